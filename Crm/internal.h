@@ -1,0 +1,50 @@
+// What the library's units share and hosts never see: the stored callback,
+// the formatted-line helper, the socket-opening sequence, the exact-size
+// receive and the interface-name memo of one table read.
+#ifndef RODE_INTERNAL_H
+#define RODE_INTERNAL_H
+
+#include "rode_routing_table_utils.h"
+
+#include <sys/socket.h>
+#include <linux/netlink.h>
+
+inline constexpr int MAX_ROUTES = 2048;
+inline constexpr int MAX_PAGES = 200;  // receives beyond the first; 201 in all
+inline constexpr int MESSAGE_SIZE = 256;
+inline constexpr int TEXT_SIZE = 16;
+
+// The callback stored by the latest entry call; null until then.
+extern log_message_callback log_message;
+extern const char* const LOG_MESSAGE_PREFIX;
+
+// Formats a line into `message` (cut at 255 characters) and logs it.
+void log_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Creates and binds a NETLINK_ROUTE socket. Returns the descriptor, or logs
+// the failure and returns FAILED_TO_CREATE_SOCKET or SOCKET_BIND_FAILED with
+// nothing left open.
+[[nodiscard]] int open_route_socket();
+
+// Closes a socket without disturbing errno.
+void close_socket(int sock);
+
+// Prepares `msg` to receive into one iovec with the sender's address in
+// `sender`, as rtnl_recvmsg expects.
+void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender);
+
+// Receives the next datagram whole into a buffer of exactly its size. Returns
+// the byte count and stores the buffer (caller frees) in *answer, or returns a
+// negative errno and leaves *answer untouched.
+[[nodiscard]] int rtnl_recvmsg(int fd, msghdr* msg, char** answer);
+
+// While a table read runs, interface names are resolved once per index;
+// outside one, every conversion asks the system again.
+void begin_interface_name_memo();
+void end_interface_name_memo();
+
+// Writes the dotted-decimal text of four address bytes, NUL-terminated, as
+// inet_ntop(AF_INET) does. `out` holds at least 16 bytes.
+void format_ipv4(const unsigned char* bytes, char* out);
+
+#endif

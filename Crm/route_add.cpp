@@ -1,0 +1,125 @@
+// Route installation: wrap a route payload in an exclusive-create request,
+// send it to the kernel and read back the kernel's verdict.
+//
+//   nlmsghdr (16): RTM_NEWROUTE, REQUEST|ACK|EXCL|CREATE | payload (rtmsg + rtattrs)
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns one heap block.
+struct heap_block {
+    char* data = nullptr;
+    ~heap_block()
+    {
+        const int saved = errno;  // callers format their error line from errno afterwards
+        std::free(data);
+        errno = saved;
+    }
+};
+
+}  // namespace
+
+extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlmsg_payload_len)
+{
+    // nlmsg_len is 32 bits: a payload this long would wrap it and a tiny block
+    // would receive a huge copy.
+    if (nlmsg_payload_len > UINT32_MAX - NLMSG_HDRLEN) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    if (nlmsg_payload == nullptr && nlmsg_payload_len != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+
+    const uint32_t block_len = nlmsg_payload_len + NLMSG_HDRLEN;
+    heap_block block;
+    block.data = static_cast<char*>(std::calloc(1, block_len));
+    if (block.data == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    auto* header = reinterpret_cast<nlmsghdr*>(block.data);
+    header->nlmsg_len = block_len;  // the payload length is not rounded up
+    header->nlmsg_type = RTM_NEWROUTE;
+    header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
+    header->nlmsg_seq = 0;
+    header->nlmsg_pid = static_cast<uint32_t>(getpid());
+    if (nlmsg_payload_len != 0)
+        std::memcpy(block.data + NLMSG_HDRLEN, nlmsg_payload, nlmsg_payload_len);
+
+    iovec iov{block.data, block_len};
+    msghdr msg{};
+    msg.msg_name = &kernel;
+    msg.msg_namelen = sizeof kernel;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return static_cast<int>(sendmsg(sock, &msg, 0));
+}
+
+extern "C" int do_route_add_ack_request(int sock)
+{
+    sockaddr_nl sender;
+    iovec iov;
+    msghdr msg;
+    prepare_receive(msg, iov, sender);
+
+    for (;;) {
+        heap_block answer;
+        const int len = rtnl_recvmsg(sock, &msg, &answer.data);
+        if (len < 0) {
+            log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
+            return SOCKET_REQUEST_FAILED;
+        }
+
+        // A forged acknowledgement from another process would report a route
+        // that was never installed: wait for the kernel's own answer.
+        if (sender.nl_pid != 0)
+            continue;
+
+        if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(int)))
+            return ACK_INTERRUPTED;
+
+        const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data);
+        if (header->nlmsg_type != NLMSG_ERROR)
+            return ACK_INTERRUPTED;
+
+        int error;
+        std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+        // Negated without overflow: INT_MIN stays INT_MIN.
+        const int result = static_cast<int>(0u - static_cast<unsigned>(error));
+        log_formatted("Route add status: %s.", std::strerror(result));
+        return result;
+    }
+}
+
+extern "C" int add_route(char* nlmsg_payload, uint32_t nlmsg_payload_len, log_message_callback lm_callback)
+{
+    log_message = lm_callback;
+    log_formatted("Start adding a route");
+
+    const int sock = open_route_socket();
+    if (sock < 0)
+        return sock;
+
+    if (do_route_add_request(sock, nlmsg_payload, nlmsg_payload_len) < 0) {
+        log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
+        close_socket(sock);
+        return SOCKET_REQUEST_FAILED;
+    }
+
+    const int result = do_route_add_ack_request(sock);
+    close_socket(sock);
+    return result;
+}

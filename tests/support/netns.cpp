@@ -1,0 +1,131 @@
+#include "netns.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace rode_test {
+
+namespace {
+
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool in_user_namespace = false;
+
+std::string quote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string enter_private_netns()
+{
+    if (geteuid() != 0 && !in_user_namespace) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("cannot create a user and network namespace: ") + std::strerror(errno);
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return std::string("cannot map the user into the new user namespace: ") + std::strerror(errno);
+        in_user_namespace = true;
+    } else if (unshare(CLONE_NEWNET) != 0) {
+        return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    }
+    if (run("ip link set lo up") != 0)
+        return "cannot bring lo up in the new namespace (is iproute2 installed?)";
+    return "";
+}
+
+bool under_ci()
+{
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+int run(const std::string& command)
+{
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string capture(const std::string& command)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out.append(chunk, n);
+    pclose(pipe);
+    return out;
+}
+
+bool ip(const std::string& args)
+{
+    const std::string output = capture("ip " + args + " 2>&1; echo \"exit=$?\"");
+    const auto at = output.rfind("exit=");
+    const bool ok = at != std::string::npos && output.compare(at, 7, "exit=0\n") == 0;
+    EXPECT_TRUE(ok) << "ip " << args << "\n" << output;
+    return ok;
+}
+
+bool ip_batch(const std::vector<std::string>& lines)
+{
+    char path[] = "/tmp/rode-ip-batch-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd < 0)
+        return false;
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    const bool ok = written && ip("-batch " + quote(path));
+    unlink(path);
+    return ok;
+}
+
+nlohmann::json ip_json(const std::string& args)
+{
+    const std::string output = capture("ip -j " + args);
+    if (output.find_first_not_of(" \n\t") == std::string::npos)
+        return nlohmann::json::array();
+    return nlohmann::json::parse(output);
+}
+
+bool add_veth(const std::string& name, const std::string& address_with_prefix)
+{
+    return ip("link add " + name + " type veth peer name " + name + "-peer") &&
+           ip("link set " + name + " up") && ip("link set " + name + "-peer up") &&
+           ip("addr add " + address_with_prefix + " dev " + name);
+}
+
+}  // namespace rode_test

@@ -1,0 +1,62 @@
+// Private network namespaces for tests against the live kernel, and iproute2's
+// `ip` as the independent oracle that sets routes up and reads them back.
+#ifndef RODE_TEST_NETNS_H
+#define RODE_TEST_NETNS_H
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace rode_test {
+
+// Moves the calling thread (and the children it starts from now on) into a
+// fresh network namespace with `lo` up. As root this is a plain unshare; as
+// a normal user the first call also enters a user namespace that maps the
+// user to root. Returns "" on success, or why no namespace could be made.
+std::string enter_private_netns();
+
+// True when running under CI (CI=true): a kernel test must then run, not skip.
+bool under_ci();
+
+// Runs a shell command; returns its exit status (-1 if it could not run).
+int run(const std::string& command);
+
+// Runs a shell command and returns what it printed on standard output.
+std::string capture(const std::string& command);
+
+// Runs `ip ARGS`; records a test failure (naming the command and what it
+// printed) when it fails. Returns whether it succeeded.
+bool ip(const std::string& args);
+
+// Feeds the lines to `ip -batch -` (for large tables). Same failure rule.
+bool ip_batch(const std::vector<std::string>& lines);
+
+// `ip -j ARGS`, parsed. An empty array when `ip` prints nothing.
+nlohmann::json ip_json(const std::string& args);
+
+// Creates a veth pair NAME / NAME-peer (both up) with ADDRESS/PREFIX on NAME.
+bool add_veth(const std::string& name, const std::string& address_with_prefix);
+
+}  // namespace rode_test
+
+// In a test body or SetUp: enters a private namespace, or skips (fails under
+// CI) with the reason.
+#define RODE_ENTER_PRIVATE_NETNS()                                 \
+    do {                                                           \
+        const std::string rode_why = rode_test::enter_private_netns(); \
+        if (!rode_why.empty()) {                                   \
+            if (rode_test::under_ci())                             \
+                FAIL() << rode_why;                                \
+            GTEST_SKIP() << rode_why;                              \
+        }                                                          \
+    } while (0)
+
+// A fixture whose every test runs in its own fresh namespace.
+class KernelTest : public ::testing::Test {
+protected:
+    void SetUp() override { RODE_ENTER_PRIVATE_NETNS(); }
+};
+
+#endif
