@@ -1,0 +1,36 @@
+// A scripted routing netlink socket for the socket-level fuzz targets.
+// fake_netlink.cpp defines socket, bind, send, sendmsg, recvmsg and close, so
+// the library's calls in this binary reach a script of datagrams (see
+// datagram_script.h) instead of the kernel. Every other descriptor passes
+// through to the system.
+#ifndef RODE_FUZZ_FAKE_NETLINK_H
+#define RODE_FUZZ_FAKE_NETLINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace fake_netlink {
+
+enum class setup_failure { none, socket, bind, send };
+
+// Queues the datagrams of a script for the next socket, which fails at the
+// given step. Once the queue is empty every receive fails with ENOBUFS (a
+// real socket would block).
+void load(const uint8_t* script, size_t size, setup_failure failure = setup_failure::none);
+
+// Frees what the script holds, so that a run ends with every allocation of
+// its own released (libFuzzer looks for leaks when the counts differ).
+void release();
+
+// Aborts unless every socket the library opened since load() was closed
+// exactly once.
+void check_all_closed();
+
+// The last datagram that a taking receive delivered, and whether the kernel
+// sent it; null before the first.
+const std::vector<uint8_t>* last_taken(bool* from_kernel);
+
+}  // namespace fake_netlink
+
+#endif
