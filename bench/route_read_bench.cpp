@@ -1,0 +1,374 @@
+// How long one table read takes against the kernel's own cost of producing
+// the dump, over route tables of several sizes, each in a private network
+// namespace that this program builds and never leaves behind.
+//
+// For every table three reads are timed:
+//   floor    a fresh socket, one dump request, every datagram received into
+//            one 32 KiB buffer and its messages walked, nothing kept;
+//   library  get_routing_table_routes followed by free_routes_table;
+//   libnl    rtnl_route_alloc_cache on a fresh socket, then the cache freed
+//            (only when the program was built with libnl-route-3).
+// After the run a summary gives the medians, each read's ratio to the floor
+// and its cost per route. Nothing here asserts: a failed read is reported as
+// a skipped benchmark.
+#include "rode_routing_table_utils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef RODE_BENCH_WITH_LIBNL
+#include <netlink/cache.h>
+#include <netlink/netlink.h>
+#include <netlink/route/route.h>
+#include <netlink/socket.h>
+#endif
+
+namespace {
+
+// ---- the tables ----
+
+struct scenario {
+    const char* name;
+    int routes;
+    int links;
+    int netns_fd = -1;  // the namespace that holds this table
+};
+
+std::vector<scenario> scenarios = {
+    {"16_routes_1_link", 16, 1},
+    {"256_routes_1_link", 256, 1},
+    {"2048_routes_1_link", 2048, 1},
+    {"2048_routes_8_links", 2048, 8},
+};
+
+bool write_file(const char* path, const std::string& text)
+{
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// Moves the process into a fresh network namespace. As root a plain
+// unshare; as a normal user the first call also enters a user namespace
+// in which the user is root.
+std::string enter_new_netns()
+{
+    static bool in_user_namespace = false;
+    if (geteuid() != 0 && !in_user_namespace) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("cannot create a user and network namespace: ") + std::strerror(errno);
+        if (!write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return std::string("cannot map the user into the user namespace: ") + std::strerror(errno);
+        in_user_namespace = true;
+    } else if (unshare(CLONE_NEWNET) != 0) {
+        return std::string("cannot create a network namespace: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// Feeds the lines to `ip -batch` in the current namespace.
+std::string ip_batch(const std::vector<std::string>& lines)
+{
+    char path[] = "/tmp/rode-bench-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return std::string("cannot create a batch file: ") + std::strerror(errno);
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    const std::string command = std::string("ip -batch ") + path;
+    const int status = written ? std::system(command.c_str()) : -1;
+    unlink(path);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "`" + command + "` failed (is iproute2 installed?)";
+    return "";
+}
+
+// Links bench0..benchN-1 (veth pairs, both ends up) and the table's /32
+// unicast routes, dealt out over the links in turn, each through a gateway
+// on its link. lo is up without its address and no other address is set, so
+// the dump holds exactly these routes: 2048 is a table the library can hold.
+// (A gateway is accepted only once the namespace has its local table, which
+// bringing lo up creates.)
+std::vector<std::string> table_commands(const scenario& s)
+{
+    std::vector<std::string> lines = {"link set lo up", "address flush dev lo"};
+    for (int k = 0; k < s.links; ++k) {
+        const std::string link = "bench" + std::to_string(k);
+        lines.push_back("link add " + link + " type veth peer name " + link + "-peer");
+        lines.push_back("link set " + link + " up");
+        lines.push_back("link set " + link + "-peer up");
+    }
+    for (int i = 0; i < s.routes; ++i) {
+        const int k = i % s.links;
+        const std::string destination =
+            "10." + std::to_string(1 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+        lines.push_back("route add " + destination + "/32 via 172.16." + std::to_string(k) + ".1 dev bench" +
+                        std::to_string(k) + " onlink");
+    }
+    return lines;
+}
+
+std::string build_tables()
+{
+    for (auto& s : scenarios) {
+        if (std::string why = enter_new_netns(); !why.empty())
+            return why;
+        if (std::string why = ip_batch(table_commands(s)); !why.empty())
+            return why;
+        s.netns_fd = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (s.netns_fd < 0)
+            return std::string("cannot keep the namespace open: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+bool enter_table(benchmark::State& state, const scenario& s)
+{
+    if (setns(s.netns_fd, CLONE_NEWNET) != 0) {
+        state.SkipWithError((std::string("cannot enter the table's namespace: ") + std::strerror(errno)).c_str());
+        return false;
+    }
+    return true;
+}
+
+void count_routes(benchmark::State& state, const scenario& s)
+{
+    state.counters["routes"] = s.routes;
+    state.counters["per_route"] =
+        benchmark::Counter(s.routes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// ---- the three reads ----
+
+// What the kernel costs: the same request as the library's, answered into
+// one reused buffer. Returns the number of messages walked, or -1.
+int floor_read(char* buffer, size_t size)
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (sock < 0)
+        return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+        close(sock);
+        return -1;
+    }
+
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+    request.route.rtm_family = AF_INET;
+    if (send(sock, &request, sizeof request, 0) < 0) {
+        close(sock);
+        return -1;
+    }
+
+    int messages = 0;
+    for (;;) {
+        const ssize_t received = recv(sock, buffer, size, 0);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            close(sock);
+            return -1;
+        }
+        int len = static_cast<int>(received);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE) {
+                close(sock);
+                return messages;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                close(sock);
+                return -1;
+            }
+            ++messages;
+        }
+    }
+}
+
+void bm_floor(benchmark::State& state, const scenario* s)
+{
+    if (!enter_table(state, *s))
+        return;
+    std::vector<char> buffer(32768);
+    for (auto _ : state) {
+        const int messages = floor_read(buffer.data(), buffer.size());
+        if (messages < 0) {
+            state.SkipWithError("the floor's dump failed");
+            return;
+        }
+        benchmark::DoNotOptimize(messages);
+    }
+    count_routes(state, *s);
+}
+
+void ignore_line(const char*, const char*) {}
+
+void bm_library(benchmark::State& state, const scenario* s)
+{
+    if (!enter_table(state, *s))
+        return;
+    free_routes_table();
+    for (auto _ : state) {
+        int count = 0;
+        route_entry* table = get_routing_table_routes(&count, ignore_line);
+        benchmark::DoNotOptimize(table);
+        free_routes_table();
+        if (table == nullptr) {
+            state.SkipWithError(("get_routing_table_routes failed with " + std::to_string(count)).c_str());
+            return;
+        }
+    }
+    count_routes(state, *s);
+}
+
+#ifdef RODE_BENCH_WITH_LIBNL
+void bm_libnl(benchmark::State& state, const scenario* s)
+{
+    if (!enter_table(state, *s))
+        return;
+    for (auto _ : state) {
+        nl_sock* sock = nl_socket_alloc();
+        nl_cache* cache = nullptr;
+        int err = sock == nullptr ? -NLE_NOMEM : nl_connect(sock, NETLINK_ROUTE);
+        if (err == 0)
+            err = rtnl_route_alloc_cache(sock, AF_INET, 0, &cache);
+        benchmark::DoNotOptimize(cache);
+        if (cache != nullptr)
+            nl_cache_free(cache);
+        nl_socket_free(sock);
+        if (err < 0) {
+            state.SkipWithError((std::string("rtnl_route_alloc_cache failed: ") + nl_geterror(err)).c_str());
+            return;
+        }
+    }
+    count_routes(state, *s);
+}
+#endif
+
+// ---- the summary ----
+
+const char* const FLOOR = "floor";
+const char* const LIBRARY = "library";
+const char* const LIBNL = "libnl";
+
+// Keeps the median of every benchmark (or its one result, without
+// repetitions) beside the usual console output.
+class summary_reporter : public benchmark::ConsoleReporter {
+public:
+    summary_reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        for (const Run& run : reports) {
+            if (run.error_occurred)
+                continue;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (single || median)
+                medians_[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // µs
+        }
+        ConsoleReporter::ReportRuns(reports);
+    }
+
+    // Microseconds per read, or a negative value when it did not run.
+    double median(const char* read, const scenario& s) const
+    {
+        const auto it = medians_.find(std::string(read) + "/" + s.name);
+        return it == medians_.end() ? -1 : it->second;
+    }
+
+private:
+    std::map<std::string, double> medians_;
+};
+
+void print_summary(const summary_reporter& r)
+{
+    const auto us = [](double v) {
+        if (v < 0)
+            return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", v);
+        return std::string(text);
+    };
+    const auto ratio = [](double v, double floor) {
+        if (v < 0 || floor <= 0)
+            return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", v / floor);
+        return std::string(text);
+    };
+    const auto per_route = [](double v, int routes) {
+        if (v < 0)
+            return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.0f", v * 1e3 / routes);
+        return std::string(text);
+    };
+
+    std::printf("\nMedians, microseconds per read (ratio to the floor), nanoseconds per route:\n");
+    std::printf("%-22s %10s %10s %10s %8s %8s %10s %10s %10s\n", "table", "floor", "library", "libnl",
+                "lib/fl", "nl/fl", "floor/rt", "lib/rt", "libnl/rt");
+    for (const auto& s : scenarios) {
+        const double f = r.median(FLOOR, s), l = r.median(LIBRARY, s), n = r.median(LIBNL, s);
+        std::printf("%-22s %10s %10s %10s %8s %8s %10s %10s %10s\n", s.name, us(f).c_str(), us(l).c_str(),
+                    us(n).c_str(), ratio(l, f).c_str(), ratio(n, f).c_str(), per_route(f, s.routes).c_str(),
+                    per_route(l, s.routes).c_str(), per_route(n, s.routes).c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+
+    if (const std::string why = build_tables(); !why.empty()) {
+        std::fprintf(stderr, "route_read_bench: %s\n", why.c_str());
+        return 1;
+    }
+
+    for (const auto& s : scenarios) {
+        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(), bm_floor, &s)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(LIBRARY) + "/" + s.name).c_str(), bm_library, &s)->UseRealTime();
+#ifdef RODE_BENCH_WITH_LIBNL
+        benchmark::RegisterBenchmark((std::string(LIBNL) + "/" + s.name).c_str(), bm_libnl, &s)->UseRealTime();
+#endif
+    }
+
+    summary_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    print_summary(reporter);
+    benchmark::Shutdown();
+    return 0;
+}
