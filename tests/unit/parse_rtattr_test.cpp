@@ -12,17 +12,6 @@
 
 namespace {
 
-// Appends one attribute of `data_len` zero bytes, padded to 4 bytes.
-void put(std::vector<unsigned char>& run, unsigned short type, unsigned short data_len)
-{
-    rtattr rta{};
-    rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(data_len));
-    rta.rta_type = type;
-    const auto* p = reinterpret_cast<const unsigned char*>(&rta);
-    run.insert(run.end(), p, p + sizeof rta);
-    run.resize(run.size() + RTA_ALIGN(data_len));
-}
-
 // An attribute header claiming `rta_len` bytes, whatever follows.
 void put_header(std::vector<unsigned char>& run, unsigned short type, unsigned short rta_len)
 {
@@ -31,6 +20,13 @@ void put_header(std::vector<unsigned char>& run, unsigned short type, unsigned s
     rta.rta_type = type;
     const auto* p = reinterpret_cast<const unsigned char*>(&rta);
     run.insert(run.end(), p, p + sizeof rta);
+}
+
+// Appends one attribute of `data_len` zero bytes, padded to 4 bytes.
+void put(std::vector<unsigned char>& run, unsigned short type, unsigned short data_len)
+{
+    put_header(run, type, static_cast<unsigned short>(RTA_LENGTH(data_len)));
+    run.resize(run.size() + RTA_ALIGN(data_len));
 }
 
 std::vector<unsigned char> run_of(std::initializer_list<std::pair<unsigned short, unsigned short>> attributes)
@@ -50,7 +46,10 @@ struct index_case {
 
 TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
 {
+    // Runs cut to their length sit in blocks of that size: nothing behind
+    // them may be read, not even an attribute header.
     const std::vector<unsigned char> one = run_of({{RTA_DST, 4}});
+    const std::vector<unsigned char> three_bytes(one.begin(), one.begin() + 3);
 
     std::vector<unsigned char> below_header;
     put_header(below_header, RTA_DST, 3);
@@ -76,8 +75,8 @@ TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
 
     const auto whole = [](const std::vector<unsigned char>& run) { return static_cast<int>(run.size()); };
     const index_case cases[] = {
-        {"len below 4", one, 3, {}},
-        {"len 0", one, 0, {}},
+        {"len below 4", three_bytes, 3, {}},
+        {"len 0", {}, 0, {}},
         {"negative len", one, -8, {}},
         {"first rta_len below 4", below_header, whole(below_header), {}},
         {"first rta_len 0", zero_length, whole(zero_length), {}},
@@ -94,7 +93,7 @@ TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
         // guard entry behind its RTA_MAX + 1 entries, and starts all non-null.
         const size_t size = row.run.size();
         std::unique_ptr<unsigned char[]> block(new unsigned char[size]);
-        std::memcpy(block.get(), row.run.data(), size);
+        std::copy(row.run.begin(), row.run.end(), block.get());
         auto* run = reinterpret_cast<rtattr*>(block.get());
         rtattr* const guard = run;
         rtattr* tb[RTA_MAX + 2];
