@@ -1,0 +1,387 @@
+// The interposed socket and allocation calls behind fake_kernel.h.
+#include "fake_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/socket.h>
+#include <utility>
+
+namespace fake_kernel {
+namespace {
+
+struct datagram {
+    bytes data;
+    uint32_t sender_pid;
+};
+
+struct script {
+    int socket_error = 0;
+    int bind_error = 0;
+    int send_error = 0;
+    int sendmsg_error = 0;
+    std::deque<int> receive_errors;
+    int take_error = 0;
+    std::deque<datagram> queue;
+    bool reported_empty_queue = false;
+
+    std::vector<socket_call> sockets;
+    std::vector<bind_call> binds;
+    std::vector<sent_request> sent;
+    std::vector<receive_call> receives;
+    size_t takes = 0;
+    std::vector<int> closes;
+};
+
+bool running = false;
+script* current = nullptr;  // allocated once, kept for the whole process
+
+// The next definition of `name` after this binary's: libc's (or a
+// sanitizer's interceptor, which then calls libc's).
+template <typename F>
+F real(const char* name)
+{
+    void* f = dlsym(RTLD_NEXT, name);
+    if (f == nullptr)
+        std::abort();
+    return reinterpret_cast<F>(f);
+}
+
+bool scripted(int fd) { return running && fd == FAKE_FD; }
+
+// Delivers the head of the queue as recvmsg does on a netlink socket: the
+// sender's address into msg_name, as much as fits into the iovecs, MSG_TRUNC
+// in msg_flags when it did not all fit, and, with MSG_TRUNC in `flags`, the
+// full length as the result. MSG_PEEK leaves the datagram queued.
+ssize_t deliver(msghdr* msg, int flags)
+{
+    const datagram& head = current->queue.front();
+    if (msg->msg_name != nullptr) {
+        sockaddr_nl sender{};
+        sender.nl_family = AF_NETLINK;
+        sender.nl_pid = head.sender_pid;
+        std::memcpy(msg->msg_name, &sender, std::min<size_t>(msg->msg_namelen, sizeof sender));
+        msg->msg_namelen = sizeof sender;
+    }
+    size_t copied = 0;
+    for (size_t i = 0; i < msg->msg_iovlen && copied < head.data.size(); ++i) {
+        const size_t n = std::min(msg->msg_iov[i].iov_len, head.data.size() - copied);
+        if (n != 0)
+            std::memcpy(msg->msg_iov[i].iov_base, head.data.data() + copied, n);
+        copied += n;
+    }
+    msg->msg_flags = copied < head.data.size() ? MSG_TRUNC : 0;
+    const auto result = static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? head.data.size() : copied);
+    if ((flags & MSG_PEEK) == 0) {
+        current->queue.pop_front();
+        ++current->takes;
+    }
+    return result;
+}
+
+ssize_t fake_recvmsg(msghdr* msg, int flags)
+{
+    ssize_t result = -1;
+    int error = 0;
+    if (!current->receive_errors.empty()) {
+        error = current->receive_errors.front();
+        current->receive_errors.pop_front();
+    } else if ((flags & MSG_PEEK) == 0 && current->take_error != 0) {
+        error = std::exchange(current->take_error, 0);
+    } else if (current->queue.empty()) {
+        // A real blocking socket would wait here for ever.
+        if (!std::exchange(current->reported_empty_queue, true))
+            ADD_FAILURE() << "the library received from an empty queue (the real call would block)";
+        error = ENOTCONN;
+    } else {
+        result = deliver(msg, flags);
+    }
+    const size_t buffer_len = msg->msg_iovlen != 0 ? msg->msg_iov[0].iov_len : 0;
+    current->receives.push_back({flags, buffer_len, result});
+    if (result < 0)
+        errno = error;
+    return result;
+}
+
+// ---- the library's allocations ----
+
+// Where the library's code lies, found once by name among the loaded objects.
+uintptr_t library_begin = 0;
+uintptr_t library_end = 0;
+
+int find_library(dl_phdr_info* info, size_t, void*)
+{
+    if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "librode_routing_table_utils") == nullptr)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0)
+            continue;
+        const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        library_begin = library_begin == 0 ? begin : std::min(library_begin, begin);
+        library_end = std::max<uintptr_t>(library_end, begin + segment.p_memsz);
+    }
+    return 1;
+}
+
+// Fixed storage: the allocation hooks must not allocate.
+constexpr size_t BLOCK_CAPACITY = 16384;
+library_block blocks[BLOCK_CAPACITY];
+size_t block_count = 0;
+bool blocks_overflowed = false;
+size_t live_blocks = 0;
+bool tracking = false;
+size_t fail_size = 0;
+int fail_times = 0;
+std::vector<size_t>* failed = nullptr;  // reserved in start(), so push_back never allocates
+constexpr size_t FAILED_CAPACITY = 1024;
+
+}  // namespace
+
+void start()
+{
+    if (current == nullptr) {
+        current = new script;
+        failed = new std::vector<size_t>;
+    }
+    if (library_begin == 0)
+        dl_iterate_phdr(find_library, nullptr);
+    if (library_begin == 0)
+        ADD_FAILURE() << "the library's code was not found among the loaded objects";
+    *current = script{};
+    failed->clear();
+    failed->reserve(FAILED_CAPACITY);
+    block_count = 0;
+    blocks_overflowed = false;
+    live_blocks = 0;
+    fail_size = 0;
+    fail_times = 0;
+    running = true;
+    tracking = true;
+}
+
+void stop()
+{
+    running = false;
+    tracking = false;
+}
+
+void fail_next_socket(int error) { current->socket_error = error; }
+void fail_next_bind(int error) { current->bind_error = error; }
+void fail_next_send(int error) { current->send_error = error; }
+void fail_next_sendmsg(int error) { current->sendmsg_error = error; }
+void fail_next_receives(int n, int error) { current->receive_errors.insert(current->receive_errors.end(), n, error); }
+void interrupt_next_receives(int n) { fail_next_receives(n, EINTR); }
+void block_next_receives(int n) { fail_next_receives(n, EAGAIN); }
+void fail_next_take(int error) { current->take_error = error; }
+void queue_datagram(const bytes& datagram, uint32_t sender_pid) { current->queue.push_back({datagram, sender_pid}); }
+
+void fail_library_allocations(size_t size, int times)
+{
+    fail_size = size;
+    fail_times = times;
+}
+
+const std::vector<socket_call>& sockets_opened() { return current->sockets; }
+const std::vector<bind_call>& binds() { return current->binds; }
+const std::vector<sent_request>& sent() { return current->sent; }
+const std::vector<receive_call>& receives() { return current->receives; }
+size_t takes() { return current->takes; }
+const std::vector<int>& closes() { return current->closes; }
+size_t datagrams_left() { return current->queue.size(); }
+
+std::vector<library_block> library_blocks()
+{
+    if (blocks_overflowed)
+        ADD_FAILURE() << "more than " << BLOCK_CAPACITY << " library allocations: records are incomplete";
+    return {blocks, blocks + block_count};
+}
+
+const std::vector<size_t>& failed_allocations() { return *failed; }
+
+namespace {
+
+bool from_library(const void* caller)
+{
+    const auto at = reinterpret_cast<uintptr_t>(caller);
+    return tracking && at >= library_begin && at < library_end;
+}
+
+// Decides the fate of one library allocation: true when the script fails it.
+bool allocation_fails(size_t size)
+{
+    if (fail_times == 0 || size != fail_size)
+        return false;
+    --fail_times;
+    if (failed->size() < FAILED_CAPACITY)
+        failed->push_back(size);
+    return true;
+}
+
+void record_block(void* address, size_t size, bool zeroed)
+{
+    if (address == nullptr)
+        return;
+    if (block_count == BLOCK_CAPACITY) {
+        blocks_overflowed = true;
+        return;
+    }
+    blocks[block_count++] = {address, size, zeroed, false};
+    ++live_blocks;
+}
+
+void record_release(void* address)
+{
+    if (live_blocks == 0)
+        return;
+    for (size_t i = block_count; i-- > 0;) {
+        if (blocks[i].address == address && !blocks[i].released) {
+            blocks[i].released = true;
+            --live_blocks;
+            return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fake_kernel
+
+using namespace fake_kernel;
+
+extern "C" {
+
+int socket(int domain, int type, int protocol) noexcept
+{
+    if (!running) {
+        static const auto real_socket = real<int (*)(int, int, int)>("socket");
+        return real_socket(domain, type, protocol);
+    }
+    current->sockets.push_back({domain, type, protocol});
+    if (const int error = std::exchange(current->socket_error, 0)) {
+        errno = error;
+        return -1;
+    }
+    return FAKE_FD;
+}
+
+int bind(int fd, const sockaddr* address, socklen_t len) noexcept
+{
+    if (!scripted(fd)) {
+        static const auto real_bind = real<int (*)(int, const sockaddr*, socklen_t)>("bind");
+        return real_bind(fd, address, len);
+    }
+    bind_call call{};
+    std::memcpy(&call.address, address, std::min<size_t>(len, sizeof call.address));
+    call.address_len = len;
+    current->binds.push_back(call);
+    if (const int error = std::exchange(current->bind_error, 0)) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t send(int fd, const void* data, size_t len, int flags)
+{
+    if (!scripted(fd)) {
+        static const auto real_send = real<ssize_t (*)(int, const void*, size_t, int)>("send");
+        return real_send(fd, data, len, flags);
+    }
+    const auto* p = static_cast<const unsigned char*>(data);
+    current->sent.push_back({bytes(p, p + len), flags, false, {}, 0});
+    if (const int error = std::exchange(current->send_error, 0)) {
+        errno = error;
+        return -1;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t sendmsg(int fd, const msghdr* msg, int flags)
+{
+    if (!scripted(fd)) {
+        static const auto real_sendmsg = real<ssize_t (*)(int, const msghdr*, int)>("sendmsg");
+        return real_sendmsg(fd, msg, flags);
+    }
+    sent_request request{{}, flags, msg->msg_name != nullptr, {}, msg->msg_namelen};
+    if (msg->msg_name != nullptr)
+        std::memcpy(&request.address, msg->msg_name, std::min<size_t>(msg->msg_namelen, sizeof request.address));
+    for (size_t i = 0; i < msg->msg_iovlen; ++i) {
+        const auto* p = static_cast<const unsigned char*>(msg->msg_iov[i].iov_base);
+        request.data.insert(request.data.end(), p, p + msg->msg_iov[i].iov_len);
+    }
+    const auto len = static_cast<ssize_t>(request.data.size());
+    current->sent.push_back(std::move(request));
+    if (const int error = std::exchange(current->sendmsg_error, 0)) {
+        errno = error;
+        return -1;
+    }
+    return len;
+}
+
+ssize_t recvmsg(int fd, msghdr* msg, int flags)
+{
+    if (!scripted(fd)) {
+        static const auto real_recvmsg = real<ssize_t (*)(int, msghdr*, int)>("recvmsg");
+        return real_recvmsg(fd, msg, flags);
+    }
+    return fake_recvmsg(msg, flags);
+}
+
+int close(int fd)
+{
+    if (!scripted(fd)) {
+        static const auto real_close = real<int (*)(int)>("close");
+        return real_close(fd);
+    }
+    current->closes.push_back(fd);
+    return 0;
+}
+
+#if RODE_FAKE_ALLOCATOR
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void __libc_free(void* address);
+
+void* malloc(size_t size) noexcept
+{
+    if (!from_library(__builtin_return_address(0)))
+        return __libc_malloc(size);
+    if (allocation_fails(size)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = __libc_malloc(size);
+    record_block(block, size, false);
+    return block;
+}
+
+void* calloc(size_t count, size_t size) noexcept
+{
+    if (!from_library(__builtin_return_address(0)))
+        return __libc_calloc(count, size);
+    // The product as the library asked for it; an overflowing request fails in glibc anyway.
+    const size_t total = count * size;
+    if (allocation_fails(total)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void* block = __libc_calloc(count, size);
+    record_block(block, total, true);
+    return block;
+}
+
+void free(void* address) noexcept
+{
+    if (address != nullptr && tracking)
+        record_release(address);
+    __libc_free(address);
+}
+#endif
+
+}  // extern "C"

@@ -1,0 +1,107 @@
+// A scripted stand-in for the kernel's side of a routing netlink socket, and
+// for the allocator as the library sees it.
+//
+// This test binary defines socket, bind, send, sendmsg, recvmsg and close
+// (and, without AddressSanitizer, malloc, calloc and free), so the library's
+// calls land here. While a script is running (between start() and stop()),
+// socket() hands out FAKE_FD, which the real close never sees; every call on
+// it follows the script and is recorded. Calls on any other descriptor, and
+// every call outside a script, go to the real functions.
+//
+// Allocation is scripted and recorded only for calls made from the library's
+// own code (told apart by return address), so gtest and the fake itself
+// allocate freely.
+#ifndef RODE_TEST_FAKE_KERNEL_H
+#define RODE_TEST_FAKE_KERNEL_H
+
+#include <sys/socket.h>
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RODE_FAKE_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RODE_FAKE_ALLOCATOR 0
+#endif
+#endif
+#ifndef RODE_FAKE_ALLOCATOR
+#define RODE_FAKE_ALLOCATOR 1  // AddressSanitizer owns malloc when it is present
+#endif
+
+namespace fake_kernel {
+
+using bytes = std::vector<unsigned char>;
+
+// The descriptor the scripted socket() returns; lines name it.
+inline constexpr int FAKE_FD = 424242;
+
+// Starts a fresh script: nothing queued, nothing failing, records empty.
+void start();
+// Ends the script: every call goes to the real functions again.
+void stop();
+
+// ---- faults to inject ----
+void fail_next_socket(int error);
+void fail_next_bind(int error);
+void fail_next_send(int error);
+void fail_next_sendmsg(int error);
+// The next `n` recvmsg calls, peeks included, fail with `error`.
+void fail_next_receives(int n, int error);
+void interrupt_next_receives(int n);  // EINTR
+void block_next_receives(int n);      // EAGAIN
+// The next receive that takes a datagram off the queue (no MSG_PEEK) fails
+// with `error`; peeks before it succeed.
+void fail_next_take(int error);
+// Queues a datagram for recvmsg, as sent by port id `sender_pid` (0: the kernel).
+void queue_datagram(const bytes& datagram, uint32_t sender_pid = 0);
+// The library's next `times` allocations of exactly `size` bytes fail.
+void fail_library_allocations(size_t size, int times = 1);
+
+// ---- what happened ----
+struct socket_call {
+    int domain, type, protocol;
+};
+struct bind_call {
+    sockaddr_nl address;
+    socklen_t address_len;
+};
+struct sent_request {
+    bytes data;
+    int flags;
+    bool has_address;  // sendmsg with msg_name
+    sockaddr_nl address;
+    socklen_t address_len;
+};
+struct receive_call {
+    int flags;
+    size_t buffer_len;  // the iovec's length
+    long result;
+};
+struct library_block {
+    void* address;
+    size_t size;
+    bool zeroed;  // calloc
+    bool released;
+};
+
+const std::vector<socket_call>& sockets_opened();
+const std::vector<bind_call>& binds();
+const std::vector<sent_request>& sent();  // send and sendmsg, in order
+const std::vector<receive_call>& receives();
+size_t takes();  // receives that dequeued a datagram
+const std::vector<int>& closes();  // every close of FAKE_FD
+size_t datagrams_left();
+// The library's allocations since start() that succeeded, and the sizes of
+// those that were made to fail.
+std::vector<library_block> library_blocks();
+const std::vector<size_t>& failed_allocations();
+// Where the library's allocation count comes from: false under AddressSanitizer.
+constexpr bool tracks_allocation() { return RODE_FAKE_ALLOCATOR != 0; }
+
+}  // namespace fake_kernel
+
+#endif

@@ -1,0 +1,383 @@
+// The table read against a scripted kernel: every failure row, the receive
+// retries and limits, and what each path leaves behind.
+#include "fault_fixture.h"
+
+#include <cerrno>
+
+using namespace netlink;
+using fake_kernel::FAKE_FD;
+
+namespace {
+
+const std::string START = "Start getting routing table";
+const std::string SUCCESS = "Closing socket. getting system routing table completed successfully.";
+const std::string PAGES = "More than 200 pages in Netlink response are not supported.";
+const std::string ROUTES = "More than 2048 system routes are not supported.";
+
+const bytes A = route_message({.dst = "10.1.0.0", .gateway = "192.0.2.1"});
+const bytes B = route_message({.dst = "10.2.0.0", .prefix = 16, .prefsrc = "192.0.2.7"});
+const bytes C = route_message({.dst = "10.3.0.0"});
+const bytes LOCAL = route_message({.dst = "127.0.0.1", .prefix = 32, .type = RTN_LOCAL});
+const uint32_t STRANGER = 4321;  // a process that sends to our socket
+
+class TableRead : public FaultTest {
+protected:
+    route_entry* read_table()
+    {
+        count = 12345;
+        route_entry* table = get_routing_table_routes(&count, collect);
+        EXPECT_EQ(table == nullptr, count < 0) << "count " << count;
+        if (table != nullptr)
+            EXPECT_EQ(table, output_routes);
+        return table;
+    }
+
+    // Each receive either peeks for the length into no buffer, or takes the
+    // datagram into a buffer of exactly that length.
+    static void expect_exact_size_receives(const std::string& name)
+    {
+        for (const fake_kernel::receive_call& call : fake_kernel::receives()) {
+            if ((call.flags & MSG_PEEK) != 0) {
+                EXPECT_EQ(call.flags, MSG_PEEK | MSG_TRUNC) << name;
+                EXPECT_EQ(call.buffer_len, 0u) << name;
+            } else {
+                EXPECT_EQ(call.flags, 0) << name;
+                if (call.result >= 0)
+                    EXPECT_EQ(call.buffer_len, static_cast<size_t>(call.result)) << name;
+            }
+        }
+    }
+
+    // `n` unicast routes 10.a.b.0/24, `per_datagram` to a datagram.
+    static void queue_routes(unsigned n, unsigned per_datagram)
+    {
+        bytes dg;
+        for (unsigned i = 0; i < n; ++i) {
+            const bytes m = route_message({.dst = numbered_network(i)});
+            dg.insert(dg.end(), m.begin(), m.end());
+            if ((i + 1) % per_datagram == 0 || i + 1 == n) {
+                fake_kernel::queue_datagram(dg);
+                dg.clear();
+            }
+        }
+    }
+
+    int count = 0;
+};
+
+struct dump_case {
+    const char* name;
+    void (*script)();
+    int count;
+    std::vector<std::string> lines;    // after START
+    std::vector<std::string> records;  // destinations stored, kept until free_routes_table
+    size_t closes = 1;
+};
+
+const dump_case dump_cases[] = {
+    {"socket cannot be created", [] { fake_kernel::fail_next_socket(EMFILE); },
+     -1, {"Socket failed to open with sockfd: -1.\n Error: Too many open files"}, {}, 0},
+    {"socket cannot be bound", [] { fake_kernel::fail_next_bind(EACCES); },
+     -2, {"Socket bind failed. sockfd: 424242.\nError: Permission denied"}, {}},
+    {"dump request cannot be sent", [] { fake_kernel::fail_next_send(ENOBUFS); },
+     -3, {"Failed to perform request. sockfd: 424242.\nError: No buffer space available"}, {}},
+    {"routes, then the end of the dump",
+     [] {
+         fake_kernel::queue_datagram(datagram({A, B}));
+         fake_kernel::queue_datagram(datagram({done_message()}));
+     },
+     2, {SUCCESS}, {"10.1.0.0", "10.2.0.0"}},
+    {"interrupted receives are repeated",
+     [] {
+         fake_kernel::interrupt_next_receives(3);
+         fake_kernel::fail_next_take(EINTR);
+         fake_kernel::queue_datagram(datagram({A}));
+         fake_kernel::queue_datagram(datagram({done_message()}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"would-block receives are repeated",
+     [] {
+         fake_kernel::block_next_receives(3);
+         fake_kernel::fail_next_take(EAGAIN);
+         fake_kernel::queue_datagram(datagram({A, done_message()}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"an end of dump carrying an error code still succeeds",
+     [] { fake_kernel::queue_datagram(datagram({A, done_message(-ENOBUFS)})); },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"messages after the end of the dump are ignored",
+     [] {
+         fake_kernel::queue_datagram(datagram({A, done_message(), B}));
+         fake_kernel::queue_datagram(datagram({C}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"trailing bytes after the last well-formed message are ignored",
+     [] {
+         fake_kernel::queue_datagram(with_trailing(datagram({A}), {1, 2, 3, 4, 5, 6, 7}));
+         // C claims more bytes than the datagram holds.
+         fake_kernel::queue_datagram(datagram({B, with_length(C, 200)}));
+         fake_kernel::queue_datagram(datagram({done_message()}));
+     },
+     2, {SUCCESS}, {"10.1.0.0", "10.2.0.0"}},
+    {"a datagram shorter than a header contributes nothing",
+     [] {
+         fake_kernel::queue_datagram(bytes(15, 0x11));
+         fake_kernel::queue_datagram(datagram({A, done_message()}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"another sender's routes are passed over",
+     [] {
+         fake_kernel::queue_datagram(datagram({C}), STRANGER);
+         fake_kernel::queue_datagram(datagram({A, done_message()}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"another sender can neither interrupt, fail nor end the read",
+     [] {
+         fake_kernel::queue_datagram(datagram({route_message({.dst = "10.3.0.0"}, NLM_F_MULTI | NLM_F_DUMP_INTR)}),
+                                     STRANGER);
+         fake_kernel::queue_datagram(datagram({error_message(-EPERM)}), STRANGER);
+         fake_kernel::queue_datagram(datagram({done_message()}), STRANGER);
+         fake_kernel::queue_datagram(datagram({A, done_message()}));
+     },
+     1, {SUCCESS}, {"10.1.0.0"}},
+    {"an interrupted dump",
+     [] {
+         fake_kernel::queue_datagram(datagram({A, route_message({.dst = "10.2.0.0"}, NLM_F_MULTI | NLM_F_DUMP_INTR)}));
+         fake_kernel::queue_datagram(datagram({done_message()}));
+     },
+     -4, {"Dump was interrupted. sockfd: 424242.\nError: %s"}, {"10.1.0.0"}},
+    {"the kernel answers with an error",
+     [] { fake_kernel::queue_datagram(datagram({error_message(-EPERM)})); },
+     -3, {"Netlink reported error. sockfd: 424242.\nError: Operation not permitted"}, {}},
+    {"the kernel fails the dump part-way",
+     [] {
+         fake_kernel::queue_datagram(datagram({A}));
+         fake_kernel::queue_datagram(datagram({error_message(-EBUSY), B}));
+     },
+     -3, {"Netlink reported error. sockfd: 424242.\nError: Device or resource busy"}, {"10.1.0.0"}},
+};
+
+TEST_F(TableRead, EveryOutcomeReportsAndReleasesAsItShould)
+{
+    for (const dump_case& row : dump_cases) {
+        logged().clear();
+        fake_kernel::start();
+        row.script();
+
+        read_table();
+
+        EXPECT_EQ(count, row.count) << row.name;
+        std::vector<std::string> lines{START};
+        lines.insert(lines.end(), row.lines.begin(), row.lines.end());
+        EXPECT_TRUE(lines_are(lines)) << row.name;
+        EXPECT_EQ(record_destinations(), row.records) << row.name;
+        EXPECT_EQ(routing_table_read_lock_acquired, 1) << row.name;
+        EXPECT_EQ(fake_kernel::closes().size(), row.closes) << row.name;
+        if (row.closes == 1)
+            expect_socket_closed_once(row.name);
+        expect_exact_size_receives(row.name);
+        expect_only_payloads_held(row.name);  // frees the table
+    }
+}
+
+TEST_F(TableRead, BindFailureClosesTheSocketItOpened)
+{
+    fake_kernel::fail_next_bind(EADDRINUSE);
+    read_table();
+
+    ASSERT_EQ(fake_kernel::binds().size(), 1u);
+    const fake_kernel::bind_call& bind = fake_kernel::binds()[0];
+    EXPECT_EQ(bind.address_len, sizeof(sockaddr_nl));
+    EXPECT_EQ(bind.address.nl_family, AF_NETLINK);
+    EXPECT_EQ(bind.address.nl_pid, 0u);
+    EXPECT_EQ(bind.address.nl_groups, 0u);
+    EXPECT_TRUE(fake_kernel::sent().empty());
+    EXPECT_TRUE(fake_kernel::receives().empty());
+    expect_socket_closed_once("bind failure");
+}
+
+struct receive_limit_case {
+    const char* name;
+    unsigned datagrams_before_done;
+    int count;
+    std::string line;
+    size_t left;
+};
+
+// 201 receives are allowed; a dump that needs a 202nd fails.
+const receive_limit_case receive_limit_cases[] = {
+    {"the end of the dump comes with the 201st receive", 200, 0, SUCCESS, 0},
+    {"the end of the dump would need a 202nd receive", 201, -6, PAGES, 1},
+};
+
+TEST_F(TableRead, ReceivesAreLimitedTo201)
+{
+    for (const receive_limit_case& row : receive_limit_cases) {
+        logged().clear();
+        fake_kernel::start();
+        for (unsigned i = 0; i < row.datagrams_before_done; ++i)
+            fake_kernel::queue_datagram(datagram({LOCAL}));
+        fake_kernel::queue_datagram(datagram({done_message()}));
+
+        read_table();
+
+        EXPECT_EQ(count, row.count) << row.name;
+        EXPECT_TRUE(lines_are({START, row.line})) << row.name;
+        EXPECT_EQ(fake_kernel::takes(), 201u) << row.name;
+        EXPECT_EQ(fake_kernel::datagrams_left(), row.left) << row.name;
+        expect_socket_closed_once(row.name);
+        expect_only_payloads_held(row.name);
+    }
+}
+
+TEST_F(TableRead, ZeroLengthDatagramIsNeverTakenOffAndUsesUpTheReceives)
+{
+    fake_kernel::queue_datagram({});
+    fake_kernel::queue_datagram(datagram({A, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, -6);
+    EXPECT_TRUE(lines_are({START, PAGES}));
+    ASSERT_EQ(fake_kernel::receives().size(), 201u);
+    for (const fake_kernel::receive_call& call : fake_kernel::receives()) {
+        EXPECT_EQ(call.flags, MSG_PEEK | MSG_TRUNC);
+        EXPECT_EQ(call.result, 0);
+    }
+    EXPECT_EQ(fake_kernel::takes(), 0u);
+    EXPECT_EQ(fake_kernel::datagrams_left(), 2u);
+    if (fake_kernel::tracks_allocation())
+        EXPECT_TRUE(fake_kernel::library_blocks().empty()) << "nothing is allocated for an empty datagram";
+    expect_socket_closed_once("zero-length datagram");
+}
+
+TEST_F(TableRead, FailedTakeAfterPeekLeavesNoBufferBehind)
+{
+    // The peek sizes a buffer, the receive into it fails: the buffer goes
+    // back at once and the same datagram is read whole on the next receive.
+    fake_kernel::queue_datagram(datagram({A}));
+    fake_kernel::fail_next_take(ENOBUFS);
+    fake_kernel::queue_datagram(datagram({B, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(record_destinations(), (std::vector<std::string>{"10.1.0.0", "10.2.0.0"}));
+    EXPECT_TRUE(lines_are({START, SUCCESS}));
+    EXPECT_EQ(fake_kernel::takes(), 2u);
+    if (fake_kernel::tracks_allocation()) {
+        const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks[0].size, datagram({A}).size());
+        EXPECT_TRUE(blocks[0].released) << "the buffer of the failed receive";
+    }
+    expect_socket_closed_once("failed take");
+    expect_only_payloads_held("failed take");
+}
+
+TEST_F(TableRead, SixtyFourKiBDatagramIsDeliveredWhole)
+{
+    // 1489 routes of 44 bytes and a 20-byte end of dump: exactly 64 KiB.
+    bytes dg;
+    constexpr unsigned routes = 1489;
+    for (unsigned i = 0; i < routes; ++i) {
+        const bytes m = route_message({.dst = numbered_network(i), .gateway = "192.0.2.1"});
+        dg.insert(dg.end(), m.begin(), m.end());
+    }
+    const bytes done = done_message();
+    dg.insert(dg.end(), done.begin(), done.end());
+    ASSERT_EQ(dg.size(), 65536u);
+    fake_kernel::queue_datagram(dg);
+
+    read_table();
+
+    ASSERT_EQ(count, static_cast<int>(routes));
+    EXPECT_STREQ(output_routes[0].dest_ip, "10.0.0.0");
+    EXPECT_STREQ(output_routes[routes - 1].dest_ip, numbered_network(routes - 1).c_str());
+    EXPECT_STREQ(output_routes[routes - 1].gw_ip, "192.0.2.1");
+    ASSERT_EQ(fake_kernel::receives().size(), 2u);
+    EXPECT_EQ(fake_kernel::receives()[0].result, 65536);
+    EXPECT_EQ(fake_kernel::receives()[1].buffer_len, 65536u);
+    expect_exact_size_receives("64 KiB");
+    if (fake_kernel::tracks_allocation()) {
+        const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
+        ASSERT_FALSE(blocks.empty());
+        EXPECT_EQ(blocks[0].size, 65536u);
+    }
+    expect_socket_closed_once("64 KiB");
+    expect_only_payloads_held("64 KiB");
+}
+
+TEST_F(TableRead, RouteBeyond2048FailsAndKeepsTheRecords)
+{
+    queue_routes(2049, 100);
+    fake_kernel::queue_datagram(datagram({done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, -6);
+    EXPECT_TRUE(lines_are({START, ROUTES}));
+    ASSERT_EQ(output_routes_count, 2048);
+    EXPECT_STREQ(output_routes[2047].dest_ip, numbered_network(2047).c_str());
+    expect_socket_closed_once("route limit");
+    expect_only_payloads_held("route limit");
+}
+
+// ---- scripted allocation ----
+
+TEST_F(TableRead, ReceiveBufferAllocationFailureLeavesTheDatagramForTheNextReceive)
+{
+    REQUIRE_SCRIPTED_ALLOCATION();
+    const bytes first = datagram({A, B});
+    fake_kernel::fail_library_allocations(first.size());
+    fake_kernel::queue_datagram(first);
+    fake_kernel::queue_datagram(datagram({done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(record_destinations(), (std::vector<std::string>{"10.1.0.0", "10.2.0.0"}));
+    EXPECT_TRUE(lines_are({START, SUCCESS}));
+    EXPECT_EQ(fake_kernel::failed_allocations(), std::vector<size_t>{first.size()});
+    EXPECT_EQ(fake_kernel::takes(), 2u);
+    expect_socket_closed_once("allocation failure, then the receive");
+    expect_only_payloads_held("allocation failure, then the receive");
+}
+
+TEST_F(TableRead, ReceiveBufferAllocationThatKeepsFailingUsesUpTheReceives)
+{
+    REQUIRE_SCRIPTED_ALLOCATION();
+    const bytes first = datagram({A, done_message()});
+    fake_kernel::fail_library_allocations(first.size(), 1000);
+    fake_kernel::queue_datagram(first);
+
+    read_table();
+
+    EXPECT_EQ(count, -6);
+    EXPECT_TRUE(lines_are({START, PAGES}));
+    EXPECT_EQ(fake_kernel::failed_allocations().size(), 201u);
+    EXPECT_EQ(fake_kernel::takes(), 0u);
+    EXPECT_EQ(fake_kernel::datagrams_left(), 1u);
+    expect_socket_closed_once("allocation keeps failing");
+    expect_only_payloads_held("allocation keeps failing");
+}
+
+TEST_F(TableRead, PayloadAllocationFailureEndsTheReadWithENOMEM)
+{
+    REQUIRE_SCRIPTED_ALLOCATION();
+    // A's payload (rtmsg and two addresses) is stored; C's (rtmsg and one
+    // address) cannot be copied.
+    fake_kernel::fail_library_allocations(C.size() - NLMSG_HDRLEN);
+    fake_kernel::queue_datagram(datagram({A, C, B, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, -12);
+    EXPECT_TRUE(lines_are({START, "Could not add route with status code: -12."}));
+    EXPECT_EQ(record_destinations(), std::vector<std::string>{"10.1.0.0"});
+    EXPECT_EQ(fake_kernel::failed_allocations(), std::vector<size_t>{C.size() - NLMSG_HDRLEN});
+    expect_socket_closed_once("payload allocation failure");
+    expect_only_payloads_held("payload allocation failure");
+}
+
+}  // namespace
