@@ -2,7 +2,7 @@
 # - its dynamic symbol table defines exactly the exported functions (code)
 #   and objects (data, with their sizes), each in the version node, and
 #   nothing else;
-# - its SONAME, and (unless CHECK_NEEDED is off, as under the sanitizers,
+# - its file name (version 1.0.0), its SONAME, and (unless CHECK_NEEDED is off, as under the sanitizers,
 #   whose runtimes are linked in) libc as its only NEEDED entry.
 # Run: cmake -DLIBRARY=<file> -DNM=<nm> -DREADELF=<readelf> -DCHECK_NEEDED=ON|OFF -P check_library.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -99,6 +99,10 @@ foreach(line IN LISTS needed_lines)
 endforeach()
 if(CHECK_NEEDED AND NOT needed STREQUAL "libc.so.6")
   fail("NEEDED entries are '${needed}', should be libc.so.6 alone")
+endif()
+get_filename_component(file_name ${LIBRARY} NAME)
+if(NOT file_name STREQUAL "librode_routing_table_utils.so.1.0.0")
+  fail("file name is ${file_name}, should be librode_routing_table_utils.so.1.0.0")
 endif()
 if(NOT dyn_out MATCHES "\\(SONAME\\)[^\n]*\\[librode_routing_table_utils\\.so\\.1\\]")
   fail("SONAME is not librode_routing_table_utils.so.1")
