@@ -67,11 +67,16 @@ TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
     put_header(good_then_overlong, RTA_GATEWAY, 200);
     put(good_then_overlong, RTA_OIF, 4);
 
-    //           offset:   0            8                16                         24         28
-    const std::vector<unsigned char> mixed =
-        run_of({{RTA_MAX, 4}, {RTA_MAX + 1, 4}, {RTA_DST | NLA_F_NESTED, 4}, {0xffff, 0}, {RTA_UNSPEC, 0},
-                // offset 32, 40, 48
-                {RTA_GATEWAY, 4}, {RTA_GATEWAY, 4}, {RTA_GATEWAY | NLA_F_NET_BYTEORDER, 4}});
+    const std::vector<unsigned char> mixed = run_of({
+        {RTA_MAX, 4},                              // offset 0
+        {RTA_MAX + 1, 4},                          // 8
+        {RTA_DST | NLA_F_NESTED, 4},               // 16
+        {0xffff, 0},                               // 24
+        {RTA_UNSPEC, 0},                           // 28
+        {RTA_GATEWAY, 4},                          // 32
+        {RTA_GATEWAY, 4},                          // 40
+        {RTA_GATEWAY | NLA_F_NET_BYTEORDER, 4},    // 48
+    });
 
     const auto whole = [](const std::vector<unsigned char>& run) { return static_cast<int>(run.size()); };
     const index_case cases[] = {
