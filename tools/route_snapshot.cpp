@@ -234,7 +234,7 @@ int save(const std::string& path)
         std::fprintf(stderr, "route_snapshot: %s\n", why.c_str());
         return EXIT_FAILED;
     }
-    std::printf("saved %zu routes to %s\n", payloads.size(), path.c_str());
+    std::printf("saved %zu route%s to %s\n", payloads.size(), payloads.size() == 1 ? "" : "s", path.c_str());
     return 0;
 }
 
