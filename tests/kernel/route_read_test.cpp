@@ -178,8 +178,12 @@ payload_fields read_payload(const route_entry& record)
         if (rta->rta_type == RTA_MULTIPATH) {
             auto* nh = static_cast<rtnexthop*>(RTA_DATA(rta));
             int nh_len = static_cast<int>(RTA_PAYLOAD(rta));
-            for (; RTNH_OK(nh, nh_len); nh_len -= RTNH_ALIGN(nh->rtnh_len), nh = RTNH_NEXT(nh))
+            // RTNH_OK reads rtnh_len before it looks at the length left.
+            while (nh_len >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(nh, nh_len)) {
                 ++p.nexthops;
+                nh_len -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len));
+                nh = RTNH_NEXT(nh);
+            }
         }
     }
     return p;
