@@ -52,7 +52,8 @@ const lines exists_lines{"Start adding a route", "Route add status: File exists.
 
 // ---- the table, as `ip` and as the library see it ----
 
-// `ip -4 route show table all`, one entry per line.
+// `ip -4 route show table all`, split at line ends (a multipath route spans
+// several lines).
 lines route_lines()
 {
     std::istringstream text(rode_test::capture("ip -4 route show table all"));
