@@ -92,8 +92,8 @@ protected:
     }
 
     // Of the library's blocks, only the payloads of the table's records are
-    // still held, each of its payload_len; after free_routes_table none is.
-    // (Under AddressSanitizer, LeakSanitizer checks this at exit instead.)
+    // still held, each of its payload_len; then frees the table, after which
+    // none is. (Under AddressSanitizer, LeakSanitizer checks this at exit.)
     static void expect_only_payloads_held(const std::string& name)
     {
         if (!fake_kernel::tracks_allocation()) {
@@ -117,6 +117,14 @@ protected:
         }
 
         free_routes_table();
+        expect_blocks_released(name);
+    }
+
+    // Every block the library allocated has been released.
+    static void expect_blocks_released(const std::string& name)
+    {
+        if (!fake_kernel::tracks_allocation())
+            return;
         for (const fake_kernel::library_block& block : fake_kernel::library_blocks())
             EXPECT_TRUE(block.released) << name << ": a block of " << block.size << " bytes was never released";
     }

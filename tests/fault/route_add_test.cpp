@@ -25,10 +25,7 @@ protected:
     static void expect_call_released(const std::string& name)
     {
         expect_socket_closed_once(name);
-        if (!fake_kernel::tracks_allocation())
-            return;
-        for (const fake_kernel::library_block& block : fake_kernel::library_blocks())
-            EXPECT_TRUE(block.released) << name << ": a block of " << block.size << " bytes was never released";
+        expect_blocks_released(name);
     }
 };
 
@@ -103,7 +100,8 @@ TEST_F(RouteAdd, EveryOutcomeReportsAndReleasesAsItShould)
         EXPECT_EQ(fake_kernel::sent().size(), row.sent) << row.name;
         EXPECT_EQ(fake_kernel::closes().size(), row.closes) << row.name;
         if (row.closes == 1)
-            expect_call_released(row.name);
+            expect_socket_closed_once(row.name);
+        expect_blocks_released(row.name);
         EXPECT_EQ(fake_kernel::datagrams_left(), row.left) << row.name;
         EXPECT_EQ(routing_table_read_lock_acquired, 0) << row.name;
     }
