@@ -1,6 +1,7 @@
 # route_snapshot's tests. The unit tests compile the tool's file format and
 # restore order in; the kernel tests run the built binary, whose path they get
-# as ROUTE_SNAPSHOT_PATH (empty when the tool is not built: they then skip).
+# as ROUTE_SNAPSHOT_PATH (empty when the tool is not built: they then skip),
+# and preload a shim into it that fails its table reads on demand.
 set(route_snapshot_tools ${CMAKE_CURRENT_LIST_DIR}/../tools)
 
 if(TARGET unit_tests)
@@ -13,9 +14,14 @@ endif()
 
 if(TARGET kernel_tests)
   if(TARGET route_snapshot)
-    target_compile_definitions(kernel_tests PRIVATE ROUTE_SNAPSHOT_PATH="$<TARGET_FILE:route_snapshot>")
-    add_dependencies(kernel_tests route_snapshot)
+    # Preloaded into the tool to make its table reads fail on demand.
+    add_library(route_snapshot_read_fault MODULE ${CMAKE_CURRENT_LIST_DIR}/route_snapshot/read_fault_shim.cpp)
+    target_link_libraries(route_snapshot_read_fault PRIVATE rode_routing_table_utils ${CMAKE_DL_LIBS})
+    target_compile_definitions(kernel_tests PRIVATE
+      ROUTE_SNAPSHOT_PATH="$<TARGET_FILE:route_snapshot>"
+      ROUTE_SNAPSHOT_READ_FAULT_SHIM="$<TARGET_FILE:route_snapshot_read_fault>")
+    add_dependencies(kernel_tests route_snapshot route_snapshot_read_fault)
   else()
-    target_compile_definitions(kernel_tests PRIVATE ROUTE_SNAPSHOT_PATH="")
+    target_compile_definitions(kernel_tests PRIVATE ROUTE_SNAPSHOT_PATH="" ROUTE_SNAPSHOT_READ_FAULT_SHIM="")
   endif()
 endif()

@@ -354,6 +354,47 @@ TEST_F(RouteSnapshot, SaveIntoMissingDirectoryFailsAndCreatesNothing)
     EXPECT_EQ(rode_test::capture("ls -A '" + dir + "'"), "stderr\nstdout\n");
 }
 
+// The shim fails the first reads with a chosen status and traces every read
+// and release: an interrupted dump is read again a few times with the table
+// released in between, any other failure is named at once, and the table is
+// released after every read.
+TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
+{
+    const std::string shim = ROUTE_SNAPSHOT_READ_FAULT_SHIM;
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    const std::string read_free = "read\nfree\n";
+    const struct {
+        const char* name;
+        int status;
+        int failures;
+        int exit_status;
+        const char* named;
+        int reads;
+    } rows[] = {
+        {"interrupted twice", -4, 2, 0, "", 3},
+        {"interrupted every time", -4, 1000, 1, "DUMP_INTERRUPTED", 5},
+        {"bind failure", -2, 1000, 1, "SOCKET_BIND_FAILED", 1},
+        {"socket failure", -1, 1000, 1, "FAILED_TO_CREATE_SOCKET", 1},
+    };
+    for (const auto& row : rows) {
+        const std::string trace = dir + "/trace";
+        std::remove(trace.c_str());
+        // The sanitizer runtime would insist on coming first in the list.
+        const outcome shown = run_tool("show", "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
+                                                   " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
+                                                   " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) +
+                                                   " RODE_SHIM_TRACE=" + trace);
+        EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
+        EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
+        std::string expected_trace;
+        for (int i = 0; i < row.reads; ++i)
+            expected_trace += read_free;
+        EXPECT_EQ(read_text(trace), expected_trace) << row.name;
+        if (row.exit_status == 0)
+            EXPECT_NE(shown.out.find("10.0.0.0/24"), std::string::npos) << row.name << "\n" << shown.out;
+    }
+}
+
 // Usage never reaches the library, so these need no namespace.
 TEST(RouteSnapshotUsage, UsageErrorsPrintUsageOnStandardErrorWithStatus2)
 {
