@@ -111,8 +111,9 @@ protected:
         EXPECT_EQ(held, payloads) << name;
         for (const fake_kernel::library_block& block : fake_kernel::library_blocks()) {
             for (int i = 0; i < output_routes_count; ++i) {
-                if (block.address == output_routes[i].payload && !block.released)
+                if (block.address == output_routes[i].payload && !block.released) {
                     EXPECT_EQ(block.size, output_routes[i].payload_len) << name << " record " << i;
+                }
             }
         }
 

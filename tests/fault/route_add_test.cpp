@@ -134,9 +134,10 @@ TEST_F(RouteAdd, RefusesRequestsThatCannotBeBuilt)
         EXPECT_TRUE(lines_are({START, REQUEST_FAILED + row.error_text})) << row.name;
         EXPECT_TRUE(fake_kernel::sent().empty()) << row.name;
         EXPECT_TRUE(fake_kernel::receives().empty()) << row.name;
-        if (fake_kernel::tracks_allocation())
+        if (fake_kernel::tracks_allocation()) {
             EXPECT_TRUE(fake_kernel::library_blocks().empty() && fake_kernel::failed_allocations().empty())
                 << row.name << ": something was allocated";
+        }
         expect_socket_closed_once(row.name);
     }
 }

@@ -27,8 +27,9 @@ protected:
         count = 12345;
         route_entry* table = get_routing_table_routes(&count, collect);
         EXPECT_EQ(table == nullptr, count < 0) << "count " << count;
-        if (table != nullptr)
+        if (table != nullptr) {
             EXPECT_EQ(table, output_routes);
+        }
         return table;
     }
 
@@ -42,8 +43,9 @@ protected:
                 EXPECT_EQ(call.buffer_len, 0u) << name;
             } else {
                 EXPECT_EQ(call.flags, 0) << name;
-                if (call.result >= 0)
+                if (call.result >= 0) {
                     EXPECT_EQ(call.buffer_len, static_cast<size_t>(call.result)) << name;
+                }
             }
         }
     }
@@ -246,8 +248,9 @@ TEST_F(TableRead, ZeroLengthDatagramIsNeverTakenOffAndUsesUpTheReceives)
     }
     EXPECT_EQ(fake_kernel::takes(), 0u);
     EXPECT_EQ(fake_kernel::datagrams_left(), 2u);
-    if (fake_kernel::tracks_allocation())
+    if (fake_kernel::tracks_allocation()) {
         EXPECT_TRUE(fake_kernel::library_blocks().empty()) << "nothing is allocated for an empty datagram";
+    }
     expect_socket_closed_once("zero-length datagram");
 }
 
