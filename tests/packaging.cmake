@@ -1,0 +1,75 @@
+# Packaging checks (label `packaging`): the install tree, C consumers built
+# against it through pkg-config and find_package, the Python ctypes host, the
+# Debian package, the README's C example and the ABI baseline. Each test works
+# in a scratch folder of its own under packaging-tests/ in the build folder.
+# The consumers and the Python host run in a private network namespace with
+# routes of their own (tests/packaging/in_netns.sh; 77 means skipped).
+set(rode_pkg_scripts ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
+set(rode_pkg_scratch ${CMAKE_BINARY_DIR}/packaging-tests)
+set(rode_pkg_staging ${rode_pkg_scratch}/staging)
+set(rode_pkg_in_netns ${rode_pkg_scripts}/in_netns.sh --with-routes)
+if(TARGET route_snapshot)
+  set(rode_pkg_with_tool 1)
+else()
+  set(rode_pkg_with_tool 0)
+endif()
+find_program(RODE_BASH bash REQUIRED)
+find_package(Python3 COMPONENTS Interpreter)
+get_filename_component(rode_pkg_cmake_dir ${CMAKE_COMMAND} DIRECTORY)
+find_program(RODE_CPACK cpack HINTS ${rode_pkg_cmake_dir} NO_DEFAULT_PATH)
+find_program(RODE_CPACK cpack)
+find_program(RODE_DPKG_DEB dpkg-deb)
+find_program(RODE_ABIDIFF abidiff)
+
+function(rode_packaging_test name)
+  add_test(NAME packaging.${name} COMMAND ${RODE_BASH} ${ARGN})
+  set_tests_properties(packaging.${name} PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
+endfunction()
+
+# `cmake --install` and cpack both rewrite install_manifest.txt in the build
+# folder: they take turns.
+rode_packaging_test(install ${rode_pkg_scripts}/install_check.sh
+  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${rode_pkg_staging}
+  ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_BINDIR} ${rode_pkg_with_tool})
+set_tests_properties(packaging.install PROPERTIES
+  FIXTURES_SETUP rode_pkg_staging RESOURCE_LOCK rode_install_manifest)
+
+rode_packaging_test(readme_c_example ${rode_pkg_scripts}/readme_example.sh
+  ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/examples/c/route_dump.c ${CMAKE_C_COMPILER}
+  ${PROJECT_SOURCE_DIR}/Crm $<TARGET_FILE:rode_routing_table_utils> ${rode_pkg_scratch}/readme)
+
+if(RODE_CPACK AND RODE_DPKG_DEB)
+  rode_packaging_test(deb ${rode_pkg_scripts}/deb_check.sh
+    ${RODE_CPACK} ${CMAKE_BINARY_DIR} ${rode_pkg_scratch}/deb ${PROJECT_VERSION}
+    ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_BINDIR} ${rode_pkg_with_tool})
+  set_tests_properties(packaging.deb PROPERTIES RESOURCE_LOCK rode_install_manifest)
+endif()
+
+# Hosts built without the sanitizers cannot load a library built with them,
+# nor can the Python interpreter: these run in plain builds only.
+if(NOT ENABLE_SANITIZERS AND Python3_Interpreter_FOUND)
+  foreach(mode IN ITEMS pkg-config find-package)
+    string(REPLACE "-" "_" test_name "${mode}_consumer")
+    rode_packaging_test(${test_name} ${rode_pkg_in_netns} ${RODE_BASH} ${rode_pkg_scripts}/consumer.sh
+      ${mode} ${rode_pkg_staging} ${CMAKE_INSTALL_LIBDIR} ${PROJECT_SOURCE_DIR}
+      ${rode_pkg_scratch}/${test_name} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${Python3_EXECUTABLE})
+    set_tests_properties(packaging.${test_name} PROPERTIES FIXTURES_REQUIRED rode_pkg_staging)
+  endforeach()
+
+  # Without route_snapshot, `ip` alone is the reference.
+  set(rode_pkg_show "")
+  if(TARGET route_snapshot)
+    set(rode_pkg_show $<TARGET_FILE:route_snapshot>)
+  endif()
+  rode_packaging_test(python_host ${rode_pkg_in_netns} ${RODE_BASH} ${rode_pkg_scripts}/python_host.sh
+    ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/examples/python/route_table.py
+    $<TARGET_FILE:rode_routing_table_utils> ${rode_pkg_scratch}/python_host ${rode_pkg_show})
+endif()
+
+# The baseline holds types, so it needs debug information: builds with -g and
+# no sanitizers.
+if(RODE_ABIDIFF AND NOT ENABLE_SANITIZERS AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+  rode_packaging_test(abi ${rode_pkg_scripts}/abi_check.sh
+    ${RODE_ABIDIFF} ${PROJECT_SOURCE_DIR}/abi/librode_routing_table_utils.abi
+    $<TARGET_FILE:rode_routing_table_utils> ${PROJECT_SOURCE_DIR}/Crm)
+endif()

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs the Python ctypes host against the built library, once by file name and
+# once by SONAME through LD_LIBRARY_PATH, and compares what it prints with
+# `route_snapshot show` (when built) and with `ip`. Meant to run inside
+# in_netns.sh --with-routes.
+# usage: python_host.sh PYTHON HOST_SCRIPT LIBRARY_FILE SCRATCH [ROUTE_SNAPSHOT]
+set -euo pipefail
+python=$1 host=$2 library=$3 scratch=$4 route_snapshot=${5:-}
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+"$python" "$host" --library "$library" > "$scratch/by_path.txt"
+LD_LIBRARY_PATH=$(dirname "$library") "$python" "$host" > "$scratch/by_name.txt"
+diff -u "$scratch/by_path.txt" "$scratch/by_name.txt"
+if [ -n "$route_snapshot" ]; then
+  "$route_snapshot" show > "$scratch/route_snapshot.txt"
+  diff -u --label "route_snapshot show" --label "$host" "$scratch/route_snapshot.txt" "$scratch/by_path.txt"
+fi
+"$python" "$(dirname "$0")/check_routes.py" show "$scratch/by_path.txt"
