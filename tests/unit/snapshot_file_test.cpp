@@ -258,7 +258,12 @@ struct captured_output {
     char* text = nullptr;
     size_t size = 0;
     std::FILE* stream = open_memstream(&text, &size);
-    ~captured_output() { std::free(text); }
+    ~captured_output()
+    {
+        if (stream != nullptr)
+            std::fclose(stream);
+        std::free(text);
+    }
     std::string lines()
     {
         std::fflush(stream);
