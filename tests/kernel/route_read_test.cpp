@@ -75,6 +75,28 @@ uint32_t table_id(const json& route)
     return static_cast<uint32_t>(std::stoul(name));
 }
 
+// ip prints the protocol unless it is "boot", and the scope unless it is
+// "global"; both by name for the kernel's own values.
+unsigned protocol_id(const json& route)
+{
+    const std::string name = route.value("protocol", "boot");
+    for (const auto& [text, id] : {std::pair{"redirect", RTPROT_REDIRECT}, {"kernel", RTPROT_KERNEL},
+                                   {"boot", RTPROT_BOOT}, {"static", RTPROT_STATIC}})
+        if (name == text)
+            return id;
+    return static_cast<unsigned>(std::stoul(name));
+}
+
+unsigned scope_id(const json& route)
+{
+    const std::string name = route.value("scope", "global");
+    for (const auto& [text, id] : {std::pair{"global", RT_SCOPE_UNIVERSE}, {"site", RT_SCOPE_SITE},
+                                   {"link", RT_SCOPE_LINK}, {"host", RT_SCOPE_HOST}, {"nowhere", RT_SCOPE_NOWHERE}})
+        if (name == text)
+            return id;
+    return static_cast<unsigned>(std::stoul(name));
+}
+
 struct oracle_route {
     std::string label;  // how `ip` names the route, for failure messages
     std::string dest, mask, gateway, dev, prefsrc;
@@ -82,6 +104,8 @@ struct oracle_route {
     uint32_t table;
     uint32_t metric;
     unsigned tos;
+    unsigned protocol;
+    unsigned scope;
     size_t nexthops;  // 0 for a route with one next hop
     bool onlink;
 };
@@ -114,6 +138,8 @@ std::vector<oracle_route> unicast_routes()
         o.table = table_id(r);
         o.metric = r.value("metric", 0u);
         o.tos = r.contains("tos") ? static_cast<unsigned>(std::stoul(r["tos"].get<std::string>(), nullptr, 0)) : 0;
+        o.protocol = protocol_id(r);
+        o.scope = scope_id(r);
         o.nexthops = r.contains("nexthops") ? r["nexthops"].size() : 0;
         const json flags = r.value("flags", json::array());
         o.onlink = std::find(flags.begin(), flags.end(), "onlink") != flags.end();
@@ -148,7 +174,7 @@ size_t count_of_type(const std::string& type, const std::string& table)
 
 // The route message kept as payload, read back field by field.
 struct payload_fields {
-    unsigned family = 0, type = 0, dst_len = 0, tos = 0;
+    unsigned family = 0, type = 0, dst_len = 0, tos = 0, protocol = 0, scope = 0;
     uint32_t flags = 0, table = 0, metric = 0;
     size_t nexthops = 0;
 };
@@ -164,6 +190,8 @@ payload_fields read_payload(const route_entry& record)
     p.type = header.rtm_type;
     p.dst_len = header.rtm_dst_len;
     p.tos = header.rtm_tos;
+    p.protocol = header.rtm_protocol;
+    p.scope = header.rtm_scope;
     p.flags = header.rtm_flags;
     p.table = header.rtm_table;
 
@@ -220,6 +248,8 @@ payload_fields read_payload(const route_entry& record)
     check(same(p.table, want.table, "table"));
     check(same(p.metric, want.metric, "metric"));
     check(same(p.tos, want.tos, "tos"));
+    check(same(p.protocol, want.protocol, "protocol"));
+    check(same(p.scope, want.scope, "scope"));
     check(same(p.nexthops, want.nexthops, "next hops"));
     check(same((p.flags & RTNH_F_ONLINK) != 0, want.onlink, "onlink"));
     return result;
