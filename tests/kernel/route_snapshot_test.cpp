@@ -97,7 +97,8 @@ json as_record_texts(const json& route)
 
 class RouteSnapshot : public KernelTest {
 protected:
-    std::string dir;
+    std::string dir;        // the tool's captured output goes here
+    std::string files;      // and the snapshot files here, in dir/files
     std::string snapshot;
 
     void SetUp() override
@@ -110,7 +111,9 @@ protected:
         char templ[] = "/tmp/rode-route-snapshot-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir = templ;
-        snapshot = dir + "/routes.snap";
+        files = dir + "/files";
+        ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
+        snapshot = files + "/routes.snap";
     }
     void TearDown() override
     {
@@ -292,7 +295,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
     };
     const lines before = whole_table();
     for (const row& r : rows) {
-        const std::string path = dir + "/bad.snap";
+        const std::string path = files + "/bad.snap";
         write_bytes(path, r.bytes);
         const outcome refused = run_tool("restore " + path);
         EXPECT_EQ(refused.status, 1) << r.name;
@@ -343,15 +346,15 @@ TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
     const outcome saved = run_tool("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(read_text(snapshot).substr(0, 8), "RODESNAP");
-    EXPECT_EQ(rode_test::capture("ls -A '" + dir + "'"), "routes.snap\nstderr\nstdout\n");
+    EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "routes.snap\n");
 }
 
 TEST_F(RouteSnapshot, SaveIntoMissingDirectoryFailsAndCreatesNothing)
 {
-    const outcome saved = run_tool("save " + dir + "/missing/routes.snap");
+    const outcome saved = run_tool("save " + files + "/missing/routes.snap");
     EXPECT_EQ(saved.status, 1);
     EXPECT_NE(saved.err.find("cannot create a temporary file"), std::string::npos) << saved.err;
-    EXPECT_EQ(rode_test::capture("ls -A '" + dir + "'"), "stderr\nstdout\n");
+    EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "");
 }
 
 // The shim fails the first reads with a chosen status and traces every read
