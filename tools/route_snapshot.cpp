@@ -356,12 +356,16 @@ int main(int argc, char** argv)
         return usage_error("--json belongs to show");
     if (dry_run && command != "restore")
         return usage_error("--dry-run belongs to restore");
-    if (command == "show") {
-        if (operands != 0)
-            return usage_error("show takes no FILE");
-        return show(json);
-    }
-    if (operands != 1)
+    if (command == "show" && operands != 0)
+        return usage_error("show takes no FILE");
+    if (command != "show" && operands != 1)
         return usage_error(command + " takes exactly one FILE");
-    return command == "save" ? save(words[1]) : restore(words[1], dry_run);
+
+    int status = command == "show" ? show(json) : command == "save" ? save(words[1]) : restore(words[1], dry_run);
+    // A listing cut short (a full disk, a closed pipe) is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
+        status = EXIT_FAILED;
+    }
+    return status;
 }
