@@ -1,0 +1,18 @@
+# valgrind memcheck over the kernel tests: no memory error and no definite or
+# indirect leak in the library as the tests drive it against the live kernel.
+# The soak is left out for its length (its descriptor and heap checks run in
+# the plain and sanitizer runs). Not in a sanitizer build: valgrind cannot run
+# a binary built with AddressSanitizer.
+#   ctest --test-dir build -L valgrind --output-on-failure
+if(TARGET kernel_tests AND NOT ENABLE_SANITIZERS)
+  find_program(VALGRIND_PROGRAM valgrind)
+  if(VALGRIND_PROGRAM)
+    add_test(NAME valgrind_kernel_tests
+             COMMAND ${VALGRIND_PROGRAM} --tool=memcheck --error-exitcode=1 --leak-check=full
+                     --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
+                     $<TARGET_FILE:kernel_tests> --gtest_filter=-ReliabilitySoak.*)
+    set_tests_properties(valgrind_kernel_tests PROPERTIES LABELS valgrind TIMEOUT 900)
+  else()
+    message(STATUS "valgrind not found: the memcheck run of the kernel tests is not registered")
+  endif()
+endif()
