@@ -45,17 +45,25 @@ if(RODE_CPACK AND RODE_DPKG_DEB)
   set_tests_properties(packaging.deb PROPERTIES RESOURCE_LOCK rode_install_manifest)
 endif()
 
-# Hosts built without the sanitizers cannot load a library built with them,
-# nor can the Python interpreter: these run in plain builds only.
-if(NOT ENABLE_SANITIZERS AND Python3_Interpreter_FOUND)
+# A library built with the sanitizers loads only into a program built with
+# them: the consumers get the same flags. The Python interpreter is not built
+# with them, so the Python host runs in plain builds only.
+set(rode_pkg_consumer_flags "")
+if(ENABLE_SANITIZERS)
+  set(rode_pkg_consumer_flags "-fsanitize=address,undefined -fno-sanitize-recover=all")
+endif()
+if(Python3_Interpreter_FOUND)
   foreach(mode IN ITEMS pkg-config find-package)
     string(REPLACE "-" "_" test_name "${mode}_consumer")
     rode_packaging_test(${test_name} ${rode_pkg_in_netns} ${RODE_BASH} ${rode_pkg_scripts}/consumer.sh
       ${mode} ${rode_pkg_staging} ${CMAKE_INSTALL_LIBDIR} ${PROJECT_SOURCE_DIR}
-      ${rode_pkg_scratch}/${test_name} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${Python3_EXECUTABLE})
+      ${rode_pkg_scratch}/${test_name} ${CMAKE_C_COMPILER} ${CMAKE_COMMAND} ${Python3_EXECUTABLE}
+      "${rode_pkg_consumer_flags}")
     set_tests_properties(packaging.${test_name} PROPERTIES FIXTURES_REQUIRED rode_pkg_staging)
   endforeach()
+endif()
 
+if(NOT ENABLE_SANITIZERS AND Python3_Interpreter_FOUND)
   # Without route_snapshot, `ip` alone is the reference.
   set(rode_pkg_show "")
   if(TARGET route_snapshot)

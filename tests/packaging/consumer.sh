@@ -2,9 +2,11 @@
 # Builds the C example against the staging tree, found either through
 # pkg-config or through find_package, runs it and compares what it lists with
 # `ip`. Meant to run inside in_netns.sh --with-routes.
-# usage: consumer.sh pkg-config|find-package STAGING LIBDIR SOURCE_DIR SCRATCH CC CMAKE PYTHON
+# FLAGS (optional) go to every compile and link: the sanitizer flags of a
+# sanitizer build, whose library only loads into a program built with them.
+# usage: consumer.sh pkg-config|find-package STAGING LIBDIR SOURCE_DIR SCRATCH CC CMAKE PYTHON [FLAGS]
 set -euo pipefail
-mode=$1 staging=$2 libdir=$3 source=$4 scratch=$5 cc=$6 cmake=$7 python=$8
+mode=$1 staging=$2 libdir=$3 source=$4 scratch=$5 cc=$6 cmake=$7 python=$8 flags=${9:-}
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -16,13 +18,14 @@ case $mode in
     found=$(pkg-config --variable=pcfiledir rode_routing_table_utils)
     [ "$found" = "$staging/$libdir/pkgconfig" ] || { echo "pkg-config found '$found'" >&2; exit 1; }
     cp "$source/examples/c/route_dump.c" "$source/examples/c/Makefile" "$scratch/"
-    make -s -C "$scratch" CC="$cc" route_dump
+    make -s -C "$scratch" CC="$cc${flags:+ $flags}" route_dump
     program=$scratch/route_dump
     export LD_LIBRARY_PATH=$staging/$libdir
     ;;
   find-package)
     "$cmake" -S "$source/examples/cmake-consumer" -B "$scratch/build" -DCMAKE_C_COMPILER="$cc" \
-      -DCMAKE_PREFIX_PATH="$staging" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+      -DCMAKE_PREFIX_PATH="$staging" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+      -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
     found=$(sed -n 's/^rode_routing_table_utils_DIR:PATH=//p' "$scratch/build/CMakeCache.txt")
     [ "$found" = "$staging/$libdir/cmake/rode_routing_table_utils" ] || {
       echo "find_package found '$found'" >&2; exit 1; }
