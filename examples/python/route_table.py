@@ -80,14 +80,17 @@ class Library:
         self.output_routes = (route_entry * MAX_ROUTES).in_dll(lib, "output_routes")
         self.output_routes_count = ctypes.c_int.in_dll(lib, "output_routes_count")
         self.read_lock = ctypes.c_int.in_dll(lib, "routing_table_read_lock_acquired")
+        # Not read below, but part of what the library exports.
         self.message = (ctypes.c_char * MESSAGE_SIZE).in_dll(lib, "message")
         # The library keeps the last callback it was given and may call it
         # after the entry call returns, so the thunk lives as long as this
         # object: a collected thunk would be a dangling pointer.
         self.log_callback = log_message_callback(self.log_line)
         self.verbose = False
+        self.lines = []
 
     def log_line(self, prefix, text):
+        self.lines.append((prefix, text))
         if self.verbose:
             sys.stderr.buffer.write(prefix + b": " + text + b"\n")
             sys.stderr.buffer.flush()
@@ -98,6 +101,7 @@ class Library:
         before returning, whatever the outcome."""
         for attempt in range(1, READ_ATTEMPTS + 1):
             count = ctypes.c_int(0)
+            self.lines = []
             table = self.lib.get_routing_table_routes(ctypes.byref(count), self.log_callback)
             rows = None
             try:
@@ -124,6 +128,12 @@ class Library:
                "the count returned is not output_routes_count")
         expect(self.read_lock.value == 1, "routing_table_read_lock_acquired is not set during a read")
         expect(0 <= count <= MAX_ROUTES, "the count is out of range")
+        # The callback is called with the C calling convention and two texts.
+        expect([text for _, text in self.lines] == [
+            b"Start getting routing table",
+            b"Closing socket. getting system routing table completed successfully."],
+            f"a successful read logged {self.lines}")
+        expect(all(prefix == b"Ravizod" for prefix, _ in self.lines), "a line came without the prefix")
         rows = []
         for entry in self.output_routes[:count]:
             expect(bool(entry.payload) and entry.payload_len >= 12,
