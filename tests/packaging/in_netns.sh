@@ -14,7 +14,7 @@ if [ "${RODE_PKG_IN_NETNS:-}" != 1 ]; then
     [ "${CI:-}" = true ] && exit 1
     exit 77
   fi
-  RODE_PKG_IN_NETNS=1 exec unshare "${flags[@]}" "$0" "$@"
+  RODE_PKG_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
 fi
 
 ip link set lo up
