@@ -66,6 +66,58 @@ const unsigned char* four_byte_data(const rtattr* rta)
     return static_cast<const unsigned char*>(RTA_DATA(rta));
 }
 
+// The four attributes the conversion reads, found by the same walk as
+// parse_rtattr's (the last one of a type wins, the walk stops at the first
+// malformed attribute), without building the whole index: types below 8 are
+// indexed, which covers RTA_DST, RTA_OIF, RTA_GATEWAY and RTA_PREFSRC.
+struct route_attributes {
+    const rtattr* of_type[8];
+};
+static_assert(RTA_DST < 8 && RTA_OIF < 8 && RTA_GATEWAY < 8 && RTA_PREFSRC < 8);
+
+route_attributes find_route_attributes(rtattr* rta, int len)
+{
+    route_attributes found{};
+    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+        if (rta->rta_type < 8)
+            found.of_type[rta->rta_type] = rta;
+    }
+    return found;
+}
+
+// The text of one address byte with its dot ("7.", "42.", "255.") and its
+// length; the bytes after the dot are zeros.
+struct octet_text {
+    char text[4];
+    unsigned len;
+};
+
+constexpr octet_text make_octet_text(unsigned v)
+{
+    octet_text o{};
+    if (v >= 100)
+        o.text[o.len++] = static_cast<char>('0' + v / 100);
+    if (v >= 10)
+        o.text[o.len++] = static_cast<char>('0' + v / 10 % 10);
+    o.text[o.len++] = static_cast<char>('0' + v % 10);
+    o.text[o.len++] = '.';
+    return o;
+}
+
+struct octet_texts {
+    octet_text of[256];
+};
+
+constexpr octet_texts make_octet_texts()
+{
+    octet_texts t{};
+    for (unsigned v = 0; v < 256; ++v)
+        t.of[v] = make_octet_text(v);
+    return t;
+}
+
+constexpr octet_texts OCTETS = make_octet_texts();
+
 // The mask of `prefix_len` leading one bits, in host order. Lengths above 32
 // (never sent by the kernel for IPv4) give all ones.
 constexpr uint32_t prefix_mask(unsigned prefix_len)
@@ -76,6 +128,32 @@ constexpr uint32_t prefix_mask(unsigned prefix_len)
         return 0xffffffffu;
     return 0xffffffffu << (32 - prefix_len);
 }
+
+// The dotted-decimal texts of the 33 masks, zero-padded to 16 bytes, so that
+// the conversion copies one instead of writing it.
+struct mask_texts {
+    char of[33][TEXT_SIZE];
+};
+
+constexpr mask_texts make_mask_texts()
+{
+    mask_texts t{};
+    for (unsigned len = 0; len <= 32; ++len) {
+        const uint32_t m = prefix_mask(len);
+        unsigned at = 0;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const octet_text& o = OCTETS.of[(m >> shift) & 0xffu];
+            for (unsigned i = 0; i < o.len; ++i)
+                t.of[len][at++] = o.text[i];
+        }
+        t.of[len][at - 1] = '\0';
+    }
+    return t;
+}
+
+constexpr mask_texts MASKS = make_mask_texts();
+
+constexpr char NO_ADDRESS[TEXT_SIZE] = "0.0.0.0";
 
 }  // namespace
 
@@ -91,22 +169,15 @@ void end_interface_name_memo()
     memo_count = 0;
 }
 
+// Each byte's text goes down as one 4-byte store (digits, dot and zeros), so
+// the whole address takes four stores; at most 16 bytes of `out` are written.
 void format_ipv4(const unsigned char* bytes, char* out)
 {
     char* p = out;
     for (int i = 0; i < 4; ++i) {
-        unsigned v = bytes[i];
-        if (v >= 100) {
-            *p++ = static_cast<char>('0' + v / 100);
-            v %= 100;
-            *p++ = static_cast<char>('0' + v / 10);
-            v %= 10;
-        } else if (v >= 10) {
-            *p++ = static_cast<char>('0' + v / 10);
-            v %= 10;
-        }
-        *p++ = static_cast<char>('0' + v);
-        *p++ = '.';
+        const octet_text& o = OCTETS.of[bytes[i]];
+        std::memcpy(p, o.text, sizeof o.text);
+        p += o.len;
     }
     p[-1] = '\0';
 }
@@ -125,6 +196,22 @@ extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
     }
 }
 
+namespace {
+
+// Writes the dotted-decimal text of the attribute's address into a 16-byte
+// field, zero-padded, or `absent` when there is no such address.
+void write_address(char* field, const rtattr* rta, const char* absent)
+{
+    if (const unsigned char* a = four_byte_data(rta)) {
+        std::memset(field, 0, TEXT_SIZE);
+        format_ipv4(a, field);
+    } else {
+        std::memcpy(field, absent, TEXT_SIZE);
+    }
+}
+
+}  // namespace
+
 extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
 {
     constexpr long long route_header_end = NLMSG_LENGTH(sizeof(rtmsg));  // 28
@@ -133,37 +220,19 @@ extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
         return 1;
 
     auto* route = static_cast<rtmsg*>(NLMSG_DATA(nl_header_answer));
-    rtattr* tb[RTA_MAX + 1];
-    parse_rtattr(tb, RTA_MAX, RTM_RTA(route), static_cast<int>(attributes_len));
-
     if (route->rtm_family != AF_INET || route->rtm_type != RTN_UNICAST)
         return 1;
+    const route_attributes found = find_route_attributes(RTM_RTA(route), static_cast<int>(attributes_len));
 
-    // The default route has no destination and no gateway: both read
-    // "0.0.0.0"; a missing interface or preferred source stays empty.
-    char dest[TEXT_SIZE] = "0.0.0.0";
-    char gateway[TEXT_SIZE] = "0.0.0.0";
+    // The interface name is the one text that reaches outside the library
+    // (if_indextoname), so it is resolved here, before the full-table test;
+    // the others are written straight into the record once it is certain.
     char interface[TEXT_SIZE] = {};
-    char source[TEXT_SIZE] = {};
-    char mask[TEXT_SIZE] = {};
-
-    if (const unsigned char* a = four_byte_data(tb[RTA_DST]))
-        format_ipv4(a, dest);
-    if (const unsigned char* a = four_byte_data(tb[RTA_GATEWAY]))
-        format_ipv4(a, gateway);
-    if (const unsigned char* a = four_byte_data(tb[RTA_OIF])) {
+    if (const unsigned char* a = four_byte_data(found.of_type[RTA_OIF])) {
         int index;
         std::memcpy(&index, a, sizeof index);
         resolve_interface_name(static_cast<unsigned>(index), interface);
     }
-    if (const unsigned char* a = four_byte_data(tb[RTA_PREFSRC]))
-        format_ipv4(a, source);
-
-    const uint32_t m = prefix_mask(route->rtm_dst_len);
-    const unsigned char mask_bytes[4] = {
-        static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
-        static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m)};
-    format_ipv4(mask_bytes, mask);
 
     if (output_routes_count >= MAX_ROUTES) {
         log_formatted("More than %d system routes are not supported.", MAX_ROUTES);
@@ -176,14 +245,17 @@ extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
         return -ENOMEM;
     std::memcpy(payload, NLMSG_DATA(nl_header_answer), payload_len);
 
+    // The default route has no destination and no gateway: both read
+    // "0.0.0.0"; a missing interface or preferred source stays empty.
+    static constexpr char empty[TEXT_SIZE] = {};
     route_entry& entry = output_routes[output_routes_count];
     entry.payload_len = payload_len;
     entry.payload = payload;
-    std::memcpy(entry.dest_ip, dest, TEXT_SIZE);
-    std::memcpy(entry.netmask_ip, mask, TEXT_SIZE);
-    std::memcpy(entry.gw_ip, gateway, TEXT_SIZE);
+    write_address(entry.dest_ip, found.of_type[RTA_DST], NO_ADDRESS);
+    std::memcpy(entry.netmask_ip, MASKS.of[route->rtm_dst_len < 32 ? route->rtm_dst_len : 32], TEXT_SIZE);
+    write_address(entry.gw_ip, found.of_type[RTA_GATEWAY], NO_ADDRESS);
     std::memcpy(entry.itf_name, interface, TEXT_SIZE);
-    std::memcpy(entry.src_ip, source, TEXT_SIZE);
+    write_address(entry.src_ip, found.of_type[RTA_PREFSRC], empty);
     ++output_routes_count;
     return 1;
 }
