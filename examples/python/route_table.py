@@ -200,7 +200,13 @@ def main(argv):
         print(f"route_table.py: cannot read the routing table: {STATUS_NAMES.get(status, status)}",
               file=sys.stderr)
         return 1
-    sys.stdout.buffer.write(format_rows(rows))
+    try:
+        sys.stdout.buffer.write(format_rows(rows))
+        sys.stdout.buffer.flush()
+    except OSError as error:
+        # A listing cut short (a full disk, a closed pipe) is a failure too.
+        print(f"route_table.py: cannot write to standard output: {error.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 
