@@ -139,8 +139,8 @@ std::string subnet(int a, int b)
     return "10." + std::to_string(a) + "." + std::to_string(b) + ".0";
 }
 
-int lines_logged = 0;
-void count_line(const char*, const char*) { ++lines_logged; }
+// A host's callback that drops every line: the lines are still formatted.
+void ignore_line(const char*, const char*) {}
 
 using ReliabilitySoak = KernelTest;
 
@@ -166,7 +166,7 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
     std::vector<char> added;
     {
         int count = 0;
-        const route_entry* table = get_routing_table_routes(&count, count_line);
+        const route_entry* table = get_routing_table_routes(&count, ignore_line);
         ASSERT_NE(table, nullptr) << "status " << count;
         for (int i = 0; i < count; ++i)
             if (std::strcmp(table[i].dest_ip, "10.1.0.0") == 0)
@@ -181,7 +181,7 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
     int acknowledged_adds = 0;
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
         int count = 0;
-        const route_entry* table = get_routing_table_routes(&count, count_line);
+        const route_entry* table = get_routing_table_routes(&count, ignore_line);
         if (table == nullptr || count != 2048)
             FAIL() << "cycle " << cycle << ": status " << count;
         free_routes_table();
@@ -192,7 +192,7 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
             const bool present = (cycle / ADD_EVERY) % 2 == 0;
             if (!present && delete_route(added) != 0)
                 FAIL() << "cycle " << cycle << ": the route to remove was not there";
-            const int result = add_route(added.data(), static_cast<uint32_t>(added.size()), count_line);
+            const int result = add_route(added.data(), static_cast<uint32_t>(added.size()), ignore_line);
             if (result != (present ? EEXIST : 0))
                 FAIL() << "cycle " << cycle << ": add_route gave " << result;
             ++(present ? refused_adds : acknowledged_adds);
