@@ -8,9 +8,11 @@
 //   library  get_routing_table_routes followed by free_routes_table;
 //   libnl    rtnl_route_alloc_cache on a fresh socket, then the cache freed
 //            (only when the program was built with libnl-route-3).
-// After the run a summary gives the medians, each read's ratio to the floor
-// and its cost per route. Nothing here asserts: a failed read is reported as
-// a skipped benchmark.
+// Times are CPU time of the calling thread: everything a read does, the
+// kernel's dump included, runs on it, and time spent descheduled on a busy
+// machine is left out. After the run a summary gives the medians, each read's
+// ratio to the floor and its cost per route. Nothing here asserts: a failed
+// read is reported as a skipped benchmark.
 #include "rode_routing_table_utils.h"
 
 #include <benchmark/benchmark.h>
@@ -294,7 +296,7 @@ public:
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (single || median)
-                medians_[run.run_name.function_name] = run.GetAdjustedRealTime() / 1e3;  // µs
+                medians_[run.run_name.function_name] = run.GetAdjustedCPUTime() / 1e3;  // µs
         }
         ConsoleReporter::ReportRuns(reports);
     }
@@ -310,38 +312,44 @@ private:
     std::map<std::string, double> medians_;
 };
 
+std::string number(const char* format, double v)
+{
+    if (v < 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// Two tables: the medians per read with their ratio to the floor, and the
+// cost per route. A read has a fixed cost (socket, request, first datagram,
+// interface names) beside the cost that grows with the table, so a route's
+// cost is the read's time above that of the 16-route table divided by the
+// routes added; time per read over routes is shown beside it.
 void print_summary(const summary_reporter& r)
 {
-    const auto us = [](double v) {
-        if (v < 0)
-            return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", v);
-        return std::string(text);
-    };
-    const auto ratio = [](double v, double floor) {
-        if (v < 0 || floor <= 0)
-            return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", v / floor);
-        return std::string(text);
-    };
-    const auto per_route = [](double v, int routes) {
-        if (v < 0)
-            return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.0f", v * 1e3 / routes);
-        return std::string(text);
-    };
+    const char* reads[] = {FLOOR, LIBRARY, LIBNL};
+    const scenario& smallest = scenarios.front();
 
-    std::printf("\nMedians, microseconds per read (ratio to the floor), nanoseconds per route:\n");
-    std::printf("%-22s %10s %10s %10s %8s %8s %10s %10s %10s\n", "table", "floor", "library", "libnl",
-                "lib/fl", "nl/fl", "floor/rt", "lib/rt", "libnl/rt");
+    std::printf("\nMedian CPU time per read, microseconds, and its ratio to the floor\n");
+    std::printf("%-22s %10s %10s %8s %10s %8s\n", "table", "floor", "library", "ratio", "libnl", "ratio");
     for (const auto& s : scenarios) {
         const double f = r.median(FLOOR, s), l = r.median(LIBRARY, s), n = r.median(LIBNL, s);
-        std::printf("%-22s %10s %10s %10s %8s %8s %10s %10s %10s\n", s.name, us(f).c_str(), us(l).c_str(),
-                    us(n).c_str(), ratio(l, f).c_str(), ratio(n, f).c_str(), per_route(f, s.routes).c_str(),
-                    per_route(l, s.routes).c_str(), per_route(n, s.routes).c_str());
+        std::printf("%-22s %10s %10s %8s %10s %8s\n", s.name, number("%.1f", f).c_str(), number("%.1f", l).c_str(),
+                    number("%.2f", l < 0 || f <= 0 ? -1 : l / f).c_str(), number("%.1f", n).c_str(),
+                    number("%.2f", n < 0 || f <= 0 ? -1 : n / f).c_str());
+    }
+
+    std::printf("\nNanoseconds per route: above the %d-route table (time per read / routes)\n", smallest.routes);
+    std::printf("%-22s %18s %18s %18s\n", "table", "floor", "library", "libnl");
+    for (const auto& s : scenarios) {
+        std::string cells[3];
+        for (int i = 0; i < 3; ++i) {
+            const double t = r.median(reads[i], s), t0 = r.median(reads[i], smallest);
+            const double added = &s == &smallest || t < 0 || t0 < 0 ? -1 : (t - t0) * 1e3 / (s.routes - smallest.routes);
+            cells[i] = number("%.0f", added) + " (" + number("%.0f", t < 0 ? -1 : t * 1e3 / s.routes) + ")";
+        }
+        std::printf("%-22s %18s %18s %18s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
     }
 }
 
@@ -359,10 +367,10 @@ int main(int argc, char** argv)
     }
 
     for (const auto& s : scenarios) {
-        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(), bm_floor, &s)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string(LIBRARY) + "/" + s.name).c_str(), bm_library, &s)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(), bm_floor, &s);
+        benchmark::RegisterBenchmark((std::string(LIBRARY) + "/" + s.name).c_str(), bm_library, &s);
 #ifdef RODE_BENCH_WITH_LIBNL
-        benchmark::RegisterBenchmark((std::string(LIBNL) + "/" + s.name).c_str(), bm_libnl, &s)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(LIBNL) + "/" + s.name).c_str(), bm_libnl, &s);
 #endif
     }
 
