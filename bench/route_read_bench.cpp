@@ -2,12 +2,15 @@
 // the dump, over route tables of several sizes, each in a private network
 // namespace that this program builds and never leaves behind.
 //
-// For every table three reads are timed:
-//   floor    a fresh socket, one dump request, every datagram received into
-//            one 32 KiB buffer and its messages walked, nothing kept;
-//   library  get_routing_table_routes followed by free_routes_table;
-//   libnl    rtnl_route_alloc_cache on a fresh socket, then the cache freed
-//            (only when the program was built with libnl-route-3).
+// For every table these reads are timed:
+//   floor          a fresh socket, one dump request, every datagram received
+//                  into one 32 KiB buffer and its messages walked, nothing kept;
+//   exact_receive  the same, with each datagram taken as the library must:
+//                  a peek for its length, a block of exactly that size, the
+//                  receive; what the receive pattern costs by itself;
+//   library        get_routing_table_routes followed by free_routes_table;
+//   libnl          rtnl_route_alloc_cache on a fresh socket, then the cache
+//                  freed (only when built with libnl-route-3).
 // Times are CPU time of the calling thread: everything a read does, the
 // kernel's dump included, runs on it, and time spent descheduled on a busy
 // machine is left out. After the run a summary gives the medians, each read's
@@ -162,11 +165,46 @@ void count_routes(benchmark::State& state, const scenario& s)
         benchmark::Counter(s.routes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// ---- the three reads ----
+// ---- the reads ----
 
-// What the kernel costs: the same request as the library's, answered into
-// one reused buffer. Returns the number of messages walked, or -1.
-int floor_read(char* buffer, size_t size)
+// How each datagram of the dump is taken off the socket: into one reused
+// 32 KiB buffer (the floor), or as the library must (a peek for the length,
+// a block of exactly that size, then the receive), which shows what the
+// receive pattern alone costs before any route is converted.
+enum class receive_mode { one_buffer, exact_size };
+
+// Receives the next datagram; returns its length (buffer in *data) or -1.
+ssize_t receive(int sock, receive_mode mode, std::vector<char>& buffer, char** data)
+{
+    if (mode == receive_mode::one_buffer) {
+        *data = buffer.data();
+        return recv(sock, buffer.data(), buffer.size(), 0);
+    }
+    sockaddr_nl sender{};
+    iovec iov{};
+    msghdr msg{};
+    msg.msg_name = &sender;
+    msg.msg_namelen = sizeof sender;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t len = recvmsg(sock, &msg, MSG_PEEK | MSG_TRUNC);
+    if (len <= 0)
+        return -1;
+    *data = static_cast<char*>(std::malloc(static_cast<size_t>(len)));
+    if (*data == nullptr)
+        return -1;
+    iov.iov_base = *data;
+    iov.iov_len = static_cast<size_t>(len);
+    const ssize_t received = recvmsg(sock, &msg, 0);
+    if (received < 0)
+        std::free(*data);
+    return received;
+}
+
+// The kernel's part of a read: a fresh socket, the same request as the
+// library's, every message walked and nothing kept. Returns the number of
+// messages walked, or -1.
+int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
 {
     const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0)
@@ -193,38 +231,41 @@ int floor_read(char* buffer, size_t size)
     }
 
     int messages = 0;
-    for (;;) {
-        const ssize_t received = recv(sock, buffer, size, 0);
+    bool done = false;
+    while (!done) {
+        char* data = nullptr;
+        const ssize_t received = receive(sock, mode, buffer, &data);
         if (received < 0) {
-            if (errno == EINTR)
-                continue;
             close(sock);
             return -1;
         }
         int len = static_cast<int>(received);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_DONE) {
-                close(sock);
-                return messages;
-            }
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                close(sock);
-                return -1;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                if (h->nlmsg_type == NLMSG_ERROR)
+                    messages = -1;
+                break;
             }
             ++messages;
         }
+        if (mode == receive_mode::exact_size)
+            std::free(data);
     }
+    close(sock);
+    return messages;
 }
 
-void bm_floor(benchmark::State& state, const scenario* s)
+template <receive_mode Mode>
+void bm_dump(benchmark::State& state, const scenario* s)
 {
     if (!enter_table(state, *s))
         return;
     std::vector<char> buffer(32768);
     for (auto _ : state) {
-        const int messages = floor_read(buffer.data(), buffer.size());
+        const int messages = dump_and_walk(Mode, buffer);
         if (messages < 0) {
-            state.SkipWithError("the floor's dump failed");
+            state.SkipWithError("the dump failed");
             return;
         }
         benchmark::DoNotOptimize(messages);
@@ -279,6 +320,7 @@ void bm_libnl(benchmark::State& state, const scenario* s)
 // ---- the summary ----
 
 const char* const FLOOR = "floor";
+const char* const EXACT = "exact_receive";
 const char* const LIBRARY = "library";
 const char* const LIBNL = "libnl";
 
@@ -328,28 +370,30 @@ std::string number(const char* format, double v)
 // routes added; time per read over routes is shown beside it.
 void print_summary(const summary_reporter& r)
 {
-    const char* reads[] = {FLOOR, LIBRARY, LIBNL};
+    const char* reads[] = {FLOOR, EXACT, LIBRARY, LIBNL};
     const scenario& smallest = scenarios.front();
 
+    const auto ratio = [](double v, double floor) { return number("%.2f", v < 0 || floor <= 0 ? -1 : v / floor); };
     std::printf("\nMedian CPU time per read, microseconds, and its ratio to the floor\n");
-    std::printf("%-22s %10s %10s %8s %10s %8s\n", "table", "floor", "library", "ratio", "libnl", "ratio");
+    std::printf("%-22s %9s %14s %14s %14s\n", "table", "floor", "exact_receive", "library", "libnl");
     for (const auto& s : scenarios) {
-        const double f = r.median(FLOOR, s), l = r.median(LIBRARY, s), n = r.median(LIBNL, s);
-        std::printf("%-22s %10s %10s %8s %10s %8s\n", s.name, number("%.1f", f).c_str(), number("%.1f", l).c_str(),
-                    number("%.2f", l < 0 || f <= 0 ? -1 : l / f).c_str(), number("%.1f", n).c_str(),
-                    number("%.2f", n < 0 || f <= 0 ? -1 : n / f).c_str());
+        const double f = r.median(FLOOR, s), e = r.median(EXACT, s), l = r.median(LIBRARY, s), n = r.median(LIBNL, s);
+        std::printf("%-22s %9s %7s (%4s) %7s (%4s) %7s (%4s)\n", s.name, number("%.1f", f).c_str(),
+                    number("%.1f", e).c_str(), ratio(e, f).c_str(), number("%.1f", l).c_str(), ratio(l, f).c_str(),
+                    number("%.1f", n).c_str(), ratio(n, f).c_str());
     }
 
     std::printf("\nNanoseconds per route: above the %d-route table (time per read / routes)\n", smallest.routes);
-    std::printf("%-22s %18s %18s %18s\n", "table", "floor", "library", "libnl");
+    std::printf("%-22s %14s %14s %14s %14s\n", "table", "floor", "exact_receive", "library", "libnl");
     for (const auto& s : scenarios) {
-        std::string cells[3];
-        for (int i = 0; i < 3; ++i) {
+        std::string cells[4];
+        for (int i = 0; i < 4; ++i) {
             const double t = r.median(reads[i], s), t0 = r.median(reads[i], smallest);
             const double added = &s == &smallest || t < 0 || t0 < 0 ? -1 : (t - t0) * 1e3 / (s.routes - smallest.routes);
             cells[i] = number("%.0f", added) + " (" + number("%.0f", t < 0 ? -1 : t * 1e3 / s.routes) + ")";
         }
-        std::printf("%-22s %18s %18s %18s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str());
+        std::printf("%-22s %14s %14s %14s %14s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
+                    cells[3].c_str());
     }
 }
 
@@ -367,7 +411,10 @@ int main(int argc, char** argv)
     }
 
     for (const auto& s : scenarios) {
-        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(), bm_floor, &s);
+        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(),
+                                     bm_dump<receive_mode::one_buffer>, &s);
+        benchmark::RegisterBenchmark((std::string(EXACT) + "/" + s.name).c_str(),
+                                     bm_dump<receive_mode::exact_size>, &s);
         benchmark::RegisterBenchmark((std::string(LIBRARY) + "/" + s.name).c_str(), bm_library, &s);
 #ifdef RODE_BENCH_WITH_LIBNL
         benchmark::RegisterBenchmark((std::string(LIBNL) + "/" + s.name).c_str(), bm_libnl, &s);
