@@ -4,6 +4,7 @@
 // kernel's verdict or one of the library's statuses, and the campaign must
 // leave no descriptor and no heap behind.
 #include "netns.h"
+#include "process_resources.h"
 #include "rode_routing_table_utils.h"
 
 #include <algorithm>
@@ -15,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <iostream>
-#include <malloc.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -26,46 +25,10 @@
 
 #include <linux/rtnetlink.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RODE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RODE_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
-// Entries of /proc/self/fd: the same before and after unless a call leaks.
-int open_descriptors()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(dir) != nullptr)
-        ++n;
-    closedir(dir);
-    return n;
-}
-
-// Bytes the allocator has handed out and not had back. Freed small blocks
-// wait in glibc's per-thread cache, which mallinfo2 counts as in use, and how
-// full each of its bins is depends on the order of past calls; so every bin
-// is filled first, and then only blocks really kept make a difference.
-size_t heap_in_use()
-{
-    constexpr size_t LARGEST_CACHED = 1032;
-    constexpr int PER_BIN = 16;  // more than a bin holds
-    std::vector<void*> blocks;
-    blocks.reserve(LARGEST_CACHED / 16 * PER_BIN + PER_BIN);
-    for (size_t size = 8; size <= LARGEST_CACHED; size += 16)
-        for (int i = 0; i < PER_BIN; ++i)
-            blocks.push_back(std::malloc(size));
-    for (void* block : blocks)
-        std::free(block);
-    return mallinfo2().uordblks;
-}
+using rode_test::heap_in_use;
+using rode_test::open_descriptors;
 
 // ---- mutations of a real payload ----
 

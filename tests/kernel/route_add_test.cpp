@@ -3,13 +3,13 @@
 // kernel's verdict comes back as the kernel gave it with its status line, and
 // malformed payloads get a status, never a crash or a leaked descriptor.
 #include "netns.h"
+#include "process_resources.h"
 #include "rode_routing_table_utils.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <linux/capability.h>
 #include <random>
 #include <sstream>
@@ -21,6 +21,8 @@
 #include <vector>
 
 namespace {
+
+using rode_test::open_descriptors;
 
 using rode_test::ip;
 using lines = std::vector<std::string>;
@@ -139,19 +141,6 @@ std::vector<route_copy> read_route_copies()
         copies.push_back(copy_record(routes[i]));
     free_routes_table();
     return copies;
-}
-
-// Entries of /proc/self/fd: the same before and after unless a call leaks.
-int open_descriptors()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(dir) != nullptr)
-        ++n;
-    closedir(dir);
-    return n;
 }
 
 // The kernel answered: a verdict of 0 or more, told in the status line.
