@@ -16,6 +16,7 @@
 // machine is left out. After the run a summary gives the medians, each read's
 // ratio to the floor and its cost per route. Nothing here asserts: a failed
 // read is reported as a skipped benchmark.
+#include "private_netns.h"
 #include "rode_routing_table_utils.h"
 
 #include <benchmark/benchmark.h>
@@ -57,38 +58,6 @@ std::vector<scenario> scenarios = {
     {"2048_routes_1_link", 2048, 1},
     {"2048_routes_8_links", 2048, 8},
 };
-
-bool write_file(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-// Moves the process into a fresh network namespace. As root a plain
-// unshare; as a normal user the first call also enters a user namespace
-// in which the user is root.
-std::string enter_new_netns()
-{
-    static bool in_user_namespace = false;
-    if (geteuid() != 0 && !in_user_namespace) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return std::string("cannot create a user and network namespace: ") + std::strerror(errno);
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return std::string("cannot map the user into the user namespace: ") + std::strerror(errno);
-        in_user_namespace = true;
-    } else if (unshare(CLONE_NEWNET) != 0) {
-        return std::string("cannot create a network namespace: ") + std::strerror(errno);
-    }
-    return "";
-}
 
 // Feeds the lines to `ip -batch` in the current namespace.
 std::string ip_batch(const std::vector<std::string>& lines)
@@ -138,7 +107,7 @@ std::vector<std::string> table_commands(const scenario& s)
 std::string build_tables()
 {
     for (auto& s : scenarios) {
-        if (std::string why = enter_new_netns(); !why.empty())
+        if (std::string why = rode_test::unshare_network_namespace(); !why.empty())
             return why;
         if (std::string why = ip_batch(table_commands(s)); !why.empty())
             return why;

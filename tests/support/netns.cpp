@@ -1,4 +1,5 @@
 #include "netns.h"
+#include "private_netns.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,18 +13,6 @@
 namespace rode_test {
 
 namespace {
-
-bool write_file(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-bool in_user_namespace = false;
 
 std::string quote(const std::string& text)
 {
@@ -41,19 +30,8 @@ std::string quote(const std::string& text)
 
 std::string enter_private_netns()
 {
-    if (geteuid() != 0 && !in_user_namespace) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            return std::string("cannot create a user and network namespace: ") + std::strerror(errno);
-        if (!write_file("/proc/self/setgroups", "deny") ||
-            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return std::string("cannot map the user into the new user namespace: ") + std::strerror(errno);
-        in_user_namespace = true;
-    } else if (unshare(CLONE_NEWNET) != 0) {
-        return std::string("cannot create a network namespace: ") + std::strerror(errno);
-    }
+    if (std::string why = unshare_network_namespace(); !why.empty())
+        return why;
     if (run("ip link set lo up") != 0)
         return "cannot bring lo up in the new namespace (is iproute2 installed?)";
     return "";
