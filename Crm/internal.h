@@ -43,8 +43,4 @@ void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender);
 void begin_interface_name_memo();
 void end_interface_name_memo();
 
-// Writes the dotted-decimal text of four address bytes, NUL-terminated, as
-// inet_ntop(AF_INET) does. `out` holds at least 16 bytes.
-void format_ipv4(const unsigned char* bytes, char* out);
-
 #endif

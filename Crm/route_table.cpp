@@ -66,25 +66,6 @@ const unsigned char* four_byte_data(const rtattr* rta)
     return static_cast<const unsigned char*>(RTA_DATA(rta));
 }
 
-// The four attributes the conversion reads, found by the same walk as
-// parse_rtattr's (the last one of a type wins, the walk stops at the first
-// malformed attribute), without building the whole index: types below 8 are
-// indexed, which covers RTA_DST, RTA_OIF, RTA_GATEWAY and RTA_PREFSRC.
-struct route_attributes {
-    const rtattr* of_type[8];
-};
-static_assert(RTA_DST < 8 && RTA_OIF < 8 && RTA_GATEWAY < 8 && RTA_PREFSRC < 8);
-
-route_attributes find_route_attributes(rtattr* rta, int len)
-{
-    route_attributes found{};
-    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-        if (rta->rta_type < 8)
-            found.of_type[rta->rta_type] = rta;
-    }
-    return found;
-}
-
 // The text of one address byte with its dot ("7.", "42.", "255.") and its
 // length; the bytes after the dot are zeros.
 struct octet_text {
@@ -169,19 +150,6 @@ void end_interface_name_memo()
     memo_count = 0;
 }
 
-// Each byte's text goes down as one 4-byte store (digits, dot and zeros), so
-// the whole address takes four stores; at most 16 bytes of `out` are written.
-void format_ipv4(const unsigned char* bytes, char* out)
-{
-    char* p = out;
-    for (int i = 0; i < 4; ++i) {
-        const octet_text& o = OCTETS.of[bytes[i]];
-        std::memcpy(p, o.text, sizeof o.text);
-        p += o.len;
-    }
-    p[-1] = '\0';
-}
-
 extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
 {
     if (max >= 0)
@@ -197,6 +165,19 @@ extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
 }
 
 namespace {
+
+// Each byte's text goes down as one 4-byte store (digits, dot and zeros), so
+// the whole address takes four stores; at most 16 bytes of `out` are written.
+void format_ipv4(const unsigned char* bytes, char* out)
+{
+    char* p = out;
+    for (int i = 0; i < 4; ++i) {
+        const octet_text& o = OCTETS.of[bytes[i]];
+        std::memcpy(p, o.text, sizeof o.text);
+        p += o.len;
+    }
+    p[-1] = '\0';
+}
 
 // Writes the dotted-decimal text of the attribute's address into a 16-byte
 // field, zero-padded, or `absent` when there is no such address.
@@ -222,13 +203,17 @@ extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
     auto* route = static_cast<rtmsg*>(NLMSG_DATA(nl_header_answer));
     if (route->rtm_family != AF_INET || route->rtm_type != RTN_UNICAST)
         return 1;
-    const route_attributes found = find_route_attributes(RTM_RTA(route), static_cast<int>(attributes_len));
+    // Only the four attributes read below are indexed; all have types up to
+    // RTA_PREFSRC.
+    static_assert(RTA_DST <= RTA_PREFSRC && RTA_OIF <= RTA_PREFSRC && RTA_GATEWAY <= RTA_PREFSRC);
+    rtattr* tb[RTA_PREFSRC + 1];
+    parse_rtattr(tb, RTA_PREFSRC, RTM_RTA(route), static_cast<int>(attributes_len));
 
     // The interface name is the one text that reaches outside the library
     // (if_indextoname), so it is resolved here, before the full-table test;
     // the others are written straight into the record once it is certain.
     char interface[TEXT_SIZE] = {};
-    if (const unsigned char* a = four_byte_data(found.of_type[RTA_OIF])) {
+    if (const unsigned char* a = four_byte_data(tb[RTA_OIF])) {
         int index;
         std::memcpy(&index, a, sizeof index);
         resolve_interface_name(static_cast<unsigned>(index), interface);
@@ -251,11 +236,11 @@ extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
     route_entry& entry = output_routes[output_routes_count];
     entry.payload_len = payload_len;
     entry.payload = payload;
-    write_address(entry.dest_ip, found.of_type[RTA_DST], NO_ADDRESS);
+    write_address(entry.dest_ip, tb[RTA_DST], NO_ADDRESS);
     std::memcpy(entry.netmask_ip, MASKS.of[route->rtm_dst_len < 32 ? route->rtm_dst_len : 32], TEXT_SIZE);
-    write_address(entry.gw_ip, found.of_type[RTA_GATEWAY], NO_ADDRESS);
+    write_address(entry.gw_ip, tb[RTA_GATEWAY], NO_ADDRESS);
     std::memcpy(entry.itf_name, interface, TEXT_SIZE);
-    write_address(entry.src_ip, found.of_type[RTA_PREFSRC], empty);
+    write_address(entry.src_ip, tb[RTA_PREFSRC], empty);
     ++output_routes_count;
     return 1;
 }
