@@ -168,11 +168,8 @@ void expect_request_refused(int result, int error, const std::string& what)
 
 class RouteAdd : public KernelTest {
 protected:
-    void SetUp() override
+    void SetUpInNamespace() override
     {
-        KernelTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_TRUE(build_varied_route_table());
         before_ = route_lines();
         copies_ = read_route_copies();

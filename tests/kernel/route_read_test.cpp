@@ -367,11 +367,8 @@ void build_varied_table()
 // whatever it asserted.
 class RouteRead : public KernelTest {
 protected:
-    void SetUp() override
+    void SetUpInNamespace() override
     {
-        KernelTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         ASSERT_EQ(output_routes_count, 0) << "an earlier test left a table behind";
         ASSERT_EQ(routing_table_read_lock_acquired, 0) << "an earlier test left the reading flag set";
         first_log.clear();

@@ -101,13 +101,10 @@ protected:
     std::string files;      // and the snapshot files here, in dir/files
     std::string snapshot;
 
-    void SetUp() override
+    void SetUpInNamespace() override
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        KernelTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
         char templ[] = "/tmp/rode-route-snapshot-XXXXXX";
         ASSERT_NE(mkdtemp(templ), nullptr);
         dir = templ;

@@ -53,10 +53,17 @@ bool add_veth(const std::string& name, const std::string& address_with_prefix);
         }                                                          \
     } while (0)
 
-// A fixture whose every test runs in its own fresh namespace.
+// A fixture whose every test runs in its own fresh namespace. Fixtures built
+// on it put their own set-up in SetUpInNamespace, which runs only once the
+// namespace is entered (not when the test was skipped or failed there).
 class KernelTest : public ::testing::Test {
 protected:
-    void SetUp() override { RODE_ENTER_PRIVATE_NETNS(); }
+    void SetUp() override
+    {
+        RODE_ENTER_PRIVATE_NETNS();
+        SetUpInNamespace();
+    }
+    virtual void SetUpInNamespace() {}
 };
 
 #endif
