@@ -41,14 +41,14 @@ extern "C" {
 
 /* The library's own failure statuses. All negative. */
 enum ERROR {
-    FAILED_TO_CREATE_SOCKET = -1,  /* the routing netlink socket cannot be created */
-    SOCKET_BIND_FAILED = -2,       /* the socket cannot be bound */
-    SOCKET_REQUEST_FAILED = -3,    /* a request cannot be sent, its answer not received,
-                                      or the kernel answered a dump with an error */
-    DUMP_INTERRUPTED = -4,         /* the table changed during the dump: read again */
-    ACK_INTERRUPTED = -5,          /* the answer to a route add is not an acknowledgement */
-    RESULT_TOO_LARGE = -6,         /* more than 2048 routes, or more than 201 receives */
-    CONCURRENT_ACCESS_DENIED = -7  /* a previous table has not been freed yet */
+    FAILED_TO_CREATE_SOCKET = -1, /* the routing netlink socket cannot be created */
+    SOCKET_BIND_FAILED = -2,      /* the socket cannot be bound */
+    SOCKET_REQUEST_FAILED = -3,   /* a request cannot be sent, its answer not received,
+                                     or the kernel answered a dump with an error */
+    DUMP_INTERRUPTED = -4,        /* the table changed during the dump: read again */
+    ACK_INTERRUPTED = -5,         /* the answer to a route add is not an acknowledgement */
+    RESULT_TOO_LARGE = -6,        /* more than 2048 routes, or more than 201 receives */
+    CONCURRENT_ACCESS_DENIED = -7 /* a previous table has not been freed yet */
 };
 typedef enum ERROR ERROR;
 
@@ -64,7 +64,7 @@ typedef struct route_entry {
     char itf_name[16];   /* output interface; empty when none or unnamed */
     char src_ip[16];     /* preferred source; empty when there is none */
     uint32_t payload_len;
-    char* payload;       /* rtmsg and attributes exactly as received; owned by the library */
+    char* payload; /* rtmsg and attributes exactly as received; owned by the library */
 } route_entry;
 
 /* ---- Exported state ---- */
@@ -96,8 +96,7 @@ RODE_EXPORT void free_routes_table(void);
  * and attributes), failing if it exists. Returns 0 when acknowledged, the
  * kernel's positive errno when refused (EEXIST, EPERM, ...), or a negative
  * ERROR. Never touches the table or the reading flag. */
-RODE_EXPORT int add_route(char* nlmsg_payload, uint32_t nlmsg_payload_len,
-                          log_message_callback lm_callback);
+RODE_EXPORT int add_route(char* nlmsg_payload, uint32_t nlmsg_payload_len, log_message_callback lm_callback);
 
 /* ---- Building blocks ---- */
 

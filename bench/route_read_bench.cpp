@@ -242,7 +242,8 @@ void bm_dump(benchmark::State& state, const scenario* s)
     count_routes(state, *s);
 }
 
-void ignore_line(const char*, const char*) {}
+void ignore_line(const char*, const char*)
+{}
 
 void bm_library(benchmark::State& state, const scenario* s)
 {
@@ -358,7 +359,8 @@ void print_summary(const summary_reporter& r)
         std::string cells[4];
         for (int i = 0; i < 4; ++i) {
             const double t = r.median(reads[i], s), t0 = r.median(reads[i], smallest);
-            const double added = &s == &smallest || t < 0 || t0 < 0 ? -1 : (t - t0) * 1e3 / (s.routes - smallest.routes);
+            const double added =
+                &s == &smallest || t < 0 || t0 < 0 ? -1 : (t - t0) * 1e3 / (s.routes - smallest.routes);
             cells[i] = number("%.0f", added) + " (" + number("%.0f", t < 0 ? -1 : t * 1e3 / s.routes) + ")";
         }
         std::printf("%-22s %14s %14s %14s %14s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
@@ -380,10 +382,10 @@ int main(int argc, char** argv)
     }
 
     for (const auto& s : scenarios) {
-        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(),
-                                     bm_dump<receive_mode::one_buffer>, &s);
-        benchmark::RegisterBenchmark((std::string(EXACT) + "/" + s.name).c_str(),
-                                     bm_dump<receive_mode::exact_size>, &s);
+        benchmark::RegisterBenchmark((std::string(FLOOR) + "/" + s.name).c_str(), bm_dump<receive_mode::one_buffer>,
+                                     &s);
+        benchmark::RegisterBenchmark((std::string(EXACT) + "/" + s.name).c_str(), bm_dump<receive_mode::exact_size>,
+                                     &s);
         benchmark::RegisterBenchmark((std::string(LIBRARY) + "/" + s.name).c_str(), bm_library, &s);
 #ifdef RODE_BENCH_WITH_LIBNL
         benchmark::RegisterBenchmark((std::string(LIBNL) + "/" + s.name).c_str(), bm_libnl, &s);

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const route_entry& r = output_routes[0];
         if (r.payload_len != size || r.payload == nullptr || std::memcmp(r.payload, data, size) != 0)
             broken("the record's payload differs from the message's");
-        if (!terminated(r.dest_ip) || !terminated(r.netmask_ip) || !terminated(r.gw_ip) ||
-            !terminated(r.itf_name) || !terminated(r.src_ip))
+        if (!terminated(r.dest_ip) || !terminated(r.netmask_ip) || !terminated(r.gw_ip) || !terminated(r.itf_name) ||
+            !terminated(r.src_ip))
             broken("a text field without its terminator");
     }
     free_routes_table();

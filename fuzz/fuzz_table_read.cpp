@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 !terminated(r.itf_name) || !terminated(r.src_ip))
                 broken("a text field without its terminator", i);
         }
-    } else if (count != FAILED_TO_CREATE_SOCKET && count != SOCKET_BIND_FAILED &&
-               count != SOCKET_REQUEST_FAILED && count != DUMP_INTERRUPTED && count != RESULT_TOO_LARGE) {
+    } else if (count != FAILED_TO_CREATE_SOCKET && count != SOCKET_BIND_FAILED && count != SOCKET_REQUEST_FAILED &&
+               count != DUMP_INTERRUPTED && count != RESULT_TOO_LARGE) {
         broken("a failed read with an unexpected status", count);
     }
     if (routing_table_read_lock_acquired != 1)

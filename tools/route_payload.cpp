@@ -150,9 +150,8 @@ std::string describe(const unsigned char* payload, size_t len)
         }
     }
 
-    std::string text = header.rtm_dst_len == 0 && dst == "0.0.0.0"
-                           ? "default"
-                           : dst + "/" + std::to_string(header.rtm_dst_len);
+    std::string text =
+        header.rtm_dst_len == 0 && dst == "0.0.0.0" ? "default" : dst + "/" + std::to_string(header.rtm_dst_len);
     if (!via.empty())
         text += " via " + via;
     if (!dev.empty())

@@ -26,19 +26,18 @@ constexpr int EXIT_USAGE = 2;
 // times, with the table released in between.
 constexpr int READ_ATTEMPTS = 5;
 
-const char* const usage_text =
-    "Usage: route_snapshot [-v] [show [--json]]\n"
-    "       route_snapshot [-v] save FILE\n"
-    "       route_snapshot [-v] restore [--dry-run] FILE\n"
-    "Shows, saves and restores the IPv4 unicast routes of every routing table.\n"
-    "  show           list the routes in aligned columns (the default command)\n"
-    "  --json         list them as a JSON array, one object per route record\n"
-    "  save FILE      write every route to FILE, which is replaced as a whole\n"
-    "  restore FILE   check FILE, then install its routes\n"
-    "  --dry-run      check FILE and list what restore would install\n"
-    "  -v, --verbose  show the library's log lines on standard error\n"
-    "  -h, --help     show this text\n"
-    "Exit status: 0 on success, 1 on failure, 2 for a usage error.\n";
+const char* const usage_text = "Usage: route_snapshot [-v] [show [--json]]\n"
+                               "       route_snapshot [-v] save FILE\n"
+                               "       route_snapshot [-v] restore [--dry-run] FILE\n"
+                               "Shows, saves and restores the IPv4 unicast routes of every routing table.\n"
+                               "  show           list the routes in aligned columns (the default command)\n"
+                               "  --json         list them as a JSON array, one object per route record\n"
+                               "  save FILE      write every route to FILE, which is replaced as a whole\n"
+                               "  restore FILE   check FILE, then install its routes\n"
+                               "  --dry-run      check FILE and list what restore would install\n"
+                               "  -v, --verbose  show the library's log lines on standard error\n"
+                               "  -h, --help     show this text\n"
+                               "Exit status: 0 on success, 1 on failure, 2 for a usage error.\n";
 
 void log_to_stderr(const char* prefix, const char* text)
 {
@@ -71,8 +70,14 @@ int read_routes(std::vector<route>& routes)
             routes.reserve(static_cast<size_t>(count));
             for (int i = 0; i < count; ++i) {
                 const route_entry& e = table[i];
-                route r{text_field(e.dest_ip), text_field(e.netmask_ip), text_field(e.gw_ip),
-                        text_field(e.itf_name), text_field(e.src_ip), e.payload_len, {}, e.payload != nullptr};
+                route r{text_field(e.dest_ip),
+                        text_field(e.netmask_ip),
+                        text_field(e.gw_ip),
+                        text_field(e.itf_name),
+                        text_field(e.src_ip),
+                        e.payload_len,
+                        {},
+                        e.payload != nullptr};
                 if (e.payload != nullptr)
                     r.payload.assign(e.payload, e.payload + e.payload_len);
                 routes.push_back(std::move(r));
@@ -118,8 +123,8 @@ int show(bool as_json)
         for (size_t i = 0; i < routes.size(); ++i) {
             const route& r = routes[i];
             const nlohmann::ordered_json record = {
-                {"dest_ip", r.dest_ip}, {"netmask_ip", r.netmask_ip}, {"gw_ip", r.gw_ip},
-                {"itf_name", r.itf_name}, {"src_ip", r.src_ip}, {"payload_len", r.payload_len},
+                {"dest_ip", r.dest_ip},   {"netmask_ip", r.netmask_ip}, {"gw_ip", r.gw_ip},
+                {"itf_name", r.itf_name}, {"src_ip", r.src_ip},         {"payload_len", r.payload_len},
             };
             out += i == 0 ? "\n" : ",\n";
             out += record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -221,8 +226,8 @@ int save(const std::string& path)
     payloads.reserve(routes.size());
     for (size_t i = 0; i < routes.size(); ++i) {
         if (!routes[i].has_payload) {
-            std::fprintf(stderr, "route_snapshot: route %zu (%s) came without its payload; nothing saved\n",
-                         i + 1, destination(routes[i]).c_str());
+            std::fprintf(stderr, "route_snapshot: route %zu (%s) came without its payload; nothing saved\n", i + 1,
+                         destination(routes[i]).c_str());
             return EXIT_FAILED;
         }
         payloads.push_back(std::move(routes[i].payload));
@@ -244,7 +249,7 @@ std::vector<unsigned char> read_file(const std::string& path, std::string& error
 {
     // The largest file a sound snapshot can be.
     constexpr off_t largest = snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE +
-                              off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
+        off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
     std::vector<unsigned char> bytes;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -33,8 +33,8 @@ void put_u32(std::vector<unsigned char>& out, uint32_t value)
 
 uint32_t get_u32(const unsigned char* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+        static_cast<uint32_t>(p[3]) << 24;
 }
 
 std::string format(const char* fmt, auto... args)
@@ -66,8 +66,7 @@ std::string check_payloads(const std::vector<payload>& payloads)
     for (size_t i = 0; i < payloads.size(); ++i) {
         const size_t len = payloads[i].size();
         if (len < MIN_PAYLOAD || len > MAX_PAYLOAD)
-            return format("route %zu: payload length %zu outside %u..%u", i + 1, len, MIN_PAYLOAD,
-                          MAX_PAYLOAD);
+            return format("route %zu: payload length %zu outside %u..%u", i + 1, len, MIN_PAYLOAD, MAX_PAYLOAD);
     }
     return "";
 }
@@ -97,8 +96,7 @@ decoded decode(const unsigned char* data, size_t len)
 
     const uint32_t version = get_u32(data + 8);
     if (version != FORMAT_VERSION)
-        return refuse(format("unsupported format version %u (this program reads version %u)", version,
-                             FORMAT_VERSION));
+        return refuse(format("unsupported format version %u (this program reads version %u)", version, FORMAT_VERSION));
     const uint32_t count = get_u32(data + 12);
     if (count > MAX_RECORDS)
         return refuse(format("record count %u is above the limit of %u", count, MAX_RECORDS));
@@ -113,12 +111,12 @@ decoded decode(const unsigned char* data, size_t len)
                                  i, count));
         const uint32_t record_len = get_u32(data + at);
         if (record_len < MIN_PAYLOAD || record_len > MAX_PAYLOAD)
-            return refuse(format("damaged: record %u of %u has length %u, outside %u..%u", i, count,
-                                 record_len, MIN_PAYLOAD, MAX_PAYLOAD));
+            return refuse(format("damaged: record %u of %u has length %u, outside %u..%u", i, count, record_len,
+                                 MIN_PAYLOAD, MAX_PAYLOAD));
         at += 4;
         if (len - at < record_len)
-            return refuse(format("truncated or damaged: record %u of %u needs %u bytes, %zu remain", i,
-                                 count, record_len, len - at));
+            return refuse(format("truncated or damaged: record %u of %u needs %u bytes, %zu remain", i, count,
+                                 record_len, len - at));
         at += record_len;
     }
     if (len - at < CHECKSUM_SIZE)

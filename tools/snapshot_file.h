@@ -23,7 +23,7 @@ namespace snapshot_file {
 inline constexpr char MAGIC[8] = {'R', 'O', 'D', 'E', 'S', 'N', 'A', 'P'};
 inline constexpr uint32_t FORMAT_VERSION = 1;
 inline constexpr uint32_t MAX_RECORDS = 2048;
-inline constexpr uint32_t MIN_PAYLOAD = 12;        // one rtmsg
+inline constexpr uint32_t MIN_PAYLOAD = 12;  // one rtmsg
 inline constexpr uint32_t MAX_PAYLOAD = 64 * 1024;
 inline constexpr size_t HEADER_SIZE = 16;
 inline constexpr size_t CHECKSUM_SIZE = 4;

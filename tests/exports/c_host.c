@@ -31,12 +31,12 @@ static int failures = 0;
 static int lines = 0;
 static const char* last_prefix = NULL;
 
-#define CHECK(condition)                                                   \
-    do {                                                                   \
-        if (!(condition)) {                                                \
-            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                    \
-        }                                                                  \
+#define CHECK(condition)                                                                                               \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #condition);                                    \
+            ++failures;                                                                                                \
+        }                                                                                                              \
     } while (0)
 
 static void count_line(const char* prefix, const char* text)

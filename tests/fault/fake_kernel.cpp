@@ -53,7 +53,10 @@ F real(const char* name)
     return reinterpret_cast<F>(f);
 }
 
-bool scripted(int fd) { return running && fd == FAKE_FD; }
+bool scripted(int fd)
+{
+    return running && fd == FAKE_FD;
+}
 
 // Delivers the head of the queue as recvmsg does on a netlink socket: the
 // sender's address into msg_name, as much as fits into the iovecs, MSG_TRUNC
@@ -172,15 +175,42 @@ void stop()
     tracking = false;
 }
 
-void fail_next_socket(int error) { current->socket_error = error; }
-void fail_next_bind(int error) { current->bind_error = error; }
-void fail_next_send(int error) { current->send_error = error; }
-void fail_next_sendmsg(int error) { current->sendmsg_error = error; }
-void fail_next_receives(int n, int error) { current->receive_errors.insert(current->receive_errors.end(), n, error); }
-void interrupt_next_receives(int n) { fail_next_receives(n, EINTR); }
-void block_next_receives(int n) { fail_next_receives(n, EAGAIN); }
-void fail_next_take(int error) { current->take_error = error; }
-void queue_datagram(const bytes& datagram, uint32_t sender_pid) { current->queue.push_back({datagram, sender_pid}); }
+void fail_next_socket(int error)
+{
+    current->socket_error = error;
+}
+void fail_next_bind(int error)
+{
+    current->bind_error = error;
+}
+void fail_next_send(int error)
+{
+    current->send_error = error;
+}
+void fail_next_sendmsg(int error)
+{
+    current->sendmsg_error = error;
+}
+void fail_next_receives(int n, int error)
+{
+    current->receive_errors.insert(current->receive_errors.end(), n, error);
+}
+void interrupt_next_receives(int n)
+{
+    fail_next_receives(n, EINTR);
+}
+void block_next_receives(int n)
+{
+    fail_next_receives(n, EAGAIN);
+}
+void fail_next_take(int error)
+{
+    current->take_error = error;
+}
+void queue_datagram(const bytes& datagram, uint32_t sender_pid)
+{
+    current->queue.push_back({datagram, sender_pid});
+}
 
 void fail_library_allocations(size_t size, int times)
 {
@@ -188,13 +218,34 @@ void fail_library_allocations(size_t size, int times)
     fail_times = times;
 }
 
-const std::vector<socket_call>& sockets_opened() { return current->sockets; }
-const std::vector<bind_call>& binds() { return current->binds; }
-const std::vector<sent_request>& sent() { return current->sent; }
-const std::vector<receive_call>& receives() { return current->receives; }
-size_t takes() { return current->takes; }
-const std::vector<int>& closes() { return current->closes; }
-size_t datagrams_left() { return current->queue.size(); }
+const std::vector<socket_call>& sockets_opened()
+{
+    return current->sockets;
+}
+const std::vector<bind_call>& binds()
+{
+    return current->binds;
+}
+const std::vector<sent_request>& sent()
+{
+    return current->sent;
+}
+const std::vector<receive_call>& receives()
+{
+    return current->receives;
+}
+size_t takes()
+{
+    return current->takes;
+}
+const std::vector<int>& closes()
+{
+    return current->closes;
+}
+size_t datagrams_left()
+{
+    return current->queue.size();
+}
 
 std::vector<library_block> library_blocks()
 {
@@ -203,7 +254,10 @@ std::vector<library_block> library_blocks()
     return {blocks, blocks + block_count};
 }
 
-const std::vector<size_t>& failed_allocations() { return *failed; }
+const std::vector<size_t>& failed_allocations()
+{
+    return *failed;
+}
 
 namespace {
 

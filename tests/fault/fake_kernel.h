@@ -92,7 +92,7 @@ const std::vector<socket_call>& sockets_opened();
 const std::vector<bind_call>& binds();
 const std::vector<sent_request>& sent();  // send and sendmsg, in order
 const std::vector<receive_call>& receives();
-size_t takes();  // receives that dequeued a datagram
+size_t takes();                    // receives that dequeued a datagram
 const std::vector<int>& closes();  // every close of FAKE_FD
 size_t datagrams_left();
 // The library's allocations since start() that succeeded, and the sizes of
@@ -100,7 +100,10 @@ size_t datagrams_left();
 std::vector<library_block> library_blocks();
 const std::vector<size_t>& failed_allocations();
 // Where the library's allocation count comes from: false under AddressSanitizer.
-constexpr bool tracks_allocation() { return RODE_FAKE_ALLOCATOR != 0; }
+constexpr bool tracks_allocation()
+{
+    return RODE_FAKE_ALLOCATOR != 0;
+}
 
 }  // namespace fake_kernel
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#define REQUIRE_SCRIPTED_ALLOCATION()                                                       \
-    do {                                                                                    \
-        if (!fake_kernel::tracks_allocation())                                              \
-            GTEST_SKIP() << "AddressSanitizer owns malloc in this build, so the library's " \
-                            "allocations can be neither failed nor counted here";           \
+#define REQUIRE_SCRIPTED_ALLOCATION()                                                                                  \
+    do {                                                                                                               \
+        if (!fake_kernel::tracks_allocation())                                                                         \
+            GTEST_SKIP() << "AddressSanitizer owns malloc in this build, so the library's "                            \
+                            "allocations can be neither failed nor counted here";                                      \
     } while (0)
 
 class FaultTest : public ::testing::Test {

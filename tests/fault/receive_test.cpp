@@ -52,11 +52,10 @@ const receive_case receive_cases[] = {
          fake_kernel::queue_datagram(ACK);
      },
      0, 36, 4, 0},
-    {"a peek leaves the datagram queued",
-     [] { fake_kernel::queue_datagram(ACK); }, MSG_PEEK, 36, 1, 1},
+    {"a peek leaves the datagram queued", [] { fake_kernel::queue_datagram(ACK); }, MSG_PEEK, 36, 1, 1},
     {"a zero-length datagram", [] { fake_kernel::queue_datagram({}); }, 0, -ENODATA, 1, 0},
-    {"a zero-length datagram under a peek stays", [] { fake_kernel::queue_datagram({}); },
-     MSG_PEEK | MSG_TRUNC, -ENODATA, 1, 1},
+    {"a zero-length datagram under a peek stays", [] { fake_kernel::queue_datagram({}); }, MSG_PEEK | MSG_TRUNC,
+     -ENODATA, 1, 1},
     {"a failure", [] { fake_kernel::fail_next_receives(1, ENOBUFS); }, 0, -ENOBUFS, 1, 0},
     {"interrupted, then a failure",
      [] {

@@ -41,15 +41,15 @@ TEST_F(Requests, DumpRequestIsTwentyEightBytesFieldByField)
     EXPECT_FALSE(request.has_address) << "a plain send to the default destination";
     EXPECT_EQ(request.flags, 0);
     ASSERT_EQ(request.data.size(), 28u);
-    EXPECT_EQ(read_at<uint32_t>(request.data, 0), 28u);       // nlmsg_len
-    EXPECT_EQ(read_at<uint16_t>(request.data, 4), 26u);       // RTM_GETROUTE
-    EXPECT_EQ(read_at<uint16_t>(request.data, 6), 0x0301u);   // NLM_F_REQUEST | NLM_F_DUMP
+    EXPECT_EQ(read_at<uint32_t>(request.data, 0), 28u);      // nlmsg_len
+    EXPECT_EQ(read_at<uint16_t>(request.data, 4), 26u);      // RTM_GETROUTE
+    EXPECT_EQ(read_at<uint16_t>(request.data, 6), 0x0301u);  // NLM_F_REQUEST | NLM_F_DUMP
     const auto seq = read_at<uint32_t>(request.data, 8);
     EXPECT_TRUE(seq >= before && seq <= after) << "sequence " << seq << " is not the time of the call";
-    EXPECT_EQ(read_at<uint32_t>(request.data, 12), 0u);       // nlmsg_pid
-    EXPECT_EQ(request.data[16], AF_INET);                     // rtm_family
+    EXPECT_EQ(read_at<uint32_t>(request.data, 12), 0u);  // nlmsg_pid
+    EXPECT_EQ(request.data[16], AF_INET);                // rtm_family
     for (size_t i = 17; i < 28; ++i)
-        EXPECT_EQ(request.data[i], 0) << "byte " << i;        // every other rtmsg field, table 0 included
+        EXPECT_EQ(request.data[i], 0) << "byte " << i;  // every other rtmsg field, table 0 included
 }
 
 // Payload lengths around the alignment of 4: the header's length is never rounded.

@@ -18,8 +18,11 @@ const bytes PAYLOAD = route_payload({.dst = "10.9.8.0", .gateway = "192.0.2.1"})
 class RouteAdd : public FaultTest {
 protected:
     int add(char* payload, uint32_t len) { return add_route(payload, len, collect); }
-    int add_payload() { return add(const_cast<char*>(reinterpret_cast<const char*>(PAYLOAD.data())),
-                                   static_cast<uint32_t>(PAYLOAD.size())); }
+    int add_payload()
+    {
+        return add(const_cast<char*>(reinterpret_cast<const char*>(PAYLOAD.data())),
+                   static_cast<uint32_t>(PAYLOAD.size()));
+    }
 
     // The socket closed once, the request block and answer buffer released.
     static void expect_call_released(const std::string& name)
@@ -40,49 +43,68 @@ struct add_case {
 };
 
 const add_case add_cases[] = {
-    {"socket cannot be created", [] { fake_kernel::fail_next_socket(EMFILE); },
-     -1, {"Socket failed to open with sockfd: -1.\n Error: Too many open files"}, 0, 0},
-    {"socket cannot be bound", [] { fake_kernel::fail_next_bind(EACCES); },
-     -2, {"Socket bind failed. sockfd: 424242.\nError: Permission denied"}, 0},
-    {"request cannot be sent", [] { fake_kernel::fail_next_sendmsg(ENOBUFS); },
-     -3, {REQUEST_FAILED + "No buffer space available"}},
-    {"answer cannot be received", [] { fake_kernel::fail_next_receives(1, ECONNREFUSED); },
-     -3, {REQUEST_FAILED + "Connection refused"}},
+    {"socket cannot be created",
+     [] { fake_kernel::fail_next_socket(EMFILE); },
+     -1,
+     {"Socket failed to open with sockfd: -1.\n Error: Too many open files"},
+     0,
+     0},
+    {"socket cannot be bound",
+     [] { fake_kernel::fail_next_bind(EACCES); },
+     -2,
+     {"Socket bind failed. sockfd: 424242.\nError: Permission denied"},
+     0},
+    {"request cannot be sent",
+     [] { fake_kernel::fail_next_sendmsg(ENOBUFS); },
+     -3,
+     {REQUEST_FAILED + "No buffer space available"}},
+    {"answer cannot be received",
+     [] { fake_kernel::fail_next_receives(1, ECONNREFUSED); },
+     -3,
+     {REQUEST_FAILED + "Connection refused"}},
     {"interrupted receives are repeated",
      [] {
          fake_kernel::interrupt_next_receives(2);
          fake_kernel::fail_next_take(EAGAIN);
          fake_kernel::queue_datagram(datagram({error_message(0)}));
      },
-     0, {"Route add status: Success."}},
-    {"a zero-length answer", [] { fake_kernel::queue_datagram({}); },
-     -3, {REQUEST_FAILED + "%s"}, 1, 1, 1},
-    {"the kernel acknowledges", [] { fake_kernel::queue_datagram(datagram({error_message(0)})); },
-     0, {"Route add status: Success."}},
-    {"the kernel refuses", [] { fake_kernel::queue_datagram(datagram({error_message(-EEXIST)})); },
-     EEXIST, {"Route add status: File exists."}},
+     0,
+     {"Route add status: Success."}},
+    {"a zero-length answer", [] { fake_kernel::queue_datagram({}); }, -3, {REQUEST_FAILED + "%s"}, 1, 1, 1},
+    {"the kernel acknowledges",
+     [] { fake_kernel::queue_datagram(datagram({error_message(0)})); },
+     0,
+     {"Route add status: Success."}},
+    {"the kernel refuses",
+     [] { fake_kernel::queue_datagram(datagram({error_message(-EEXIST)})); },
+     EEXIST,
+     {"Route add status: File exists."}},
     {"an answer that is not an error message",
      [] { fake_kernel::queue_datagram(datagram({route_message({.dst = "10.9.8.0"}, 0)})); },
-     -5, {}},
-    {"an answer of a bare header",
-     [] { fake_kernel::queue_datagram(custom_message(NLMSG_ERROR, 0, {})); },
-     -5, {}},
+     -5,
+     {}},
+    {"an answer of a bare header", [] { fake_kernel::queue_datagram(custom_message(NLMSG_ERROR, 0, {})); }, -5, {}},
     {"an answer one byte short of the error field",
-     [] { fake_kernel::queue_datagram(custom_message(NLMSG_ERROR, 0, {0, 0, 0})); },
-     -5, {}},
+     [] {
+         fake_kernel::queue_datagram(custom_message(NLMSG_ERROR, 0, {0, 0, 0}));
+     },
+     -5,
+     {}},
     {"a forged acknowledgement is passed over for the kernel's refusal",
      [] {
          fake_kernel::queue_datagram(datagram({error_message(0)}), STRANGER);
          fake_kernel::queue_datagram(datagram({error_message(-EEXIST)}));
      },
-     EEXIST, {"Route add status: File exists."}},
+     EEXIST,
+     {"Route add status: File exists."}},
     {"a forged refusal is passed over for the kernel's acknowledgement",
      [] {
          fake_kernel::queue_datagram(datagram({error_message(-EPERM)}), STRANGER);
          fake_kernel::queue_datagram(datagram({custom_message(NLMSG_DONE, 0, {})}), STRANGER);
          fake_kernel::queue_datagram(datagram({error_message(0)}));
      },
-     0, {"Route add status: Success."}},
+     0,
+     {"Route add status: Success."}},
 };
 
 TEST_F(RouteAdd, EveryOutcomeReportsAndReleasesAsItShould)

@@ -77,18 +77,30 @@ struct dump_case {
 };
 
 const dump_case dump_cases[] = {
-    {"socket cannot be created", [] { fake_kernel::fail_next_socket(EMFILE); },
-     -1, {"Socket failed to open with sockfd: -1.\n Error: Too many open files"}, {}, 0},
-    {"socket cannot be bound", [] { fake_kernel::fail_next_bind(EACCES); },
-     -2, {"Socket bind failed. sockfd: 424242.\nError: Permission denied"}, {}},
-    {"dump request cannot be sent", [] { fake_kernel::fail_next_send(ENOBUFS); },
-     -3, {"Failed to perform request. sockfd: 424242.\nError: No buffer space available"}, {}},
+    {"socket cannot be created",
+     [] { fake_kernel::fail_next_socket(EMFILE); },
+     -1,
+     {"Socket failed to open with sockfd: -1.\n Error: Too many open files"},
+     {},
+     0},
+    {"socket cannot be bound",
+     [] { fake_kernel::fail_next_bind(EACCES); },
+     -2,
+     {"Socket bind failed. sockfd: 424242.\nError: Permission denied"},
+     {}},
+    {"dump request cannot be sent",
+     [] { fake_kernel::fail_next_send(ENOBUFS); },
+     -3,
+     {"Failed to perform request. sockfd: 424242.\nError: No buffer space available"},
+     {}},
     {"routes, then the end of the dump",
      [] {
          fake_kernel::queue_datagram(datagram({A, B}));
          fake_kernel::queue_datagram(datagram({done_message()}));
      },
-     2, {SUCCESS}, {"10.1.0.0", "10.2.0.0"}},
+     2,
+     {SUCCESS},
+     {"10.1.0.0", "10.2.0.0"}},
     {"interrupted receives are repeated",
      [] {
          fake_kernel::interrupt_next_receives(3);
@@ -96,23 +108,33 @@ const dump_case dump_cases[] = {
          fake_kernel::queue_datagram(datagram({A}));
          fake_kernel::queue_datagram(datagram({done_message()}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"would-block receives are repeated",
      [] {
          fake_kernel::block_next_receives(3);
          fake_kernel::fail_next_take(EAGAIN);
          fake_kernel::queue_datagram(datagram({A, done_message()}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"an end of dump carrying an error code still succeeds",
-     [] { fake_kernel::queue_datagram(datagram({A, done_message(-ENOBUFS)})); },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     [] {
+         fake_kernel::queue_datagram(datagram({A, done_message(-ENOBUFS)}));
+     },
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"messages after the end of the dump are ignored",
      [] {
          fake_kernel::queue_datagram(datagram({A, done_message(), B}));
          fake_kernel::queue_datagram(datagram({C}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"trailing bytes after the last well-formed message are ignored",
      [] {
          fake_kernel::queue_datagram(with_trailing(datagram({A}), {1, 2, 3, 4, 5, 6, 7}));
@@ -120,19 +142,25 @@ const dump_case dump_cases[] = {
          fake_kernel::queue_datagram(datagram({B, with_length(C, 200)}));
          fake_kernel::queue_datagram(datagram({done_message()}));
      },
-     2, {SUCCESS}, {"10.1.0.0", "10.2.0.0"}},
+     2,
+     {SUCCESS},
+     {"10.1.0.0", "10.2.0.0"}},
     {"a datagram shorter than a header contributes nothing",
      [] {
          fake_kernel::queue_datagram(bytes(15, 0x11));
          fake_kernel::queue_datagram(datagram({A, done_message()}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"another sender's routes are passed over",
      [] {
          fake_kernel::queue_datagram(datagram({C}), STRANGER);
          fake_kernel::queue_datagram(datagram({A, done_message()}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"another sender can neither interrupt, fail nor end the read",
      [] {
          fake_kernel::queue_datagram(datagram({route_message({.dst = "10.3.0.0"}, NLM_F_MULTI | NLM_F_DUMP_INTR)}),
@@ -141,22 +169,30 @@ const dump_case dump_cases[] = {
          fake_kernel::queue_datagram(datagram({done_message()}), STRANGER);
          fake_kernel::queue_datagram(datagram({A, done_message()}));
      },
-     1, {SUCCESS}, {"10.1.0.0"}},
+     1,
+     {SUCCESS},
+     {"10.1.0.0"}},
     {"an interrupted dump",
      [] {
          fake_kernel::queue_datagram(datagram({A, route_message({.dst = "10.2.0.0"}, NLM_F_MULTI | NLM_F_DUMP_INTR)}));
          fake_kernel::queue_datagram(datagram({done_message()}));
      },
-     -4, {"Dump was interrupted. sockfd: 424242.\nError: %s"}, {"10.1.0.0"}},
+     -4,
+     {"Dump was interrupted. sockfd: 424242.\nError: %s"},
+     {"10.1.0.0"}},
     {"the kernel answers with an error",
      [] { fake_kernel::queue_datagram(datagram({error_message(-EPERM)})); },
-     -3, {"Netlink reported error. sockfd: 424242.\nError: Operation not permitted"}, {}},
+     -3,
+     {"Netlink reported error. sockfd: 424242.\nError: Operation not permitted"},
+     {}},
     {"the kernel fails the dump part-way",
      [] {
          fake_kernel::queue_datagram(datagram({A}));
          fake_kernel::queue_datagram(datagram({error_message(-EBUSY), B}));
      },
-     -3, {"Netlink reported error. sockfd: 424242.\nError: Device or resource busy"}, {"10.1.0.0"}},
+     -3,
+     {"Netlink reported error. sockfd: 424242.\nError: Device or resource busy"},
+     {"10.1.0.0"}},
 };
 
 TEST_F(TableRead, EveryOutcomeReportsAndReleasesAsItShould)

@@ -83,9 +83,9 @@ void change_attribute_length(payload& p, random_bits& random)
     uint16_t len;
     std::memcpy(&len, p.data() + at, sizeof len);
     switch (pick(random, 4)) {
-    case 0: len = static_cast<uint16_t>(pick(random, sizeof(rtattr))); break;  // below a header
+    case 0: len = static_cast<uint16_t>(pick(random, sizeof(rtattr))); break;          // below a header
     case 1: len = static_cast<uint16_t>(p.size() - at + 1 + pick(random, 16)); break;  // past the end
-    case 2: len = static_cast<uint16_t>(len + pick(random, 9) - 4); break;  // a little off
+    case 2: len = static_cast<uint16_t>(len + pick(random, 9) - 4); break;             // a little off
     default: len = static_cast<uint16_t>(random()); break;
     }
     std::memcpy(p.data() + at, &len, sizeof len);
@@ -116,16 +116,15 @@ public:
               while (!done_) {
                   const long now = progress.load();
                   if (now == last) {
-                      std::fprintf(stderr, "no progress for %llds at call %ld\n",
-                                   static_cast<long long>(limit.count()), now);
+                      std::fprintf(stderr, "no progress for %llds at call %ld\n", static_cast<long long>(limit.count()),
+                                   now);
                       std::abort();
                   }
                   last = now;
                   wake_.wait_for(lock, limit, [this] { return done_; });
               }
           })
-    {
-    }
+    {}
     ~stall_guard()
     {
         {

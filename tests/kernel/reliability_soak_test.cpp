@@ -93,8 +93,7 @@ std::vector<char> gateway_route_payload(const char* destination, const char* gat
 // "dest/mask via gw dev itf src ip", as a record names its route.
 std::string route_name(const route_entry& r)
 {
-    return std::string(r.dest_ip) + "/" + r.netmask_ip + " via " + r.gw_ip + " dev " + r.itf_name + " src " +
-           r.src_ip;
+    return std::string(r.dest_ip) + "/" + r.netmask_ip + " via " + r.gw_ip + " dev " + r.itf_name + " src " + r.src_ip;
 }
 
 std::string subnet(int a, int b)
@@ -103,7 +102,8 @@ std::string subnet(int a, int b)
 }
 
 // A host's callback that drops every line: the lines are still formatted.
-void ignore_line(const char*, const char*) {}
+void ignore_line(const char*, const char*)
+{}
 
 using ReliabilitySoak = KernelTest;
 

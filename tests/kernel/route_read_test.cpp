@@ -32,8 +32,14 @@ struct logged_line {
 std::vector<logged_line> first_log;
 std::vector<logged_line> second_log;
 
-void log_to_first(const char* prefix, const char* text) { first_log.push_back({prefix, text}); }
-void log_to_second(const char* prefix, const char* text) { second_log.push_back({prefix, text}); }
+void log_to_first(const char* prefix, const char* text)
+{
+    first_log.push_back({prefix, text});
+}
+void log_to_second(const char* prefix, const char* text)
+{
+    second_log.push_back({prefix, text});
+}
 
 std::vector<std::string> texts(const std::vector<logged_line>& log)
 {
@@ -43,7 +49,10 @@ std::vector<std::string> texts(const std::vector<logged_line>& log)
     return out;
 }
 
-std::string last_line(const std::vector<logged_line>& log) { return log.empty() ? "" : log.back().text; }
+std::string last_line(const std::vector<logged_line>& log)
+{
+    return log.empty() ? "" : log.back().text;
+}
 
 const std::string START = "Start getting routing table";
 const std::string DONE = "Closing socket. getting system routing table completed successfully.";
@@ -80,8 +89,10 @@ uint32_t table_id(const json& route)
 unsigned protocol_id(const json& route)
 {
     const std::string name = route.value("protocol", "boot");
-    for (const auto& [text, id] : {std::pair{"redirect", RTPROT_REDIRECT}, {"kernel", RTPROT_KERNEL},
-                                   {"boot", RTPROT_BOOT}, {"static", RTPROT_STATIC}})
+    for (const auto& [text, id] : {std::pair{"redirect", RTPROT_REDIRECT},
+                                   {"kernel", RTPROT_KERNEL},
+                                   {"boot", RTPROT_BOOT},
+                                   {"static", RTPROT_STATIC}})
         if (name == text)
             return id;
     return static_cast<unsigned>(std::stoul(name));
@@ -90,8 +101,11 @@ unsigned protocol_id(const json& route)
 unsigned scope_id(const json& route)
 {
     const std::string name = route.value("scope", "global");
-    for (const auto& [text, id] : {std::pair{"global", RT_SCOPE_UNIVERSE}, {"site", RT_SCOPE_SITE},
-                                   {"link", RT_SCOPE_LINK}, {"host", RT_SCOPE_HOST}, {"nowhere", RT_SCOPE_NOWHERE}})
+    for (const auto& [text, id] : {std::pair{"global", RT_SCOPE_UNIVERSE},
+                                   {"site", RT_SCOPE_SITE},
+                                   {"link", RT_SCOPE_LINK},
+                                   {"host", RT_SCOPE_HOST},
+                                   {"nowhere", RT_SCOPE_NOWHERE}})
         if (name == text)
             return id;
     return static_cast<unsigned>(std::stoul(name));
@@ -167,8 +181,8 @@ size_t count_of_type(const std::string& type, const std::string& table)
     if (!std::all_of(field + len, field + sizeof field, [](char c) { return c == 0; }))
         return ::testing::AssertionFailure() << name << " is not zero-padded";
     if (std::string(field, len) != want)
-        return ::testing::AssertionFailure() << name << " is \"" << std::string(field, len) << "\", ip says \""
-                                             << want << "\"";
+        return ::testing::AssertionFailure()
+            << name << " is \"" << std::string(field, len) << "\", ip says \"" << want << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -239,8 +253,8 @@ payload_fields read_payload(const route_entry& record)
     auto same = [&](auto payload_value, auto ip_value, const char* name) {
         if (payload_value == ip_value)
             return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "payload " << name << " is " << payload_value << ", ip says "
-                                             << ip_value;
+        return ::testing::AssertionFailure()
+            << "payload " << name << " is " << payload_value << ", ip says " << ip_value;
     };
     check(same(p.family, unsigned{AF_INET}, "family"));
     check(same(p.type, unsigned{RTN_UNICAST}, "type"));
@@ -308,8 +322,7 @@ std::vector<std::string> host_routes(int n, const std::string& kind, const std::
     lines.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const int a = 128 + (i >> 16), b = (i >> 8) & 255, c = i & 255;
-        lines.push_back(add + std::to_string(a) + "." + std::to_string(b) + "." +
-                        std::to_string(c) + "/32 " + rest);
+        lines.push_back(add + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "/32 " + rest);
     }
     return lines;
 }
@@ -487,7 +500,8 @@ TEST_F(RouteRead, SecondReadIsRefusedUntilTheTableIsReleased)
     int refused = -100;
     EXPECT_EQ(get_routing_table_routes(&refused, log_to_second), nullptr);
     EXPECT_EQ(refused, CONCURRENT_ACCESS_DENIED);
-    EXPECT_EQ(texts(second_log), std::vector<std::string>{REFUSED}) << "the refusal goes to the refused call's callback";
+    EXPECT_EQ(texts(second_log), std::vector<std::string>{REFUSED})
+        << "the refusal goes to the refused call's callback";
     EXPECT_TRUE(first_log.empty());
     EXPECT_EQ(routing_table_read_lock_acquired, 1);
     EXPECT_EQ(std::string(message, sizeof message), message_before);
@@ -518,7 +532,10 @@ struct failing_read {
     int records_kept;
 };
 
-void PrintTo(const failing_read& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const failing_read& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class FailedRead : public RouteRead, public ::testing::WithParamInterface<failing_read> {};
 
@@ -553,18 +570,17 @@ TEST_P(FailedRead, KeepsTheFlagSetUntilRelease)
 
 INSTANTIATE_TEST_SUITE_P(
     RouteRead, FailedRead,
-    ::testing::Values(
-        failing_read{"route_limit",
-                     [](RouteRead& t) {
-                         t.empty_local_table();
-                         ASSERT_TRUE(rode_test::ip_batch(host_routes(2049, "", "dev lo")));
-                     },
-                     [](RouteRead&) { ASSERT_TRUE(rode_test::ip("route del 10.128.0.0/32 dev lo")); },
-                     RESULT_TOO_LARGE, TOO_MANY_ROUTES, 2048},
-        failing_read{"no_descriptor_for_the_socket",
-                     [](RouteRead& t) { t.use_up_descriptors(); },
-                     [](RouteRead&) {}, FAILED_TO_CREATE_SOCKET,
-                     "Socket failed to open with sockfd: -1.\n Error: " + std::string(std::strerror(EMFILE)), 0}),
+    ::testing::Values(failing_read{"route_limit",
+                                   [](RouteRead& t) {
+                                       t.empty_local_table();
+                                       ASSERT_TRUE(rode_test::ip_batch(host_routes(2049, "", "dev lo")));
+                                   },
+                                   [](RouteRead&) { ASSERT_TRUE(rode_test::ip("route del 10.128.0.0/32 dev lo")); },
+                                   RESULT_TOO_LARGE, TOO_MANY_ROUTES, 2048},
+                      failing_read{
+                          "no_descriptor_for_the_socket", [](RouteRead& t) { t.use_up_descriptors(); },
+                          [](RouteRead&) {}, FAILED_TO_CREATE_SOCKET,
+                          "Socket failed to open with sockfd: -1.\n Error: " + std::string(std::strerror(EMFILE)), 0}),
     [](const ::testing::TestParamInfo<failing_read>& info) { return std::string(info.param.name); });
 
 // ---- the route limit ----
@@ -576,7 +592,10 @@ struct route_limit_case {
     int status;             // the count for a successful read
 };
 
-void PrintTo(const route_limit_case& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const route_limit_case& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class RouteLimit : public RouteRead, public ::testing::WithParamInterface<route_limit_case> {};
 

@@ -17,8 +17,8 @@
 
 namespace {
 
-using rode_test::ip;
 using nlohmann::json;
+using rode_test::ip;
 using lines = std::vector<std::string>;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
@@ -74,7 +74,7 @@ std::string mask_of(int prefix)
 {
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
-           std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
+        std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
 }
 
 // An `ip -j` route as the five text fields of a record, in record order.
@@ -91,14 +91,14 @@ json as_record_texts(const json& route)
         dest_ip = dst.substr(0, slash);
         netmask_ip = mask_of(std::stoi(dst.substr(slash + 1)));
     }
-    return json::array({dest_ip, netmask_ip, route.value("gateway", "0.0.0.0"), route.value("dev", ""),
-                        route.value("prefsrc", "")});
+    return json::array(
+        {dest_ip, netmask_ip, route.value("gateway", "0.0.0.0"), route.value("dev", ""), route.value("prefsrc", "")});
 }
 
 class RouteSnapshot : public KernelTest {
 protected:
-    std::string dir;        // the tool's captured output goes here
-    std::string files;      // and the snapshot files here, in dir/files
+    std::string dir;    // the tool's captured output goes here
+    std::string files;  // and the snapshot files here, in dir/files
     std::string snapshot;
 
     void SetUpInNamespace() override
@@ -138,23 +138,23 @@ protected:
         // through `ip -batch`, which reads quotes itself.
         const std::string odd = "'q\"b\\s'";
         return rode_test::add_veth("v0", "10.0.0.1/24") && ip("link add " + odd + " type veth peer name qp") &&
-               ip("link set " + odd + " up") && ip("link set qp up") && ip("addr add 10.3.0.1/24 dev " + odd) &&
-               ip("route add 10.2.0.0/16 dev " + odd + " scope link") &&
-               rode_test::ip_batch({
-                   "route add default via 10.0.0.254 dev v0",
-                   "route add 192.168.1.0/24 via 10.0.0.254 src 10.0.0.1 metric 50 proto static",
-                   "route add 192.168.1.0/24 via 10.3.0.254 metric 100",
-                   "route add 172.16.1.1 dev v0 src 10.0.0.1",
-                   "route add 10.7.0.0/16 via 10.0.0.1 dev v0 scope link",
-                   "route add 10.5.0.0/16 via 10.7.0.9",
-                   "route add 198.51.100.0/24 nexthop via 10.0.0.2 dev v0 nexthop via 10.3.0.2 weight 3",
-                   "route add 192.168.4.0/24 via 10.3.0.254 mtu lock 1400 advmss 1360",
-                   "route add default via 10.3.0.254 table 100",
-                   "route add 10.9.0.0/24 dev v0 table 100",
-                   "route add blackhole 203.0.113.0/24",
-                   "route add unreachable 203.0.113.128/25",
-                   "route add prohibit 198.18.0.0/15",
-               });
+            ip("link set " + odd + " up") && ip("link set qp up") && ip("addr add 10.3.0.1/24 dev " + odd) &&
+            ip("route add 10.2.0.0/16 dev " + odd + " scope link") &&
+            rode_test::ip_batch({
+                "route add default via 10.0.0.254 dev v0",
+                "route add 192.168.1.0/24 via 10.0.0.254 src 10.0.0.1 metric 50 proto static",
+                "route add 192.168.1.0/24 via 10.3.0.254 metric 100",
+                "route add 172.16.1.1 dev v0 src 10.0.0.1",
+                "route add 10.7.0.0/16 via 10.0.0.1 dev v0 scope link",
+                "route add 10.5.0.0/16 via 10.7.0.9",
+                "route add 198.51.100.0/24 nexthop via 10.0.0.2 dev v0 nexthop via 10.3.0.2 weight 3",
+                "route add 192.168.4.0/24 via 10.3.0.254 mtu lock 1400 advmss 1360",
+                "route add default via 10.3.0.254 table 100",
+                "route add 10.9.0.0/24 dev v0 table 100",
+                "route add blackhole 203.0.113.0/24",
+                "route add unreachable 203.0.113.128/25",
+                "route add prohibit 198.18.0.0/15",
+            });
     }
 
     static bool remove_every_unicast_route()
@@ -186,8 +186,7 @@ TEST_F(RouteSnapshot, ShowJsonListsTheUnicastRoutesThatIpLists)
         lines keys;
         for (const auto& item : record.items())
             keys.push_back(item.key());
-        EXPECT_EQ(keys, (lines{"dest_ip", "netmask_ip", "gw_ip", "itf_name", "src_ip", "payload_len"}))
-            << record;
+        EXPECT_EQ(keys, (lines{"dest_ip", "netmask_ip", "gw_ip", "itf_name", "src_ip", "payload_len"})) << record;
         EXPECT_GE(record.at("payload_len").get<int>(), 12) << record;
         from_tool.push_back(json::array({record.at("dest_ip"), record.at("netmask_ip"), record.at("gw_ip"),
                                          record.at("itf_name"), record.at("src_ip")}));
@@ -227,9 +226,9 @@ TEST_F(RouteSnapshot, RestoreRebuildsTheTableAfterEveryUnicastRouteIsRemoved)
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     const lines report = split_lines(restored.out);
-    EXPECT_EQ(std::count_if(report.begin(), report.end(),
-                            [](const std::string& line) { return line.ends_with(": added"); }),
-              static_cast<long>(unicast))
+    EXPECT_EQ(
+        std::count_if(report.begin(), report.end(), [](const std::string& line) { return line.ends_with(": added"); }),
+        static_cast<long>(unicast))
         << restored.out;
     EXPECT_EQ(whole_table(), before);
 }
@@ -260,9 +259,8 @@ TEST_F(RouteSnapshot, DryRunListsRoutesWithoutGatewayFirstAndInstallsNothing)
     lines routes = split_lines(listed.out);
     ASSERT_FALSE(routes.empty());
     routes.pop_back();  // the summary
-    const auto first_with_gateway = std::find_if(routes.begin(), routes.end(), [](const std::string& line) {
-        return line.find(" via ") != std::string::npos;
-    });
+    const auto first_with_gateway = std::find_if(
+        routes.begin(), routes.end(), [](const std::string& line) { return line.find(" via ") != std::string::npos; });
     EXPECT_NE(first_with_gateway, routes.begin()) << listed.out;
     for (auto line = first_with_gateway; line != routes.end(); ++line)
         EXPECT_NE(line->find(" via "), std::string::npos) << listed.out;
@@ -380,10 +378,11 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
         const std::string trace = dir + "/trace";
         std::remove(trace.c_str());
         // The sanitizer runtime would insist on coming first in the list.
-        const outcome shown = run_tool("show", "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
-                                                   " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
-                                                   " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) +
-                                                   " RODE_SHIM_TRACE=" + trace);
+        const outcome shown =
+            run_tool("show",
+                     "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
+                         " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
+                         " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) + " RODE_SHIM_TRACE=" + trace);
         EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
         EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
         std::string expected_trace;
@@ -405,15 +404,9 @@ TEST(RouteSnapshotUsage, UsageErrorsPrintUsageOnStandardErrorWithStatus2)
         int status;
         bool usage_on_stdout;
     } rows[] = {
-        {"--help", 0, true},
-        {"-h", 0, true},
-        {"--frobnicate", 2, false},
-        {"list", 2, false},
-        {"save", 2, false},
-        {"restore", 2, false},
-        {"restore a b", 2, false},
-        {"show extra", 2, false},
-        {"save --json f", 2, false},
+        {"--help", 0, true},          {"-h", 0, true},          {"--frobnicate", 2, false},
+        {"list", 2, false},           {"save", 2, false},       {"restore", 2, false},
+        {"restore a b", 2, false},    {"show extra", 2, false}, {"save --json f", 2, false},
         {"show --dry-run", 2, false},
     };
     char templ[] = "/tmp/rode-route-snapshot-usage-XXXXXX";

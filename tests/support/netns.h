@@ -43,14 +43,14 @@ bool add_veth(const std::string& name, const std::string& address_with_prefix);
 
 // In a test body or SetUp: enters a private namespace, or skips (fails under
 // CI) with the reason.
-#define RODE_ENTER_PRIVATE_NETNS()                                 \
-    do {                                                           \
-        const std::string rode_why = rode_test::enter_private_netns(); \
-        if (!rode_why.empty()) {                                   \
-            if (rode_test::under_ci())                             \
-                FAIL() << rode_why;                                \
-            GTEST_SKIP() << rode_why;                              \
-        }                                                          \
+#define RODE_ENTER_PRIVATE_NETNS()                                                                                     \
+    do {                                                                                                               \
+        const std::string rode_why = rode_test::enter_private_netns();                                                 \
+        if (!rode_why.empty()) {                                                                                       \
+            if (rode_test::under_ci())                                                                                 \
+                FAIL() << rode_why;                                                                                    \
+            GTEST_SKIP() << rode_why;                                                                                  \
+        }                                                                                                              \
     } while (0)
 
 // A fixture whose every test runs in its own fresh namespace. Fixtures built

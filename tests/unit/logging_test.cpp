@@ -75,8 +75,7 @@ TEST_F(LoggingTest, EachLineFormHandsOverItsPointer)
     ASSERT_EQ(recorder::lines.size(), 4u);
     EXPECT_EQ(recorder::lines[2].text, "Start adding a route");
     EXPECT_EQ(recorder::lines[2].text_pointer, message);
-    EXPECT_EQ(recorder::lines[3].text.rfind("Failed to perform request. sockfd: ", 0), 0u)
-        << recorder::lines[3].text;
+    EXPECT_EQ(recorder::lines[3].text.rfind("Failed to perform request. sockfd: ", 0), 0u) << recorder::lines[3].text;
     EXPECT_EQ(recorder::lines[3].text_pointer, message);
     EXPECT_EQ(recorder::lines[3].text, message);
 }

@@ -68,14 +68,14 @@ TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
     put(good_then_overlong, RTA_OIF, 4);
 
     const std::vector<unsigned char> mixed = run_of({
-        {RTA_MAX, 4},                              // offset 0
-        {RTA_MAX + 1, 4},                          // 8
-        {RTA_DST | NLA_F_NESTED, 4},               // 16
-        {0xffff, 0},                               // 24
-        {RTA_UNSPEC, 0},                           // 28
-        {RTA_GATEWAY, 4},                          // 32
-        {RTA_GATEWAY, 4},                          // 40
-        {RTA_GATEWAY | NLA_F_NET_BYTEORDER, 4},    // 48
+        {RTA_MAX, 4},                            // offset 0
+        {RTA_MAX + 1, 4},                        // 8
+        {RTA_DST | NLA_F_NESTED, 4},             // 16
+        {0xffff, 0},                             // 24
+        {RTA_UNSPEC, 0},                         // 28
+        {RTA_GATEWAY, 4},                        // 32
+        {RTA_GATEWAY, 4},                        // 40
+        {RTA_GATEWAY | NLA_F_NET_BYTEORDER, 4},  // 48
     });
 
     const auto whole = [](const std::vector<unsigned char>& run) { return static_cast<int>(run.size()); };
@@ -87,10 +87,11 @@ TEST(ParseRtattr, IndexesWellFormedPrefixOfRun)
         {"first rta_len 0", zero_length, whole(zero_length), {}},
         {"first rta_len above len", one, 7, {}},
         {"stops at an attribute shorter than its header", good_then_short, whole(good_then_short), {{RTA_DST, 0}}},
-        {"stops at an attribute longer than the rest", good_then_overlong, whole(good_then_overlong),
-         {{RTA_DST, 0}}},
-        {"types up to max kept, the latest of a type wins, larger and flagged types passed over", mixed,
-         whole(mixed), {{RTA_MAX, 0}, {RTA_UNSPEC, 28}, {RTA_GATEWAY, 40}}},
+        {"stops at an attribute longer than the rest", good_then_overlong, whole(good_then_overlong), {{RTA_DST, 0}}},
+        {"types up to max kept, the latest of a type wins, larger and flagged types passed over",
+         mixed,
+         whole(mixed),
+         {{RTA_MAX, 0}, {RTA_UNSPEC, 28}, {RTA_GATEWAY, 40}}},
     };
 
     for (const index_case& row : cases) {

@@ -26,58 +26,72 @@ TEST_F(RouteTableTest, ConvertsEachRouteIntoItsRecord)
     const int nameless = unused_interface_index();
 
     const conversion_case cases[] = {
-        {"default route via a gateway",
-         route_message(0).address(RTA_GATEWAY, "192.168.1.1").interface_index(lo),
+        {"default route via a gateway", route_message(0).address(RTA_GATEWAY, "192.168.1.1").interface_index(lo),
          "0.0.0.0", "0.0.0.0", "192.168.1.1", "lo", ""},
-        {"prefix length 1", route_message(1).address(RTA_DST, "128.0.0.0"),
-         "128.0.0.0", "128.0.0.0", "0.0.0.0", "", ""},
+        {"prefix length 1", route_message(1).address(RTA_DST, "128.0.0.0"), "128.0.0.0", "128.0.0.0", "0.0.0.0", "",
+         ""},
         {"connected /24 with a preferred source",
          route_message(24).address(RTA_DST, "192.168.1.0").interface_index(lo).address(RTA_PREFSRC, "192.168.1.77"),
          "192.168.1.0", "255.255.255.0", "0.0.0.0", "lo", "192.168.1.77"},
         {"/24 with gateway and preferred source",
-         route_message(24).address(RTA_DST, "10.20.30.0").address(RTA_GATEWAY, "10.20.31.254")
-             .address(RTA_PREFSRC, "10.20.31.1").interface_index(lo),
+         route_message(24)
+             .address(RTA_DST, "10.20.30.0")
+             .address(RTA_GATEWAY, "10.20.31.254")
+             .address(RTA_PREFSRC, "10.20.31.1")
+             .interface_index(lo),
          "10.20.30.0", "255.255.255.0", "10.20.31.254", "lo", "10.20.31.1"},
-        {"prefix length 31", route_message(31).address(RTA_DST, "172.16.0.254"),
-         "172.16.0.254", "255.255.255.254", "0.0.0.0", "", ""},
+        {"prefix length 31", route_message(31).address(RTA_DST, "172.16.0.254"), "172.16.0.254", "255.255.255.254",
+         "0.0.0.0", "", ""},
         {"host route, longest texts",
-         route_message(32).address(RTA_DST, "255.255.255.255").address(RTA_GATEWAY, "200.200.200.200")
+         route_message(32)
+             .address(RTA_DST, "255.255.255.255")
+             .address(RTA_GATEWAY, "200.200.200.200")
              .address(RTA_PREFSRC, "111.222.111.222"),
          "255.255.255.255", "255.255.255.255", "200.200.200.200", "", "111.222.111.222"},
-        {"prefix length 0 with a destination", route_message(0).address(RTA_DST, "1.2.3.4"),
-         "1.2.3.4", "0.0.0.0", "0.0.0.0", "", ""},
-        {"prefix length 33 gives all ones", route_message(33).address(RTA_DST, "10.0.0.1"),
-         "10.0.0.1", "255.255.255.255", "0.0.0.0", "", ""},
-        {"prefix length 255 gives all ones", route_message(255).address(RTA_DST, "10.0.0.1"),
-         "10.0.0.1", "255.255.255.255", "0.0.0.0", "", ""},
-        {"RTA_OIF naming no interface",
-         route_message(24).address(RTA_DST, "10.0.0.0").interface_index(nameless),
+        {"prefix length 0 with a destination", route_message(0).address(RTA_DST, "1.2.3.4"), "1.2.3.4", "0.0.0.0",
+         "0.0.0.0", "", ""},
+        {"prefix length 33 gives all ones", route_message(33).address(RTA_DST, "10.0.0.1"), "10.0.0.1",
+         "255.255.255.255", "0.0.0.0", "", ""},
+        {"prefix length 255 gives all ones", route_message(255).address(RTA_DST, "10.0.0.1"), "10.0.0.1",
+         "255.255.255.255", "0.0.0.0", "", ""},
+        {"RTA_OIF naming no interface", route_message(24).address(RTA_DST, "10.0.0.0").interface_index(nameless),
          "10.0.0.0", "255.255.255.0", "0.0.0.0", "", ""},
         {"RTA_OIF with a negative index", route_message(24).address(RTA_DST, "10.0.0.0").interface_index(-1),
          "10.0.0.0", "255.255.255.0", "0.0.0.0", "", ""},
         {"attributes the record does not show are passed over",
-         route_message(16).u32(RTA_TABLE, 254).address(RTA_DST, "10.9.0.0").u32(RTA_PRIORITY, 100)
-             .u32(RTA_MARK, 7).interface_index(lo),
+         route_message(16)
+             .u32(RTA_TABLE, 254)
+             .address(RTA_DST, "10.9.0.0")
+             .u32(RTA_PRIORITY, 100)
+             .u32(RTA_MARK, 7)
+             .interface_index(lo),
          "10.9.0.0", "255.255.0.0", "0.0.0.0", "lo", ""},
         {"a later attribute of the same type replaces an earlier one",
-         route_message(24).address(RTA_DST, "10.1.1.0").address(RTA_GATEWAY, "10.1.1.1").interface_index(lo)
-             .address(RTA_DST, "10.2.2.0").address(RTA_GATEWAY, "10.2.2.1").interface_index(nameless),
+         route_message(24)
+             .address(RTA_DST, "10.1.1.0")
+             .address(RTA_GATEWAY, "10.1.1.1")
+             .interface_index(lo)
+             .address(RTA_DST, "10.2.2.0")
+             .address(RTA_GATEWAY, "10.2.2.1")
+             .interface_index(nameless),
          "10.2.2.0", "255.255.255.0", "10.2.2.1", "", ""},
         {"a type with a flag bit is passed over",
-         route_message(24).address(RTA_DST, "10.3.3.0").address(RTA_DST | NLA_F_NESTED, "10.4.4.0")
+         route_message(24)
+             .address(RTA_DST, "10.3.3.0")
+             .address(RTA_DST | NLA_F_NESTED, "10.4.4.0")
              .address(RTA_GATEWAY | NLA_F_NET_BYTEORDER, "10.4.4.1"),
          "10.3.3.0", "255.255.255.0", "0.0.0.0", "", ""},
-        {"RTA_DST shorter than 4 bytes is absent", route_message(8).short_attribute(RTA_DST, 3),
-         "0.0.0.0", "255.0.0.0", "0.0.0.0", "", ""},
+        {"RTA_DST shorter than 4 bytes is absent", route_message(8).short_attribute(RTA_DST, 3), "0.0.0.0", "255.0.0.0",
+         "0.0.0.0", "", ""},
         {"RTA_GATEWAY shorter than 4 bytes is absent",
-         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_GATEWAY, 2),
-         "10.0.0.0", "255.0.0.0", "0.0.0.0", "", ""},
+         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_GATEWAY, 2), "10.0.0.0", "255.0.0.0",
+         "0.0.0.0", "", ""},
         {"RTA_OIF shorter than 4 bytes is absent",
-         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_OIF, 1),
-         "10.0.0.0", "255.0.0.0", "0.0.0.0", "", ""},
+         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_OIF, 1), "10.0.0.0", "255.0.0.0", "0.0.0.0",
+         "", ""},
         {"RTA_PREFSRC without data is absent",
-         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_PREFSRC, 0),
-         "10.0.0.0", "255.0.0.0", "0.0.0.0", "", ""},
+         route_message(8).address(RTA_DST, "10.0.0.0").short_attribute(RTA_PREFSRC, 0), "10.0.0.0", "255.0.0.0",
+         "0.0.0.0", "", ""},
     };
 
     for (const conversion_case& row : cases) {

@@ -66,7 +66,10 @@ struct payload_builder {
     }
 };
 
-payload link_route(const char* dst) { return payload_builder(24).address(RTA_DST, dst).u32(RTA_OIF, 1).bytes; }
+payload link_route(const char* dst)
+{
+    return payload_builder(24).address(RTA_DST, dst).u32(RTA_OIF, 1).bytes;
+}
 
 payload gateway_route(const char* dst, const char* gw)
 {
@@ -93,10 +96,7 @@ public:  // the damage table's lambdas call the helpers
             file[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
     }
     // Recomputes the checksum, so that only the damage under test remains.
-    void fix_checksum()
-    {
-        set_u32(file.size() - 4, snapshot_file::crc32(file.data(), file.size() - 4));
-    }
+    void fix_checksum() { set_u32(file.size() - 4, snapshot_file::crc32(file.data(), file.size() - 4)); }
     void cut_to(size_t len) { file.resize(len); }
     void flip_byte(size_t at) { file[at] ^= 0x40; }
     size_t first_payload() const { return snapshot_file::HEADER_SIZE + 4; }
@@ -170,9 +170,16 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
     };
     const row rows[] = {
         {"empty", [](SnapshotFile& f) { f.cut_to(0); }, "empty"},
-        {"another kind of file", [](SnapshotFile& f) { f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0}); },
+        {"another kind of file",
+         [](SnapshotFile& f) {
+             f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0});
+         },
          "not a route snapshot file"},
-        {"short text file", [](SnapshotFile& f) { f.file.assign({'h', 'i', '\n'}); }, "not a route snapshot file"},
+        {"short text file",
+         [](SnapshotFile& f) {
+             f.file.assign({'h', 'i', '\n'});
+         },
+         "not a route snapshot file"},
         {"cut inside the header", [](SnapshotFile& f) { f.cut_to(12); }, "truncated: the header"},
         {"cut inside a record", [](SnapshotFile& f) { f.cut_to(f.first_payload() + 3); }, "record 1 of 3 needs"},
         {"cut inside the checksum", [](SnapshotFile& f) { f.cut_to(f.file.size() - 1); }, "the checksum needs"},
@@ -232,9 +239,9 @@ TEST(SnapshotPayloads, OutOfBoundsPayloadsAreNamedBeforeEncoding)
     EXPECT_NE(snapshot_file::check_payloads({link_route("10.0.0.0"), payload(11, AF_INET)}).find("route 2"),
               std::string::npos);
     EXPECT_NE(snapshot_file::check_payloads({payload(snapshot_file::MAX_PAYLOAD + 1, AF_INET)}), "");
-    EXPECT_NE(snapshot_file::check_payloads(std::vector<payload>(snapshot_file::MAX_RECORDS + 1,
-                                                                 link_route("10.0.0.0"))),
-              "");
+    EXPECT_NE(
+        snapshot_file::check_payloads(std::vector<payload>(snapshot_file::MAX_RECORDS + 1, link_route("10.0.0.0"))),
+        "");
 }
 
 // ---- the restore order and passes ----
@@ -243,12 +250,12 @@ TEST(RestoreOrder, RoutesWithoutGatewayComeFirstInFileOrder)
 {
     const unsigned nh_id = 7;
     const std::vector<payload> routes = {
-        gateway_route("10.5.0.0", "10.0.0.9"),                                       // 0
-        link_route("10.0.0.0"),                                                      // 1
-        payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({"", ""}).bytes,  // 2: no gateway
+        gateway_route("10.5.0.0", "10.0.0.9"),                                               // 0
+        link_route("10.0.0.0"),                                                              // 1
+        payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({"", ""}).bytes,          // 2: no gateway
         payload_builder(24).address(RTA_DST, "10.7.0.0").multipath({"", "10.0.0.8"}).bytes,  // 3
-        payload_builder(24).address(RTA_DST, "10.8.0.0").attr(RTA_NH_ID, &nh_id, 4).bytes,  // 4
-        link_route("10.1.0.0"),                                                      // 5
+        payload_builder(24).address(RTA_DST, "10.8.0.0").attr(RTA_NH_ID, &nh_id, 4).bytes,   // 4
+        link_route("10.1.0.0"),                                                              // 5
     };
     EXPECT_EQ(route_restore::install_order(routes), (std::vector<size_t>{1, 2, 5, 0, 3, 4}));
 }
@@ -306,9 +313,10 @@ TEST(RestorePasses, RouteWhoseGatewayRouteComesLaterGoesInOnTheNextPass)
     EXPECT_EQ(sum.added, 3u);
     EXPECT_EQ(sum.failed, 0u);
     EXPECT_EQ(kernel.calls.size(), 4u);
-    EXPECT_EQ(out.lines(), "10.0.0.0/24 dev lo: added\n"
-                           "10.7.0.0/24 via 10.0.0.1: added\n"
-                           "10.5.0.0/24 via 10.7.0.9: added\n");
+    EXPECT_EQ(out.lines(),
+              "10.0.0.0/24 dev lo: added\n"
+              "10.7.0.0/24 via 10.0.0.1: added\n"
+              "10.5.0.0/24 via 10.7.0.9: added\n");
 }
 
 TEST(RestorePasses, OutcomesAreReportedOncePerRouteAndPassesStopWithoutProgress)
