@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library's units share and hosts never see: the stored callback,
 // the formatted-line helper, the socket-opening sequence, the exact-size
 // receive and the interface-name memo of one table read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging channel: the stored callback, the shared line buffer and the one
 // function through which every line leaves the library.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netlink channel: opening a routing socket, and receiving whole
 // datagrams. Knows nothing about routes.
 #include "internal.h"

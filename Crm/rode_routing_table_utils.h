@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* rode_routing_table_utils: snapshot the kernel's IPv4 routing table over
  * rtnetlink, and put back any route that was read, exactly as it was.
  *

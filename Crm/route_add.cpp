@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Route installation: wrap a route payload in an exclusive-create request,
 // send it to the kernel and read back the kernel's verdict.
 //

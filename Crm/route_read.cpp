@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table read: one IPv4 route dump request, then datagram after datagram
 // until the end-of-dump message, within fixed bounds of routes and receives.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route table: its records and their release, the attribute index, and
 // the conversion of one route message into one record.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long one table read takes against the kernel's own cost of producing
 // the dump, over route tables of several sizes, each in a private network
 // namespace that this program builds and never leaves behind.

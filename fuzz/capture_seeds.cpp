@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzz targets from real kernel answers. In a
 // private network namespace of its own it sets up a few routes with `ip`,
 // reads the table and adds routes through the library, and records every

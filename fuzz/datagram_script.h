@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte format in which the socket-level fuzz targets receive a sequence of
 // datagrams, shared by the scripted socket (fake_netlink.cpp) and the seed
 // capture (capture_seeds.cpp):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted socket: see fake_netlink.h. One descriptor number, reserved by
 // opening /dev/null once, stands for the routing socket.
 #include "fake_netlink.h"

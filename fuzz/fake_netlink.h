@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted routing netlink socket for the socket-level fuzz targets.
 // fake_netlink.cpp defines socket, bind, send, sendmsg, recvmsg and close, so
 // the library's calls in this binary reach a script of datagrams (see

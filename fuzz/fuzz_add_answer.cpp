@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The route-add answer reader, do_route_add_ack_request, over arbitrary
 // answers through the scripted socket (fake_netlink.h); the whole input is the
 // datagram script. The result is SOCKET_REQUEST_FAILED, ACK_INTERRUPTED, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parse_rtattr over arbitrary attribute runs. The first byte picks the index
 // size (a little beyond the route attributes); the rest is the run, in a
 // buffer of exactly its length. Every index entry must end up null or point

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // process_route_and_add_to_output over arbitrary route messages. The input is
 // the message's payload (rtmsg and attributes); it is wrapped in a netlink
 // header whose nlmsg_len is exactly the bytes given, in a buffer of exactly

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole table read, get_routing_table_routes, fed arbitrary datagrams
 // through the scripted socket (fake_netlink.h). The first byte picks a set-up
 // step that fails (socket, bind or the dump request), or none; the rest is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's entry point once over each saved input, without
 // libFuzzer, so that a plain build replays the corpus as a regression test.
 // Each argument is a file or a directory whose files are all replayed; a run

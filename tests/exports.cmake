@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library as a host sees it: the dynamic symbol table and NEEDED entries
 # of the built file, and a C11 host compiled strictly against the public
 # header that calls every export.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packaging checks (label `packaging`): the install tree, C consumers built
 # against it through pkg-config and find_package, the Python ctypes host, the
 # Debian package, the README's C example and the ABI baseline. Each test works

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The long-running kernel tests (soak, churn, bad input) carry the label soak
 # besides kernel, and a time limit, so that a call that never returns fails
 # the run instead of hanging it:

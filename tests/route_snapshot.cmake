@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # route_snapshot's tests. The unit tests compile the tool's file format and
 # restore order in; the kernel tests run the built binary, whose path they get
 # as ROUTE_SNAPSHOT_PATH (empty when the tool is not built: they then skip),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # valgrind memcheck over the kernel tests: no memory error and no definite or
 # indirect leak in the library as the tests drive it against the live kernel.
 # The soak is left out for its length (its descriptor and heap checks run in

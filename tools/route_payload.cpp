@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute walking over saved payloads; the layout is drawn in route_payload.h.
 #include "route_payload.h"
 

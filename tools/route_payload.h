@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a saved route payload (rtmsg followed by rtattrs) in the tool itself:
 // whether the route needs a gateway to be reachable first, and a one-line
 // description in the words of `ip route`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Restore passes over saved payloads; see route_restore.h.
 #include "route_restore.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The restore order and its passes: routes without a gateway first, then the
 // rest; failed routes are tried again as long as a pass installs something.
 // The installer is passed in, so that the order can be exercised without the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // route_snapshot: shows, saves and restores the IPv4 unicast routes of every
 // routing table through the library's public interface alone.
 #include "rode_routing_table_utils.h"

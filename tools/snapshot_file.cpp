@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding and checking of the snapshot file; the layout is drawn in
 // snapshot_file.h.
 #include "snapshot_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot file: route payloads as route_snapshot saves and restores
 // them. Encoding and checking only; no I/O and no library calls.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Prints every IPv4 unicast route the library reads, one per line:
  * destination, mask, gateway, interface, preferred source ("-" when empty). */
 #include <rode_routing_table_utils.h>

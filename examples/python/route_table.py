@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Lists the kernel's IPv4 unicast routes through librode_routing_table_utils,
 with nothing but the standard library's ctypes.
 

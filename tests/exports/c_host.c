@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C11: it includes the public header under strict C
  * (-std=c11 -pedantic -Werror), fixes the record sizes at compile time, and
  * calls every exported function and touches every exported object through

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built library as the dynamic linker sees it:
 # - its dynamic symbol table defines exactly the exported functions (code)
 #   and objects (data, with their sizes), each in the version node, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interposed socket and allocation calls behind fake_kernel.h.
 #include "fake_kernel.h"
 

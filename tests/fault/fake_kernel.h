@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for the kernel's side of a routing netlink socket, and
 // for the allocator as the library sees it.
 //

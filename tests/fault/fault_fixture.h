@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of every fault test: a fresh fake kernel, the lines the library
 // logs, and the checks every path must pass (socket closed once, no block of
 // the library left but the table's payloads).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Netlink message builders for the fault tests.
 #include "netlink_messages.h"
 

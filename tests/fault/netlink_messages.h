@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builders for the netlink messages the fake kernel hands out:
 //
 //   nlmsghdr (16) | rtmsg (12) | rtattr | data | ...     route message

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rtnl_receive on a scripted socket: what is repeated, what is reported.
 #include "fault_fixture.h"
 

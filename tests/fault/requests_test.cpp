@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two requests the library sends, byte for byte, as the fake kernel
 // received them.
 #include "fault_fixture.h"

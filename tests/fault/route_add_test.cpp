@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Route installation against a scripted kernel: every row of its failure
 // table, forged answers, and the lengths that must never reach the allocator.
 #include "fault_fixture.h"

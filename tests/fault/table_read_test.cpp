@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table read against a scripted kernel: every failure row, the receive
 // retries and limits, and what each path leaves behind.
 #include "fault_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input against the live kernel, in a throwaway namespace: payloads read
 // from real routes, mutated (bits flipped, cut short, extended, attribute
 // lengths changed), go to add_route. Every call must come back with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs against the live kernel, each in a private network namespace: a
 // soak of many read-and-release cycles of a full table with route adds in
 // between, after which descriptors and heap are where they were; and a churn

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // add_route against the live kernel, each test in a namespace of its own with
 // `ip` as the oracle: payloads read from the table go back in unchanged, the
 // kernel's verdict comes back as the kernel gave it with its status line, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table read against the live kernel, each test in a private network
 // namespace: the records must match, in order and field by field, the IPv4
 // unicast routes that iproute2 dumps; the reading flag must guard the one

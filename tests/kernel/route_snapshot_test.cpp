@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // route_snapshot run as a program against the live kernel, each test in a
 // namespace of its own with `ip` as the oracle: show agrees with `ip`, a saved
 // table comes back whole after every unicast route is removed, bad files

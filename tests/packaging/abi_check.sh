@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the built library with the recorded ABI baseline.
 #
 # Added functions and objects are fine (they go in a new version node of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compares the routes a host printed with the IPv4 unicast routes that
 `ip -j -4 route show table all` lists, in the same order.
 

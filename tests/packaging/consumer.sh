@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the C example against the staging tree, found either through
 # pkg-config or through find_package, runs it and compares what it lists with
 # `ip`. Meant to run inside in_netns.sh --with-routes.

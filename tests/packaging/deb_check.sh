@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package from the build folder's CPack settings into a
 # scratch folder and checks its metadata and file list with dpkg-deb, then
 # that the unpacked tree describes itself to pkg-config.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command in a private network namespace of its own with lo up, so that
 # nothing it reads or changes is the machine's routing table. With
 # --with-routes the namespace also gets a veth pair and routes of several

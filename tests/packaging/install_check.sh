@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh staging prefix and checks the tree: the
 # library under its SONAME with both links, the header, the pkg-config file,
 # the CMake package and, when it is built, route_snapshot.

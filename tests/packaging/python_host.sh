@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Python ctypes host against the built library, once by file name and
 # once by SONAME through LD_LIBRARY_PATH, and compares what it prints with
 # `route_snapshot show` (when built) and with `ip`. Meant to run inside

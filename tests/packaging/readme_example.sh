@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The C host example of the README's API section is examples/c/route_dump.c,
-# letter for letter, and compiles and links as C11 against the built library
-# without a warning.
+# letter for letter (less the file's licence line), and compiles and links as
+# C11 against the built library without a warning.
 # usage: readme_example.sh README SOURCE_FILE CC INCLUDE_DIR LIBRARY_FILE SCRATCH
 set -euo pipefail
 readme=$1 source=$2 cc=$3 include=$4 library=$5 scratch=$6
@@ -14,6 +15,7 @@ awk '/^## / { in_api = ($0 == "## API") }
      inside && /^```$/ { inside = 0; done = 1; next }
      inside { print }' "$readme" > "$scratch/example.c"
 [ -s "$scratch/example.c" ] || { echo "no \`\`\`c block under \"## API\" in $readme" >&2; exit 1; }
-diff -u --label "$source" --label "README ## API" "$source" "$scratch/example.c"
+sed '1{/SPDX-License-Identifier/d}' "$source" > "$scratch/source.c"
+diff -u --label "$source" --label "README ## API" "$scratch/source.c" "$scratch/example.c"
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror -I"$include" -o "$scratch/example" \
   "$scratch/example.c" "$library"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into route_snapshot by its kernel tests: the first reads of the
 // table fail with a chosen status, and every read and release is written to a
 // trace file, so that the tests see how the tool retries and releases.

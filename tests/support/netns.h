@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private network namespaces for tests against the live kernel, and iproute2's
 // `ip` as the independent oracle that sets routes up and reads them back.
 #ifndef RODE_TEST_NETNS_H

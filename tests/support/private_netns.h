@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entering a fresh network namespace, for the tests and the benchmark alike.
 // Nothing here depends on a test framework.
 #ifndef RODE_PRIVATE_NETNS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a process holds, for tests that check a long run leaks nothing:
 // descriptors and heap in use.
 #ifndef RODE_TEST_PROCESS_RESOURCES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address and mask texts of a record against the C library's own
 // writers: every address text equals inet_ntop's, every mask text equals
 // inet_ntoa's, each NUL-padded to its 16 bytes. The library writes them

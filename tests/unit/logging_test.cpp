@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logging channel: which callback a line reaches, with which prefix and
 // which text pointer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The attribute index: which entries a run of attributes fills, and where a
 // malformed run stops it.
 #include "rode_routing_table_utils.h"

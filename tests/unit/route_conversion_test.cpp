@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning one route message into one record: the text fields, the payload
 // copy, the filter, the table limit and the release.
 #include "route_table_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the unit tests share: a builder of route messages by hand, a recorder
 // of the lines the library logs, and a fixture that starts every test from an
 // empty table with the recorder as the stored callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // route_snapshot's file format and restore order, without the kernel: every
 // kind of damage is refused with its own reason, and the restore passes put
 // routes without a gateway first and retry only while a pass adds a route.
