@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Packaging checks (label `packaging`): the install tree, C consumers built
 # against it through pkg-config and find_package, the Python ctypes host, the
-# Debian package, the README's C example and the ABI baseline. Each test works
-# in a scratch folder of its own under packaging-tests/ in the build folder.
+# Debian packages, the manual pages, the README's C example and the ABI
+# baseline. Each test works in a scratch folder of its own under
+# packaging-tests/ in the build folder.
 # The consumers and the Python host run in a private network namespace with
 # routes of their own (tests/packaging/in_netns.sh; 77 means skipped).
 set(rode_pkg_scripts ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
@@ -16,10 +17,8 @@ else()
 endif()
 find_program(RODE_BASH bash REQUIRED)
 find_package(Python3 COMPONENTS Interpreter)
-get_filename_component(rode_pkg_cmake_dir ${CMAKE_COMMAND} DIRECTORY)
-find_program(RODE_CPACK cpack HINTS ${rode_pkg_cmake_dir} NO_DEFAULT_PATH)
-find_program(RODE_CPACK cpack)
-find_program(RODE_DPKG_DEB dpkg-deb)
+find_program(RODE_DPKG_BUILDPACKAGE dpkg-buildpackage)
+find_program(RODE_LINTIAN lintian)
 find_program(RODE_ABIDIFF abidiff)
 
 function(rode_packaging_test name)
@@ -27,23 +26,41 @@ function(rode_packaging_test name)
   set_tests_properties(packaging.${name} PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
 endfunction()
 
-# `cmake --install` and cpack both rewrite install_manifest.txt in the build
-# folder: they take turns.
 rode_packaging_test(install ${rode_pkg_scripts}/install_check.sh
-  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${rode_pkg_staging}
-  ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_BINDIR} ${rode_pkg_with_tool})
-set_tests_properties(packaging.install PROPERTIES
-  FIXTURES_SETUP rode_pkg_staging RESOURCE_LOCK rode_install_manifest)
+  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${rode_pkg_staging} ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR}
+  ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR} ${rode_pkg_with_tool} "${RODE_PROGRAM_INSTALL_RPATH}")
+set_tests_properties(packaging.install PROPERTIES FIXTURES_SETUP rode_pkg_staging)
 
 rode_packaging_test(readme_c_example ${rode_pkg_scripts}/readme_example.sh
   ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/examples/c/route_dump.c ${CMAKE_C_COMPILER}
   ${PROJECT_SOURCE_DIR}/Crm $<TARGET_FILE:rode_routing_table_utils> ${rode_pkg_scratch}/readme)
 
-if(RODE_CPACK AND RODE_DPKG_DEB)
-  rode_packaging_test(deb ${rode_pkg_scripts}/deb_check.sh
-    ${RODE_CPACK} ${CMAKE_BINARY_DIR} ${rode_pkg_scratch}/deb ${PROJECT_VERSION}
-    ${CMAKE_INSTALL_LIBDIR} ${CMAKE_INSTALL_INCLUDEDIR} ${CMAKE_INSTALL_BINDIR} ${rode_pkg_with_tool})
-  set_tests_properties(packaging.deb PROPERTIES RESOURCE_LOCK rode_install_manifest)
+rode_packaging_test(man_pages ${rode_pkg_scripts}/man_check.sh
+  ${PROJECT_SOURCE_DIR}/man ${CMAKE_C_COMPILER} ${PROJECT_SOURCE_DIR}/Crm $<TARGET_FILE:rode_routing_table_utils>
+  ${rode_pkg_scratch}/man_pages $<$<TARGET_EXISTS:route_snapshot>:$<TARGET_FILE:route_snapshot>>)
+
+# The Debian packages are built from a copy of the source tree by
+# dpkg-buildpackage, whatever this build's own configuration: a sanitizer
+# build does not build them again. A second build, from a copy at another
+# path, must give the same bytes.
+if(RODE_DPKG_BUILDPACKAGE AND NOT ENABLE_SANITIZERS)
+  set(rode_debs ${rode_pkg_scratch}/deb/packages)
+  rode_packaging_test(deb_build ${rode_pkg_scripts}/deb_build.sh
+    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${rode_debs})
+  set_tests_properties(packaging.deb_build PROPERTIES FIXTURES_SETUP rode_debs)
+  rode_packaging_test(deb_reproducible ${rode_pkg_scripts}/deb_build.sh --same-as ${rode_debs}
+    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${rode_pkg_scratch}/deb/again)
+  rode_packaging_test(deb_contents ${rode_pkg_scripts}/deb_check.sh
+    ${rode_debs} ${PROJECT_VERSION} ${PROJECT_SOURCE_DIR} ${CMAKE_C_COMPILER} ${rode_pkg_scratch}/deb/check)
+  set(rode_deb_tests packaging.deb_reproducible packaging.deb_contents)
+  if(RODE_LINTIAN)
+    # Info and pedantic tags are shown, but only errors and warnings fail.
+    rode_packaging_test(deb_lintian -c
+      "compgen -G \"$0/*.deb\" >/dev/null || exit 77 && exec \"$1\" --fail-on error,warning --info --pedantic \"$0\"/*.deb"
+      ${rode_debs} ${RODE_LINTIAN})
+    list(APPEND rode_deb_tests packaging.deb_lintian)
+  endif()
+  set_tests_properties(${rode_deb_tests} PROPERTIES FIXTURES_REQUIRED rode_debs)
 endif()
 
 # A library built with the sanitizers loads only into a program built with

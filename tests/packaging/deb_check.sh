@@ -1,64 +1,96 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package from the build folder's CPack settings into a
-# scratch folder and checks its metadata and file list with dpkg-deb, then
-# that the unpacked tree describes itself to pkg-config.
-# usage: deb_check.sh CPACK BUILD_DIR SCRATCH VERSION LIBDIR INCLUDEDIR BINDIR WITH_TOOL(0|1)
+# Checks the three Debian packages that deb_build.sh made: their metadata,
+# that each holds what it must and nothing of the others', the library's
+# symbols file, no RPATH, and the timestamps of SOURCE_DATE_EPOCH. Then unpacks all three into one root, builds the C host
+# against it through pkg-config, and runs the packaged route_snapshot --help
+# with an empty environment (the loader is given the root's library folder).
+# Lintian runs as a test of its own.
+# usage: deb_check.sh DEBS VERSION SOURCE_DIR CC SCRATCH
 set -euo pipefail
-cpack=$1 build=$2 scratch=$3 version=$4 libdir=$5 includedir=$6 bindir=$7 with_tool=$8
+debs=$1 version=$2 source=$3 cc=$4 scratch=$5
+export SOURCE_DATE_EPOCH=1767225600 TZ=UTC # as deb_build.sh sets it; dpkg-deb -c lists local times
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" > "$scratch/cpack.log" 2>&1 || {
-  cat "$scratch/cpack.log" >&2; exit 1; }
-
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 arch=$(dpkg --print-architecture)
-deb=$scratch/rode-routing-table-utils_${version}_${arch}.deb
-[ -f "$deb" ] || { echo "no $deb; cpack made: $(ls "$scratch")" >&2; exit 1; }
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = rode-routing-table-utils ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)'"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-[ "$(field Description | wc -l)" -ge 2 ] || fail "the Description has no long text"
-depends=$(field Depends)
-echo "$depends" | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' || fail "Depends lacks a versioned libc6: '$depends'"
-echo "$depends" | grep -q rode-routing-table-utils && fail "the package depends on itself: '$depends'"
-
-# The file list: path, and the link target for links.
-dpkg-deb -c "$deb" | awk '{ p = $6; if ($7 == "->") p = p " -> " $8; print p }' > "$scratch/files.txt"
-lib=./usr/$libdir/librode_routing_table_utils
-expected=(
-  "$lib.so.1.0.0"
-  "$lib.so.1 -> librode_routing_table_utils.so.1.0.0"
-  "$lib.so -> librode_routing_table_utils.so.1"
-  "./usr/$includedir/rode_routing_table_utils.h"
-  "./usr/$libdir/pkgconfig/rode_routing_table_utils.pc"
-  "./usr/$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsConfig.cmake"
-  "./usr/$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsConfigVersion.cmake"
-  "./usr/$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib_pkg=librode-routing-table-utils1 dev_pkg=librode-routing-table-utils-dev tool_pkg=rode-routing-table-utils
+libdir=./usr/lib/$multiarch
+lib=$libdir/librode_routing_table_utils
+declare -A holds=(
+  [$lib_pkg]="$lib.so.1.0.0
+$lib.so.1 -> librode_routing_table_utils.so.1.0.0
+./usr/share/doc/$lib_pkg/copyright
+./usr/share/doc/$lib_pkg/changelog.gz"
+  [$dev_pkg]="./usr/include/rode_routing_table_utils.h
+$lib.so -> librode_routing_table_utils.so.1
+$libdir/pkgconfig/rode_routing_table_utils.pc
+$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsConfig.cmake
+$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsConfigVersion.cmake
+$libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
+./usr/share/man/man3/rode_routing_table_utils.3.gz
+./usr/share/doc/$dev_pkg/copyright"
+  [$tool_pkg]="./usr/bin/route_snapshot
+./usr/share/man/man1/route_snapshot.1.gz
+./usr/share/doc/$tool_pkg/copyright"
 )
-[ "$with_tool" = 1 ] && expected+=("./usr/$bindir/route_snapshot")
-for path in "${expected[@]}"; do
-  grep -qxF "$path" "$scratch/files.txt" || fail "the package lacks $path"
+
+for pkg in "$lib_pkg" "$dev_pkg" "$tool_pkg"; do
+  deb=$debs/${pkg}_${version}_${arch}.deb
+  [ -f "$deb" ] || { fail "no $deb"; continue; }
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Version)" = "$version" ] || fail "$pkg: Version is '$(field Version)', the project's is $version"
+  [ "$(field Architecture)" = "$arch" ] || fail "$pkg: Architecture is '$(field Architecture)'"
+  # Path, and the link target for links; and every member's time.
+  dpkg-deb -c "$deb" | awk '{ p = $6; if ($7 == "->") p = p " -> " $8; print p }' > "$scratch/$pkg.files"
+  while IFS= read -r path; do
+    grep -qxF "$path" "$scratch/$pkg.files" || fail "$pkg lacks $path"
+  done <<< "${holds[$pkg]}"
+  # Nothing that belongs to another package.
+  for other in "${!holds[@]}"; do
+    [ "$other" = "$pkg" ] && continue
+    while IFS= read -r path; do
+      case $path in ./usr/share/doc/*) continue ;; esac
+      grep -qxF "$path" "$scratch/$pkg.files" && fail "$pkg holds $other's $path"
+    done <<< "${holds[$other]}"
+  done
+  stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M')
+  dpkg-deb -c "$deb" | awk -v stamp="$stamp" '$4 " " $5 != stamp { print "'"$pkg"': " $6 " is dated " $4 " " $5 }' |
+    grep . >&2 && fail "$pkg: not every member is dated SOURCE_DATE_EPOCH ($stamp)"
+  dpkg-deb -x "$deb" "$scratch/root"
 done
 
-# The package declares its shared library, and runs ldconfig on install.
-dpkg-deb -e "$deb" "$scratch/control"
-grep -qxF "librode_routing_table_utils 1 rode-routing-table-utils (>= $version)" "$scratch/control/shlibs" ||
-  fail "shlibs is '$(cat "$scratch/control/shlibs" 2>/dev/null)'"
-grep -q ldconfig "$scratch/control/postinst" 2>/dev/null || fail "postinst does not run ldconfig"
+# dpkg knows each exported name's version (the build compares the list with
+# the library's, dh_makeshlibs -c4); lintian checks the ldconfig trigger.
+dpkg-deb -e "$debs/${lib_pkg}_${version}_${arch}.deb" "$scratch/control"
+grep -qx "librode_routing_table_utils.so.1 $lib_pkg #MINVER#" "$scratch/control/symbols" ||
+  fail "the library package has no symbols file for librode_routing_table_utils.so.1"
+depends=$(dpkg-deb -f "$debs/${tool_pkg}_${version}_${arch}.deb" Depends)
+echo "$depends" | grep -q "$lib_pkg (>= $version)" || fail "route_snapshot's Depends lacks the library: '$depends'"
 
-dpkg-deb -x "$deb" "$scratch/root"
-soname=$(objdump -p "$scratch/root/$lib.so.1.0.0" | awk '$1 == "SONAME" { print $2 }')
-[ "$soname" = librode_routing_table_utils.so.1 ] || fail "the packaged library's SONAME is '$soname'"
-cflags=$(PKG_CONFIG_LIBDIR=$scratch/root/usr/$libdir/pkgconfig PKG_CONFIG_PATH= \
-         pkg-config --cflags rode_routing_table_utils)
-cflags=$(echo $cflags)
-[ "$(realpath -m "${cflags#-I}")" = "$(realpath "$scratch/root/usr/$includedir")" ] ||
-  fail "the packaged .pc gives '$cflags'"
+for f in "$scratch/root/$lib.so.1.0.0" "$scratch/root/usr/bin/route_snapshot"; do
+  objdump -p "$f" | grep -E '^ *(RPATH|RUNPATH) ' && fail "$f has an RPATH"
+done
+
+# A host built against the unpacked root alone.
+export PKG_CONFIG_LIBDIR=$scratch/root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_PATH=
+sed '1{/SPDX-License-Identifier/d}' "$source/examples/c/route_dump.c" > "$scratch/route_dump.c"
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$scratch/route_dump" "$scratch/route_dump.c" \
+  $(pkg-config --cflags --libs rode_routing_table_utils) || fail "the C host does not build against the packages"
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+
+tool=$scratch/root/usr/bin/route_snapshot
+loader=$(readelf -l "$tool" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+found=$(env -i "$loader" --library-path "$scratch/root/usr/lib/$multiarch" --list "$tool" |
+        awk '$1 == "librode_routing_table_utils.so.1" { print $3 }')
+[ "$found" = "$scratch/root/usr/lib/$multiarch/librode_routing_table_utils.so.1" ] ||
+  fail "the packaged route_snapshot loads the library from '$found'"
+env -i "$loader" --library-path "$scratch/root/usr/lib/$multiarch" "$tool" --help > "$scratch/help.txt" ||
+  fail "the packaged route_snapshot --help fails"
+grep -q '^Usage: route_snapshot' "$scratch/help.txt" || fail "the packaged --help printed '$(cat "$scratch/help.txt")'"
 [ "$failures" -eq 0 ]
