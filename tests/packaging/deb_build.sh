@@ -15,6 +15,8 @@ same_as=
 if [ "$1" = --same-as ]; then same_as=$2; shift 2; fi
 source=$1 build=$2 out=$3
 export SOURCE_DATE_EPOCH=1767225600 # 2026-01-01 00:00:00 UTC
+# A make that runs ctest must not hand its job server down.
+unset MAKEFLAGS MFLAGS MAKELEVEL
 # Nothing to compare with: the first build was skipped.
 [ -z "$same_as" ] || compgen -G "$same_as/*.deb" >/dev/null || exit 77
 

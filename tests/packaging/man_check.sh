@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The manual pages: mandoc -T lint and man --warnings find nothing to report;
-# the C example of rode_routing_table_utils(3) compiles and links without a
-# warning; and route_snapshot(1) names every command and option that
-# route_snapshot --help lists.
+# each names the project's version; the C example of rode_routing_table_utils(3)
+# compiles and links without a warning; and route_snapshot(1) names every
+# command and option that route_snapshot --help lists.
 # Exit status 77 (skipped) without mandoc, 1 under CI=true.
-# usage: man_check.sh MAN_DIR CC INCLUDE_DIR LIBRARY_FILE SCRATCH [ROUTE_SNAPSHOT]
+# usage: man_check.sh MAN_DIR VERSION CC INCLUDE_DIR LIBRARY_FILE SCRATCH [ROUTE_SNAPSHOT]
 set -euo pipefail
-man=$1 cc=$2 include=$3 library=$4 scratch=$5 route_snapshot=${6:-}
+man=$1 version=$2 cc=$3 include=$4 library=$5 scratch=$6 route_snapshot=${7:-}
 
 if ! command -v mandoc >/dev/null; then
   echo "mandoc is not installed (package mandoc)" >&2
@@ -22,6 +22,7 @@ pages=("$man/route_snapshot.1" "$man/rode_routing_table_utils.3")
 
 for page in "${pages[@]}"; do
   mandoc -T lint -W warning "$page" >&2 || fail "mandoc -T lint: $page"
+  grep -q "^\.TH .* \"rode_routing_table_utils $version\" " "$page" || fail "$page: .TH does not name version $version"
   # man (groff) writes its warnings to standard error.
   if command -v man >/dev/null; then
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
