@@ -36,8 +36,9 @@ rode_packaging_test(readme_c_example ${rode_pkg_scripts}/readme_example.sh
   ${PROJECT_SOURCE_DIR}/Crm $<TARGET_FILE:rode_routing_table_utils> ${rode_pkg_scratch}/readme)
 
 rode_packaging_test(man_pages ${rode_pkg_scripts}/man_check.sh
-  ${PROJECT_SOURCE_DIR}/man ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${PROJECT_SOURCE_DIR}/Crm $<TARGET_FILE:rode_routing_table_utils>
-  ${rode_pkg_scratch}/man_pages $<$<TARGET_EXISTS:route_snapshot>:$<TARGET_FILE:route_snapshot>>)
+  ${PROJECT_SOURCE_DIR}/man ${PROJECT_VERSION} ${CMAKE_C_COMPILER} ${PROJECT_SOURCE_DIR}/Crm
+  $<TARGET_FILE:rode_routing_table_utils> ${rode_pkg_scratch}/man_pages
+  $<$<TARGET_EXISTS:route_snapshot>:$<TARGET_FILE:route_snapshot>>)
 
 # The Debian packages are built from a copy of the source tree by
 # dpkg-buildpackage, whatever this build's own configuration: a sanitizer
