@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Checks the three Debian packages that deb_build.sh made: their metadata,
 # that each holds what it must and nothing of the others', the library's
-# symbols file, no RPATH, and the timestamps of SOURCE_DATE_EPOCH. Then unpacks all three into one root, builds the C host
-# against it through pkg-config, and runs the packaged route_snapshot --help
-# with an empty environment (the loader is given the root's library folder).
-# Lintian runs as a test of its own.
+# symbols file, no RPATH, and the timestamps of SOURCE_DATE_EPOCH. Then
+# unpacks all three into one root, builds the C host against it through
+# pkg-config, and runs the packaged route_snapshot --help with an empty
+# environment (the loader is given the root's library folder, since the
+# packaged program has no RPATH). Lintian runs as a test of its own.
 # usage: deb_check.sh DEBS VERSION SOURCE_DIR CC SCRATCH
 set -euo pipefail
 debs=$1 version=$2 source=$3 cc=$4 scratch=$5
@@ -45,7 +46,7 @@ for pkg in "$lib_pkg" "$dev_pkg" "$tool_pkg"; do
   field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Version)" = "$version" ] || fail "$pkg: Version is '$(field Version)', the project's is $version"
   [ "$(field Architecture)" = "$arch" ] || fail "$pkg: Architecture is '$(field Architecture)'"
-  # Path, and the link target for links; and every member's time.
+  # Path, and the link target for links.
   dpkg-deb -c "$deb" | awk '{ p = $6; if ($7 == "->") p = p " -> " $8; print p }' > "$scratch/$pkg.files"
   while IFS= read -r path; do
     grep -qxF "$path" "$scratch/$pkg.files" || fail "$pkg lacks $path"
@@ -58,6 +59,7 @@ for pkg in "$lib_pkg" "$dev_pkg" "$tool_pkg"; do
       grep -qxF "$path" "$scratch/$pkg.files" && fail "$pkg holds $other's $path"
     done <<< "${holds[$other]}"
   done
+  # Every member's time.
   stamp=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M')
   dpkg-deb -c "$deb" | awk -v stamp="$stamp" '$4 " " $5 != stamp { print "'"$pkg"': " $6 " is dated " $4 " " $5 }' |
     grep . >&2 && fail "$pkg: not every member is dated SOURCE_DATE_EPOCH ($stamp)"
@@ -78,9 +80,8 @@ done
 
 # A host built against the unpacked root alone.
 export PKG_CONFIG_LIBDIR=$scratch/root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_PATH=
-sed '1{/SPDX-License-Identifier/d}' "$source/examples/c/route_dump.c" > "$scratch/route_dump.c"
 # shellcheck disable=SC2046
-"$cc" -std=c11 -Wall -Wextra -Werror -o "$scratch/route_dump" "$scratch/route_dump.c" \
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$scratch/route_dump" "$source/examples/c/route_dump.c" \
   $(pkg-config --cflags --libs rode_routing_table_utils) || fail "the C host does not build against the packages"
 unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
 
