@@ -8,7 +8,8 @@ if(TARGET unit_tests)
   target_sources(unit_tests PRIVATE
     ${route_snapshot_tools}/snapshot_file.cpp
     ${route_snapshot_tools}/route_payload.cpp
-    ${route_snapshot_tools}/route_restore.cpp)
+    ${route_snapshot_tools}/route_restore.cpp
+    ${route_snapshot_tools}/route_rewrite.cpp)
   target_include_directories(unit_tests PRIVATE ${route_snapshot_tools})
 endif()
 

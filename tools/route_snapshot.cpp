@@ -4,6 +4,7 @@
 #include "route_payload.h"
 #include "route_restore.h"
 #include "snapshot_file.h"
+#include "snapshot_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <net/if.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -152,68 +151,20 @@ int show(bool as_json)
     return 0;
 }
 
-std::string errno_text(const std::string& what)
+// The saved names of the interfaces the payload names: RTA_OIF's from the
+// read itself, each nexthop's looked up now. Returns "" or what is missing.
+std::string name_interfaces(const route& r, snapshot_file::record& out)
 {
-    return what + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const unsigned char* data, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
+    const uint32_t oif = route_payload::decode(r.payload.data(), r.payload.size()).oif;
+    for (const uint32_t index : snapshot_file::interface_indexes(r.payload.data(), r.payload.size())) {
+        std::string name = index == oif ? r.itf_name : "";
+        if (name.empty())
+            name = route_payload::live_interface_name(index);
+        if (name.empty())
+            return "interface index " + std::to_string(index) + " has no name (was it just removed?)";
+        out.interfaces.push_back({index, std::move(name)});
     }
-    return true;
-}
-
-// Replaces `path` with `bytes` so that it is never seen half-written: a new
-// file beside it, flushed to disk, renamed over it, and the directory
-// flushed. Returns "" or what failed; the temporary file never outlives a
-// failure.
-std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty())
-        return path + ": names a directory, not a file";
-
-    std::string temp;
-    int fd = -1;
-    for (int n = 0; n < 100 && fd < 0; ++n) {
-        temp = dir + "/." + base + ".tmp." + std::to_string(getpid()) + "." + std::to_string(n);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errno_text("cannot create a temporary file in " + dir);
-    }
-    if (fd < 0)
-        return "cannot find an unused temporary file name in " + dir;
-
-    std::string error;
-    if (!write_all(fd, bytes.data(), bytes.size()))
-        error = errno_text("cannot write " + temp);
-    else if (fsync(fd) != 0)
-        error = errno_text("cannot flush " + temp + " to disk");
-    if (close(fd) != 0 && error.empty())
-        error = errno_text("cannot close " + temp);
-    if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
-        error = errno_text("cannot rename " + temp + " to " + path);
-    if (!error.empty()) {
-        unlink(temp.c_str());
-        return error;
-    }
-
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || fsync(dir_fd) != 0)
-        error = errno_text(path + " is in place, but its directory could not be flushed to disk");
-    if (dir_fd >= 0)
-        close(dir_fd);
-    return error;
+    return "";
 }
 
 int save(const std::string& path)
@@ -222,93 +173,53 @@ int save(const std::string& path)
     if (const int status = read_routes(routes); status != 0)
         return report_read_failure(status);
 
-    std::vector<snapshot_file::payload> payloads;
-    payloads.reserve(routes.size());
+    std::vector<snapshot_file::record> records;
+    records.reserve(routes.size());
     for (size_t i = 0; i < routes.size(); ++i) {
-        if (!routes[i].has_payload) {
-            std::fprintf(stderr, "route_snapshot: route %zu (%s) came without its payload; nothing saved\n", i + 1,
-                         destination(routes[i]).c_str());
+        const route& r = routes[i];
+        snapshot_file::record record{r.payload, {}};
+        std::string why = r.has_payload ? name_interfaces(r, record) : "came without its payload";
+        if (!why.empty()) {
+            std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1, destination(r).c_str(),
+                         why.c_str());
             return EXIT_FAILED;
         }
-        payloads.push_back(std::move(routes[i].payload));
+        records.push_back(std::move(record));
     }
-    if (const std::string why = snapshot_file::check_payloads(payloads); !why.empty()) {
+    if (const std::string why = snapshot_file::check_records(records); !why.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
         return EXIT_FAILED;
     }
-    if (const std::string why = write_atomically(path, snapshot_file::encode(payloads)); !why.empty()) {
+    if (const std::string why = snapshot_io::write_atomically(path, snapshot_file::encode(records)); !why.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", why.c_str());
         return EXIT_FAILED;
     }
-    std::printf("saved %zu route%s to %s\n", payloads.size(), payloads.size() == 1 ? "" : "s", path.c_str());
+    std::printf("saved %zu route%s to %s\n", records.size(), records.size() == 1 ? "" : "s", path.c_str());
     return 0;
-}
-
-// The whole file, or "" in `error` with what went wrong.
-std::vector<unsigned char> read_file(const std::string& path, std::string& error)
-{
-    // The largest file a sound snapshot can be.
-    constexpr off_t largest = snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE +
-        off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
-    std::vector<unsigned char> bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno_text("cannot open " + path);
-        return bytes;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = errno_text("cannot examine " + path);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = path + ": not a regular file";
-    } else if (st.st_size > largest) {
-        error = path + ": " + std::to_string(st.st_size) + " bytes is larger than any route snapshot";
-    } else {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = errno_text("cannot read " + path);
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        // A file that changed size while read is checked as it was read.
-        bytes.resize(got);
-    }
-    close(fd);
-    return bytes;
 }
 
 int restore(const std::string& path, bool dry_run)
 {
-    std::string error;
-    const std::vector<unsigned char> bytes = read_file(path, error);
-    if (!error.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
-        return EXIT_FAILED;
-    }
-    const snapshot_file::decoded file = snapshot_file::decode(bytes.data(), bytes.size());
+    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
     if (!file.error.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s: %s; nothing was installed\n", path.c_str(), file.error.c_str());
+        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
         return EXIT_FAILED;
     }
+    if (file.version < 2)
+        std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
+                    path.c_str(), file.version);
 
+    const route_restore::host_interfaces host{[](const std::string& name) { return if_nametoindex(name.c_str()); },
+                                              route_payload::live_interface_name};
+    const size_t count = file.records.size();
     if (dry_run) {
-        for (const size_t i : route_restore::install_order(file.payloads))
-            std::printf("would add %s\n",
-                        route_payload::describe(file.payloads[i].data(), file.payloads[i].size()).c_str());
-        std::printf("%s holds %zu routes; nothing was installed\n", path.c_str(), file.payloads.size());
+        route_restore::dry_run(file, host, stdout);
+        std::printf("%s holds %zu route%s; nothing was installed\n", path.c_str(), count, count == 1 ? "" : "s");
         return 0;
     }
 
     const route_restore::totals sum = route_restore::restore(
-        file.payloads,
+        file, host,
         [](const route_restore::payload& p) {
             // add_route only reads the payload.
             return add_route(reinterpret_cast<char*>(const_cast<unsigned char*>(p.data())),
