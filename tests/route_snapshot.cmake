@@ -14,6 +14,9 @@ if(TARGET unit_tests)
 endif()
 
 if(TARGET kernel_tests)
+  # The tests write snapshot files of their own make, such as version 1 files.
+  target_sources(kernel_tests PRIVATE ${route_snapshot_tools}/snapshot_file.cpp ${route_snapshot_tools}/route_payload.cpp)
+  target_include_directories(kernel_tests PRIVATE ${route_snapshot_tools})
   if(TARGET route_snapshot)
     # Preloaded into the tool to make its table reads fail on demand.
     add_library(route_snapshot_read_fault MODULE ${CMAKE_CURRENT_LIST_DIR}/route_snapshot/read_fault_shim.cpp)

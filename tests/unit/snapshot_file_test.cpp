@@ -44,26 +44,6 @@ snapshot_file::decoded decode(const std::vector<unsigned char>& file)
     return snapshot_file::decode(file.data(), file.size());
 }
 
-// The version 1 file of these payloads, as earlier releases wrote it.
-std::vector<unsigned char> version_1_file(const std::vector<payload>& payloads)
-{
-    std::vector<unsigned char> out(snapshot_file::MAGIC, snapshot_file::MAGIC + 8);
-    const auto put = [&](uint32_t v) {
-        for (int shift = 0; shift < 32; shift += 8)
-            out.push_back(static_cast<unsigned char>(v >> shift));
-    };
-    put(1);
-    put(static_cast<uint32_t>(payloads.size()));
-    for (const payload& p : payloads) {
-        put(static_cast<uint32_t>(p.size()));
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    put(snapshot_file::crc32(out.data(), out.size()));
-    return out;
-}
-
-// ---- the file format ----
-
 // A sound file of three routes and helpers that damage it.
 class SnapshotFile : public ::testing::Test {
 public:  // the damage table's lambdas call the helpers
@@ -139,7 +119,7 @@ TEST_F(SnapshotFile, LayoutIsMagicVersionCountRecordsWithNamesChecksumLittleEndi
 
 TEST_F(SnapshotFile, Version1FileDecodesWithNoNames)
 {
-    const auto result = decode(version_1_file({routes[0].bytes, routes[1].bytes}));
+    const auto result = decode(rode_test::version_1_file({routes[0].bytes, routes[1].bytes}));
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.version, 1u);
     EXPECT_EQ(result.records, (std::vector<record>{{routes[0].bytes, {}}, {routes[1].bytes, {}}}));
@@ -307,10 +287,11 @@ TEST(SnapshotRecords, FaultsInRecordsAreNamedBeforeEncoding)
     };
     for (const auto& row : rows) {
         const std::string why = snapshot_file::check_records(row.records);
-        if (*row.reason == '\0')
+        if (*row.reason == '\0') {
             EXPECT_EQ(why, "") << row.name;
-        else
+        } else {
             EXPECT_NE(why.find(row.reason), std::string::npos) << row.name << ": " << why;
+        }
     }
 }
 

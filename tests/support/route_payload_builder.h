@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Hand-built route payloads for the tool's unit tests: an rtmsg, then
-// attributes, each padded to 4 bytes, with RTA_MULTIPATH built from nexthops.
+// Hand-built route payloads for route_snapshot's tests: an rtmsg, then
+// attributes, each padded to 4 bytes, with RTA_MULTIPATH built from nexthops;
+// and the version 1 snapshot file that earlier releases wrote.
 #ifndef RODE_TEST_ROUTE_PAYLOAD_BUILDER_H
 #define RODE_TEST_ROUTE_PAYLOAD_BUILDER_H
+
+#include "snapshot_file.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -71,6 +74,24 @@ struct payload_builder {
         return attr(RTA_MULTIPATH, data.data(), data.size());
     }
 };
+
+// The version 1 file of these payloads: no interface names.
+inline std::vector<unsigned char> version_1_file(const std::vector<std::vector<unsigned char>>& payloads)
+{
+    std::vector<unsigned char> out(snapshot_file::MAGIC, snapshot_file::MAGIC + sizeof snapshot_file::MAGIC);
+    const auto put = [&](uint32_t v) {
+        for (int shift = 0; shift < 32; shift += 8)
+            out.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    put(1);
+    put(static_cast<uint32_t>(payloads.size()));
+    for (const auto& p : payloads) {
+        put(static_cast<uint32_t>(p.size()));
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    put(snapshot_file::crc32(out.data(), out.size()));
+    return out;
+}
 
 }  // namespace rode_test
 
