@@ -43,6 +43,13 @@ struct descriptor {
         if (fd >= 0)
             close(fd);
     }
+    // Closes now, for a caller that needs close's own verdict.
+    int close_now()
+    {
+        const int result = close(fd);
+        fd = -1;
+        return result;
+    }
 };
 
 std::string not_regular(mode_t mode)
@@ -66,13 +73,13 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
     if (base.empty())
         return path + ": names a directory, not a file";
 
-    // The mode to keep, or 0600 for a new file (mkstemp's own).
+    // A replaced file keeps its mode; a new one has mkstemp's 0600.
     struct stat old;
-    mode_t keep_mode = 0;
+    bool replacing = false;
     if (lstat(path.c_str(), &old) == 0) {
         if (!S_ISREG(old.st_mode))
             return path + ": " + not_regular(old.st_mode) + "; nothing saved";
-        keep_mode = old.st_mode & 07777;
+        replacing = true;
     } else if (errno != ENOENT) {
         return errno_text("cannot examine " + path);
     }
@@ -83,15 +90,13 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
         return errno_text("cannot create a temporary file in " + dir);
 
     std::string error;
-    if (keep_mode != 0 && fchmod(file.fd, keep_mode) != 0)
+    if (replacing && fchmod(file.fd, old.st_mode & 07777) != 0)
         error = errno_text("cannot give " + temp + " the mode of " + path);
     else if (!write_all(file.fd, bytes.data(), bytes.size()))
         error = errno_text("cannot write " + temp);
     else if (fsync(file.fd) != 0)
         error = errno_text("cannot flush " + temp + " to disk");
-    const int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0 && error.empty())
+    if (file.close_now() != 0 && error.empty())
         error = errno_text("cannot close " + temp);
     if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
         error = errno_text("cannot rename " + temp + " to " + path);

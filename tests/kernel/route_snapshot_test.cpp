@@ -574,13 +574,14 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
 TEST_F(RouteSnapshot, FilesAreHandledWithCare)
 {
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
-    ASSERT_EQ(rode_test::run("cd '" + files + "' && mknod null c 1 3 && mknod zero c 1 5 && mkfifo fifo && " +
-                             "ln -s fifo to-fifo && ln -s null to-null"),
-              0);
+    ASSERT_EQ(rode_test::run("cd '" + files + "' && mkfifo fifo && ln -s fifo to-fifo && ln -s /dev/zero to-zero"), 0);
+    lines special = {"fifo", "to-fifo", "to-zero"};
+    // A device node of its own, where the namespace may make one (as root).
+    if (rode_test::run("mknod '" + files + "/null' c 1 3 2>/dev/null") == 0)
+        special.push_back("null");
     const auto kind = [&](const std::string& name) {
         return rode_test::capture("stat -c '%F %N' '" + files + "/" + name + "'");
     };
-    const lines special = {"null", "fifo", "to-fifo", "to-null"};
     std::vector<std::string> kinds;
     for (const std::string& name : special)
         kinds.push_back(kind(name));
@@ -592,7 +593,8 @@ TEST_F(RouteSnapshot, FilesAreHandledWithCare)
         EXPECT_NE(saved.err.find("not a regular file"), std::string::npos) << special[i] << ": " << saved.err;
         EXPECT_EQ(kind(special[i]), kinds[i]);
     }
-    for (const std::string name : {"fifo", "zero", "to-fifo", "."}) {
+    special.push_back(".");
+    for (const std::string& name : special) {
         const outcome restored = run_tool("restore '" + files + "/" + name + "'", "timeout 10");
         EXPECT_EQ(restored.status, 1) << name;
         EXPECT_NE(restored.err.find("not a regular file"), std::string::npos) << name << ": " << restored.err;
