@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <net/if.h>
 #include <unordered_map>
 
@@ -138,6 +139,8 @@ nexthop decode_nexthop(const rtnexthop& head, attr_walk walk, bool& well_formed)
             nh.gateway = ipv4_attribute(data, data_len);
         else if (type == RTA_VIA)
             nh.via = via_attribute(data, data_len);
+        else if (type == RTA_FLOW)
+            nh.realms = u32(data, data_len);
     }
     well_formed = well_formed && !walk.broken;
     return nh;
@@ -240,26 +243,6 @@ std::string hex_byte(uint8_t value)
     return text;
 }
 
-struct flag_name {
-    uint32_t bit;
-    std::string_view name;
-};
-
-// ip's order.
-constexpr flag_name flag_table[] = {
-    {RTNH_F_DEAD, "dead"},
-    {RTNH_F_ONLINK, "onlink"},
-    {RTNH_F_PERVASIVE, "pervasive"},
-    {RTNH_F_OFFLOAD, "offload"},
-    {RTNH_F_TRAP, "trap"},
-    {RTM_F_NOTIFY, "notify"},
-    {RTNH_F_LINKDOWN, "linkdown"},
-    {RTNH_F_UNRESOLVED, "unresolved"},
-    {RTM_F_OFFLOAD, "rt_offload"},
-    {RTM_F_TRAP, "rt_trap"},
-    {RTM_F_OFFLOAD_FAILED, "rt_offload_failed"},
-};
-
 constexpr const char* metric_names[] = {
     nullptr,    nullptr,   "mtu",      "window",     "rtt",      "rttvar",
     "ssthresh", "cwnd",    "advmss",   "reordering", "hoplimit", "initcwnd",
@@ -277,10 +260,12 @@ std::string milliseconds(uint32_t value)
     return text;
 }
 
-std::string interface_text(const name_resolver& resolve, uint32_t ifindex)
+std::string interface_text(const name_resolver& resolve, uint32_t ifindex, bool escape)
 {
     std::string name = resolve ? resolve(ifindex) : std::string();
-    return name.empty() ? "if" + std::to_string(ifindex) : escape_control(name);
+    if (name.empty())
+        return "if" + std::to_string(ifindex);
+    return escape ? escape_control(name) : name;
 }
 
 std::string gateway_words(const address& gateway, const address& via)
@@ -296,10 +281,7 @@ std::string gateway_words(const address& gateway, const address& via)
 std::string flag_words(uint32_t flags)
 {
     std::string text;
-    for (const std::string_view name : flag_names(flags)) {
-        text += ' ';
-        text += name;
-    }
+    append_flag_words(text, flags);
     return text;
 }
 
@@ -395,10 +377,19 @@ std::string tos_name(uint8_t tos)
 std::vector<std::string_view> flag_names(uint32_t flags)
 {
     std::vector<std::string_view> out;
-    for (const flag_name& f : flag_table)
+    for (const flag_name& f : FLAG_NAMES)
         if ((flags & f.bit) != 0)
             out.push_back(f.name);
     return out;
+}
+
+void append_flag_words(std::string& out, uint32_t flags)
+{
+    for (const flag_name& f : FLAG_NAMES)
+        if ((flags & f.bit) != 0) {
+            out += ' ';
+            out += f.name;
+        }
 }
 
 std::string metric_text(const route_metric& m, uint32_t locked)
@@ -449,13 +440,36 @@ std::string metrics_text(const route_info& route)
     return text;
 }
 
-std::string address_text(const address& a)
+void append_address(std::string& out, const address& a)
 {
     if (!a.present())
-        return "";
+        return;
+    if (a.family == AF_INET) {
+        // Dotted decimal by hand: inet_ntop goes through sprintf, which is
+        // most of the cost of a long listing.
+        char text[16];
+        size_t len = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const unsigned value = a.bytes[i];
+            if (value >= 100)
+                text[len++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                text[len++] = static_cast<char>('0' + value / 10 % 10);
+            text[len++] = static_cast<char>('0' + value % 10);
+            if (i < 3)
+                text[len++] = '.';
+        }
+        out.append(text, len);
+        return;
+    }
     char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(a.family, a.bytes, text, sizeof text) == nullptr)
-        return "?";
+    out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
+}
+
+std::string address_text(const address& a)
+{
+    std::string text;
+    append_address(text, a);
     return text;
 }
 
@@ -472,21 +486,25 @@ std::string destination_text(const route_info& route)
     return dst + "/" + std::to_string(route.prefix_len);
 }
 
-std::string escape_control(std::string_view text)
+void append_escaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) {
             constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
+            const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
+            out.append(escaped, 4);
         } else {
             out += c;
         }
     }
+}
+
+std::string escape_control(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
     return out;
 }
 
@@ -509,7 +527,18 @@ std::string live_interface_name(uint32_t ifindex)
     return "";
 }
 
-std::string describe(const route_info& route, const name_resolver& resolve)
+name_resolver cached_live_interface_names()
+{
+    auto known = std::make_shared<std::unordered_map<uint32_t, std::string>>();
+    return [known](uint32_t ifindex) {
+        auto found = known->find(ifindex);
+        if (found == known->end())
+            found = known->emplace(ifindex, live_interface_name(ifindex)).first;
+        return found->second;
+    };
+}
+
+std::string describe(const route_info& route, const name_resolver& resolve, bool escape_names)
 {
     std::string text;
     if (route.type != RTN_UNICAST)
@@ -521,7 +550,7 @@ std::string describe(const route_info& route, const name_resolver& resolve)
         text += " nhid " + std::to_string(route.nhid);
     text += gateway_words(route.gateway, route.via);
     if (route.oif != 0)
-        text += " dev " + interface_text(resolve, route.oif);
+        text += " dev " + interface_text(resolve, route.oif, escape_names);
     if (route.table != RT_TABLE_MAIN)
         text += " table " + table_name(route.table);
     if (route.protocol != RTPROT_BOOT)
@@ -542,9 +571,11 @@ std::string describe(const route_info& route, const name_resolver& resolve)
     for (const nexthop& nh : route.nexthops) {
         text += " nexthop";
         text += gateway_words(nh.gateway, nh.via);
-        text += " dev " + interface_text(resolve, nh.ifindex);
+        text += " dev " + interface_text(resolve, nh.ifindex, escape_names);
         text += " weight " + std::to_string(nh.weight);
         text += flag_words(nh.flags);
+        if (nh.realms != 0)
+            text += " realms " + std::to_string(nh.realms);
     }
     return text;
 }

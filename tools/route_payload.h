@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <linux/rtnetlink.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,7 @@ struct nexthop {
     address via;      // RTA_VIA (an IPv6 gateway of an IPv4 route)
     uint8_t flags = 0;
     unsigned weight = 1;  // rtnh_hops + 1
+    uint32_t realms = 0;  // RTA_FLOW
 
     friend bool operator==(const nexthop&, const nexthop&) = default;
 };
@@ -97,16 +99,37 @@ std::string scope_name(uint8_t scope);
 std::string type_name(uint8_t type);
 std::string tos_name(uint8_t tos);
 
-// The names of the set rtm_flags / rtnh_flags bits, in ip's order ("dead",
-// "onlink", ..., "linkdown", ...). Bits ip has no name for are left out.
+// The rtm_flags / rtnh_flags bits that ip names, in its order.
+struct flag_name {
+    uint32_t bit;
+    std::string_view name;
+};
+inline constexpr flag_name FLAG_NAMES[] = {
+    {RTNH_F_DEAD, "dead"},
+    {RTNH_F_ONLINK, "onlink"},
+    {RTNH_F_PERVASIVE, "pervasive"},
+    {RTNH_F_OFFLOAD, "offload"},
+    {RTNH_F_TRAP, "trap"},
+    {RTM_F_NOTIFY, "notify"},
+    {RTNH_F_LINKDOWN, "linkdown"},
+    {RTNH_F_UNRESOLVED, "unresolved"},
+    {RTM_F_OFFLOAD, "rt_offload"},
+    {RTM_F_TRAP, "rt_trap"},
+    {RTM_F_OFFLOAD_FAILED, "rt_offload_failed"},
+};
+
+// The names of the set bits, in ip's order ("dead", "onlink", ...,
+// "linkdown", ...). Bits ip has no name for are left out.
 std::vector<std::string_view> flag_names(uint32_t flags);
+
+// Appends " NAME" for each set bit that ip names.
+void append_flag_words(std::string& out, uint32_t flags);
 
 // The flags that only the kernel sets on a route it reports (dead, linkdown,
 // offload, trap, ...); a route handed back to it never carries them as a
 // request, so they are no difference between a saved and a live route.
-inline constexpr uint32_t KERNEL_ONLY_FLAGS = 1u /* dead */ | 8u /* offload */ | 16u /* linkdown */ |
-    32u /* unresolved */ | 64u /* trap */ | 0x4000u /* rt_offload */ | 0x8000u /* rt_trap */ |
-    0x20000000u /* rt_offload_failed */;
+inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
+    RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
 
 // "mtu 1400", "mtu lock 1400", "rtt 10ms", "congctl cubic", in ip's words;
 // `locked` is the RTAX_LOCK mask of the same route. "" for RTAX_LOCK itself.
@@ -117,6 +140,7 @@ std::string metrics_text(const route_info& route);
 
 // "10.0.0.1", "fe80::1"; "" for an absent address.
 std::string address_text(const address& a);
+void append_address(std::string& out, const address& a);
 
 // "inet", "inet6", or the family number.
 std::string family_name(uint8_t family);
@@ -127,6 +151,7 @@ std::string destination_text(const route_info& route);
 // Bytes below 0x20 and 0x7f as \xHH (two lower-case hex digits); every
 // other byte as it is. For names printed to a terminal.
 std::string escape_control(std::string_view text);
+void append_escaped(std::string& out, std::string_view text);
 
 // True when installing the route depends on another route: it names a
 // gateway (RTA_GATEWAY or RTA_VIA), a nexthop of its RTA_MULTIPATH names
@@ -140,6 +165,9 @@ using name_resolver = std::function<std::string(uint32_t ifindex)>;
 // The name of the interface with this index on this host now, or "".
 std::string live_interface_name(uint32_t ifindex);
 
+// live_interface_name that asks the system once per index.
+name_resolver cached_live_interface_names();
+
 // The whole route in `ip route` word order:
 //   "default via 10.0.0.254 dev eth0 table 100 proto static metric 50",
 //   "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.1",
@@ -148,8 +176,9 @@ std::string live_interface_name(uint32_t ifindex);
 //   "198.51.100.0/24 nexthop via 10.0.0.2 dev eth0 weight 1 nexthop ...".
 // The defaults ip leaves out are left out (table main, proto boot, scope
 // global, type unicast). Interface names come from `names` and are escaped
-// with escape_control; an index it has no name for shows as "if<index>".
-std::string describe(const route_info& route, const name_resolver& names);
+// with escape_control unless `escape_names` is false (for JSON, which has
+// its own escaping); an index it has no name for shows as "if<index>".
+std::string describe(const route_info& route, const name_resolver& names, bool escape_names = true);
 
 // describe(decode(payload, len), live_interface_name); "(not a route)" for a
 // payload shorter than an rtmsg.
