@@ -566,6 +566,12 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
                   "2 added, 0 already present, 0 failed\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show root 10.8.0.0/15"),
               "10.8.0.0/24 via 10.0.0.2 dev v0 \n10.9.0.0/24 dev v0 scope link \n");
+
+    const auto one = rode_test::version_1_file({via.bytes});
+    write_bytes(snapshot, std::string(one.begin(), one.end()));
+    EXPECT_TRUE(run_tool("restore --dry-run " + snapshot)
+                    .out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
+                                   " holds 1 route; nothing was installed\n"));
 }
 
 // Special files are refused and left as they were, whatever the umask a new
