@@ -1,9 +1,9 @@
 // route_snapshot run as a program against the live kernel, each test in a
-// namespace of its own with `ip` as the oracle: show agrees with `ip`, a saved
-// table comes back whole after every unicast route is removed, routes follow
-// their links by name onto a changed host, linkdown and nexthop-object routes
-// restore, bad and special files install nothing and are left alone, and an
-// unprivileged restore reports the kernel's refusal.
+// namespace of its own with `ip` as the oracle: a saved table comes back
+// whole after every unicast route is removed, routes follow their links by
+// name onto a changed host, linkdown and nexthop-object routes restore, bad
+// and special files install nothing and are left alone, and an unprivileged
+// restore reports the kernel's refusal. Show has tests of its own.
 #include "netns.h"
 #include "route_payload_builder.h"
 
@@ -72,31 +72,6 @@ std::vector<json> ip_unicast_routes()
         if (!entry.contains("type"))
             out.push_back(entry);
     return out;
-}
-
-std::string mask_of(int prefix)
-{
-    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-    return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
-        std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
-}
-
-// An `ip -j` route as the five text fields of a record, in record order.
-json as_record_texts(const json& route)
-{
-    std::string dst = route.at("dst"), dest_ip, netmask_ip;
-    if (dst == "default") {
-        dest_ip = "0.0.0.0";
-        netmask_ip = mask_of(0);
-    } else if (const auto slash = dst.find('/'); slash == std::string::npos) {
-        dest_ip = dst;
-        netmask_ip = mask_of(32);
-    } else {
-        dest_ip = dst.substr(0, slash);
-        netmask_ip = mask_of(std::stoi(dst.substr(slash + 1)));
-    }
-    return json::array(
-        {dest_ip, netmask_ip, route.value("gateway", "0.0.0.0"), route.value("dev", ""), route.value("prefsrc", "")});
 }
 
 class RouteSnapshot : public KernelTest {
@@ -196,48 +171,6 @@ protected:
         ASSERT_TRUE(remove_every_unicast_route());
     }
 };
-
-TEST_F(RouteSnapshot, ShowJsonListsTheUnicastRoutesThatIpLists)
-{
-    ASSERT_TRUE(build_varied_table());
-    const outcome shown = run_tool("show --json");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const nlohmann::ordered_json records = nlohmann::ordered_json::parse(shown.out);
-    ASSERT_TRUE(records.is_array());
-
-    std::vector<json> from_tool, from_ip;
-    for (const auto& record : records) {
-        lines keys;
-        for (const auto& item : record.items())
-            keys.push_back(item.key());
-        EXPECT_EQ(keys, (lines{"dest_ip", "netmask_ip", "gw_ip", "itf_name", "src_ip", "payload_len"})) << record;
-        EXPECT_GE(record.at("payload_len").get<int>(), 12) << record;
-        from_tool.push_back(json::array({record.at("dest_ip"), record.at("netmask_ip"), record.at("gw_ip"),
-                                         record.at("itf_name"), record.at("src_ip")}));
-    }
-    for (const json& route : ip_unicast_routes())
-        from_ip.push_back(as_record_texts(route));
-    std::sort(from_tool.begin(), from_tool.end());
-    std::sort(from_ip.begin(), from_ip.end());
-    EXPECT_EQ(json(from_tool).dump(1), json(from_ip).dump(1));
-}
-
-TEST_F(RouteSnapshot, ShowAlignsColumnsAndNamesTheDefaultRoute)
-{
-    ASSERT_TRUE(build_varied_table());
-    const outcome shown = run_tool("show");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const lines rows = split_lines(shown.out);
-    ASSERT_EQ(rows.size(), ip_unicast_routes().size() + 1) << shown.out;
-    const size_t gateway_column = rows[0].find("GATEWAY");
-    ASSERT_NE(gateway_column, std::string::npos) << rows[0];
-    const auto main_default = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
-        return row.rfind("default ", 0) == 0 && row.find("10.0.0.254") != std::string::npos;
-    });
-    ASSERT_NE(main_default, rows.end()) << shown.out;
-    EXPECT_EQ(main_default->find("10.0.0.254"), gateway_column) << shown.out;
-    EXPECT_NE(shown.out.find("172.16.1.1/32 "), std::string::npos) << shown.out;
-}
 
 TEST_F(RouteSnapshot, RestoreRebuildsTheTableAfterEveryUnicastRouteIsRemoved)
 {
