@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <net/if.h>
 #include <sstream>
 #include <string>
@@ -36,7 +35,9 @@ struct outcome {
 std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void write_bytes(const std::string& path, const std::string& bytes)
@@ -243,7 +244,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
         {"truncated", sound.substr(0, sound.size() - 10), "truncated"},
         {"one flipped byte", flipped, "checksum mismatch"},
         {"empty", "", "the file is empty"},
-        {"junk behind the magic", "RODESNAP" + std::string(1 << 20, '\xa5'), "unsupported format version"},
+        {"junk behind the magic", "RODESNAP" + std::string(4096, '\xa5'), "unsupported format version"},
         {"a later version", sound.substr(0, 8) + std::string("\x03\0\0\0", 4) + sound.substr(12),
          "unsupported format version 3 (this program reads versions 1 to 2)"},
         {"another kind of file", read_text(tool), "not a route snapshot file"},
