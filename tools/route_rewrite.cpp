@@ -87,10 +87,10 @@ rewritten rewrite(const snapshot_file::record& saved, bool by_name, const index_
     const size_t rest = for_each_attribute(in, sizeof(rtmsg), in.size(), [&](uint16_t type, size_t at, size_t len) {
         if (out.has_nhid && expanded_nexthop(type))
             return;
-        copy.insert(copy.end(), in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + len));
+        copy.insert(copy.end(), in.data() + at, in.data() + at + len);
         copy.resize(RTA_ALIGN(copy.size()), 0);
     });
-    copy.insert(copy.end(), in.begin() + static_cast<long>(rest), in.end());
+    copy.insert(copy.end(), in.data() + rest, in.data() + in.size());
 
     if (by_name) {
         for (const uint32_t index : snapshot_file::interface_indexes(copy.data(), copy.size())) {

@@ -246,12 +246,9 @@ decoded decode(const reader& read)
     const size_t body = in.bytes.size();
     if (const size_t got = in.take(CHECKSUM_SIZE); got < CHECKSUM_SIZE)
         return cut(format("truncated: the checksum needs %zu bytes, %zu remain", CHECKSUM_SIZE, got));
-    unsigned char extra[64];
-    if (const ssize_t n = read(extra, sizeof extra); n != 0) {
-        if (n < 0)
-            return refuse(std::string("cannot read it: ") + std::strerror(errno));
-        return refuse(format("unexpected bytes after the checksum (at least %zd)", n));
-    }
+    // The end of the file must follow.
+    if (in.take(1) != 0 || !in.read_error.empty())
+        return cut("unexpected bytes after the checksum");
     const uint32_t stored = in.u32_at(body);
     const uint32_t computed = crc32(in.bytes.data(), body);
     if (stored != computed)
