@@ -102,9 +102,9 @@ std::string check_interfaces(const record& r)
 
 }  // namespace
 
-uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc)
+uint32_t crc32(const unsigned char* data, size_t len)
 {
-    uint32_t c = crc ^ 0xFFFFFFFFu;
+    uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < len; ++i)
         c = crc_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;

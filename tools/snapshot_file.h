@@ -58,8 +58,8 @@ struct record {
 };
 
 // CRC-32 (reflected polynomial 0xEDB88320, initial value and final xor
-// 0xFFFFFFFF) of `len` bytes; `crc` continues an earlier sum.
-uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc = 0);
+// 0xFFFFFFFF) of `len` bytes.
+uint32_t crc32(const unsigned char* data, size_t len);
 
 // Interface indexes a payload names, each once: RTA_OIF, then each
 // nexthop's rtnh_ifindex in payload order. Index 0 names no interface and is
