@@ -305,12 +305,37 @@ TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
     EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "routes.snap\n");
 }
 
-TEST_F(RouteSnapshot, SaveIntoMissingDirectoryFailsAndCreatesNothing)
+// A save that fails leaves no temporary file behind: one whose directory is
+// missing, and one that fills its disk (a one-page tmpfs over the files
+// folder, in a mount namespace of the tool's own). The folder's listing is
+// taken in the same namespace, beside a file put there first.
+TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
 {
-    const outcome saved = run_tool("save " + files + "/missing/routes.snap");
-    EXPECT_EQ(saved.status, 1);
-    EXPECT_NE(saved.err.find("cannot create a temporary file"), std::string::npos) << saved.err;
-    EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "");
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    std::vector<std::string> many;
+    for (int i = 0; i < 120; ++i)
+        many.push_back("route add 10.50." + std::to_string(i) + ".0/24 via 10.0.0.2");
+    ASSERT_TRUE(rode_test::ip_batch(many));
+    const std::string listing = dir + "/listing";
+    const struct {
+        const char* name;
+        std::string args, prefix;
+        const char* error;
+    } rows[] = {
+        {"missing directory", "save " + files + "/missing/routes.snap",
+         "sh -c 'touch " + files + "/keep; \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
+         "cannot create a temporary file"},
+        {"full disk", "save " + snapshot,
+         "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs " + files + " && touch " + files + "/keep && \"$0\" " +
+             "\"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
+         "No space left on device"},
+    };
+    for (const auto& row : rows) {
+        const outcome saved = run_tool(row.args, row.prefix);
+        EXPECT_EQ(saved.status, 1) << row.name << ": " << saved.err;
+        EXPECT_NE(saved.err.find(row.error), std::string::npos) << row.name << ": " << saved.err;
+        EXPECT_EQ(read_text(listing), "keep\n") << row.name;
+    }
 }
 
 // The shim fails the first reads with a chosen status and traces every read
