@@ -9,8 +9,13 @@ if(TARGET unit_tests)
     ${route_snapshot_tools}/snapshot_file.cpp
     ${route_snapshot_tools}/route_payload.cpp
     ${route_snapshot_tools}/route_restore.cpp
-    ${route_snapshot_tools}/route_rewrite.cpp)
+    ${route_snapshot_tools}/route_rewrite.cpp
+    ${route_snapshot_tools}/route_show.cpp
+    ${route_snapshot_tools}/route_diff.cpp
+    ${route_snapshot_tools}/json_output.cpp)
   target_include_directories(unit_tests PRIVATE ${route_snapshot_tools})
+  find_package(RapidJSON 1.1 REQUIRED CONFIG)
+  target_include_directories(unit_tests SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
 endif()
 
 if(TARGET kernel_tests)

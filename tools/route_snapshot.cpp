@@ -123,8 +123,12 @@ int report_read_failure(int status)
     std::string why = route_restore::status_name(status);
     if (status == DUMP_INTERRUPTED)
         why += " (the table kept changing while it was read)";
-    if (!last_library_line.empty())
-        why += ": " + route_payload::escape_control(last_library_line);
+    if (!last_library_line.empty()) {
+        // Some lines are two ("... sockfd: 3.\nError: ..."): one here.
+        std::string line = last_library_line;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        why += ": " + route_payload::escape_control(line);
+    }
     std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s\n", why.c_str());
     return EXIT_FAILED;
 }
