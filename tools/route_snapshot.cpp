@@ -3,20 +3,23 @@
 // routing table through the library's public interface alone.
 #include "rode_routing_table_utils.h"
 #include "route_payload.h"
+#include "route_diff.h"
 #include "route_restore.h"
+#include "route_show.h"
 #include "snapshot_file.h"
-
-#include <nlohmann/json.hpp>
+#include "snapshot_io.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <dlfcn.h>
+#include <functional>
+#include <net/if.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -30,22 +33,35 @@ constexpr int READ_ATTEMPTS = 5;
 const char* const usage_text = "Usage: route_snapshot [-v] [show [--json]]\n"
                                "       route_snapshot [-v] save FILE\n"
                                "       route_snapshot [-v] restore [--dry-run] FILE\n"
-                               "Shows, saves and restores the IPv4 unicast routes of every routing table.\n"
+                               "       route_snapshot [-v] diff [--json] FILE\n"
+                               "       route_snapshot --version | --help\n"
+                               "Shows, saves, restores and compares the IPv4 unicast routes of every routing table.\n"
                                "  show           list the routes in aligned columns (the default command)\n"
-                               "  --json         list them as a JSON array, one object per route record\n"
+                               "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
                                "  save FILE      write every route to FILE, which is replaced as a whole\n"
                                "  restore FILE   check FILE, then install its routes\n"
                                "  --dry-run      check FILE and list what restore would install\n"
+                               "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
+                               "                 the live table has (+), and that differ under the same key (~)\n"
                                "  -v, --verbose  show the library's log lines on standard error\n"
+                               "  --version      show the versions of route_snapshot and of the library\n"
                                "  -h, --help     show this text\n"
-                               "Exit status: 0 on success, 1 on failure, 2 for a usage error.\n";
+                               "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
+                               "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n";
 
-void log_to_stderr(const char* prefix, const char* text)
+bool verbose = false;
+// The library's last line, kept so that a failed read can name what failed
+// (a limit, the system's error) also without -v.
+std::string last_library_line;
+
+void log_line(const char* prefix, const char* text)
 {
-    std::fprintf(stderr, "%s: %s\n", prefix, text);
+    last_library_line = text;
+    if (verbose)
+        std::fprintf(stderr, "%s: %s\n", prefix, text);
 }
 
-log_message_callback logger = nullptr;
+const log_message_callback logger = log_line;
 
 struct route {
     std::string dest_ip, netmask_ip, gw_ip, itf_name, src_ip;
@@ -59,31 +75,17 @@ std::string text_field(const char (&field)[16])
     return std::string(field, strnlen(field, sizeof field));
 }
 
-// Reads the whole table into `routes`. Returns 0, or the library's negative
-// status. The library's table is released whatever the outcome.
-int read_routes(std::vector<route>& routes)
+// Reads the whole table and hands it to `use(table, count)` in place.
+// Returns 0, or the library's negative status. The library's table is
+// released whatever the outcome.
+int with_table(const std::function<void(const route_entry*, int)>& use)
 {
     for (int attempt = 1;; ++attempt) {
         int count = 0;
+        last_library_line.clear();
         const route_entry* table = get_routing_table_routes(&count, logger);
-        if (table != nullptr) {
-            routes.clear();
-            routes.reserve(static_cast<size_t>(count));
-            for (int i = 0; i < count; ++i) {
-                const route_entry& e = table[i];
-                route r{text_field(e.dest_ip),
-                        text_field(e.netmask_ip),
-                        text_field(e.gw_ip),
-                        text_field(e.itf_name),
-                        text_field(e.src_ip),
-                        e.payload_len,
-                        {},
-                        e.payload != nullptr};
-                if (e.payload != nullptr)
-                    r.payload.assign(e.payload, e.payload + e.payload_len);
-                routes.push_back(std::move(r));
-            }
-        }
+        if (table != nullptr)
+            use(table, count);
         free_routes_table();
         if (table != nullptr)
             return 0;
@@ -92,11 +94,43 @@ int read_routes(std::vector<route>& routes)
     }
 }
 
+// Reads the whole table into `routes`, as with_table.
+int read_routes(std::vector<route>& routes)
+{
+    return with_table([&](const route_entry* table, int count) {
+        routes.clear();
+        routes.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const route_entry& e = table[i];
+            route r{text_field(e.dest_ip),
+                    text_field(e.netmask_ip),
+                    text_field(e.gw_ip),
+                    text_field(e.itf_name),
+                    text_field(e.src_ip),
+                    e.payload_len,
+                    {},
+                    e.payload != nullptr};
+            if (e.payload != nullptr)
+                r.payload.assign(e.payload, e.payload + e.payload_len);
+            routes.push_back(std::move(r));
+        }
+    });
+}
+
+// The status name, then the library's last line, which names the limit that
+// was hit or the system's error.
 int report_read_failure(int status)
 {
-    std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s%s\n",
-                 route_restore::status_name(status).c_str(),
-                 status == DUMP_INTERRUPTED ? " (the table kept changing while it was read)" : "");
+    std::string why = route_restore::status_name(status);
+    if (status == DUMP_INTERRUPTED)
+        why += " (the table kept changing while it was read)";
+    if (!last_library_line.empty()) {
+        // Some lines are two ("... sockfd: 3.\nError: ..."): one here.
+        std::string line = last_library_line;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        why += ": " + route_payload::escape_control(line);
+    }
+    std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s\n", why.c_str());
     return EXIT_FAILED;
 }
 
@@ -113,108 +147,32 @@ std::string destination(const route& r)
 
 int show(bool as_json)
 {
-    std::vector<route> routes;
-    if (const int status = read_routes(routes); status != 0)
+    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
+    std::string listing;
+    const int status = with_table([&](const route_entry* table, int count) {
+        listing =
+            as_json ? route_show::json_listing(table, count, names) : route_show::text_listing(table, count, names);
+    });
+    if (status != 0)
         return report_read_failure(status);
-
-    if (as_json) {
-        // One record a line; names are arbitrary bytes, so bytes that are not
-        // UTF-8 become U+FFFD rather than failing the whole listing.
-        std::string out = "[";
-        for (size_t i = 0; i < routes.size(); ++i) {
-            const route& r = routes[i];
-            const nlohmann::ordered_json record = {
-                {"dest_ip", r.dest_ip},   {"netmask_ip", r.netmask_ip}, {"gw_ip", r.gw_ip},
-                {"itf_name", r.itf_name}, {"src_ip", r.src_ip},         {"payload_len", r.payload_len},
-            };
-            out += i == 0 ? "\n" : ",\n";
-            out += record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-        }
-        out += routes.empty() ? "]\n" : "\n]\n";
-        std::fputs(out.c_str(), stdout);
-        return 0;
-    }
-
-    std::vector<std::vector<std::string>> rows = {{"DESTINATION", "GATEWAY", "INTERFACE", "SOURCE"}};
-    for (const route& r : routes)
-        rows.push_back({destination(r), r.gw_ip == "0.0.0.0" ? "" : r.gw_ip, r.itf_name, r.src_ip});
-    size_t width[3] = {};
-    for (const auto& row : rows)
-        for (size_t c = 0; c < 3; ++c)
-            width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < 3; ++c)
-            line += row[c] + std::string(width[c] - row[c].size() + 2, ' ');
-        line += row[3];
-        line.erase(line.find_last_not_of(' ') + 1);
-        std::printf("%s\n", line.c_str());
-    }
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
     return 0;
 }
 
-std::string errno_text(const std::string& what)
+// The saved names of the interfaces the payload names: RTA_OIF's from the
+// read itself, each nexthop's looked up now. Returns "" or what is missing.
+std::string name_interfaces(const route& r, snapshot_file::record& out)
 {
-    return what + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, const unsigned char* data, size_t len)
-{
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
+    const uint32_t oif = route_payload::decode(r.payload.data(), r.payload.size()).oif;
+    for (const uint32_t index : snapshot_file::interface_indexes(r.payload.data(), r.payload.size())) {
+        std::string name = index == oif ? r.itf_name : "";
+        if (name.empty())
+            name = route_payload::live_interface_name(index);
+        if (name.empty())
+            return "interface index " + std::to_string(index) + " has no name (was it just removed?)";
+        out.interfaces.push_back({index, std::move(name)});
     }
-    return true;
-}
-
-// Replaces `path` with `bytes` so that it is never seen half-written: a new
-// file beside it, flushed to disk, renamed over it, and the directory
-// flushed. Returns "" or what failed; the temporary file never outlives a
-// failure.
-std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty())
-        return path + ": names a directory, not a file";
-
-    std::string temp;
-    int fd = -1;
-    for (int n = 0; n < 100 && fd < 0; ++n) {
-        temp = dir + "/." + base + ".tmp." + std::to_string(getpid()) + "." + std::to_string(n);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return errno_text("cannot create a temporary file in " + dir);
-    }
-    if (fd < 0)
-        return "cannot find an unused temporary file name in " + dir;
-
-    std::string error;
-    if (!write_all(fd, bytes.data(), bytes.size()))
-        error = errno_text("cannot write " + temp);
-    else if (fsync(fd) != 0)
-        error = errno_text("cannot flush " + temp + " to disk");
-    if (close(fd) != 0 && error.empty())
-        error = errno_text("cannot close " + temp);
-    if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
-        error = errno_text("cannot rename " + temp + " to " + path);
-    if (!error.empty()) {
-        unlink(temp.c_str());
-        return error;
-    }
-
-    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || fsync(dir_fd) != 0)
-        error = errno_text(path + " is in place, but its directory could not be flushed to disk");
-    if (dir_fd >= 0)
-        close(dir_fd);
-    return error;
+    return "";
 }
 
 int save(const std::string& path)
@@ -223,93 +181,53 @@ int save(const std::string& path)
     if (const int status = read_routes(routes); status != 0)
         return report_read_failure(status);
 
-    std::vector<snapshot_file::payload> payloads;
-    payloads.reserve(routes.size());
+    std::vector<snapshot_file::record> records;
+    records.reserve(routes.size());
     for (size_t i = 0; i < routes.size(); ++i) {
-        if (!routes[i].has_payload) {
-            std::fprintf(stderr, "route_snapshot: route %zu (%s) came without its payload; nothing saved\n", i + 1,
-                         destination(routes[i]).c_str());
+        const route& r = routes[i];
+        snapshot_file::record record{r.payload, {}};
+        std::string why = r.has_payload ? name_interfaces(r, record) : "came without its payload";
+        if (!why.empty()) {
+            std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1, destination(r).c_str(),
+                         why.c_str());
             return EXIT_FAILED;
         }
-        payloads.push_back(std::move(routes[i].payload));
+        records.push_back(std::move(record));
     }
-    if (const std::string why = snapshot_file::check_payloads(payloads); !why.empty()) {
+    if (const std::string why = snapshot_file::check_records(records); !why.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
         return EXIT_FAILED;
     }
-    if (const std::string why = write_atomically(path, snapshot_file::encode(payloads)); !why.empty()) {
+    if (const std::string why = snapshot_io::write_atomically(path, snapshot_file::encode(records)); !why.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", why.c_str());
         return EXIT_FAILED;
     }
-    std::printf("saved %zu route%s to %s\n", payloads.size(), payloads.size() == 1 ? "" : "s", path.c_str());
+    std::printf("saved %zu route%s to %s\n", records.size(), records.size() == 1 ? "" : "s", path.c_str());
     return 0;
-}
-
-// The whole file, or "" in `error` with what went wrong.
-std::vector<unsigned char> read_file(const std::string& path, std::string& error)
-{
-    // The largest file a sound snapshot can be.
-    constexpr off_t largest = snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE +
-        off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
-    std::vector<unsigned char> bytes;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno_text("cannot open " + path);
-        return bytes;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        error = errno_text("cannot examine " + path);
-    } else if (!S_ISREG(st.st_mode)) {
-        error = path + ": not a regular file";
-    } else if (st.st_size > largest) {
-        error = path + ": " + std::to_string(st.st_size) + " bytes is larger than any route snapshot";
-    } else {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error = errno_text("cannot read " + path);
-                break;
-            }
-            if (n == 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        // A file that changed size while read is checked as it was read.
-        bytes.resize(got);
-    }
-    close(fd);
-    return bytes;
 }
 
 int restore(const std::string& path, bool dry_run)
 {
-    std::string error;
-    const std::vector<unsigned char> bytes = read_file(path, error);
-    if (!error.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
-        return EXIT_FAILED;
-    }
-    const snapshot_file::decoded file = snapshot_file::decode(bytes.data(), bytes.size());
+    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
     if (!file.error.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s: %s; nothing was installed\n", path.c_str(), file.error.c_str());
+        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
         return EXIT_FAILED;
     }
+    if (file.version < 2)
+        std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
+                    path.c_str(), file.version);
 
+    const route_restore::host_interfaces host{[](const std::string& name) { return if_nametoindex(name.c_str()); },
+                                              route_payload::live_interface_name};
+    const size_t count = file.records.size();
     if (dry_run) {
-        for (const size_t i : route_restore::install_order(file.payloads))
-            std::printf("would add %s\n",
-                        route_payload::describe(file.payloads[i].data(), file.payloads[i].size()).c_str());
-        std::printf("%s holds %zu routes; nothing was installed\n", path.c_str(), file.payloads.size());
+        route_restore::dry_run(file, host, stdout);
+        std::printf("%s holds %zu route%s; nothing was installed\n", path.c_str(), count, count == 1 ? "" : "s");
         return 0;
     }
 
     const route_restore::totals sum = route_restore::restore(
-        file.payloads,
+        file, host,
         [](const route_restore::payload& p) {
             // add_route only reads the payload.
             return add_route(reinterpret_cast<char*>(const_cast<unsigned char*>(p.data())),
@@ -318,6 +236,74 @@ int restore(const std::string& path, bool dry_run)
         stdout);
     std::printf("%zu added, %zu already present, %zu failed\n", sum.added, sum.present, sum.failed);
     return sum.failed == 0 ? 0 : EXIT_FAILED;
+}
+
+// The live table as diff compares it: each route with the names of its
+// interfaces now.
+int read_live_routes(std::vector<route_diff::named_route>& live)
+{
+    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
+    return with_table([&](const route_entry* table, int count) {
+        live.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const route_entry& e = table[i];
+            route_diff::named_route r;
+            if (e.payload != nullptr)
+                r.info = route_payload::decode(reinterpret_cast<const unsigned char*>(e.payload), e.payload_len);
+            if (r.info.oif != 0)
+                r.interfaces.emplace_back(r.info.oif, text_field(e.itf_name));
+            for (const route_payload::nexthop& nh : r.info.nexthops)
+                r.interfaces.emplace_back(nh.ifindex, names(nh.ifindex));
+            live.push_back(std::move(r));
+        }
+    });
+}
+
+int diff(const std::string& path, bool as_json)
+{
+    constexpr int EXIT_DIFFER = 1;
+    constexpr int EXIT_TROUBLE = 2;
+    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    if (!file.error.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing was compared\n", file.error.c_str());
+        return EXIT_TROUBLE;
+    }
+    std::vector<route_diff::named_route> saved;
+    saved.reserve(file.records.size());
+    for (const snapshot_file::record& record : file.records) {
+        route_diff::named_route r{route_payload::decode(record.bytes.data(), record.bytes.size()), {}};
+        for (const snapshot_file::saved_interface& i : record.interfaces)
+            r.interfaces.emplace_back(i.index, i.name);
+        saved.push_back(std::move(r));
+    }
+    std::vector<route_diff::named_route> live;
+    if (const int status = read_live_routes(live); status != 0) {
+        report_read_failure(status);
+        return EXIT_TROUBLE;
+    }
+    const std::vector<route_diff::change> changes = route_diff::compare(saved, live, file.version >= 2);
+    const std::string listing = as_json ? route_diff::json(changes) : route_diff::text(changes);
+    std::fwrite(listing.data(), 1, listing.size(), stdout);
+    return changes.empty() ? 0 : EXIT_DIFFER;
+}
+
+// The library's version is read off the file the loader took it from
+// (librode_routing_table_utils.so.X.Y.Z); the version it was built with
+// stands in when that name carries none.
+void print_version()
+{
+    std::string library = ROUTE_SNAPSHOT_VERSION;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&get_routing_table_routes), &info) != 0 && info.dli_fname != nullptr) {
+        char resolved[PATH_MAX];
+        if (realpath(info.dli_fname, resolved) != nullptr) {
+            const std::string_view file = resolved;
+            const size_t at = file.rfind(".so.");
+            if (at != std::string_view::npos && file.size() > at + 4)
+                library = file.substr(at + 4);
+        }
+    }
+    std::printf("route_snapshot %s\nrode_routing_table_utils %s\n", ROUTE_SNAPSHOT_VERSION, library.c_str());
 }
 
 int usage_error(const std::string& why)
@@ -330,7 +316,7 @@ int usage_error(const std::string& why)
 
 int main(int argc, char** argv)
 {
-    bool verbose = false, json = false, dry_run = false, options_done = false;
+    bool json = false, dry_run = false, options_done = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -340,6 +326,9 @@ int main(int argc, char** argv)
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
+            return 0;
+        } else if (arg == "--version") {
+            print_version();
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             verbose = true;
@@ -351,15 +340,13 @@ int main(int argc, char** argv)
             return usage_error("unknown option '" + arg + "'");
         }
     }
-    if (verbose)
-        logger = log_to_stderr;
 
     const std::string command = words.empty() ? "show" : words[0];
     const size_t operands = words.empty() ? 0 : words.size() - 1;
-    if (command != "show" && command != "save" && command != "restore")
-        return usage_error("unknown command '" + command + "'");
-    if (json && command != "show")
-        return usage_error("--json belongs to show");
+    if (command != "show" && command != "save" && command != "restore" && command != "diff")
+        return usage_error("unknown command '" + command + "' (commands: show, save, restore, diff)");
+    if (json && command != "show" && command != "diff")
+        return usage_error("--json belongs to show and diff");
     if (dry_run && command != "restore")
         return usage_error("--dry-run belongs to restore");
     if (command == "show" && operands != 0)
@@ -367,11 +354,14 @@ int main(int argc, char** argv)
     if (command != "show" && operands != 1)
         return usage_error(command + " takes exactly one FILE");
 
-    int status = command == "show" ? show(json) : command == "save" ? save(words[1]) : restore(words[1], dry_run);
+    int status = command == "show" ? show(json)
+        : command == "save"        ? save(words[1])
+        : command == "restore"     ? restore(words[1], dry_run)
+                                   : diff(words[1], json);
     // A listing cut short (a full disk, a closed pipe) is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
-        status = EXIT_FAILED;
+        status = command == "diff" ? EXIT_USAGE : EXIT_FAILED;  // diff's "trouble" is 2, as diff(1)'s
     }
     return status;
 }

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // route_snapshot run as a program against the live kernel, each test in a
-// namespace of its own with `ip` as the oracle: show agrees with `ip`, a saved
-// table comes back whole after every unicast route is removed, bad files
-// install nothing, and an unprivileged restore reports the kernel's refusal.
+// namespace of its own with `ip` as the oracle: a saved table comes back
+// whole after every unicast route is removed, routes follow their links by
+// name onto a changed host, linkdown and nexthop-object routes restore, bad
+// and special files install nothing and are left alone, and an unprivileged
+// restore reports the kernel's refusal. Show has tests of its own.
 #include "netns.h"
+#include "route_payload_builder.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <net/if.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -33,7 +36,9 @@ struct outcome {
 std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 void write_bytes(const std::string& path, const std::string& bytes)
@@ -69,31 +74,6 @@ std::vector<json> ip_unicast_routes()
         if (!entry.contains("type"))
             out.push_back(entry);
     return out;
-}
-
-std::string mask_of(int prefix)
-{
-    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-    return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
-        std::to_string((mask >> 8) & 255) + "." + std::to_string(mask & 255);
-}
-
-// An `ip -j` route as the five text fields of a record, in record order.
-json as_record_texts(const json& route)
-{
-    std::string dst = route.at("dst"), dest_ip, netmask_ip;
-    if (dst == "default") {
-        dest_ip = "0.0.0.0";
-        netmask_ip = mask_of(0);
-    } else if (const auto slash = dst.find('/'); slash == std::string::npos) {
-        dest_ip = dst;
-        netmask_ip = mask_of(32);
-    } else {
-        dest_ip = dst.substr(0, slash);
-        netmask_ip = mask_of(std::stoi(dst.substr(slash + 1)));
-    }
-    return json::array(
-        {dest_ip, netmask_ip, route.value("gateway", "0.0.0.0"), route.value("dev", ""), route.value("prefsrc", "")});
 }
 
 class RouteSnapshot : public KernelTest {
@@ -158,6 +138,26 @@ protected:
             });
     }
 
+    // v0 (10.0.0.1/24) and v1 (10.1.0.1/24), in this order unless
+    // `v1_first`: the order sets their indexes.
+    static bool add_two_links(bool v1_first = false)
+    {
+        const std::string first = v1_first ? "v1" : "v0", second = v1_first ? "v0" : "v1";
+        const auto address = [](const std::string& name) { return name == "v0" ? "10.0.0.1/24" : "10.1.0.1/24"; };
+        return rode_test::add_veth(first, address(first)) && rode_test::add_veth(second, address(second));
+    }
+
+    // Routes on v0, on v1, and over both.
+    static bool add_routes_on_two_links()
+    {
+        return rode_test::ip_batch({
+            "route add 192.168.10.0/24 via 10.0.0.2 dev v0",
+            "route add 192.168.11.0/24 via 10.1.0.2 dev v1 metric 20",
+            "route add 192.168.12.0/24 dev v1 scope link table 100",
+            "route add 198.51.100.0/24 nexthop via 10.0.0.2 dev v0 nexthop via 10.1.0.2 dev v1 weight 2",
+        });
+    }
+
     static bool remove_every_unicast_route()
     {
         return ip("-4 route flush table all type unicast") && ip_unicast_routes().empty();
@@ -173,48 +173,6 @@ protected:
         ASSERT_TRUE(remove_every_unicast_route());
     }
 };
-
-TEST_F(RouteSnapshot, ShowJsonListsTheUnicastRoutesThatIpLists)
-{
-    ASSERT_TRUE(build_varied_table());
-    const outcome shown = run_tool("show --json");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const nlohmann::ordered_json records = nlohmann::ordered_json::parse(shown.out);
-    ASSERT_TRUE(records.is_array());
-
-    std::vector<json> from_tool, from_ip;
-    for (const auto& record : records) {
-        lines keys;
-        for (const auto& item : record.items())
-            keys.push_back(item.key());
-        EXPECT_EQ(keys, (lines{"dest_ip", "netmask_ip", "gw_ip", "itf_name", "src_ip", "payload_len"})) << record;
-        EXPECT_GE(record.at("payload_len").get<int>(), 12) << record;
-        from_tool.push_back(json::array({record.at("dest_ip"), record.at("netmask_ip"), record.at("gw_ip"),
-                                         record.at("itf_name"), record.at("src_ip")}));
-    }
-    for (const json& route : ip_unicast_routes())
-        from_ip.push_back(as_record_texts(route));
-    std::sort(from_tool.begin(), from_tool.end());
-    std::sort(from_ip.begin(), from_ip.end());
-    EXPECT_EQ(json(from_tool).dump(1), json(from_ip).dump(1));
-}
-
-TEST_F(RouteSnapshot, ShowAlignsColumnsAndNamesTheDefaultRoute)
-{
-    ASSERT_TRUE(build_varied_table());
-    const outcome shown = run_tool("show");
-    ASSERT_EQ(shown.status, 0) << shown.err;
-    const lines rows = split_lines(shown.out);
-    ASSERT_EQ(rows.size(), ip_unicast_routes().size() + 1) << shown.out;
-    const size_t gateway_column = rows[0].find("GATEWAY");
-    ASSERT_NE(gateway_column, std::string::npos) << rows[0];
-    const auto main_default = std::find_if(rows.begin(), rows.end(), [](const std::string& row) {
-        return row.rfind("default ", 0) == 0 && row.find("10.0.0.254") != std::string::npos;
-    });
-    ASSERT_NE(main_default, rows.end()) << shown.out;
-    EXPECT_EQ(main_default->find("10.0.0.254"), gateway_column) << shown.out;
-    EXPECT_NE(shown.out.find("172.16.1.1/32 "), std::string::npos) << shown.out;
-}
 
 TEST_F(RouteSnapshot, RestoreRebuildsTheTableAfterEveryUnicastRouteIsRemoved)
 {
@@ -287,6 +245,9 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
         {"truncated", sound.substr(0, sound.size() - 10), "truncated"},
         {"one flipped byte", flipped, "checksum mismatch"},
         {"empty", "", "the file is empty"},
+        {"junk behind the magic", "RODESNAP" + std::string(4096, '\xa5'), "unsupported format version"},
+        {"a later version", sound.substr(0, 8) + std::string("\x03\0\0\0", 4) + sound.substr(12),
+         "unsupported format version 3 (this program reads versions 1 to 2)"},
         {"another kind of file", read_text(tool), "not a route snapshot file"},
     };
     const lines before = whole_table();
@@ -345,12 +306,37 @@ TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
     EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "routes.snap\n");
 }
 
-TEST_F(RouteSnapshot, SaveIntoMissingDirectoryFailsAndCreatesNothing)
+// A save that fails leaves no temporary file behind: one whose directory is
+// missing, and one that fills its disk (a one-page tmpfs over the files
+// folder, in a mount namespace of the tool's own). The folder's listing is
+// taken in the same namespace, beside a file put there first.
+TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
 {
-    const outcome saved = run_tool("save " + files + "/missing/routes.snap");
-    EXPECT_EQ(saved.status, 1);
-    EXPECT_NE(saved.err.find("cannot create a temporary file"), std::string::npos) << saved.err;
-    EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), "");
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    std::vector<std::string> many;
+    for (int i = 0; i < 120; ++i)
+        many.push_back("route add 10.50." + std::to_string(i) + ".0/24 via 10.0.0.2");
+    ASSERT_TRUE(rode_test::ip_batch(many));
+    const std::string listing = dir + "/listing";
+    const struct {
+        const char* name;
+        std::string args, prefix;
+        const char* error;
+    } rows[] = {
+        {"missing directory", "save " + files + "/missing/routes.snap",
+         "sh -c 'touch " + files + "/keep; \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
+         "cannot create a temporary file"},
+        {"full disk", "save " + snapshot,
+         "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs " + files + " && touch " + files + "/keep && \"$0\" " +
+             "\"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
+         "No space left on device"},
+    };
+    for (const auto& row : rows) {
+        const outcome saved = run_tool(row.args, row.prefix);
+        EXPECT_EQ(saved.status, 1) << row.name << ": " << saved.err;
+        EXPECT_NE(saved.err.find(row.error), std::string::npos) << row.name << ": " << saved.err;
+        EXPECT_EQ(read_text(listing), "keep\n") << row.name;
+    }
 }
 
 // The shim fails the first reads with a chosen status and traces every read
@@ -390,8 +376,218 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
         for (int i = 0; i < row.reads; ++i)
             expected_trace += read_free;
         EXPECT_EQ(read_text(trace), expected_trace) << row.name;
-        if (row.exit_status == 0)
+        if (row.exit_status == 0) {
             EXPECT_NE(shown.out.find("10.0.0.0/24"), std::string::npos) << row.name << "\n" << shown.out;
+        }
+    }
+}
+
+// The shape of each case: two links with routes on each, saved; then the
+// host changes and the file is restored. Every route that can come back lands
+// on the link of its saved name; a route whose link is gone fails with the
+// name, and the others still restore.
+TEST_F(RouteSnapshot, RestoredRoutesFollowTheirLinksByName)
+{
+    const struct {
+        const char* name;
+        void (*change)();
+        const char* gone;  // the link that no longer exists, or ""
+    } rows[] = {
+        {"swapped indexes in a second namespace",
+         [] {
+             ASSERT_EQ(rode_test::enter_private_netns(), "");
+             ASSERT_TRUE(add_two_links(true));
+         },
+         ""},
+        {"link deleted and re-created",
+         [] {
+             ASSERT_TRUE(ip("link del v0"));
+             ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+         },
+         ""},
+        {"link gone", [] { ASSERT_TRUE(ip("link del v1")); }, "v1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(rode_test::enter_private_netns(), "");
+        ASSERT_TRUE(add_two_links());
+        ASSERT_TRUE(add_routes_on_two_links());
+        const unsigned saved_v0 = if_nametoindex("v0"), saved_v1 = if_nametoindex("v1");
+        const lines before = whole_table();
+        ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+
+        row.change();
+        if (std::string(row.name).starts_with("swapped")) {
+            ASSERT_EQ(if_nametoindex("v0"), saved_v1);  // a restore by index would swap the links
+            ASSERT_EQ(if_nametoindex("v1"), saved_v0);
+        }
+        const outcome restored = run_tool("restore " + snapshot);
+        lines expected;
+        const std::string gone = std::string("\"") + row.gone + "\"";
+        for (const std::string& entry : before)
+            if (*row.gone == '\0' || entry.find(gone) == std::string::npos)
+                expected.push_back(entry);
+        EXPECT_EQ(whole_table(), expected) << restored.out;
+
+        const lines report = split_lines(restored.out);
+        size_t failed = 0;
+        for (const std::string& line : report) {
+            if (line.find(": failed: ") == std::string::npos)
+                continue;
+            ++failed;
+            EXPECT_TRUE(line.ends_with(std::string(": failed: no interface ") + row.gone)) << line;
+            EXPECT_NE(line.find(std::string("dev ") + row.gone), std::string::npos) << line;
+        }
+        // v1's own subnet route, its two routes and the multipath route.
+        EXPECT_EQ(failed, *row.gone == '\0' ? 0u : 4u) << restored.out;
+        EXPECT_EQ(restored.status, *row.gone == '\0' ? 0 : 1) << restored.out << restored.err;
+    }
+}
+
+// A link without carrier: its routes are dumped with linkdown, which a
+// request may not carry.
+TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
+{
+    ASSERT_TRUE(add_two_links());
+    ASSERT_TRUE(add_routes_on_two_links());
+    ASSERT_TRUE(ip("link set v0-peer down"));
+    const std::string shown = "-d -4 route show table all";
+    const std::string before = rode_test::capture("ip " + shown);
+    ASSERT_NE(before.find("linkdown"), std::string::npos) << before;
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+
+    const outcome unchanged = run_tool("restore " + snapshot);
+    EXPECT_EQ(unchanged.status, 0) << unchanged.out;
+    const lines report = split_lines(unchanged.out);
+    ASSERT_FALSE(report.empty());
+    for (size_t i = 0; i + 1 < report.size(); ++i)
+        EXPECT_TRUE(report[i].ends_with(": already present")) << report[i];
+
+    const size_t unicast = ip_unicast_routes().size();
+    ASSERT_TRUE(remove_every_unicast_route());
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    EXPECT_EQ(split_lines(restored.out).back(), std::to_string(unicast) + " added, 0 already present, 0 failed");
+    EXPECT_EQ(rode_test::capture("ip " + shown), before);
+}
+
+// Routes that use nexthop objects come back while their objects exist, and
+// name the object when it is gone.
+TEST_F(RouteSnapshot, NexthopObjectRoutesRestoreWhileTheirObjectsExist)
+{
+    ASSERT_TRUE(add_two_links());
+    ASSERT_TRUE(rode_test::ip_batch({
+        "nexthop add id 7 via 10.0.0.2 dev v0",
+        "nexthop add id 8 via 10.1.0.2 dev v1",
+        "nexthop add id 9 group 7/8",
+        "route add 192.168.70.0/24 nhid 7",
+        "route add 192.168.71.0/24 nhid 9 metric 5",
+    }));
+    const std::string shown = "-d -4 route show table all";
+    const std::string before = rode_test::capture("ip " + shown);
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("route del 192.168.70.0/24"));
+    ASSERT_TRUE(ip("route del 192.168.71.0/24 metric 5"));
+
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("192.168.70.0/24 nhid 7: added\n"), std::string::npos) << restored.out;
+    EXPECT_NE(restored.out.find("192.168.71.0/24 nhid 9 metric 5: added\n"), std::string::npos) << restored.out;
+    EXPECT_EQ(rode_test::capture("ip " + shown), before);
+
+    ASSERT_TRUE(ip("nexthop flush"));
+    const outcome orphaned = run_tool("restore " + snapshot);
+    EXPECT_EQ(orphaned.status, 1) << orphaned.out;
+    EXPECT_NE(orphaned.out.find("192.168.70.0/24 nhid 7: failed: nexthop object 7 does not exist\n"), std::string::npos)
+        << orphaned.out;
+    EXPECT_NE(orphaned.out.find("192.168.71.0/24 nhid 9 metric 5: failed: nexthop object 9 does not exist\n"),
+              std::string::npos)
+        << orphaned.out;
+}
+
+TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    const uint32_t v0 = if_nametoindex("v0");
+    ASSERT_NE(v0, 0u);
+    rode_test::payload_builder on_link(24), via(24);
+    on_link.address(RTA_DST, "10.9.0.0").u32(RTA_OIF, v0).bytes[6] = RT_SCOPE_LINK;  // rtm_scope
+    via.address(RTA_DST, "10.8.0.0").address(RTA_GATEWAY, "10.0.0.2");
+    const auto file = rode_test::version_1_file({on_link.bytes, via.bytes});
+    write_bytes(snapshot, std::string(file.begin(), file.end()));
+
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(restored.out,
+              snapshot +
+                  " is a version 1 snapshot: it holds no interface names, so interfaces are taken by index\n"
+                  "10.9.0.0/24 dev v0 scope link: added\n"
+                  "10.8.0.0/24 via 10.0.0.2: added\n"
+                  "2 added, 0 already present, 0 failed\n");
+    EXPECT_EQ(rode_test::capture("ip -4 route show root 10.8.0.0/15"),
+              "10.8.0.0/24 via 10.0.0.2 dev v0 \n10.9.0.0/24 dev v0 scope link \n");
+
+    const auto one = rode_test::version_1_file({via.bytes});
+    write_bytes(snapshot, std::string(one.begin(), one.end()));
+    EXPECT_TRUE(run_tool("restore --dry-run " + snapshot)
+                    .out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
+                                   " holds 1 route; nothing was installed\n"));
+}
+
+// Special files are refused and left as they were, whatever the umask a new
+// file gets mode 0600 and a replaced one keeps its mode, and restore of a
+// FIFO or a device answers at once.
+TEST_F(RouteSnapshot, FilesAreHandledWithCare)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    ASSERT_EQ(rode_test::run("cd '" + files + "' && mkfifo fifo && ln -s fifo to-fifo && ln -s /dev/zero to-zero"), 0);
+    lines special = {"fifo", "to-fifo", "to-zero"};
+    // A device node of its own, where the namespace may make one (as root).
+    if (rode_test::run("mknod '" + files + "/null' c 1 3 2>/dev/null") == 0)
+        special.push_back("null");
+    const auto kind = [&](const std::string& name) {
+        return rode_test::capture("stat -c '%F %N' '" + files + "/" + name + "'");
+    };
+    std::vector<std::string> kinds;
+    for (const std::string& name : special)
+        kinds.push_back(kind(name));
+    const std::string listing = rode_test::capture("ls -A '" + files + "'");
+
+    for (size_t i = 0; i < special.size(); ++i) {
+        const outcome saved = run_tool("save '" + files + "/" + special[i] + "'", "timeout 10");
+        EXPECT_EQ(saved.status, 1) << special[i];
+        EXPECT_NE(saved.err.find("not a regular file"), std::string::npos) << special[i] << ": " << saved.err;
+        EXPECT_EQ(kind(special[i]), kinds[i]);
+    }
+    special.push_back(".");
+    for (const std::string& name : special) {
+        const outcome restored = run_tool("restore '" + files + "/" + name + "'", "timeout 10");
+        EXPECT_EQ(restored.status, 1) << name;
+        EXPECT_NE(restored.err.find("not a regular file"), std::string::npos) << name << ": " << restored.err;
+    }
+    EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), listing);
+
+    const struct {
+        const char* name;
+        const char* umask;
+        const char* existing_mode;  // "" for a new file
+        const char* mode;
+    } modes[] = {
+        {"new, umask 0", "000", "", "600"},
+        {"new, umask 022", "022", "", "600"},
+        {"existing 0600", "022", "600", "600"},
+        {"existing 0640", "000", "640", "640"},
+    };
+    for (const auto& row : modes) {
+        const std::string path = files + "/modes.snap";
+        std::remove(path.c_str());
+        if (*row.existing_mode != '\0') {
+            write_bytes(path, "an older file");
+            ASSERT_EQ(rode_test::run(std::string("chmod ") + row.existing_mode + " '" + path + "'"), 0);
+        }
+        const outcome saved = run_tool("save '" + path + "'", std::string("umask ") + row.umask + ";");
+        EXPECT_EQ(saved.status, 0) << row.name << ": " << saved.err;
+        EXPECT_EQ(rode_test::capture("stat -c %a '" + path + "'"), std::string(row.mode) + "\n") << row.name;
     }
 }
 

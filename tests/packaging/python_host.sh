@@ -14,7 +14,11 @@ mkdir -p "$scratch"
 LD_LIBRARY_PATH=$(dirname "$library") "$python" "$host" > "$scratch/by_name.txt"
 diff -u "$scratch/by_path.txt" "$scratch/by_name.txt"
 if [ -n "$route_snapshot" ]; then
-  "$route_snapshot" show > "$scratch/route_snapshot.txt"
+  # The host prints show's first four columns: cut each row where TABLE
+  # starts, and leave out the nexthop lines of multipath routes.
+  "$route_snapshot" show | awk 'NR == 1 { cut = index($0, "TABLE") - 1 }
+    /^  nexthop / { next } { line = substr($0, 1, cut); sub(/ +$/, "", line); print line }' \
+    > "$scratch/route_snapshot.txt"
   diff -u --label "route_snapshot show" --label "$host" "$scratch/route_snapshot.txt" "$scratch/by_path.txt"
 fi
 "$python" "$(dirname "$0")/check_routes.py" show "$scratch/by_path.txt"

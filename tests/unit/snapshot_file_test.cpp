@@ -3,6 +3,7 @@
 // kind of damage is refused with its own reason, and the restore passes put
 // routes without a gateway first and retry only while a pass adds a route.
 #include "route_restore.h"
+#include "route_payload_builder.h"
 #include "snapshot_file.h"
 
 #include <gtest/gtest.h>
@@ -19,53 +20,9 @@
 
 namespace {
 
+using rode_test::payload_builder;
 using snapshot_file::payload;
-
-// A route payload: rtmsg, then attributes, each padded to 4 bytes.
-struct payload_builder {
-    payload bytes;
-
-    explicit payload_builder(unsigned char dst_len, unsigned char family = AF_INET) : bytes(sizeof(rtmsg), 0)
-    {
-        rtmsg r{};
-        r.rtm_family = family;
-        r.rtm_dst_len = dst_len;
-        r.rtm_table = RT_TABLE_MAIN;
-        r.rtm_type = RTN_UNICAST;
-        std::memcpy(bytes.data(), &r, sizeof r);
-    }
-    payload_builder& attr(unsigned short type, const void* data, size_t len)
-    {
-        rtattr a{static_cast<unsigned short>(RTA_LENGTH(len)), type};
-        const size_t at = bytes.size();
-        bytes.resize(at + RTA_SPACE(len), 0);
-        std::memcpy(bytes.data() + at, &a, sizeof a);
-        std::memcpy(bytes.data() + at + sizeof a, data, len);
-        return *this;
-    }
-    payload_builder& address(unsigned short type, const char* dotted)
-    {
-        in_addr a;
-        inet_pton(AF_INET, dotted, &a);
-        return attr(type, &a, 4);
-    }
-    payload_builder& u32(unsigned short type, uint32_t value) { return attr(type, &value, 4); }
-    // RTA_MULTIPATH with one nexthop per entry; an empty gateway means none.
-    payload_builder& multipath(const std::vector<const char*>& gateways)
-    {
-        payload nexthops;
-        for (const char* gw : gateways) {
-            payload_builder nh(0);
-            nh.bytes.assign(sizeof(rtnexthop), 0);
-            if (*gw != '\0')
-                nh.address(RTA_GATEWAY, gw);
-            rtnexthop head{static_cast<unsigned short>(nh.bytes.size()), 0, 0, 1};
-            std::memcpy(nh.bytes.data(), &head, sizeof head);
-            nexthops.insert(nexthops.end(), nh.bytes.begin(), nh.bytes.end());
-        }
-        return attr(RTA_MULTIPATH, nexthops.data(), nexthops.size());
-    }
-};
+using snapshot_file::record;
 
 payload link_route(const char* dst)
 {
@@ -77,18 +34,23 @@ payload gateway_route(const char* dst, const char* gw)
     return payload_builder(24).address(RTA_DST, dst).address(RTA_GATEWAY, gw).bytes;
 }
 
+// A route through "lo" (index 1): the record names it.
+record on_lo(payload bytes)
+{
+    return {std::move(bytes), {{1, "lo"}}};
+}
+
 snapshot_file::decoded decode(const std::vector<unsigned char>& file)
 {
     return snapshot_file::decode(file.data(), file.size());
 }
 
-// ---- the file format ----
-
 // A sound file of three routes and helpers that damage it.
 class SnapshotFile : public ::testing::Test {
 public:  // the damage table's lambdas call the helpers
-    std::vector<payload> routes = {link_route("10.0.0.0"), gateway_route("10.5.0.0", "10.0.0.9"),
-                                   payload_builder(0).address(RTA_GATEWAY, "10.0.0.254").bytes};
+    std::vector<record> routes = {on_lo(link_route("10.0.0.0")),
+                                  {gateway_route("10.5.0.0", "10.0.0.9"), {}},
+                                  {payload_builder(0).address(RTA_GATEWAY, "10.0.0.254").bytes, {}}};
     std::vector<unsigned char> file = snapshot_file::encode(routes);
 
     void set_u32(size_t at, uint32_t value)
@@ -101,6 +63,8 @@ public:  // the damage table's lambdas call the helpers
     void cut_to(size_t len) { file.resize(len); }
     void flip_byte(size_t at) { file[at] ^= 0x40; }
     size_t first_payload() const { return snapshot_file::HEADER_SIZE + 4; }
+    // The first name byte of record 1, behind its count, index and length.
+    size_t first_name() const { return first_payload() + routes[0].bytes.size() + 9; }
 };
 
 TEST(Crc32, MatchesTheStandardCheckValue)
@@ -111,13 +75,20 @@ TEST(Crc32, MatchesTheStandardCheckValue)
 
 TEST_F(SnapshotFile, RoundTripKeepsEveryPayloadByteForByte)
 {
-    routes.push_back(payload(snapshot_file::MIN_PAYLOAD, 0));
-    routes.back()[0] = AF_INET;
-    routes.push_back(payload(snapshot_file::MAX_PAYLOAD, 0x5a));
-    routes.back()[0] = AF_INET;
+    routes.push_back({payload(snapshot_file::MIN_PAYLOAD, 0), {}});
+    routes.back().bytes[0] = AF_INET;
+    // Attribute type 0x5a5a is no kind the file looks into.
+    routes.push_back({payload(snapshot_file::MAX_PAYLOAD, 0x5a), {}});
+    routes.back().bytes[0] = AF_INET;
+    const std::string longest(snapshot_file::MAX_NAME, 'n');
+    routes.push_back(
+        {payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{"", 7}, {"10.0.0.8", 9}, {"10.0.0.9", 7}}).bytes,
+         {{7, "q\"b\\s\x01"}, {9, longest}}});
+    ASSERT_EQ(snapshot_file::check_records(routes), "");
     const auto result = decode(snapshot_file::encode(routes));
     ASSERT_EQ(result.error, "");
-    EXPECT_EQ(result.payloads, routes);
+    EXPECT_EQ(result.version, 2u);
+    EXPECT_EQ(result.records, routes);
 }
 
 TEST_F(SnapshotFile, EmptyTableIsASoundFileOfNoRecords)
@@ -126,18 +97,50 @@ TEST_F(SnapshotFile, EmptyTableIsASoundFileOfNoRecords)
     EXPECT_EQ(empty.size(), snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE);
     const auto result = decode(empty);
     EXPECT_EQ(result.error, "");
-    EXPECT_TRUE(result.payloads.empty());
+    EXPECT_TRUE(result.records.empty());
 }
 
-TEST_F(SnapshotFile, LayoutIsMagicVersionCountRecordsChecksumLittleEndian)
+TEST_F(SnapshotFile, LayoutIsMagicVersionCountRecordsWithNamesChecksumLittleEndian)
 {
     ASSERT_EQ(std::memcmp(file.data(), "RODESNAP", 8), 0);
-    const unsigned char version_and_count[8] = {1, 0, 0, 0, 3, 0, 0, 0};
+    const unsigned char version_and_count[8] = {2, 0, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(std::memcmp(file.data() + 8, version_and_count, 8), 0);
-    const uint32_t first_len = static_cast<uint32_t>(routes[0].size());
+    const size_t first_len = routes[0].bytes.size();
     const unsigned char len_bytes[4] = {static_cast<unsigned char>(first_len), 0, 0, 0};
     EXPECT_EQ(std::memcmp(file.data() + 16, len_bytes, 4), 0);
-    EXPECT_EQ(std::memcmp(file.data() + 20, routes[0].data(), first_len), 0);
+    EXPECT_EQ(std::memcmp(file.data() + 20, routes[0].bytes.data(), first_len), 0);
+    // One interface: index 1, name length 2, "lo".
+    const unsigned char names[] = {1, 0, 0, 0, 1, 0, 0, 0, 2, 'l', 'o'};
+    EXPECT_EQ(std::memcmp(file.data() + 20 + first_len, names, sizeof names), 0);
+    // The next record has no interfaces.
+    const size_t second = 20 + first_len + sizeof names;
+    const unsigned char none[4] = {0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(file.data() + second + 4 + routes[1].bytes.size(), none, 4), 0);
+}
+
+TEST_F(SnapshotFile, Version1FileDecodesWithNoNames)
+{
+    const auto result = decode(rode_test::version_1_file({routes[0].bytes, routes[1].bytes}));
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.version, 1u);
+    EXPECT_EQ(result.records, (std::vector<record>{{routes[0].bytes, {}}, {routes[1].bytes, {}}}));
+}
+
+// A reader that counts what was asked of it: a bad header is refused after
+// the header, not after reading the whole file.
+TEST_F(SnapshotFile, BadHeaderStopsTheReadThere)
+{
+    std::vector<unsigned char> junk(1 << 20, 0xa5);
+    std::memcpy(junk.data(), "RODESNAP", 8);
+    size_t at = 0;
+    const auto result = snapshot_file::decode([&](unsigned char* out, size_t len) {
+        const size_t n = std::min(len, junk.size() - at);
+        std::memcpy(out, junk.data() + at, n);
+        at += n;
+        return static_cast<ssize_t>(n);
+    });
+    EXPECT_NE(result.error.find("unsupported format version"), std::string::npos) << result.error;
+    EXPECT_EQ(at, snapshot_file::HEADER_SIZE);
 }
 
 TEST_F(SnapshotFile, EveryFlippedByteIsRefused)
@@ -148,7 +151,7 @@ TEST_F(SnapshotFile, EveryFlippedByteIsRefused)
         flip_byte(at);
         const auto result = decode(file);
         EXPECT_NE(result.error, "") << "byte " << at;
-        EXPECT_TRUE(result.payloads.empty()) << "byte " << at;
+        EXPECT_TRUE(result.records.empty()) << "byte " << at;
     }
 }
 
@@ -186,10 +189,16 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
         {"cut inside the checksum", [](SnapshotFile& f) { f.cut_to(f.file.size() - 1); }, "the checksum needs"},
         {"newer version",
          [](SnapshotFile& f) {
-             f.set_u32(8, 2);
+             f.set_u32(8, 3);
              f.fix_checksum();
          },
-         "unsupported format version 2"},
+         "unsupported format version 3 (this program reads versions 1 to 2)"},
+        {"version 0",
+         [](SnapshotFile& f) {
+             f.set_u32(8, 0);
+             f.fix_checksum();
+         },
+         "unsupported format version 0"},
         {"count above the limit",
          [](SnapshotFile& f) {
              f.set_u32(12, snapshot_file::MAX_RECORDS + 1);
@@ -214,7 +223,33 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
              f.fix_checksum();
          },
          "record 4 of 4"},
-        {"trailing bytes", [](SnapshotFile& f) { f.file.push_back(0); }, "1 unexpected bytes after the checksum"},
+        {"trailing bytes", [](SnapshotFile& f) { f.file.push_back(0); }, "unexpected bytes after the checksum"},
+        {"cut inside a name", [](SnapshotFile& f) { f.cut_to(f.first_name() + 1); },
+         "the name of interface 1 of record 1"},
+        {"empty name",
+         [](SnapshotFile& f) {
+             f.file[f.first_name() - 1] = 0;
+             f.fix_checksum();
+         },
+         "interface 1 of record 1 of 3 has a name of 0 bytes"},
+        {"name longer than an interface name",
+         [](SnapshotFile& f) {
+             f.file[f.first_name() - 1] = 16;
+             f.fix_checksum();
+         },
+         "has a name of 16 bytes"},
+        {"interface count above any payload's",
+         [](SnapshotFile& f) {
+             f.set_u32(f.first_name() - 9, snapshot_file::MAX_INTERFACES + 1);
+             f.fix_checksum();
+         },
+         "names 8193 interfaces"},
+        {"another index than the payload's",
+         [](SnapshotFile& f) {
+             f.set_u32(f.first_name() - 5, 2);
+             f.fix_checksum();
+         },
+         "record 1 of 3 names interface index 2 where its payload has 1"},
         {"payload byte changed", [](SnapshotFile& f) { f.flip_byte(f.first_payload() + 4); }, "checksum mismatch"},
         {"checksum changed", [](SnapshotFile& f) { f.flip_byte(f.file.size() - 1); }, "checksum mismatch"},
         {"IPv6 payload",
@@ -230,19 +265,46 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
         r.damage(*this);
         const auto result = decode(file);
         EXPECT_NE(result.error.find(r.reason), std::string::npos) << r.name << ": " << result.error;
-        EXPECT_TRUE(result.payloads.empty()) << r.name;
+        EXPECT_TRUE(result.records.empty()) << r.name;
     }
 }
 
-TEST(SnapshotPayloads, OutOfBoundsPayloadsAreNamedBeforeEncoding)
+TEST(SnapshotRecords, FaultsInRecordsAreNamedBeforeEncoding)
 {
-    EXPECT_EQ(snapshot_file::check_payloads({link_route("10.0.0.0")}), "");
-    EXPECT_NE(snapshot_file::check_payloads({link_route("10.0.0.0"), payload(11, AF_INET)}).find("route 2"),
-              std::string::npos);
-    EXPECT_NE(snapshot_file::check_payloads({payload(snapshot_file::MAX_PAYLOAD + 1, AF_INET)}), "");
-    EXPECT_NE(
-        snapshot_file::check_payloads(std::vector<payload>(snapshot_file::MAX_RECORDS + 1, link_route("10.0.0.0"))),
-        "");
+    const payload on_lo_bytes = link_route("10.0.0.0");
+    const struct {
+        const char* name;
+        std::vector<record> records;
+        const char* reason;  // "" for sound records
+    } rows[] = {
+        {"sound", {on_lo(on_lo_bytes)}, ""},
+        {"short payload", {on_lo(on_lo_bytes), {payload(11, AF_INET), {}}}, "route 2: payload length 11"},
+        {"long payload", {{payload(snapshot_file::MAX_PAYLOAD + 1, AF_INET), {}}}, "payload length 65537"},
+        {"too many", std::vector<record>(snapshot_file::MAX_RECORDS + 1, on_lo(on_lo_bytes)), "2049 routes"},
+        {"IPv6", {{payload_builder(64, AF_INET6).bytes, {}}}, "route 1: not an IPv4 route"},
+        {"name missing", {{on_lo_bytes, {}}}, "route 1: names 0 interfaces, its payload 1"},
+        {"name too long", {{on_lo_bytes, {{1, std::string(16, 'n')}}}}, "has a name of 16 bytes"},
+        {"wrong index", {{on_lo_bytes, {{2, "lo"}}}}, "names interface index 2 where its payload has 1"},
+    };
+    for (const auto& row : rows) {
+        const std::string why = snapshot_file::check_records(row.records);
+        if (*row.reason == '\0') {
+            EXPECT_EQ(why, "") << row.name;
+        } else {
+            EXPECT_NE(why.find(row.reason), std::string::npos) << row.name << ": " << why;
+        }
+    }
+}
+
+TEST(InterfaceIndexes, OutputInterfaceThenEachNexthopOnceLeavingOutIndex0)
+{
+    const payload both = payload_builder(24)
+                             .u32(RTA_OIF, 4)
+                             .multipath({{"10.0.0.1", 3}, {"10.0.0.2", 4}, {"10.0.0.3", 0}, {"10.0.0.4", 3}})
+                             .bytes;
+    EXPECT_EQ(snapshot_file::interface_indexes(both.data(), both.size()), (std::vector<uint32_t>{4, 3}));
+    const payload none = gateway_route("10.5.0.0", "10.0.0.9");
+    EXPECT_TRUE(snapshot_file::interface_indexes(none.data(), none.size()).empty());
 }
 
 // ---- the restore order and passes ----
@@ -251,12 +313,12 @@ TEST(RestoreOrder, RoutesWithoutGatewayComeFirstInFileOrder)
 {
     const unsigned nh_id = 7;
     const std::vector<payload> routes = {
-        gateway_route("10.5.0.0", "10.0.0.9"),                                               // 0
-        link_route("10.0.0.0"),                                                              // 1
-        payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({"", ""}).bytes,          // 2: no gateway
-        payload_builder(24).address(RTA_DST, "10.7.0.0").multipath({"", "10.0.0.8"}).bytes,  // 3
-        payload_builder(24).address(RTA_DST, "10.8.0.0").attr(RTA_NH_ID, &nh_id, 4).bytes,   // 4
-        link_route("10.1.0.0"),                                                              // 5
+        gateway_route("10.5.0.0", "10.0.0.9"),                                                 // 0
+        link_route("10.0.0.0"),                                                                // 1
+        payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{}, {}}).bytes,            // 2: no gateway
+        payload_builder(24).address(RTA_DST, "10.7.0.0").multipath({{}, {"10.0.0.8"}}).bytes,  // 3
+        payload_builder(24).address(RTA_DST, "10.8.0.0").attr(RTA_NH_ID, &nh_id, 4).bytes,     // 4
+        link_route("10.1.0.0"),                                                                // 5
     };
     EXPECT_EQ(route_restore::install_order(routes), (std::vector<size_t>{1, 2, 5, 0, 3, 4}));
 }
@@ -281,6 +343,16 @@ struct captured_output {
         return out;
     }
 };
+
+// A version 2 file of these records, as restore gets it once checked.
+snapshot_file::decoded file_of(std::vector<record> records)
+{
+    return {"", snapshot_file::FORMAT_VERSION, std::move(records)};
+}
+
+// A host whose one interface is "lo", index 1.
+const route_restore::host_interfaces loopback_host{[](const std::string& name) { return name == "lo" ? 1u : 0u; },
+                                                   [](uint32_t index) { return std::string(index == 1 ? "lo" : ""); }};
 
 // A kernel stand-in: each route's answers in turn, the last one repeated.
 struct scripted_kernel {
@@ -310,7 +382,8 @@ TEST(RestorePasses, RouteWhoseGatewayRouteComesLaterGoesInOnTheNextPass)
                       {scripted_kernel::key(later), {0}}};
     captured_output out;
     const auto sum = route_restore::restore(
-        {link, via_later, later}, [&](const payload& p) { return kernel.install(p); }, out.stream);
+        file_of({on_lo(link), {via_later, {}}, {later, {}}}), loopback_host,
+        [&](const payload& p) { return kernel.install(p); }, out.stream);
     EXPECT_EQ(sum.added, 3u);
     EXPECT_EQ(sum.failed, 0u);
     EXPECT_EQ(kernel.calls.size(), 4u);
@@ -338,7 +411,7 @@ TEST(RestorePasses, OutcomesAreReportedOncePerRouteAndPassesStopWithoutProgress)
         int calls = 0;
         captured_output out;
         const auto sum = route_restore::restore(
-            {gateway_route("10.5.0.0", "10.0.0.9")},
+            file_of({{gateway_route("10.5.0.0", "10.0.0.9"), {}}}), loopback_host,
             [&](const payload&) {
                 ++calls;
                 return r.answer;
@@ -359,7 +432,7 @@ TEST(RestorePasses, AlreadyPresentRoutesDoNotCountAsProgress)
     int refused_calls = 0;
     captured_output out;
     const auto sum = route_restore::restore(
-        {present, refused},
+        file_of({on_lo(present), {refused, {}}}), loopback_host,
         [&](const payload& p) {
             if (p == present)
                 return EEXIST;

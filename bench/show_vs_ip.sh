@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Whole-process timing of `route_snapshot show` and `show --json` against
+# `ip -4 route show table all` and `ip -j -4 route show table all`, over the
+# same table of 2048 routes in a private network namespace, all four timed in
+# one run of this script. Prints the medians and the two ratios with their
+# targets:
+#   show --json / ip -j   at most 1.0
+#   show / ip             at most 0.8
+#
+#   bench/show_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS]
+# ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS to 300.
+# It needs root, or user namespaces, and hyperfine.
+set -euo pipefail
+
+if [ "${RODE_SHOW_BENCH_IN_NETNS:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
+  RODE_SHOW_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
+fi
+
+tool=$(realpath "${1:-build/tools/route_snapshot}")
+runs=${2:-300}
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps)" >&2; exit 1; }
+[ -x "$tool" ] || { echo "$tool: not an executable; build route_snapshot first" >&2; exit 1; }
+
+# 2048 /32 routes through an on-link gateway, and nothing else in the dump:
+# lo is up without its addresses, and no other address is set. The library
+# holds at most 2048 records, and any route message after the 2048th fails the
+# read, so the table is exactly that large.
+{
+  echo "link set lo up"
+  echo "address flush dev lo"
+  echo "link add bench0 type veth peer name bench0-peer"
+  echo "link set bench0 up"
+  echo "link set bench0-peer up"
+  for i in $(seq 0 2047); do
+    echo "route add 10.1.$((i / 256)).$((i % 256))/32 via 172.16.0.1 dev bench0 onlink"
+  done
+} | ip -batch -
+
+routes=$("$tool" show --json | grep -c '"dest_ip"' || true)
+[ "$routes" -eq 2048 ] || { echo "route_snapshot lists $routes routes, not 2048" >&2; exit 1; }
+
+# The machine's load drifts while the commands are timed, so they are timed
+# in rounds, the four commands one after the other in each round, and the
+# median is taken over the runs of every round.
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+rounds=10
+for round in $(seq "$rounds"); do
+  hyperfine --shell=none --warmup 5 --runs $(((runs + rounds - 1) / rounds)) --style none \
+    --export-json "$results/$round.json" \
+    --command-name "ip" "ip -4 route show table all" \
+    --command-name "ip -j" "ip -j -4 route show table all" \
+    --command-name "show" "$tool show" \
+    --command-name "show --json" "$tool show --json" >/dev/null 2>&1
+done
+
+python3 - "$results" <<'PY'
+import glob, json, statistics, sys
+times = {}
+for path in glob.glob(sys.argv[1] + "/*.json"):
+    for r in json.load(open(path))["results"]:
+        times.setdefault(r["command"], []).extend(r["times"])
+median = {name: statistics.median(t) for name, t in times.items()}
+for name in ("ip", "ip -j", "show", "show --json"):
+    print(f"{name:12s} median {median[name] * 1e3:7.3f} ms over {len(times[name])} runs")
+for ours, theirs, target in (("show --json", "ip -j", 1.0), ("show", "ip", 0.8)):
+    ratio = median[ours] / median[theirs]
+    verdict = "met" if ratio <= target else "NOT met"
+    print(f"{ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict})")
+PY

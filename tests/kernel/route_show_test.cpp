@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+// route_snapshot show and diff run as a program against the live kernel, each
+// test in a namespace of its own: show tells apart routes that differ only in
+// their key, --json agrees with `ip -j -d` on every key both print, names with
+// control bytes never reach the terminal raw, diff names each drift from a
+// saved table, and a failed read names the limit that was hit.
+#include "netns.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+using lines = std::vector<std::string>;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+struct result {
+    int status;
+    std::string out, err;
+};
+
+// The tool with ARGS; its standard error goes through SCRATCH/err.
+result run_tool(const std::string& scratch, const std::string& args)
+{
+    const std::string err = scratch + "/err";
+    const std::string out = rode_test::capture(tool + " " + args + " 2>" + err + "; echo \"exit=$?\"");
+    const size_t at = out.rfind("exit=");
+    std::ifstream in(err, std::ios::binary);
+    return {at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5), out.substr(0, at),
+            std::string(std::istreambuf_iterator<char>(in), {})};
+}
+
+lines split(const std::string& text)
+{
+    std::istringstream in(text);
+    lines out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+class RouteShow : public KernelTest {
+protected:
+    std::string scratch;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        char templ[] = "/tmp/rode-route-show-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        scratch = templ;
+    }
+    void TearDown() override
+    {
+        if (!scratch.empty())
+            rode_test::run("rm -rf '" + scratch + "'");
+    }
+    result tool_says(const std::string& args) { return run_tool(scratch, args); }
+};
+
+// Routes that differ only in metric, only in table and only in tos; a
+// multipath route, an IPv6 gateway (RTA_VIA), a nexthop object and a group
+// of them; protocols, scopes, dsfields and flags that ip names.
+bool build_table_of_lookalikes()
+{
+    std::vector<std::string> batch = {
+        "link add v2 type veth peer name v2-peer",  // its peer stays down: linkdown
+        "link set v2 up",
+        "address add 10.2.0.1/24 dev v2",
+        "route add 10.10.0.0/24 via 10.0.0.2 metric 10",
+        "route add 10.10.0.0/24 via 10.0.0.2 metric 20",
+        "route add 10.10.0.0/24 via 10.0.0.2 metric 10 table 100",
+        "route add 10.10.0.0/24 via 10.0.0.2 metric 10 tos 0x10",
+        "route add 10.10.0.0/24 via 10.0.0.2 metric 10 tos 0x28",
+        "route add 10.20.0.0/24 nexthop via 10.0.0.2 dev v0 weight 2 nexthop via 10.1.0.2 dev v1",
+        "route add 10.30.0.0/24 via inet6 fe80::2 dev v0",
+        "nexthop add id 7 via 10.0.0.2 dev v0",
+        "nexthop add id 8 via 10.1.0.2 dev v1",
+        "nexthop add id 9 group 7/8",
+        "route add 10.40.0.0/24 nhid 7",
+        "route add 10.41.0.0/24 nhid 9",
+        "route add 10.60.0.0/24 dev v0 scope host",
+        "route add 10.61.0.0/24 via 10.0.0.2 dev v0 onlink mtu lock 1400 advmss 1360",
+        "route add 10.62.0.0/24 via 10.0.0.3 dev v0 table 1000 metric 7",
+        "route add default via 10.0.0.254",
+    };
+    const int protocols[] = {0, 2, 4, 8, 16, 18, 42, 99, 186, 188, 192, 250};
+    for (const int p : protocols)
+        batch.push_back("route add 10.50." + std::to_string(p) + ".0/24 dev v1 proto " + std::to_string(p));
+    return rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("v1", "10.1.0.1/24") &&
+        rode_test::ip_batch(batch);
+}
+
+// `ip -j -d` names a route by these; so does the tool's record once put in
+// ip's words (ip writes a /32 destination without its length).
+std::string ip_key(const json& r)
+{
+    return r.at("dst").get<std::string>() + "|" + r.value("table", "main") + "|" + r.value("tos", "") + "|" +
+        std::to_string(r.value("metric", 0));
+}
+
+std::string tool_key(const json& r)
+{
+    const int len = r.at("prefix_len");
+    const std::string dst = r.at("dest_ip");
+    const std::string in_ip_words = len == 0 && dst == "0.0.0.0" ? "default"
+        : len == 32                                              ? dst
+                                                                 : dst + "/" + std::to_string(len);
+    // ip leaves tos 0 out; the tool names it as ip's dsfield names do.
+    const std::string tos = r.at("tos");
+    return in_ip_words + "|" + r.at("table").get<std::string>() + "|" + (tos == "default" || tos == "0x00" ? "" : tos) +
+        "|" + std::to_string(r.at("metric").get<unsigned>());
+}
+
+TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
+{
+    ASSERT_TRUE(build_table_of_lookalikes());
+    const result shown = tool_says("show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    std::vector<json> from_ip;
+    for (const json& r : rode_test::ip_json("-d -4 route show table all"))
+        if (r.at("type") == "unicast")
+            from_ip.push_back(r);
+
+    // One line a route, nexthops below it; no two route lines alike.
+    const lines rows = split(shown.out);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].rfind("DESTINATION", 0), 0u) << rows[0];
+    std::set<std::string> route_lines;
+    size_t nexthop_lines = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].rfind("  nexthop ", 0) == 0) {
+            ++nexthop_lines;
+            continue;
+        }
+        EXPECT_TRUE(route_lines.insert(rows[i]).second) << "printed twice: " << rows[i] << "\n" << shown.out;
+    }
+    EXPECT_EQ(route_lines.size(), from_ip.size()) << shown.out;
+    EXPECT_EQ(nexthop_lines, 4u) << shown.out;
+    for (const char* expected :
+         {"\n  nexthop via 10.0.0.2 dev v0 weight 2\n", "  nexthop via 10.1.0.2 dev v1 weight 1\n",
+          "  inet6 fe80::2  v0 ", " nhid 7", " nhid 9", "tos 0x10", "tos AF11", " linkdown",
+          " onlink mtu lock 1400 advmss 1360", " scope host"})
+        EXPECT_NE(shown.out.find(expected), std::string::npos) << expected << "\n" << shown.out;
+
+    // Every key the tool and ip both print holds the same value; the
+    // record's texts hold what ip calls gateway, dev and prefsrc.
+    const result listed = tool_says("show --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json records = json::parse(listed.out);
+    std::map<std::string, json> by_key;
+    for (const json& r : records)
+        EXPECT_TRUE(by_key.emplace(tool_key(r), r).second) << r;
+    ASSERT_EQ(by_key.size(), from_ip.size()) << listed.out;
+    for (const json& theirs : from_ip) {
+        const auto found = by_key.find(ip_key(theirs));
+        ASSERT_NE(found, by_key.end()) << "ip lists " << theirs << "\nthe tool:\n" << listed.out;
+        const json& ours = found->second;
+        for (const auto& [key, value] : theirs.items()) {
+            if (ours.contains(key) && key != "nexthops") {
+                EXPECT_EQ(ours.at(key), value) << key << "\nip: " << theirs << "\ntool: " << ours;
+            }
+        }
+        EXPECT_EQ(ours.at("gw_ip"), theirs.value("gateway", "0.0.0.0")) << theirs;
+        EXPECT_EQ(ours.at("itf_name"), theirs.contains("nexthops") ? "" : theirs.value("dev", "")) << theirs;
+        EXPECT_EQ(ours.at("src_ip"), theirs.value("prefsrc", "")) << theirs;
+        if (!theirs.contains("metric")) {
+            EXPECT_EQ(ours.at("metric"), 0) << ours;
+        }
+        ASSERT_EQ(ours.contains("nexthops"), theirs.contains("nexthops")) << "ip: " << theirs << "\ntool: " << ours;
+        if (!theirs.contains("nexthops"))
+            continue;
+        const json& mine = ours.at("nexthops");
+        ASSERT_EQ(mine.size(), theirs.at("nexthops").size()) << ours;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            const json& nh = theirs.at("nexthops")[i];
+            EXPECT_EQ(mine[i].at("gw_ip"), nh.value("gateway", "0.0.0.0")) << nh;
+            EXPECT_EQ(mine[i].at("itf_name"), nh.at("dev")) << nh;
+            EXPECT_EQ(mine[i].at("weight"), nh.at("weight")) << nh;
+            EXPECT_EQ(mine[i].at("flags"), nh.at("flags")) << nh;
+        }
+    }
+}
+
+// The name holds ESC [ 3 1 m, which would turn a terminal red.
+TEST_F(RouteShow, ControlBytesInNamesNeverReachTheTerminal)
+{
+    const std::string evil = "\"$(printf 'e\\033[31mvil')\"";
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    ASSERT_TRUE(ip("link add " + evil + " type veth peer name evil-peer") && ip("link set " + evil + " up") &&
+                ip("link set evil-peer up") && ip("address add 10.3.0.1/24 dev " + evil) &&
+                ip("route add 10.4.0.0/24 via 10.3.0.2") &&
+                ip("route add 10.5.0.0/24 nexthop via 10.3.0.2 nexthop via 10.0.0.2"));
+    const std::string snapshot = scratch + "/routes.snap";
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("route change 10.4.0.0/24 via 10.0.0.9 dev v0"));
+
+    for (const char* args : {"show", "-v show", "diff FILE", "restore --dry-run FILE"}) {
+        const std::string with_file = std::regex_replace(args, std::regex("FILE"), snapshot);
+        const result r = tool_says(with_file);
+        EXPECT_LE(r.status, 1) << args << "\n" << r.err;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args << "\n" << r.out;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << args << "\n" << r.err;
+        EXPECT_NE(r.out.find("e\\x1b[31mvil"), std::string::npos) << args << "\n" << r.out;
+    }
+    // JSON escapes in its own way, and a parser gets the name back.
+    const result listed = tool_says("show --json");
+    bool found = false;
+    for (const json& r : json::parse(listed.out))
+        found = found || r.at("itf_name") == "e\x1b[31mvil";
+    EXPECT_TRUE(found) << listed.out;
+}
+
+TEST_F(RouteShow, DiffNamesEachDriftFromASavedTable)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("v1", "10.1.0.1/24"));
+    ASSERT_TRUE(rode_test::ip_batch({
+        "route add 10.7.0.0/24 via 10.0.0.2",
+        "route add 10.8.0.0/24 via 10.0.0.2 metric 5",
+        "route add 10.9.0.0/24 via 10.1.0.2 table 100",
+    }));
+    const std::string snapshot = scratch + "/routes.snap";
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    const result equal = tool_says("diff " + snapshot);
+    EXPECT_EQ(equal.status, 0) << equal.out << equal.err;
+    EXPECT_EQ(equal.out, "");
+    EXPECT_EQ(equal.err, "");
+
+    // Not drift: a flag only the kernel sets (the peer went down: linkdown),
+    // and a link made again under its name, with a new index.
+    ASSERT_TRUE(ip("link set v0-peer down") && ip("link del v1") && rode_test::add_veth("v1", "10.1.0.1/24") &&
+                ip("route add 10.9.0.0/24 via 10.1.0.2 table 100"));
+    ASSERT_NE(rode_test::capture("ip -4 route show dev v0"), "");
+    const result still_equal = tool_says("diff " + snapshot);
+    EXPECT_EQ(still_equal.status, 0) << still_equal.out << still_equal.err;
+    EXPECT_EQ(still_equal.out, "");
+
+    ASSERT_TRUE(ip("route del 10.7.0.0/24") && ip("route add 10.6.0.0/24 via 10.1.0.3 metric 3") &&
+                ip("route change 10.8.0.0/24 via 10.0.0.3 metric 5"));
+    const result drift = tool_says("diff " + snapshot);
+    EXPECT_EQ(drift.status, 1) << drift.err;
+    EXPECT_EQ(drift.out,
+              "- 10.7.0.0/24 via 10.0.0.2 dev v0\n"
+              "~ 10.8.0.0/24 metric 5: gateway 10.0.0.2 -> 10.0.0.3\n"
+              "+ 10.6.0.0/24 via 10.1.0.3 dev v1 metric 3\n");
+    const result as_json = tool_says("diff --json " + snapshot);
+    EXPECT_EQ(as_json.status, 1) << as_json.err;
+    const json changes = json::parse(as_json.out);
+    ASSERT_EQ(changes.size(), 3u) << as_json.out;
+    EXPECT_EQ(changes[0].at("change"), "-");
+    EXPECT_EQ(changes[1].at("differences"), json::parse(R"([{"what":"gateway","file":"10.0.0.2","live":"10.0.0.3"}])"));
+    EXPECT_EQ(changes[2].at("route"), "10.6.0.0/24 via 10.1.0.3 dev v1 metric 3");
+
+    // A damaged file is trouble, and nothing is compared.
+    std::string bytes;
+    {
+        std::ifstream in(snapshot, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(bytes.size(), 20u);
+    bytes[bytes.size() - 6] ^= 0x20;
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << bytes;
+    const result damaged = tool_says("diff " + snapshot);
+    EXPECT_EQ(damaged.status, 2);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_NE(damaged.err.find("checksum"), std::string::npos) << damaged.err;
+    EXPECT_NE(damaged.err.find("nothing was compared"), std::string::npos) << damaged.err;
+}
+
+// The library stores 2048 routes; the read of a larger table fails, and the
+// tool names the limit from the library's last line, also without -v.
+TEST_F(RouteShow, AFailedReadNamesTheLimitThatWasHit)
+{
+    std::vector<std::string> batch;
+    for (int i = 0; i < 2100; ++i)
+        batch.push_back("route add 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32 dev v0");
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::ip_batch(batch));
+    const std::string limit = "RESULT_TOO_LARGE: More than 2048 system routes are not supported.\n";
+    const result shown = tool_says("show");
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, "route_snapshot: cannot read the routing table: " + limit);
+    const std::string snapshot = scratch + "/routes.snap";
+    const result diff = tool_says("diff " + snapshot);
+    EXPECT_EQ(diff.status, 2) << diff.err;  // no such file
+}
+
+// Options never reach the library, so these need no namespace.
+TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
+{
+    if (tool.empty())
+        GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+    const std::string scratch = "/tmp";
+    const result version = run_tool(scratch, "--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out,
+                                 std::regex("route_snapshot [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                                            "rode_routing_table_utils [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+    const result help = run_tool(scratch, "--help");
+    EXPECT_NE(help.out.find("diff [--json] FILE"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+    for (const char* args : {"diff", "diff a b", "diff --dry-run f", "save --json f", "frob"}) {
+        const result r = run_tool(scratch, args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_NE(r.err.find("Usage: route_snapshot"), std::string::npos) << args << "\n" << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+// SPDX-License-Identifier: MIT
+// route_snapshot's reading of saved payloads, the matching of diff, and the
+// JSON text of show, on hand-built payloads: every field decoded and named in
+// ip's words, malformed payloads read up to the fault, control bytes escaped,
+// routes matched by the kernel's key with the kernel's own flags ignored.
+#include "route_diff.h"
+#include "route_payload.h"
+#include "route_payload_builder.h"
+#include "route_show.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rode_test::payload_builder;
+using route_payload::decode;
+
+// The builder's rtmsg, changed by `change`.
+template <typename F>
+payload_builder& header(payload_builder& b, F change)
+{
+    rtmsg r;
+    std::memcpy(&r, b.bytes.data(), sizeof r);
+    change(r);
+    std::memcpy(b.bytes.data(), &r, sizeof r);
+    return b;
+}
+
+route_payload::name_resolver names_of(std::vector<std::pair<uint32_t, std::string>> known)
+{
+    return [known](uint32_t index) {
+        for (const auto& [i, name] : known)
+            if (i == index)
+                return name;
+        return std::string();
+    };
+}
+
+// A route of every kind of attribute the tool reads at once.
+payload_builder everything()
+{
+    payload_builder b(24);
+    header(b, [](rtmsg& r) {
+        r.rtm_tos = 0x10;
+        r.rtm_protocol = RTPROT_STATIC;
+        r.rtm_scope = RT_SCOPE_LINK;
+        r.rtm_table = RT_TABLE_COMPAT;
+        r.rtm_flags = RTNH_F_ONLINK | RTNH_F_LINKDOWN;
+    });
+    const unsigned char via[18] = {AF_INET6, 0, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    payload_builder metrics(0);
+    metrics.bytes.clear();
+    metrics.u32(RTAX_LOCK, 1u << RTAX_MTU).u32(RTAX_MTU, 1400).attr(RTAX_CC_ALGO, "cubic", 6).u32(RTAX_RTT, 80);
+    b.address(RTA_DST, "10.1.0.0")
+        .u32(RTA_TABLE, 100)
+        .u32(RTA_PRIORITY, 5)
+        .u32(RTA_NH_ID, 7)
+        .address(RTA_GATEWAY, "10.0.0.2")
+        .attr(RTA_VIA, via, sizeof via)
+        .u32(RTA_OIF, 3)
+        .address(RTA_PREFSRC, "10.0.0.1")
+        .u32(RTA_FLOW, 9)
+        .attr(RTA_METRICS, metrics.bytes.data(), metrics.bytes.size())
+        .multipath({{"10.0.0.3", 9, 0}, {"", 3, RTNH_F_DEAD}});
+    return b;
+}
+
+TEST(RoutePayload, DecodeReadsEveryFieldAndDescribeNamesThemInIpOrder)
+{
+    const payload_builder b = everything();
+    const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
+    EXPECT_TRUE(r.well_formed);
+    EXPECT_EQ(r.family, AF_INET);
+    EXPECT_EQ(r.prefix_len, 24);
+    EXPECT_EQ(r.table, 100u);  // RTA_TABLE over rtm_table
+    EXPECT_EQ(r.metric, 5u);
+    EXPECT_TRUE(r.has_metric);
+    EXPECT_EQ(r.nhid, 7u);
+    EXPECT_EQ(route_payload::address_text(r.dst), "10.1.0.0");
+    EXPECT_EQ(route_payload::address_text(r.gateway), "10.0.0.2");
+    EXPECT_EQ(r.via.family, AF_INET6);
+    EXPECT_EQ(route_payload::address_text(r.via), "fe80::1");
+    EXPECT_EQ(r.oif, 3u);
+    EXPECT_EQ(r.realms, 9u);
+    ASSERT_EQ(r.nexthops.size(), 2u);
+    EXPECT_EQ(r.nexthops[0].ifindex, 9u);
+    EXPECT_EQ(route_payload::address_text(r.nexthops[0].gateway), "10.0.0.3");
+    EXPECT_EQ(r.nexthops[0].weight, 1u);
+    EXPECT_FALSE(r.nexthops[1].gateway.present());
+    EXPECT_EQ(r.nexthops[1].flags, RTNH_F_DEAD);
+    EXPECT_EQ(route_payload::metrics_text(r), "mtu lock 1400 congctl cubic rtt 10ms");
+
+    EXPECT_EQ(route_payload::describe(r, names_of({{3, "eth\x1b"}})),
+              "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 via inet6 fe80::1 dev eth\\x1b table 100 proto static "
+              "scope link src 10.0.0.1 metric 5 onlink linkdown realms 9 mtu lock 1400 congctl cubic rtt 10ms "
+              "nexthop via 10.0.0.3 dev if9 weight 1 nexthop dev eth\\x1b weight 1 dead");
+    EXPECT_NE(route_payload::describe(r, names_of({{3, "eth\x1b"}}), false).find(" dev eth\x1b table "),
+              std::string::npos);
+
+    payload_builder plain(0);
+    plain.address(RTA_GATEWAY, "192.0.2.1").u32(RTA_OIF, 2);
+    EXPECT_EQ(route_payload::describe(decode(plain.bytes.data(), plain.bytes.size()), names_of({{2, "eth0"}})),
+              "default via 192.0.2.1 dev eth0");
+}
+
+// A fault ends the walk; what came before it is kept.
+TEST(RoutePayload, MalformedPayloadsAreReadUpToTheFault)
+{
+    payload_builder good(24);
+    good.address(RTA_DST, "10.1.0.0").u32(RTA_PRIORITY, 5);
+    const size_t first_two = good.bytes.size();
+    good.u32(RTA_OIF, 3);
+
+    struct row {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        bool keeps_dst;
+    };
+    std::vector<row> rows;
+    rows.push_back(
+        {"shorter than an rtmsg", std::vector<unsigned char>(good.bytes.begin(), good.bytes.begin() + 11), false});
+    rows.push_back({"last attribute cut", std::vector<unsigned char>(good.bytes.begin(), good.bytes.end() - 2), true});
+    std::vector<unsigned char> too_long = good.bytes;
+    too_long[first_two] = 200;  // RTA_OIF's length runs past the end
+    rows.push_back({"length past the end", too_long, true});
+    std::vector<unsigned char> too_short = good.bytes;
+    too_short[first_two] = 2;  // shorter than an rtattr
+    rows.push_back({"length below a header", too_short, true});
+    payload_builder bad_nexthop(24);
+    const unsigned char nexthop[8] = {40, 0, 0, 0, 1, 0, 0, 0};  // rtnh_len 40 in 8 bytes
+    bad_nexthop.address(RTA_DST, "10.1.0.0").attr(RTA_MULTIPATH, nexthop, sizeof nexthop);
+    rows.push_back({"nexthop length past its attribute", bad_nexthop.bytes, true});
+
+    for (const row& r : rows) {
+        const route_payload::route_info info = decode(r.bytes.data(), r.bytes.size());
+        EXPECT_FALSE(info.well_formed) << r.name;
+        EXPECT_EQ(info.oif, 0u) << r.name;
+        EXPECT_TRUE(info.nexthops.empty()) << r.name;
+        EXPECT_EQ(route_payload::address_text(info.dst), r.keeps_dst ? "10.1.0.0" : "") << r.name;
+    }
+    EXPECT_EQ(route_payload::describe(rows[0].bytes.data(), rows[0].bytes.size()), "(not a route)");
+}
+
+TEST(RoutePayload, ControlBytesAreEscapedAndEveryOtherByteKept)
+{
+    const struct {
+        std::string raw, shown;
+    } rows[] = {
+        {"eth0", "eth0"},
+        {"e\x1b[31mvil", "e\\x1b[31mvil"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+        {"tab\tnew\nline", "tab\\x09new\\x0aline"},
+        {"caf\xc3\xa9 \\x20 ~", "caf\xc3\xa9 \\x20 ~"},
+        {"\x80\xff", "\x80\xff"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(route_payload::escape_control(r.raw), r.shown) << r.shown;
+}
+
+route_diff::named_route route(const char* dst, const char* gateway, uint32_t metric, uint32_t oif,
+                              const char* dev = "v0", uint32_t flags = 0)
+{
+    payload_builder b(24);
+    header(b, [&](rtmsg& r) { r.rtm_flags = flags; });
+    b.address(RTA_DST, dst).u32(RTA_OIF, oif);
+    if (*gateway != '\0')
+        b.address(RTA_GATEWAY, gateway);
+    if (metric != 0)
+        b.u32(RTA_PRIORITY, metric);
+    return {decode(b.bytes.data(), b.bytes.size()), {{oif, dev}}};
+}
+
+std::string diff_text(const std::vector<route_diff::named_route>& file,
+                      const std::vector<route_diff::named_route>& live, bool by_name = true)
+{
+    return route_diff::text(route_diff::compare(file, live, by_name));
+}
+
+TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
+{
+    const auto a = route("10.1.0.0", "10.0.0.2", 0, 3);
+    const auto a_metric = route("10.1.0.0", "10.0.0.2", 10, 3);
+    const auto a_other_gateway = route("10.1.0.0", "10.0.0.9", 0, 3);
+    const auto b = route("10.2.0.0", "", 0, 3);
+    const struct {
+        const char* name;
+        std::vector<route_diff::named_route> file, live;
+        std::string expected;
+    } rows[] = {
+        {"equal", {a, b}, {b, a}, ""},
+        {"the kernel's own flags", {a}, {route("10.1.0.0", "10.0.0.2", 0, 3, "v0", RTNH_F_LINKDOWN | RTNH_F_DEAD)}, ""},
+        {"a flag the route was given",
+         {a},
+         {route("10.1.0.0", "10.0.0.2", 0, 3, "v0", RTNH_F_ONLINK)},
+         "~ 10.1.0.0/24: flags (none) -> onlink\n"},
+        {"another metric is another route",
+         {a},
+         {a_metric},
+         "- 10.1.0.0/24 via 10.0.0.2 dev v0\n"
+         "+ 10.1.0.0/24 via 10.0.0.2 dev v0 metric 10\n"},
+        {"gateway and device changed",
+         {a},
+         {route("10.1.0.0", "10.0.0.9", 0, 4, "v\x1b")},
+         "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.9, device v0 -> v\\x1b\n"},
+        {"the same name under another index", {a}, {route("10.1.0.0", "10.0.0.2", 0, 7)}, ""},
+        {"appended routes pair off equal ones first",
+         {a, a_other_gateway},
+         {a_other_gateway, route("10.1.0.0", "10.0.0.5", 0, 3)},
+         "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.5\n"},
+        {"only in the file, only live", {a}, {b}, "- 10.1.0.0/24 via 10.0.0.2 dev v0\n+ 10.2.0.0/24 dev v0\n"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(diff_text(r.file, r.live), r.expected) << r.name;
+
+    // Without names in the file, interfaces compare by index.
+    EXPECT_EQ(diff_text({a}, {route("10.1.0.0", "10.0.0.2", 0, 7)}, false), "~ 10.1.0.0/24: device if3 -> if7\n");
+}
+
+TEST(RouteDiff, JsonListsTheSameChangesAsObjects)
+{
+    const auto changes =
+        route_diff::compare({route("10.1.0.0", "10.0.0.2", 0, 3), route("10.3.0.0", "", 0, 3)},
+                            {route("10.1.0.0", "10.0.0.9", 0, 3, "v\x1b"), route("10.2.0.0", "", 0, 3)}, true);
+    const nlohmann::json listed = nlohmann::json::parse(route_diff::json(changes));
+    ASSERT_EQ(listed.size(), 3u) << listed;
+    EXPECT_EQ(listed[0],
+              nlohmann::json::parse(R"({"change":"~","dst":"10.1.0.0/24","table":"main","tos":")" +
+                                    route_payload::tos_name(0) +
+                                    R"(","metric":0,"route":"10.1.0.0/24","differences":[)"
+                                    R"({"what":"gateway","file":"10.0.0.2","live":"10.0.0.9"},)"
+                                    R"({"what":"device","file":"v0","live":"v\u001b"}]})"));
+    EXPECT_EQ(listed[1].at("change"), "-");
+    EXPECT_EQ(listed[1].at("route"), "10.3.0.0/24 dev v0");
+    EXPECT_EQ(listed[2].at("change"), "+");
+    EXPECT_EQ(listed[2].at("route"), "10.2.0.0/24 dev v0");
+    EXPECT_EQ(route_diff::json({}), "[]\n");
+}
+
+// Names are bytes: JSON gets them with its own escapes, and bytes that are
+// not UTF-8 as U+FFFD, never a listing that does not parse.
+TEST(RouteShow, JsonEscapesNamesAndReplacesBytesThatAreNotUtf8)
+{
+    payload_builder b(24);
+    b.address(RTA_DST, "10.1.0.0").u32(RTA_OIF, 3).multipath({{"10.0.0.3", 4, 0}});
+    route_entry e{};
+    std::strcpy(e.dest_ip, "10.1.0.0");
+    std::strcpy(e.itf_name, "a\x1b\xff\xc3\xa9\"");
+    e.payload_len = static_cast<uint32_t>(b.bytes.size());
+    e.payload = reinterpret_cast<char*>(b.bytes.data());
+    const std::string listing = route_show::json_listing(&e, 1, names_of({{4, "n\xc3"}}));
+    const nlohmann::json parsed = nlohmann::json::parse(listing);
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed[0].at("itf_name"), "a\x1b\xef\xbf\xbd\xc3\xa9\"");
+    EXPECT_EQ(parsed[0].at("nexthops")[0].at("itf_name"), "n\xef\xbf\xbd");
+    EXPECT_EQ(listing.find('\x1b'), std::string::npos);
+
+    const std::string text = route_show::text_listing(&e, 1, names_of({{4, "n\x1b"}}));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("a\\x1b"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  nexthop via 10.0.0.3 dev n\\x1b weight 1\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: MIT
+// The copy restore sends, on hand-built payloads: indexes mapped by saved
+// name, kernel-only flags cleared in the route and in each nexthop, the
+// expansion of a nexthop object dropped; and the lines restore and its dry
+// run write for what the copy says.
+#include "route_payload_builder.h"
+#include "route_restore.h"
+#include "route_rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using rode_test::payload_builder;
+using snapshot_file::payload;
+using snapshot_file::record;
+
+constexpr uint32_t REPORTED_FLAGS =
+    RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
+constexpr auto REPORTED_NEXTHOP_FLAGS =
+    static_cast<unsigned char>(RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP);
+
+// The saved host had v0 = 2 and v1 = 3; this one has them the other way
+// round, and no "gone".
+const std::map<std::string, uint32_t> now = {{"v0", 3}, {"v1", 2}};
+const std::vector<snapshot_file::saved_interface> saved_names = {{2, "v0"}, {3, "v1"}, {4, "gone"}};
+
+uint32_t index_now(const std::string& name)
+{
+    const auto found = now.find(name);
+    return found == now.end() ? 0 : found->second;
+}
+
+// The route's attributes before and after its interfaces; `oif` and the
+// nexthops' indexes and flags vary.
+payload_builder route_head(uint32_t flags)
+{
+    return std::move(payload_builder(24).flags(flags).address(RTA_DST, "10.9.0.0"));
+}
+
+TEST(RouteRewrite, CopyTakesIndexesByNameClearsReportedFlagsAndKeepsTheRest)
+{
+    const uint32_t mtu[2] = {0x00020008, 1400};  // RTAX_MTU as one nested attribute
+    struct row {
+        const char* name;
+        payload saved;
+        bool by_name;
+        payload expected;
+        std::vector<route_rewrite::mapped_interface> mapping;
+        uint32_t nhid = 0;
+    };
+    const row rows[] = {
+        {"output interface",
+         route_head(RTNH_F_LINKDOWN | RTNH_F_ONLINK)
+             .address(RTA_GATEWAY, "10.0.0.1")
+             .u32(RTA_OIF, 2)
+             .u32(RTA_PRIORITY, 50)
+             .attr(RTA_METRICS, mtu, sizeof mtu)
+             .bytes,
+         true,
+         route_head(RTNH_F_ONLINK)
+             .address(RTA_GATEWAY, "10.0.0.1")
+             .u32(RTA_OIF, 3)
+             .u32(RTA_PRIORITY, 50)
+             .attr(RTA_METRICS, mtu, sizeof mtu)
+             .bytes,
+         {{2, 3, "v0"}}},
+        {"multipath",
+         route_head(REPORTED_FLAGS | RTNH_F_ONLINK)
+             .multipath({{"10.0.0.1", 2, REPORTED_NEXTHOP_FLAGS},
+                         {"10.1.0.1", 3, RTNH_F_ONLINK | RTNH_F_LINKDOWN},
+                         {"10.0.0.9", 2, 0}})
+             .bytes,
+         true,
+         route_head(RTNH_F_ONLINK)
+             .multipath({{"10.0.0.1", 3, 0}, {"10.1.0.1", 2, RTNH_F_ONLINK}, {"10.0.0.9", 3, 0}})
+             .bytes,
+         {{2, 3, "v0"}, {3, 2, "v1"}}},
+        {"version 1: indexes kept, flags cleared",
+         route_head(RTNH_F_DEAD).multipath({{"10.0.0.1", 2, RTNH_F_DEAD}, {"10.1.0.1", 4, 0}}).bytes,
+         false,
+         route_head(0).multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 4, 0}}).bytes,
+         {}},
+        {"nexthop object: expansion dropped, its interface not looked up",
+         route_head(RTNH_F_LINKDOWN)
+             .u32(RTA_NH_ID, 7)
+             .address(RTA_GATEWAY, "10.0.0.1")
+             .u32(RTA_OIF, 4)
+             .u32(RTA_TABLE, 100)
+             .bytes,
+         true,
+         route_head(0).u32(RTA_NH_ID, 7).u32(RTA_TABLE, 100).bytes,
+         {},
+         7},
+        {"nexthop object with multipath",
+         route_head(0).u32(RTA_NH_ID, 8).multipath({{"10.0.0.1", 4, 0}, {"10.1.0.1", 3, 0}}).bytes,
+         true,
+         route_head(0).u32(RTA_NH_ID, 8).bytes,
+         {},
+         8},
+    };
+    for (const row& r : rows) {
+        record saved{r.saved, {}};
+        for (const uint32_t index : snapshot_file::interface_indexes(r.saved.data(), r.saved.size()))
+            for (const auto& name : saved_names)
+                if (name.index == index)
+                    saved.interfaces.push_back(name);
+        int lookups = 0;
+        const route_rewrite::rewritten copy = route_rewrite::rewrite(saved, r.by_name, [&](const std::string& n) {
+            ++lookups;
+            return index_now(n);
+        });
+        EXPECT_EQ(copy.missing, "") << r.name;
+        EXPECT_EQ(copy.bytes, r.expected) << r.name;
+        EXPECT_EQ(copy.interfaces.size(), r.mapping.size()) << r.name;
+        for (size_t i = 0; i < r.mapping.size() && i < copy.interfaces.size(); ++i) {
+            EXPECT_EQ(copy.interfaces[i].saved, r.mapping[i].saved) << r.name;
+            EXPECT_EQ(copy.interfaces[i].current, r.mapping[i].current) << r.name;
+            EXPECT_EQ(copy.interfaces[i].name, r.mapping[i].name) << r.name;
+        }
+        EXPECT_EQ(lookups, static_cast<int>(r.mapping.size())) << r.name;
+        EXPECT_EQ(copy.has_nhid, r.nhid != 0) << r.name;
+        EXPECT_EQ(copy.nhid, r.nhid) << r.name;
+    }
+}
+
+TEST(RouteRewrite, RouteOnAnInterfaceThatIsGoneIsNotSent)
+{
+    const payload saved = route_head(0).multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 4, 0}}).bytes;
+    const route_rewrite::rewritten copy = route_rewrite::rewrite({saved, {{2, "v0"}, {4, "gone"}}}, true, index_now);
+    EXPECT_EQ(copy.missing, "gone");
+    EXPECT_TRUE(copy.bytes.empty());
+}
+
+// Bytes from a malformed attribute on reach the kernel as they were saved.
+TEST(RouteRewrite, MalformedTailIsCopiedAsItIs)
+{
+    payload saved = route_head(RTNH_F_DEAD).u32(RTA_OIF, 2).bytes;
+    const unsigned char tail[] = {0xff, 0x00, 0x06, 0x00, 1, 2};  // rta_len 255 runs past the end
+    saved.insert(saved.end(), tail, tail + sizeof tail);
+    payload expected = route_head(0).u32(RTA_OIF, 3).bytes;
+    expected.insert(expected.end(), tail, tail + sizeof tail);
+    EXPECT_EQ(route_rewrite::rewrite({saved, {{2, "v0"}}}, true, index_now).bytes, expected);
+}
+
+// Captures what restore writes.
+struct captured_output {
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* stream = open_memstream(&text, &size);
+    ~captured_output()
+    {
+        if (stream != nullptr)
+            std::fclose(stream);
+        std::free(text);
+    }
+    std::string lines()
+    {
+        std::fclose(stream);
+        stream = nullptr;
+        return std::string(text, size);
+    }
+};
+
+struct restore_case {
+    std::vector<record> records;
+    std::vector<int> answers;  // the kernel's, one per route sent, in install order
+};
+
+// One route on v0, one on an interface that is gone, one that uses nexthop
+// object 7 (whose expansion names v1), one multipath over both links.
+const restore_case swapped_host_case = {
+    {{route_head(RTNH_F_LINKDOWN).u32(RTA_OIF, 2).bytes, {{2, "v0"}}},
+     {payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes, {{4, "gone"}}},
+     {payload_builder(24)
+          .address(RTA_DST, "10.7.0.0")
+          .u32(RTA_NH_ID, 7)
+          .u32(RTA_OIF, 3)
+          .address(RTA_GATEWAY, "10.1.0.1")
+          .bytes,
+      {{3, "v1"}}},
+     {payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 3, 0}}).bytes,
+      {{2, "v0"}, {3, "v1"}}}},
+    {0, EINVAL, 0, EINVAL},  // the nexthop object route is tried again after the pass that added two
+};
+
+const route_restore::host_interfaces swapped_host{index_now, [](uint32_t index) -> std::string {
+                                                      for (const auto& [name, i] : now)
+                                                          if (i == index)
+                                                              return name;
+                                                      return "";
+                                                  }};
+
+TEST(RestoreLines, NameEachRouteAsSentAndSayWhyOneFails)
+{
+    const snapshot_file::decoded file{"", 2, swapped_host_case.records};
+    std::vector<payload> sent;
+    captured_output out;
+    const route_restore::totals sum = route_restore::restore(
+        file, swapped_host,
+        [&](const payload& p) {
+            sent.push_back(p);
+            return swapped_host_case.answers.at(sent.size() - 1);
+        },
+        out.stream);
+    EXPECT_EQ(out.lines(),
+              "10.8.0.0/24 dev gone: failed: no interface gone\n"
+              "10.9.0.0/24 dev v0: added\n"
+              "10.6.0.0/24 nexthop via 10.0.0.1 dev v0 weight 1 nexthop via 10.1.0.1 dev v1 weight 1: "
+              "added\n"
+              "10.7.0.0/24 nhid 7: failed: nexthop object 7 does not exist\n");
+    EXPECT_EQ(sum.added, 2u);
+    EXPECT_EQ(sum.failed, 2u);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], route_head(0).u32(RTA_OIF, 3).bytes);
+}
+
+TEST(RestoreLines, DryRunShowsWhereEachInterfaceIsFound)
+{
+    const struct {
+        const char* name;
+        uint32_t version;
+        const char* lines;
+    } rows[] = {
+        {"by name", 2,
+         "would add 10.9.0.0/24 dev v0 (index 3, saved as 2)\n"
+         "would not add 10.8.0.0/24 dev gone: no interface gone\n"
+         "would add 10.7.0.0/24 nhid 7\n"
+         "would add 10.6.0.0/24 nexthop via 10.0.0.1 dev v0 (index 3, saved as 2) weight 1 nexthop via 10.1.0.1 "
+         "dev v1 (index 2, saved as 3) weight 1\n"},
+        {"by index", 1,
+         "would add 10.9.0.0/24 dev v1 (index 2)\n"
+         "would add 10.8.0.0/24 dev if4\n"
+         "would add 10.7.0.0/24 nhid 7\n"
+         "would add 10.6.0.0/24 nexthop via 10.0.0.1 dev v1 (index 2) weight 1 nexthop via 10.1.0.1 dev v0 "
+         "(index 3) weight 1\n"},
+    };
+    for (const auto& row : rows) {
+        snapshot_file::decoded file{"", row.version, swapped_host_case.records};
+        if (row.version == 1)
+            for (record& r : file.records)
+                r.interfaces.clear();
+        captured_output out;
+        route_restore::dry_run(file, swapped_host, out.stream);
+        EXPECT_EQ(out.lines(), row.lines) << row.name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+// JSON output of the tool, written with RapidJSON's Writer, which does the
+// escaping; texts from the kernel (interface names) may hold any bytes, so
+// they pass through valid_utf8 first.
+#ifndef ROUTE_SNAPSHOT_JSON_OUTPUT_H
+#define ROUTE_SNAPSHOT_JSON_OUTPUT_H
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+#include <string_view>
+
+namespace json_output {
+
+using writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// A string value (or key) for `text`, made valid UTF-8 first.
+void put(writer& out, std::string_view text);
+
+// A key of the tool's own: plain ASCII of at most 30 bytes that needs no
+// escaping, written as it is between quotes.
+inline void key(writer& out, std::string_view name)
+{
+    char quoted[32];
+    const size_t len = name.size() < 30 ? name.size() : 30;
+    quoted[0] = '"';
+    name.copy(quoted + 1, len);
+    quoted[len + 1] = '"';
+    out.RawValue(quoted, len + 2, rapidjson::kStringType);
+}
+
+}  // namespace json_output
+
+#endif
