@@ -242,8 +242,7 @@ void bm_dump(benchmark::State& state, const scenario* s)
     count_routes(state, *s);
 }
 
-void ignore_line(const char*, const char*)
-{}
+void ignore_line(const char*, const char*) {}
 
 void bm_library(benchmark::State& state, const scenario* s)
 {

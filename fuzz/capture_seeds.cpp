@@ -78,7 +78,7 @@ void write_route_messages(const std::vector<taken>& dump)
             static const char* const type_names[] = {"unspec",  "unicast",   "local",     "broadcast",
                                                      "anycast", "multicast", "blackhole", "unreachable"};
             const std::string name = std::string(r->rtm_type < 8 ? type_names[r->rtm_type] : "other") + "_table" +
-                std::to_string(r->rtm_table) + "_prefix" + std::to_string(r->rtm_dst_len);
+                                     std::to_string(r->rtm_table) + "_prefix" + std::to_string(r->rtm_dst_len);
             write_file("fuzz_route_message", name, payload);
             // The index size byte, then the attributes that follow the rtmsg.
             std::vector<uint8_t> run(payload.begin() + sizeof(rtmsg) - 1, payload.end());

@@ -26,18 +26,19 @@ constexpr int EXIT_USAGE = 2;
 // times, with the table released in between.
 constexpr int READ_ATTEMPTS = 5;
 
-const char* const usage_text = "Usage: route_snapshot [-v] [show [--json]]\n"
-                               "       route_snapshot [-v] save FILE\n"
-                               "       route_snapshot [-v] restore [--dry-run] FILE\n"
-                               "Shows, saves and restores the IPv4 unicast routes of every routing table.\n"
-                               "  show           list the routes in aligned columns (the default command)\n"
-                               "  --json         list them as a JSON array, one object per route record\n"
-                               "  save FILE      write every route to FILE, which is replaced as a whole\n"
-                               "  restore FILE   check FILE, then install its routes\n"
-                               "  --dry-run      check FILE and list what restore would install\n"
-                               "  -v, --verbose  show the library's log lines on standard error\n"
-                               "  -h, --help     show this text\n"
-                               "Exit status: 0 on success, 1 on failure, 2 for a usage error.\n";
+const char* const usage_text =
+    "Usage: route_snapshot [-v] [show [--json]]\n"
+    "       route_snapshot [-v] save FILE\n"
+    "       route_snapshot [-v] restore [--dry-run] FILE\n"
+    "Shows, saves and restores the IPv4 unicast routes of every routing table.\n"
+    "  show           list the routes in aligned columns (the default command)\n"
+    "  --json         list them as a JSON array, one object per route record\n"
+    "  save FILE      write every route to FILE, which is replaced as a whole\n"
+    "  restore FILE   check FILE, then install its routes\n"
+    "  --dry-run      check FILE and list what restore would install\n"
+    "  -v, --verbose  show the library's log lines on standard error\n"
+    "  -h, --help     show this text\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a usage error.\n";
 
 void log_to_stderr(const char* prefix, const char* text)
 {
@@ -249,7 +250,7 @@ std::vector<unsigned char> read_file(const std::string& path, std::string& error
 {
     // The largest file a sound snapshot can be.
     constexpr off_t largest = snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE +
-        off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
+                              off_t{snapshot_file::MAX_RECORDS} * (4 + snapshot_file::MAX_PAYLOAD);
     std::vector<unsigned char> bytes;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

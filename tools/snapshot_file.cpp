@@ -34,7 +34,7 @@ void put_u32(std::vector<unsigned char>& out, uint32_t value)
 uint32_t get_u32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-        static_cast<uint32_t>(p[3]) << 24;
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
 std::string format(const char* fmt, auto... args)
@@ -106,9 +106,10 @@ decoded decode(const unsigned char* data, size_t len)
     size_t at = HEADER_SIZE;
     for (uint32_t i = 1; i <= count; ++i) {
         if (len - at < 4)
-            return refuse(format("truncated or damaged: the length of record %u of %u lies past the end "
-                                 "of the file",
-                                 i, count));
+            return refuse(
+                format("truncated or damaged: the length of record %u of %u lies past the end "
+                       "of the file",
+                       i, count));
         const uint32_t record_len = get_u32(data + at);
         if (record_len < MIN_PAYLOAD || record_len > MAX_PAYLOAD)
             return refuse(format("damaged: record %u of %u has length %u, outside %u..%u", i, count, record_len,

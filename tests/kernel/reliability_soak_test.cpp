@@ -102,8 +102,7 @@ std::string subnet(int a, int b)
 }
 
 // A host's callback that drops every line: the lines are still formatted.
-void ignore_line(const char*, const char*)
-{}
+void ignore_line(const char*, const char*) {}
 
 using ReliabilitySoak = KernelTest;
 

@@ -182,7 +182,7 @@ size_t count_of_type(const std::string& type, const std::string& table)
         return ::testing::AssertionFailure() << name << " is not zero-padded";
     if (std::string(field, len) != want)
         return ::testing::AssertionFailure()
-            << name << " is \"" << std::string(field, len) << "\", ip says \"" << want << "\"";
+               << name << " is \"" << std::string(field, len) << "\", ip says \"" << want << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -254,7 +254,7 @@ payload_fields read_payload(const route_entry& record)
         if (payload_value == ip_value)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-            << "payload " << name << " is " << payload_value << ", ip says " << ip_value;
+               << "payload " << name << " is " << payload_value << ", ip says " << ip_value;
     };
     check(same(p.family, unsigned{AF_INET}, "family"));
     check(same(p.type, unsigned{RTN_UNICAST}, "type"));
