@@ -4,6 +4,7 @@
 //   nlmsghdr (16) | rtmsg (12) | rtattr | data ... | rtattr | data ...
 //                 '--------- payload kept in the record ---------'
 #include "internal.h"
+#include "netlink_walk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -155,12 +156,12 @@ extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
     if (max >= 0)
         std::memset(tb, 0, sizeof(rtattr*) * (static_cast<size_t>(max) + 1));
 
-    while (RTA_OK(rta, len)) {
+    while (netlink_walk::attribute_ok(rta, len)) {
         // The whole 16-bit type is compared: a type with a flag bit set is
         // larger than any index entry and so passed over.
         if (rta->rta_type <= max)
             tb[rta->rta_type] = rta;
-        rta = RTA_NEXT(rta, len);
+        rta = netlink_walk::next_attribute(rta, len);
     }
 }
 

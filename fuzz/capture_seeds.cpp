@@ -5,6 +5,7 @@
 // passes through to the kernel). Run once, as root, by hand:
 //   capture_fuzz_seeds fuzz/corpus
 #include "datagram_script.h"
+#include "netlink_walk.h"
 #include "rode_routing_table_utils.h"
 
 #include <cerrno>
@@ -65,7 +66,7 @@ void write_route_messages(const std::vector<taken>& dump)
     for (const auto& d : dump) {
         const auto* h = reinterpret_cast<const nlmsghdr*>(d.bytes.data());
         int len = static_cast<int>(d.bytes.size());
-        for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (; netlink_walk::message_ok(h, len); h = netlink_walk::next_message(h, len)) {
             if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
                 continue;
             const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));

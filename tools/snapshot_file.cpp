@@ -3,6 +3,7 @@
 #include "snapshot_file.h"
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -37,10 +38,13 @@ uint32_t get_u32(const unsigned char* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::string format(const char* fmt, auto... args)
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 {
     char line[256];
-    std::snprintf(line, sizeof line, fmt, args...);
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
     return line;
 }
 

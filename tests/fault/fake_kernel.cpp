@@ -191,15 +191,15 @@ void fail_next_sendmsg(int error)
 {
     current->sendmsg_error = error;
 }
-void fail_next_receives(int n, int error)
+void fail_next_receives(size_t n, int error)
 {
     current->receive_errors.insert(current->receive_errors.end(), n, error);
 }
-void interrupt_next_receives(int n)
+void interrupt_next_receives(size_t n)
 {
     fail_next_receives(n, EINTR);
 }
-void block_next_receives(int n)
+void block_next_receives(size_t n)
 {
     fail_next_receives(n, EAGAIN);
 }

@@ -2,6 +2,7 @@
 // `ip` as the oracle: payloads read from the table go back in unchanged, the
 // kernel's verdict comes back as the kernel gave it with its status line, and
 // malformed payloads get a status, never a crash or a leaked descriptor.
+#include "netlink_walk.h"
 #include "netns.h"
 #include "process_resources.h"
 #include "rode_routing_table_utils.h"
@@ -109,8 +110,8 @@ route_copy copy_record(const route_entry& record)
     if (record.payload_len >= sizeof(rtmsg)) {
         table = reinterpret_cast<const rtmsg*>(record.payload)->rtm_table;
         int len = static_cast<int>(record.payload_len - sizeof(rtmsg));
-        for (auto* rta = reinterpret_cast<const rtattr*>(record.payload + sizeof(rtmsg)); RTA_OK(rta, len);
-             rta = RTA_NEXT(rta, len)) {
+        for (auto* rta = reinterpret_cast<const rtattr*>(record.payload + sizeof(rtmsg));
+             netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
             if (rta->rta_type == RTA_GATEWAY || rta->rta_type == RTA_MULTIPATH)
                 copy.via_gateway = true;
             if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= sizeof table)
@@ -179,8 +180,9 @@ protected:
 
     void TearDown() override
     {
-        if (descriptors_ >= 0)
+        if (descriptors_ >= 0) {
             EXPECT_EQ(open_descriptors(), descriptors_) << "a descriptor leaked";
+        }
     }
 
     // The copy of the route read as `name`.

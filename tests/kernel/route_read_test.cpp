@@ -2,6 +2,7 @@
 // namespace: the records must match, in order and field by field, the IPv4
 // unicast routes that iproute2 dumps; the reading flag must guard the one
 // table; and the route and receive limits must hold on real dumps.
+#include "netlink_walk.h"
 #include "netns.h"
 #include "rode_routing_table_utils.h"
 
@@ -89,7 +90,7 @@ uint32_t table_id(const json& route)
 unsigned protocol_id(const json& route)
 {
     const std::string name = route.value("protocol", "boot");
-    for (const auto& [text, id] : {std::pair{"redirect", RTPROT_REDIRECT},
+    for (const auto& [text, id] : {std::pair<const char*, unsigned>{"redirect", RTPROT_REDIRECT},
                                    {"kernel", RTPROT_KERNEL},
                                    {"boot", RTPROT_BOOT},
                                    {"static", RTPROT_STATIC}})
@@ -212,7 +213,7 @@ payload_fields read_payload(const route_entry& record)
     // The payload came from malloc, so its attributes are suitably aligned.
     auto* rta = reinterpret_cast<rtattr*>(record.payload + NLMSG_ALIGN(sizeof(rtmsg)));
     int len = static_cast<int>(record.payload_len - NLMSG_ALIGN(sizeof(rtmsg)));
-    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+    for (; netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
         if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= 4)
             std::memcpy(&p.table, RTA_DATA(rta), 4);
         if (rta->rta_type == RTA_PRIORITY && RTA_PAYLOAD(rta) >= 4)
@@ -407,8 +408,9 @@ public:
 
     void restore_descriptor_limit()
     {
-        if (limit_lowered_)
+        if (limit_lowered_) {
             EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_limit_), 0) << std::strerror(errno);
+        }
         limit_lowered_ = false;
     }
 
@@ -571,17 +573,17 @@ TEST_P(FailedRead, KeepsTheFlagSetUntilRelease)
 INSTANTIATE_TEST_SUITE_P(
     RouteRead, FailedRead,
     ::testing::Values(failing_read{"route_limit",
-                                   [](RouteRead& t) {
-                                       t.empty_local_table();
+                                   [](RouteRead& read) {
+                                       read.empty_local_table();
                                        ASSERT_TRUE(rode_test::ip_batch(host_routes(2049, "", "dev lo")));
                                    },
                                    [](RouteRead&) { ASSERT_TRUE(rode_test::ip("route del 10.128.0.0/32 dev lo")); },
                                    RESULT_TOO_LARGE, TOO_MANY_ROUTES, 2048},
                       failing_read{
-                          "no_descriptor_for_the_socket", [](RouteRead& t) { t.use_up_descriptors(); },
+                          "no_descriptor_for_the_socket", [](RouteRead& read) { read.use_up_descriptors(); },
                           [](RouteRead&) {}, FAILED_TO_CREATE_SOCKET,
                           "Socket failed to open with sockfd: -1.\n Error: " + std::string(std::strerror(EMFILE)), 0}),
-    [](const ::testing::TestParamInfo<failing_read>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<failing_read>& row) { return std::string(row.param.name); });
 
 // ---- the route limit ----
 
@@ -634,7 +636,7 @@ INSTANTIATE_TEST_SUITE_P(
                       route_limit_case{"one_route_more", 2049, false, RESULT_TOO_LARGE},
                       // a message the conversion would pass over still meets a full table
                       route_limit_case{"2048_routes_then_local_entries", 2048, true, RESULT_TOO_LARGE}),
-    [](const ::testing::TestParamInfo<route_limit_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<route_limit_case>& row) { return std::string(row.param.name); });
 
 // ---- bounded work ----
 

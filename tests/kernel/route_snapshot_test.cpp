@@ -388,8 +388,9 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
         for (int i = 0; i < row.reads; ++i)
             expected_trace += read_free;
         EXPECT_EQ(read_text(trace), expected_trace) << row.name;
-        if (row.exit_status == 0)
+        if (row.exit_status == 0) {
             EXPECT_NE(shown.out.find("10.0.0.0/24"), std::string::npos) << row.name << "\n" << shown.out;
+        }
     }
 }
 
