@@ -307,8 +307,9 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreReportsThePermissionErrorAndFails)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     save_then_remove_every_unicast_route();
     const lines before = whole_table();
-    const outcome refused =
-        run_tool("restore " + snapshot, "setpriv --clear-groups --inh-caps=-all --bounding-set=-all --");
+    // Only the capabilities go: inside a user namespace setgroups is denied,
+    // so the groups are kept.
+    const outcome refused = run_tool("restore " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_NE(refused.out.find(": failed: Operation not permitted"), std::string::npos) << refused.out;
     EXPECT_EQ(refused.out.find(": added"), std::string::npos) << refused.out;
