@@ -137,10 +137,12 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
         ASSERT_FALSE(added.empty());
     }
 
+    // The adds take the route away and put it back 1,000 times: the table
+    // must end as it began, that route's every attribute included.
+    const nlohmann::json table_before = rode_test::ip_json("-4 route show table all");
+
     int descriptors_settled = -1;
     size_t heap_settled = 0;
-    int refused_adds = 0;
-    int acknowledged_adds = 0;
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
         int count = 0;
         const route_entry* table = get_routing_table_routes(&count, ignore_line);
@@ -157,7 +159,6 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
             const int result = add_route(added.data(), static_cast<uint32_t>(added.size()), ignore_line);
             if (result != (present ? EEXIST : 0))
                 FAIL() << "cycle " << cycle << ": add_route gave " << result;
-            ++(present ? refused_adds : acknowledged_adds);
         }
 
         if (cycle == SETTLED - 1) {
@@ -166,7 +167,7 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
         }
     }
 
-    EXPECT_EQ(refused_adds + acknowledged_adds, CYCLES / ADD_EVERY);
+    EXPECT_EQ(rode_test::ip_json("-4 route show table all"), table_before);
     EXPECT_EQ(open_descriptors(), descriptors_settled) << "a descriptor leaked";
 #if defined(RODE_UNDER_ASAN)
     // AddressSanitizer's allocator does not report to mallinfo2; its leak
