@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "netlink_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -154,7 +155,7 @@ void end_interface_name_memo()
 extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
 {
     if (max >= 0)
-        std::memset(tb, 0, sizeof(rtattr*) * (static_cast<size_t>(max) + 1));
+        std::fill_n(tb, static_cast<size_t>(max) + 1, nullptr);
 
     while (netlink_walk::attribute_ok(rta, len)) {
         // The whole 16-bit type is compared: a type with a flag bit set is

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -184,10 +185,11 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
     if (base.empty())
         return path + ": names a directory, not a file";
 
+    const std::string temp_prefix = dir + "/." + base + ".tmp." + std::to_string(getpid()) + ".";
     std::string temp;
     int fd = -1;
     for (int n = 0; n < 100 && fd < 0; ++n) {
-        temp = dir + "/." + base + ".tmp." + std::to_string(getpid()) + "." + std::to_string(n);
+        temp = temp_prefix + std::to_string(n);
         fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             return errno_text("cannot create a temporary file in " + dir);
@@ -326,9 +328,7 @@ int usage_error(const std::string& why)
     return EXIT_USAGE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     bool verbose = false, json = false, dry_run = false, options_done = false;
     std::vector<std::string> words;
@@ -374,4 +374,19 @@ int main(int argc, char** argv)
         status = EXIT_FAILED;
     }
     return status;
+}
+
+}  // namespace
+
+// Whatever throws (an allocation that fails, a JSON text that cannot be
+// built) ends the program with its message and the failure status rather
+// than in std::terminate.
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "route_snapshot: %s\n", e.what());
+        return EXIT_FAILED;
+    }
 }
