@@ -259,6 +259,9 @@ const std::vector<size_t>& failed_allocations()
     return *failed;
 }
 
+// The bookkeeping of the allocation calls below, which replace glibc's only
+// without AddressSanitizer.
+#if RODE_FAKE_ALLOCATOR
 namespace {
 
 bool from_library(const void* caller)
@@ -304,6 +307,7 @@ void record_release(void* address)
 }
 
 }  // namespace
+#endif
 }  // namespace fake_kernel
 
 using namespace fake_kernel;

@@ -169,16 +169,16 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
 
     EXPECT_EQ(rode_test::ip_json("-4 route show table all"), table_before);
     EXPECT_EQ(open_descriptors(), descriptors_settled) << "a descriptor leaked";
-#if defined(RODE_UNDER_ASAN)
-    // AddressSanitizer's allocator does not report to mallinfo2; its leak
-    // check at exit stands in for this comparison.
-    std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
-#else
-    // The allocator's own bookkeeping moves the figure by a few bytes (a block
-    // cut from a free one may keep its remainder); a block kept by one cycle in
-    // a hundred would add more than 3 KiB.
-    EXPECT_LE(heap_in_use(), heap_settled + 1024) << "the heap grew over the cycles";
-#endif
+    if (rode_test::HEAP_IS_MEASURED) {
+        // The allocator's own bookkeeping moves the figure by a few bytes (a block
+        // cut from a free one may keep its remainder); a block kept by one cycle in
+        // a hundred would add more than 3 KiB.
+        EXPECT_LE(heap_in_use(), heap_settled + 1024) << "the heap grew over the cycles";
+    } else {
+        // AddressSanitizer's allocator does not report to mallinfo2; its leak
+        // check at exit stands in for this comparison.
+        std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
+    }
 }
 
 // ---- churn ----
