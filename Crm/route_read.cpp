@@ -2,6 +2,7 @@
 // The table read: one IPv4 route dump request, then datagram after datagram
 // until the end-of-dump message, within fixed bounds of routes and receives.
 #include "internal.h"
+#include "netlink_walk.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -106,7 +107,7 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
 
         auto* h = reinterpret_cast<nlmsghdr*>(dg.buf);
         int msglen = status;
-        for (; NLMSG_OK(h, msglen); h = NLMSG_NEXT(h, msglen)) {
+        for (; netlink_walk::message_ok(h, msglen); h = netlink_walk::next_message(h, msglen)) {
             // The table changed while the kernel was dumping it.
             if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
                 log_formatted("Dump was interrupted. sockfd: %d.\nError: %s", sock, std::strerror(errno));

@@ -5,7 +5,9 @@
 //   nlmsghdr (16) | rtmsg (12) | rtattr | data ... | rtattr | data ...
 //                 '--------- payload kept in the record ---------'
 #include "internal.h"
+#include "netlink_walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -154,14 +156,14 @@ void end_interface_name_memo()
 extern "C" void parse_rtattr(rtattr** tb, int max, rtattr* rta, int len)
 {
     if (max >= 0)
-        std::memset(tb, 0, sizeof(rtattr*) * (static_cast<size_t>(max) + 1));
+        std::fill_n(tb, static_cast<size_t>(max) + 1, nullptr);
 
-    while (RTA_OK(rta, len)) {
+    while (netlink_walk::attribute_ok(rta, len)) {
         // The whole 16-bit type is compared: a type with a flag bit set is
         // larger than any index entry and so passed over.
         if (rta->rta_type <= max)
             tb[rta->rta_type] = rta;
-        rta = RTA_NEXT(rta, len);
+        rta = netlink_walk::next_attribute(rta, len);
     }
 }
 

@@ -17,6 +17,7 @@
 // machine is left out. After the run a summary gives the medians, each read's
 // ratio to the floor and its cost per route. Nothing here asserts: a failed
 // read is reported as a skipped benchmark.
+#include "netlink_walk.h"
 #include "private_netns.h"
 #include "rode_routing_table_utils.h"
 
@@ -210,7 +211,8 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
             return -1;
         }
         int len = static_cast<int>(received);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(data); netlink_walk::message_ok(h, len);
+             h = netlink_walk::next_message(h, len)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 if (h->nlmsg_type == NLMSG_ERROR)
@@ -243,8 +245,7 @@ void bm_dump(benchmark::State& state, const scenario* s)
     count_routes(state, *s);
 }
 
-void ignore_line(const char*, const char*)
-{}
+void ignore_line(const char*, const char*) {}
 
 void bm_library(benchmark::State& state, const scenario* s)
 {
@@ -325,12 +326,13 @@ private:
     std::map<std::string, double> medians_;
 };
 
-std::string number(const char* format, double v)
+// `v` with `decimals` digits after the point, or "-" when not measured.
+std::string number(int decimals, double v)
 {
     if (v < 0)
         return "-";
     char text[32];
-    std::snprintf(text, sizeof text, format, v);
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
 }
 
@@ -344,14 +346,14 @@ void print_summary(const summary_reporter& r)
     const char* reads[] = {FLOOR, EXACT, LIBRARY, LIBNL};
     const scenario& smallest = scenarios.front();
 
-    const auto ratio = [](double v, double floor) { return number("%.2f", v < 0 || floor <= 0 ? -1 : v / floor); };
+    const auto ratio = [](double v, double floor) { return number(2, v < 0 || floor <= 0 ? -1 : v / floor); };
     std::printf("\nMedian CPU time per read, microseconds, and its ratio to the floor\n");
     std::printf("%-22s %9s %14s %14s %14s\n", "table", "floor", "exact_receive", "library", "libnl");
     for (const auto& s : scenarios) {
         const double f = r.median(FLOOR, s), e = r.median(EXACT, s), l = r.median(LIBRARY, s), n = r.median(LIBNL, s);
-        std::printf("%-22s %9s %7s (%4s) %7s (%4s) %7s (%4s)\n", s.name, number("%.1f", f).c_str(),
-                    number("%.1f", e).c_str(), ratio(e, f).c_str(), number("%.1f", l).c_str(), ratio(l, f).c_str(),
-                    number("%.1f", n).c_str(), ratio(n, f).c_str());
+        std::printf("%-22s %9s %7s (%4s) %7s (%4s) %7s (%4s)\n", s.name, number(1, f).c_str(), number(1, e).c_str(),
+                    ratio(e, f).c_str(), number(1, l).c_str(), ratio(l, f).c_str(), number(1, n).c_str(),
+                    ratio(n, f).c_str());
     }
 
     std::printf("\nNanoseconds per route: above the %d-route table (time per read / routes)\n", smallest.routes);
@@ -362,7 +364,7 @@ void print_summary(const summary_reporter& r)
             const double t = r.median(reads[i], s), t0 = r.median(reads[i], smallest);
             const double added =
                 &s == &smallest || t < 0 || t0 < 0 ? -1 : (t - t0) * 1e3 / (s.routes - smallest.routes);
-            cells[i] = number("%.0f", added) + " (" + number("%.0f", t < 0 ? -1 : t * 1e3 / s.routes) + ")";
+            cells[i] = number(0, added) + " (" + number(0, t < 0 ? -1 : t * 1e3 / s.routes) + ")";
         }
         std::printf("%-22s %14s %14s %14s %14s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
                     cells[3].c_str());

@@ -6,6 +6,7 @@
 // passes through to the kernel). Run once, as root, by hand:
 //   capture_fuzz_seeds fuzz/corpus
 #include "datagram_script.h"
+#include "netlink_walk.h"
 #include "rode_routing_table_utils.h"
 
 #include <cerrno>
@@ -66,7 +67,7 @@ void write_route_messages(const std::vector<taken>& dump)
     for (const auto& d : dump) {
         const auto* h = reinterpret_cast<const nlmsghdr*>(d.bytes.data());
         int len = static_cast<int>(d.bytes.size());
-        for (; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (; netlink_walk::message_ok(h, len); h = netlink_walk::next_message(h, len)) {
             if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
                 continue;
             const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
@@ -79,7 +80,7 @@ void write_route_messages(const std::vector<taken>& dump)
             static const char* const type_names[] = {"unspec",  "unicast",   "local",     "broadcast",
                                                      "anycast", "multicast", "blackhole", "unreachable"};
             const std::string name = std::string(r->rtm_type < 8 ? type_names[r->rtm_type] : "other") + "_table" +
-                std::to_string(r->rtm_table) + "_prefix" + std::to_string(r->rtm_dst_len);
+                                     std::to_string(r->rtm_table) + "_prefix" + std::to_string(r->rtm_dst_len);
             write_file("fuzz_route_message", name, payload);
             // The index size byte, then the attributes that follow the rtmsg.
             std::vector<uint8_t> run(payload.begin() + sizeof(rtmsg) - 1, payload.end());

@@ -5,6 +5,7 @@
 // minus the error field of an error message that the kernel sent, and the
 // answer buffers are released.
 #include "fake_netlink.h"
+#include "fuzz_target.h"
 #include "rode_routing_table_utils.h"
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // size (a little beyond the route attributes); the rest is the run, in a
 // buffer of exactly its length. Every index entry must end up null or point
 // at a whole attribute of its own type inside the run.
+#include "fuzz_target.h"
 #include "rode_routing_table_utils.h"
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 // header whose nlmsg_len is exactly the bytes given, in a buffer of exactly
 // that size, as the table read guarantees. A record is stored for an IPv4
 // unicast route and for nothing else, and it holds the payload unchanged.
+#include "fuzz_target.h"
 #include "rode_routing_table_utils.h"
 
 #include <cstdint>

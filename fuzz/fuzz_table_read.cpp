@@ -6,6 +6,7 @@
 // statuses, the socket closed, and the table consistent; the release after it
 // leaves nothing allocated.
 #include "fake_netlink.h"
+#include "fuzz_target.h"
 #include "rode_routing_table_utils.h"
 
 #include <cstdint>

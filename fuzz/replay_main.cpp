@@ -3,6 +3,8 @@
 // libFuzzer, so that a plain build replays the corpus as a regression test.
 // Each argument is a file or a directory whose files are all replayed; a run
 // that finds no input at all fails.
+#include "fuzz_target.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fs = std::filesystem;
 

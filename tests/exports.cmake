@@ -5,7 +5,8 @@
 
 add_executable(exports_c_host ${CMAKE_CURRENT_SOURCE_DIR}/exports/c_host.c)
 set_target_properties(exports_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_compile_options(exports_c_host PRIVATE -Wall -Wextra -pedantic -Werror)
+# The header must compile cleanly whatever RODE_WERROR says.
+target_compile_options(exports_c_host PRIVATE -Werror)
 target_link_libraries(exports_c_host PRIVATE rode_routing_table_utils)
 add_test(NAME exports.c_host COMMAND exports_c_host)
 

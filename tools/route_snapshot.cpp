@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <exception>
 #include <functional>
 #include <net/if.h>
 #include <string>
@@ -312,9 +313,7 @@ int usage_error(const std::string& why)
     return EXIT_USAGE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     bool json = false, dry_run = false, options_done = false;
     std::vector<std::string> words;
@@ -364,4 +363,19 @@ int main(int argc, char** argv)
         status = command == "diff" ? EXIT_USAGE : EXIT_FAILED;  // diff's "trouble" is 2, as diff(1)'s
     }
     return status;
+}
+
+}  // namespace
+
+// Whatever throws (an allocation that fails, a JSON text that cannot be
+// built) ends the program with its message and the failure status rather
+// than in std::terminate.
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "route_snapshot: %s\n", e.what());
+        return EXIT_FAILED;
+    }
 }

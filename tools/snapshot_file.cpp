@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -39,13 +40,16 @@ void put_u32(std::vector<unsigned char>& out, uint32_t value)
 uint32_t get_u32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-        static_cast<uint32_t>(p[3]) << 24;
+           static_cast<uint32_t>(p[3]) << 24;
 }
 
-std::string format(const char* fmt, auto... args)
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 {
     char line[256];
-    std::snprintf(line, sizeof line, fmt, args...);
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
     return line;
 }
 

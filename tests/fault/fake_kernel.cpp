@@ -192,15 +192,15 @@ void fail_next_sendmsg(int error)
 {
     current->sendmsg_error = error;
 }
-void fail_next_receives(int n, int error)
+void fail_next_receives(size_t n, int error)
 {
     current->receive_errors.insert(current->receive_errors.end(), n, error);
 }
-void interrupt_next_receives(int n)
+void interrupt_next_receives(size_t n)
 {
     fail_next_receives(n, EINTR);
 }
-void block_next_receives(int n)
+void block_next_receives(size_t n)
 {
     fail_next_receives(n, EAGAIN);
 }
@@ -260,6 +260,9 @@ const std::vector<size_t>& failed_allocations()
     return *failed;
 }
 
+// The bookkeeping of the allocation calls below, which replace glibc's only
+// without AddressSanitizer.
+#if RODE_FAKE_ALLOCATOR
 namespace {
 
 bool from_library(const void* caller)
@@ -305,6 +308,7 @@ void record_release(void* address)
 }
 
 }  // namespace
+#endif
 }  // namespace fake_kernel
 
 using namespace fake_kernel;

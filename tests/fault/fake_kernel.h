@@ -51,9 +51,9 @@ void fail_next_bind(int error);
 void fail_next_send(int error);
 void fail_next_sendmsg(int error);
 // The next `n` recvmsg calls, peeks included, fail with `error`.
-void fail_next_receives(int n, int error);
-void interrupt_next_receives(int n);  // EINTR
-void block_next_receives(int n);      // EAGAIN
+void fail_next_receives(size_t n, int error);
+void interrupt_next_receives(size_t n);  // EINTR
+void block_next_receives(size_t n);      // EAGAIN
 // The next receive that takes a datagram off the queue (no MSG_PEEK) fails
 // with `error`; peeks before it succeed.
 void fail_next_take(int error);

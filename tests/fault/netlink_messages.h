@@ -25,10 +25,10 @@ using fake_kernel::bytes;
 
 // One route; an empty address leaves its attribute out.
 struct route {
-    std::string dst;
+    std::string dst{};
     uint8_t prefix = 24;
-    std::string gateway;
-    std::string prefsrc;
+    std::string gateway{};
+    std::string prefsrc{};
     uint8_t type = RTN_UNICAST;
     uint8_t family = AF_INET;
 };

@@ -216,16 +216,16 @@ TEST_F(ReliabilityBadInput, MutatedPayloadsGetAVerdictOrAStatusAndLeakNothing)
     }
 
     EXPECT_EQ(descriptors_at_end, descriptors_settled) << "a descriptor leaked";
-#if defined(RODE_UNDER_ASAN)
-    // AddressSanitizer's allocator does not report to mallinfo2; its leak
-    // check at exit stands in for this comparison.
-    std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
-#else
-    // The allocator's own bookkeeping moves the figure by a few bytes (a block
-    // cut from a free one may keep its remainder); a block kept by one call in
-    // a hundred would add more than 6 KiB.
-    EXPECT_LE(heap_at_end, heap_settled + 1024) << "the heap grew over the calls";
-#endif
+    if (rode_test::HEAP_IS_MEASURED) {
+        // The allocator's own bookkeeping moves the figure by a few bytes (a block
+        // cut from a free one may keep its remainder); a block kept by one call in
+        // a hundred would add more than 6 KiB.
+        EXPECT_LE(heap_at_end, heap_settled + 1024) << "the heap grew over the calls";
+    } else {
+        // AddressSanitizer's allocator does not report to mallinfo2; its leak
+        // check at exit stands in for this comparison.
+        std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
+    }
     std::cout << "results:";
     for (size_t i = 0; i < results.size(); ++i)
         if (results[i] != 0)

@@ -103,8 +103,7 @@ std::string subnet(int a, int b)
 }
 
 // A host's callback that drops every line: the lines are still formatted.
-void ignore_line(const char*, const char*)
-{}
+void ignore_line(const char*, const char*) {}
 
 using ReliabilitySoak = KernelTest;
 
@@ -139,10 +138,12 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
         ASSERT_FALSE(added.empty());
     }
 
+    // The adds take the route away and put it back 1,000 times: the table
+    // must end as it began, that route's every attribute included.
+    const nlohmann::json table_before = rode_test::ip_json("-4 route show table all");
+
     int descriptors_settled = -1;
     size_t heap_settled = 0;
-    int refused_adds = 0;
-    int acknowledged_adds = 0;
     for (int cycle = 0; cycle < CYCLES; ++cycle) {
         int count = 0;
         const route_entry* table = get_routing_table_routes(&count, ignore_line);
@@ -159,7 +160,6 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
             const int result = add_route(added.data(), static_cast<uint32_t>(added.size()), ignore_line);
             if (result != (present ? EEXIST : 0))
                 FAIL() << "cycle " << cycle << ": add_route gave " << result;
-            ++(present ? refused_adds : acknowledged_adds);
         }
 
         if (cycle == SETTLED - 1) {
@@ -168,18 +168,18 @@ TEST_F(ReliabilitySoak, ThousandsOfReadsAndAddsLeaveDescriptorsAndHeapAsTheyWere
         }
     }
 
-    EXPECT_EQ(refused_adds + acknowledged_adds, CYCLES / ADD_EVERY);
+    EXPECT_EQ(rode_test::ip_json("-4 route show table all"), table_before);
     EXPECT_EQ(open_descriptors(), descriptors_settled) << "a descriptor leaked";
-#if defined(RODE_UNDER_ASAN)
-    // AddressSanitizer's allocator does not report to mallinfo2; its leak
-    // check at exit stands in for this comparison.
-    std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
-#else
-    // The allocator's own bookkeeping moves the figure by a few bytes (a block
-    // cut from a free one may keep its remainder); a block kept by one cycle in
-    // a hundred would add more than 3 KiB.
-    EXPECT_LE(heap_in_use(), heap_settled + 1024) << "the heap grew over the cycles";
-#endif
+    if (rode_test::HEAP_IS_MEASURED) {
+        // The allocator's own bookkeeping moves the figure by a few bytes (a block
+        // cut from a free one may keep its remainder); a block kept by one cycle in
+        // a hundred would add more than 3 KiB.
+        EXPECT_LE(heap_in_use(), heap_settled + 1024) << "the heap grew over the cycles";
+    } else {
+        // AddressSanitizer's allocator does not report to mallinfo2; its leak
+        // check at exit stands in for this comparison.
+        std::cout << "heap comparison skipped: mallinfo2 is not meaningful under AddressSanitizer\n";
+    }
 }
 
 // ---- churn ----

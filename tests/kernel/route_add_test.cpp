@@ -3,6 +3,7 @@
 // `ip` as the oracle: payloads read from the table go back in unchanged, the
 // kernel's verdict comes back as the kernel gave it with its status line, and
 // malformed payloads get a status, never a crash or a leaked descriptor.
+#include "netlink_walk.h"
 #include "netns.h"
 #include "process_resources.h"
 #include "rode_routing_table_utils.h"
@@ -73,25 +74,25 @@ lines route_lines()
 bool build_varied_route_table()
 {
     return rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("v1", "10.1.0.1/24") &&
-        rode_test::ip_batch({
-            "addr add 10.0.0.2/24 dev v0",
-            "route add default via 10.0.0.254 dev v0",
-            "route add 192.168.1.0/24 via 10.0.0.254 dev v0 src 10.0.0.1 metric 50 proto static",
-            "route add 192.168.2.0/24 dev v1 scope link",
-            "route add 192.168.3.0/24 nexthop via 10.0.0.254 dev v0 weight 1 nexthop via 10.1.0.254 dev v1 weight 2",
-            "route add 192.168.4.0/24 via 10.1.0.254 mtu lock 1400 advmss 1360 window 65535 rtt 20ms congctl reno",
-            "route add 192.168.5.5 via 10.0.0.254 tos 0x10",
-            "route add 192.168.6.0/24 via 10.0.0.254 metric 10",
-            "route add 192.168.6.0/24 via 10.1.0.254 metric 20",
-            "route add 192.168.7.0/24 via 10.9.9.9 dev v0 onlink",
-            "route add 192.168.8.0/24 via 10.0.0.254 realm 5 proto 99",
-            "route add blackhole 192.168.9.0/24",
-            "route add 172.16.0.0/16 via 10.0.0.254 table 100",
-            "route add default dev v1 table 100",
-            "route add unreachable 192.168.10.0/24 table 100",
-            "route add 172.17.0.0/16 dev v1 src 10.1.0.1 table 1000 proto static",
-            "route add 172.18.0.0/16 table 1000 nexthop via 10.0.0.254 nexthop via 10.1.0.254",
-        });
+           rode_test::ip_batch({
+               "addr add 10.0.0.2/24 dev v0",
+               "route add default via 10.0.0.254 dev v0",
+               "route add 192.168.1.0/24 via 10.0.0.254 dev v0 src 10.0.0.1 metric 50 proto static",
+               "route add 192.168.2.0/24 dev v1 scope link",
+               "route add 192.168.3.0/24 nexthop via 10.0.0.254 dev v0 weight 1 nexthop via 10.1.0.254 dev v1 weight 2",
+               "route add 192.168.4.0/24 via 10.1.0.254 mtu lock 1400 advmss 1360 window 65535 rtt 20ms congctl reno",
+               "route add 192.168.5.5 via 10.0.0.254 tos 0x10",
+               "route add 192.168.6.0/24 via 10.0.0.254 metric 10",
+               "route add 192.168.6.0/24 via 10.1.0.254 metric 20",
+               "route add 192.168.7.0/24 via 10.9.9.9 dev v0 onlink",
+               "route add 192.168.8.0/24 via 10.0.0.254 realm 5 proto 99",
+               "route add blackhole 192.168.9.0/24",
+               "route add 172.16.0.0/16 via 10.0.0.254 table 100",
+               "route add default dev v1 table 100",
+               "route add unreachable 192.168.10.0/24 table 100",
+               "route add 172.17.0.0/16 dev v1 src 10.1.0.1 table 1000 proto static",
+               "route add 172.18.0.0/16 table 1000 nexthop via 10.0.0.254 nexthop via 10.1.0.254",
+           });
 }
 
 // One record as the host keeps it once the table is freed.
@@ -110,8 +111,8 @@ route_copy copy_record(const route_entry& record)
     if (record.payload_len >= sizeof(rtmsg)) {
         table = reinterpret_cast<const rtmsg*>(record.payload)->rtm_table;
         int len = static_cast<int>(record.payload_len - sizeof(rtmsg));
-        for (auto* rta = reinterpret_cast<const rtattr*>(record.payload + sizeof(rtmsg)); RTA_OK(rta, len);
-             rta = RTA_NEXT(rta, len)) {
+        for (auto* rta = reinterpret_cast<const rtattr*>(record.payload + sizeof(rtmsg));
+             netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
             if (rta->rta_type == RTA_GATEWAY || rta->rta_type == RTA_MULTIPATH)
                 copy.via_gateway = true;
             if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= sizeof table)
@@ -180,8 +181,9 @@ protected:
 
     void TearDown() override
     {
-        if (descriptors_ >= 0)
+        if (descriptors_ >= 0) {
             EXPECT_EQ(open_descriptors(), descriptors_) << "a descriptor leaked";
+        }
     }
 
     // The copy of the route read as `name`.
@@ -386,8 +388,8 @@ TEST_F(RouteAdd, RandomPayloadsGetAKernelVerdict)
             if (behind_header)
                 std::copy_n(real.begin(), std::min<size_t>(n, sizeof(rtmsg)), payload.begin());
             const int result = add_recorded(payload);
-            expect_kernel_verdict(
-                result, std::to_string(n) + " random bytes" + (behind_header ? " behind a route header" : ""));
+            expect_kernel_verdict(result, std::to_string(n) + " random bytes" +
+                                              (behind_header ? " behind a route header" : ""));
         }
     }
 

@@ -3,6 +3,7 @@
 // namespace: the records must match, in order and field by field, the IPv4
 // unicast routes that iproute2 dumps; the reading flag must guard the one
 // table; and the route and receive limits must hold on real dumps.
+#include "netlink_walk.h"
 #include "netns.h"
 #include "rode_routing_table_utils.h"
 
@@ -90,7 +91,7 @@ uint32_t table_id(const json& route)
 unsigned protocol_id(const json& route)
 {
     const std::string name = route.value("protocol", "boot");
-    for (const auto& [text, id] : {std::pair{"redirect", RTPROT_REDIRECT},
+    for (const auto& [text, id] : {std::pair<const char*, unsigned>{"redirect", RTPROT_REDIRECT},
                                    {"kernel", RTPROT_KERNEL},
                                    {"boot", RTPROT_BOOT},
                                    {"static", RTPROT_STATIC}})
@@ -183,7 +184,7 @@ size_t count_of_type(const std::string& type, const std::string& table)
         return ::testing::AssertionFailure() << name << " is not zero-padded";
     if (std::string(field, len) != want)
         return ::testing::AssertionFailure()
-            << name << " is \"" << std::string(field, len) << "\", ip says \"" << want << "\"";
+               << name << " is \"" << std::string(field, len) << "\", ip says \"" << want << "\"";
     return ::testing::AssertionSuccess();
 }
 
@@ -213,7 +214,7 @@ payload_fields read_payload(const route_entry& record)
     // The payload came from malloc, so its attributes are suitably aligned.
     auto* rta = reinterpret_cast<rtattr*>(record.payload + NLMSG_ALIGN(sizeof(rtmsg)));
     int len = static_cast<int>(record.payload_len - NLMSG_ALIGN(sizeof(rtmsg)));
-    for (; RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+    for (; netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
         if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= 4)
             std::memcpy(&p.table, RTA_DATA(rta), 4);
         if (rta->rta_type == RTA_PRIORITY && RTA_PAYLOAD(rta) >= 4)
@@ -255,7 +256,7 @@ payload_fields read_payload(const route_entry& record)
         if (payload_value == ip_value)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-            << "payload " << name << " is " << payload_value << ", ip says " << ip_value;
+               << "payload " << name << " is " << payload_value << ", ip says " << ip_value;
     };
     check(same(p.family, unsigned{AF_INET}, "family"));
     check(same(p.type, unsigned{RTN_UNICAST}, "type"));
@@ -408,8 +409,9 @@ public:
 
     void restore_descriptor_limit()
     {
-        if (limit_lowered_)
+        if (limit_lowered_) {
             EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_limit_), 0) << std::strerror(errno);
+        }
         limit_lowered_ = false;
     }
 
@@ -572,17 +574,17 @@ TEST_P(FailedRead, KeepsTheFlagSetUntilRelease)
 INSTANTIATE_TEST_SUITE_P(
     RouteRead, FailedRead,
     ::testing::Values(failing_read{"route_limit",
-                                   [](RouteRead& t) {
-                                       t.empty_local_table();
+                                   [](RouteRead& read) {
+                                       read.empty_local_table();
                                        ASSERT_TRUE(rode_test::ip_batch(host_routes(2049, "", "dev lo")));
                                    },
                                    [](RouteRead&) { ASSERT_TRUE(rode_test::ip("route del 10.128.0.0/32 dev lo")); },
                                    RESULT_TOO_LARGE, TOO_MANY_ROUTES, 2048},
                       failing_read{
-                          "no_descriptor_for_the_socket", [](RouteRead& t) { t.use_up_descriptors(); },
+                          "no_descriptor_for_the_socket", [](RouteRead& read) { read.use_up_descriptors(); },
                           [](RouteRead&) {}, FAILED_TO_CREATE_SOCKET,
                           "Socket failed to open with sockfd: -1.\n Error: " + std::string(std::strerror(EMFILE)), 0}),
-    [](const ::testing::TestParamInfo<failing_read>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<failing_read>& row) { return std::string(row.param.name); });
 
 // ---- the route limit ----
 
@@ -635,7 +637,7 @@ INSTANTIATE_TEST_SUITE_P(
                       route_limit_case{"one_route_more", 2049, false, RESULT_TOO_LARGE},
                       // a message the conversion would pass over still meets a full table
                       route_limit_case{"2048_routes_then_local_entries", 2048, true, RESULT_TOO_LARGE}),
-    [](const ::testing::TestParamInfo<route_limit_case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<route_limit_case>& row) { return std::string(row.param.name); });
 
 // ---- bounded work ----
 

@@ -119,23 +119,23 @@ protected:
         // through `ip -batch`, which reads quotes itself.
         const std::string odd = "'q\"b\\s'";
         return rode_test::add_veth("v0", "10.0.0.1/24") && ip("link add " + odd + " type veth peer name qp") &&
-            ip("link set " + odd + " up") && ip("link set qp up") && ip("addr add 10.3.0.1/24 dev " + odd) &&
-            ip("route add 10.2.0.0/16 dev " + odd + " scope link") &&
-            rode_test::ip_batch({
-                "route add default via 10.0.0.254 dev v0",
-                "route add 192.168.1.0/24 via 10.0.0.254 src 10.0.0.1 metric 50 proto static",
-                "route add 192.168.1.0/24 via 10.3.0.254 metric 100",
-                "route add 172.16.1.1 dev v0 src 10.0.0.1",
-                "route add 10.7.0.0/16 via 10.0.0.1 dev v0 scope link",
-                "route add 10.5.0.0/16 via 10.7.0.9",
-                "route add 198.51.100.0/24 nexthop via 10.0.0.2 dev v0 nexthop via 10.3.0.2 weight 3",
-                "route add 192.168.4.0/24 via 10.3.0.254 mtu lock 1400 advmss 1360",
-                "route add default via 10.3.0.254 table 100",
-                "route add 10.9.0.0/24 dev v0 table 100",
-                "route add blackhole 203.0.113.0/24",
-                "route add unreachable 203.0.113.128/25",
-                "route add prohibit 198.18.0.0/15",
-            });
+               ip("link set " + odd + " up") && ip("link set qp up") && ip("addr add 10.3.0.1/24 dev " + odd) &&
+               ip("route add 10.2.0.0/16 dev " + odd + " scope link") &&
+               rode_test::ip_batch({
+                   "route add default via 10.0.0.254 dev v0",
+                   "route add 192.168.1.0/24 via 10.0.0.254 src 10.0.0.1 metric 50 proto static",
+                   "route add 192.168.1.0/24 via 10.3.0.254 metric 100",
+                   "route add 172.16.1.1 dev v0 src 10.0.0.1",
+                   "route add 10.7.0.0/16 via 10.0.0.1 dev v0 scope link",
+                   "route add 10.5.0.0/16 via 10.7.0.9",
+                   "route add 198.51.100.0/24 nexthop via 10.0.0.2 dev v0 nexthop via 10.3.0.2 weight 3",
+                   "route add 192.168.4.0/24 via 10.3.0.254 mtu lock 1400 advmss 1360",
+                   "route add default via 10.3.0.254 table 100",
+                   "route add 10.9.0.0/24 dev v0 table 100",
+                   "route add blackhole 203.0.113.0/24",
+                   "route add unreachable 203.0.113.128/25",
+                   "route add prohibit 198.18.0.0/15",
+               });
     }
 
     // v0 (10.0.0.1/24) and v1 (10.1.0.1/24), in this order unless
@@ -269,8 +269,9 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreReportsThePermissionErrorAndFails)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
     save_then_remove_every_unicast_route();
     const lines before = whole_table();
-    const outcome refused =
-        run_tool("restore " + snapshot, "setpriv --clear-groups --inh-caps=-all --bounding-set=-all --");
+    // Only the capabilities go: inside a user namespace setgroups is denied,
+    // so the groups are kept.
+    const outcome refused = run_tool("restore " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_NE(refused.status, 0) << refused.out;
     EXPECT_NE(refused.out.find(": failed: Operation not permitted"), std::string::npos) << refused.out;
     EXPECT_EQ(refused.out.find(": added"), std::string::npos) << refused.out;
@@ -365,11 +366,10 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
         const std::string trace = dir + "/trace";
         std::remove(trace.c_str());
         // The sanitizer runtime would insist on coming first in the list.
-        const outcome shown =
-            run_tool("show",
-                     "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
-                         " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
-                         " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) + " RODE_SHIM_TRACE=" + trace);
+        const outcome shown = run_tool("show", "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
+                                                   " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
+                                                   " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) +
+                                                   " RODE_SHIM_TRACE=" + trace);
         EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
         EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
         std::string expected_trace;

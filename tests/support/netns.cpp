@@ -103,7 +103,7 @@ nlohmann::json ip_json(const std::string& args)
 bool add_veth(const std::string& name, const std::string& address_with_prefix)
 {
     return ip("link add " + name + " type veth peer name " + name + "-peer") && ip("link set " + name + " up") &&
-        ip("link set " + name + "-peer up") && ip("addr add " + address_with_prefix + " dev " + name);
+           ip("link set " + name + "-peer up") && ip("addr add " + address_with_prefix + " dev " + name);
 }
 
 }  // namespace rode_test

@@ -20,6 +20,13 @@
 
 namespace rode_test {
 
+// Whether heap_in_use() means anything in this build.
+#if defined(RODE_UNDER_ASAN)
+inline constexpr bool HEAP_IS_MEASURED = false;
+#else
+inline constexpr bool HEAP_IS_MEASURED = true;
+#endif
+
 // Entries of /proc/self/fd: the same before and after unless a call leaks.
 inline int open_descriptors()
 {

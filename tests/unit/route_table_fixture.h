@@ -213,7 +213,7 @@ protected:
         route_entry expected;
         std::memset(&expected, 0xAA, offsetof(route_entry, payload));
         return std::memcmp(&output_routes[index], &expected, offsetof(route_entry, payload)) == 0 &&
-            output_routes[index].payload == nullptr;
+               output_routes[index].payload == nullptr;
     }
 
     static int convert(const route_message& m)
