@@ -2,6 +2,8 @@
 // Attribute walking over saved payloads; the layout is drawn in route_payload.h.
 #include "route_payload.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <array>
 #include <cstdio>
@@ -398,8 +400,8 @@ std::string metric_text(const route_metric& m, uint32_t locked)
     if (m.type == RTAX_LOCK)
         return "";
     std::string text = m.type < std::size(metric_names) && metric_names[m.type] != nullptr
-        ? metric_names[m.type]
-        : "metric" + std::to_string(m.type);
+                           ? metric_names[m.type]
+                           : "metric" + std::to_string(m.type);
     if (m.type < 32 && (locked & (1u << m.type)) != 0)
         text += " lock";
     text += ' ';
@@ -514,10 +516,8 @@ bool needs_gateway(const unsigned char* payload, size_t len)
     const route_info route = decode(payload, len);
     if (route.gateway.present() || route.via.present() || route.has_nhid)
         return true;
-    for (const nexthop& nh : route.nexthops)
-        if (nh.gateway.present() || nh.via.present())
-            return true;
-    return false;
+    return std::ranges::any_of(route.nexthops,
+                               [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
 }
 
 std::string live_interface_name(uint32_t ifindex)
@@ -539,7 +539,7 @@ name_resolver cached_live_interface_names()
     };
 }
 
-std::string describe(const route_info& route, const name_resolver& resolve, bool escape_names)
+std::string describe(const route_info& route, const name_resolver& names, bool escape_names)
 {
     std::string text;
     if (route.type != RTN_UNICAST)
@@ -551,7 +551,7 @@ std::string describe(const route_info& route, const name_resolver& resolve, bool
         text += " nhid " + std::to_string(route.nhid);
     text += gateway_words(route.gateway, route.via);
     if (route.oif != 0)
-        text += " dev " + interface_text(resolve, route.oif, escape_names);
+        text += " dev " + interface_text(names, route.oif, escape_names);
     if (route.table != RT_TABLE_MAIN)
         text += " table " + table_name(route.table);
     if (route.protocol != RTPROT_BOOT)
@@ -572,7 +572,7 @@ std::string describe(const route_info& route, const name_resolver& resolve, bool
     for (const nexthop& nh : route.nexthops) {
         text += " nexthop";
         text += gateway_words(nh.gateway, nh.via);
-        text += " dev " + interface_text(resolve, nh.ifindex, escape_names);
+        text += " dev " + interface_text(names, nh.ifindex, escape_names);
         text += " weight " + std::to_string(nh.weight);
         text += flag_words(nh.flags);
         if (nh.realms != 0)
