@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 int open_route_socket()
 {
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    // Close-on-exec: a program that the host starts, from its log callback
+    // say, never inherits the socket.
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock < 0) {
         log_formatted("Socket failed to open with sockfd: %d.\n Error: %s", sock, std::strerror(errno));
         return FAILED_TO_CREATE_SOCKET;
@@ -21,6 +24,18 @@ int open_route_socket()
     local.nl_family = AF_NETLINK;
     if (bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
         log_formatted("Socket bind failed. sockfd: %d.\nError: %s", sock, std::strerror(errno));
+        close_socket(sock);
+        return SOCKET_BIND_FAILED;
+    }
+
+    // Connected to the kernel (port id 0), the socket takes datagrams from
+    // the kernel alone: the kernel refuses any other sender with
+    // ECONNREFUSED, whatever its privileges. Only what another process sent
+    // between the bind and this call can be queued from elsewhere.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (connect(sock, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        log_formatted("Socket connect failed. sockfd: %d.\nError: %s", sock, std::strerror(errno));
         close_socket(sock);
         return SOCKET_BIND_FAILED;
     }
@@ -47,16 +62,22 @@ void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender)
 
 extern "C" int rtnl_receive(int fd, msghdr* msg, int flags)
 {
-    ssize_t len;
-    do {
-        len = recvmsg(fd, msg, flags);
-    } while (len < 0 && (errno == EINTR || errno == EAGAIN));
-
-    if (len < 0)
-        return -errno;
-    if (len == 0)
-        return -ENODATA;
-    return static_cast<int>(len);
+    for (;;) {
+        const ssize_t len = recvmsg(fd, msg, flags);
+        if (len > 0)
+            return static_cast<int>(len);
+        if (len == 0)
+            return -ENODATA;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -errno;
+        // Would block (a non-blocking socket, or MSG_DONTWAIT): sleep until
+        // a datagram is queued rather than spin on the receive.
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0 && errno != EINTR)
+            return -errno;
+    }
 }
 
 int rtnl_recvmsg(int fd, msghdr* msg, char** answer)
