@@ -9,6 +9,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// More datagrams than a default receive queue can hold.
+constexpr int MAX_DISCARDED = 4096;
+
+// Takes off and drops every datagram queued on the socket, without waiting.
+void discard_queued(int sock)
+{
+    const int saved = errno;
+    for (int i = 0; i < MAX_DISCARDED; ++i) {
+        // An overrun is reported once, by a receive that takes nothing.
+        if (recv(sock, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR && errno != ENOBUFS)
+            break;  // EAGAIN: the queue is empty
+    }
+    errno = saved;
+}
+
+}  // namespace
+
 int open_route_socket()
 {
     // Close-on-exec: a program that the host starts, from its log callback
@@ -30,8 +49,7 @@ int open_route_socket()
 
     // Connected to the kernel (port id 0), the socket takes datagrams from
     // the kernel alone: the kernel refuses any other sender with
-    // ECONNREFUSED, whatever its privileges. Only what another process sent
-    // between the bind and this call can be queued from elsewhere.
+    // ECONNREFUSED, whatever its privileges.
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (connect(sock, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -39,6 +57,11 @@ int open_route_socket()
         close_socket(sock);
         return SOCKET_BIND_FAILED;
     }
+    // Only what another process sent between the bind and the connect can
+    // be queued now, since the kernel sends nothing before a request: it
+    // goes, so that it can neither fill the queue until the kernel's answer
+    // is dropped nor stand in front of that answer.
+    discard_queued(sock);
     return sock;
 }
 

@@ -228,6 +228,18 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags)
     return static_cast<ssize_t>(length);
 }
 
+// Nothing was sent before the connect: a receive that does not wait finds
+// nothing.
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+    if (!is_fake(fd))
+        return syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr);
+    if ((flags & MSG_DONTWAIT) == 0)
+        broken("recv: a receive that waits");
+    errno = EAGAIN;
+    return -1;
+}
+
 extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags)
 {
     if (!is_fake(fd))

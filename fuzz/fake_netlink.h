@@ -1,8 +1,8 @@
 // A scripted routing netlink socket for the socket-level fuzz targets.
-// fake_netlink.cpp defines socket, bind, connect, send, sendmsg, recvmsg and
-// close, so the library's calls in this binary reach a script of datagrams
-// (see datagram_script.h) instead of the kernel. Every other descriptor passes
-// through to the system.
+// fake_netlink.cpp defines socket, bind, connect, send, sendmsg, recv,
+// recvmsg and close, so the library's calls in this binary reach a script of
+// datagrams (see datagram_script.h) instead of the kernel. Every other
+// descriptor passes through to the system.
 //
 // Like the kernel, the fake answers an acknowledged NLMSG_NOOP request by
 // itself, with an acknowledgement of its sequence number, queued after a

@@ -38,6 +38,8 @@ struct script {
     std::deque<int> receive_errors;
     int take_error = 0;
     std::deque<datagram> queue;
+    std::deque<datagram> before_connect;
+    size_t discarded = 0;
     bool reported_empty_queue = false;
 
     std::vector<socket_call> sockets;
@@ -264,6 +266,10 @@ void queue_datagram(const bytes& datagram, uint32_t sender_pid)
 {
     current->queue.push_back({datagram, sender_pid});
 }
+void queue_before_connect(const bytes& datagram, uint32_t sender_pid)
+{
+    current->before_connect.push_back({datagram, sender_pid});
+}
 void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid)
 {
     current->queue.insert(current->queue.begin() + static_cast<long>(current->ahead_of_noop_answer),
@@ -316,6 +322,10 @@ size_t takes()
 size_t polls()
 {
     return current->polls;
+}
+size_t discarded()
+{
+    return current->discarded;
 }
 size_t receives_until_noop_answer()
 {
@@ -505,6 +515,30 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags)
         return -1;
     }
     return len;
+}
+
+ssize_t recv(int fd, void* buffer, size_t len, int flags)
+{
+    if (!scripted(fd)) {
+        static const auto real_recv = real<ssize_t (*)(int, void*, size_t, int)>("recv");
+        return real_recv(fd, buffer, len, flags);
+    }
+    if ((flags & MSG_DONTWAIT) == 0) {
+        ADD_FAILURE() << "the library waited in recv";
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (current->before_connect.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const bytes data = std::move(current->before_connect.front().data);
+    current->before_connect.pop_front();
+    ++current->discarded;
+    const size_t copied = std::min(len, data.size());
+    if (copied != 0)
+        std::memcpy(buffer, data.data(), copied);
+    return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? data.size() : copied);
 }
 
 ssize_t recvmsg(int fd, msghdr* msg, int flags)

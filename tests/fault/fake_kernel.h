@@ -2,7 +2,7 @@
 // for the allocator as the library sees it.
 //
 // This test binary defines socket, bind, connect, getsockopt, send, sendmsg,
-// recvmsg, poll and close (and, without AddressSanitizer, malloc, calloc and
+// recv, recvmsg, poll and close (and, without AddressSanitizer, malloc, calloc and
 // free), so the library's calls land here. While a script is running (between
 // start() and stop()), socket() hands out FAKE_FD, which the real close never
 // sees; every call on it follows the script and is recorded. Calls on any
@@ -67,6 +67,10 @@ void block_next_receives(int n);      // EAGAIN
 void fail_next_take(int error);
 // Queues a datagram for recvmsg, as sent by port id `sender_pid` (0: the kernel).
 void queue_datagram(const bytes& datagram, uint32_t sender_pid = 0);
+// Queues a datagram that another process sent before the connect: only a
+// receive that does not wait (MSG_DONTWAIT) gets it, and once these are gone
+// such a receive finds nothing (EAGAIN).
+void queue_before_connect(const bytes& datagram, uint32_t sender_pid);
 // Queues a datagram that is received before the answer to a no-op request.
 void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid = 0);
 // The answer to a no-op request carries `error` (0, the default: an
@@ -110,8 +114,9 @@ const std::vector<bind_call>& binds();
 const std::vector<bind_call>& connects();
 const std::vector<sent_request>& sent();  // send and sendmsg, in order
 const std::vector<receive_call>& receives();
-size_t takes();  // receives that dequeued a datagram
-size_t polls();  // poll calls on FAKE_FD
+size_t takes();      // receives that dequeued a datagram
+size_t polls();      // poll calls on FAKE_FD
+size_t discarded();  // datagrams taken by receives that did not wait
 // The receives made up to the one that took the answer to a no-op request,
 // that one included; 0 while it has not been taken.
 size_t receives_until_noop_answer();

@@ -102,6 +102,14 @@ const add_case add_cases[] = {
      },
      EEXIST,
      {"Route add status: File exists."}},
+    {"what others sent before the connect is discarded",
+     [] {
+         for (int i = 0; i < 50; ++i)
+             fake_kernel::queue_before_connect(datagram({error_message(i % 2 == 0 ? 0 : -EPERM)}), STRANGER);
+         fake_kernel::queue_datagram(datagram({error_message(-EEXIST)}));
+     },
+     EEXIST,
+     {"Route add status: File exists."}},
     {"a forged refusal is passed over for the kernel's acknowledgement",
      [] {
          fake_kernel::queue_datagram(datagram({error_message(-EPERM)}), STRANGER);

@@ -304,6 +304,27 @@ TEST_F(TableRead, EveryOutcomeReportsAndReleasesAsItShould)
     }
 }
 
+TEST_F(TableRead, DatagramsQueuedBeforeTheConnectAreDiscarded)
+{
+    // More than the receives for the no-op's answer could pass over, of
+    // every kind that could end, fail or fill the read.
+    const bytes forged[] = {datagram({done_message()}), datagram({error_message(0)}), datagram({error_message(-EPERM)}),
+                            datagram({C, done_message()}), bytes{}};
+    for (int i = 0; i < 300; ++i)
+        fake_kernel::queue_before_connect(forged[i % 5], STRANGER);
+    fake_kernel::queue_datagram(datagram({A, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(record_destinations(), std::vector<std::string>{"10.1.0.0"});
+    EXPECT_TRUE(lines_are({START, SUCCESS}));
+    EXPECT_EQ(fake_kernel::discarded(), 300u);
+    EXPECT_EQ(fake_kernel::receives_until_noop_answer(), 1u);
+    expect_socket_closed_once("queued before the connect");
+    expect_only_payloads_held("queued before the connect");
+}
+
 TEST_F(TableRead, BindFailureClosesTheSocketItOpened)
 {
     fake_kernel::fail_next_bind(EADDRINUSE);
