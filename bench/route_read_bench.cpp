@@ -6,6 +6,8 @@
 //   floor          a fresh socket, one dump request, every datagram received
 //                  into one 32 KiB buffer and its messages walked, nothing kept;
 //   exact_receive  the same, with each datagram taken as the library must:
+//                  first an acknowledged no-op received into 32 KiB (so that
+//                  every chunk of the dump is 32 KiB), then for each datagram
 //                  a peek for its length, a block of exactly that size, the
 //                  receive; what the receive pattern costs by itself;
 //   library        get_routing_table_routes followed by free_routes_table;
@@ -14,8 +16,9 @@
 // Times are CPU time of the calling thread: everything a read does, the
 // kernel's dump included, runs on it, and time spent descheduled on a busy
 // machine is left out. After the run a summary gives the medians, each read's
-// ratio to the floor and its cost per route. Nothing here asserts: a failed
-// read is reported as a skipped benchmark.
+// ratio to the floor and its cost per route, and the datagrams per read of
+// the floor and of the library's pattern. Nothing here asserts: a failed read
+// is reported as a skipped benchmark.
 #include "private_netns.h"
 #include "rode_routing_table_utils.h"
 
@@ -170,10 +173,25 @@ ssize_t receive(int sock, receive_mode mode, std::vector<char>& buffer, char** d
     return received;
 }
 
+// The library's exchange before its dump: an acknowledged no-op whose answer
+// is received into 32 KiB. Returns whether the answer came.
+bool receive_32_kib_once(int sock, std::vector<char>& buffer)
+{
+    nlmsghdr noop{};
+    noop.nlmsg_len = sizeof noop;
+    noop.nlmsg_type = NLMSG_NOOP;
+    noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    char* answer = static_cast<char*>(std::malloc(buffer.size()));
+    const bool ok = answer != nullptr && send(sock, &noop, sizeof noop, 0) == sizeof noop &&
+        recv(sock, answer, buffer.size(), 0) > 0;
+    std::free(answer);
+    return ok;
+}
+
 // The kernel's part of a read: a fresh socket, the same request as the
 // library's, every message walked and nothing kept. Returns the number of
-// messages walked, or -1.
-int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
+// messages walked, or -1, and adds the datagrams received to `datagrams`.
+int dump_and_walk(receive_mode mode, std::vector<char>& buffer, long long& datagrams)
 {
     const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0)
@@ -194,7 +212,8 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = static_cast<uint32_t>(time(nullptr));
     request.route.rtm_family = AF_INET;
-    if (send(sock, &request, sizeof request, 0) < 0) {
+    if ((mode == receive_mode::exact_size && !receive_32_kib_once(sock, buffer)) ||
+        send(sock, &request, sizeof request, 0) < 0) {
         close(sock);
         return -1;
     }
@@ -208,6 +227,7 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
             close(sock);
             return -1;
         }
+        ++datagrams;
         int len = static_cast<int>(received);
         for (auto* h = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
@@ -231,8 +251,9 @@ void bm_dump(benchmark::State& state, const scenario* s)
     if (!enter_table(state, *s))
         return;
     std::vector<char> buffer(32768);
+    long long datagrams = 0;
     for (auto _ : state) {
-        const int messages = dump_and_walk(Mode, buffer);
+        const int messages = dump_and_walk(Mode, buffer, datagrams);
         if (messages < 0) {
             state.SkipWithError("the dump failed");
             return;
@@ -240,6 +261,8 @@ void bm_dump(benchmark::State& state, const scenario* s)
         benchmark::DoNotOptimize(messages);
     }
     count_routes(state, *s);
+    state.counters["datagrams"] =
+        benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kAvgIterations);
 }
 
 void ignore_line(const char*, const char*)
@@ -307,8 +330,11 @@ public:
                 continue;
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (single || median)
+            if (single || median) {
                 medians_[run.run_name.function_name] = run.GetAdjustedCPUTime() / 1e3;  // µs
+                if (const auto it = run.counters.find("datagrams"); it != run.counters.end())
+                    datagrams_[run.run_name.function_name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(reports);
     }
@@ -320,8 +346,16 @@ public:
         return it == medians_.end() ? -1 : it->second;
     }
 
+    // Datagrams of the dump per read, or a negative value when not counted.
+    double datagrams(const char* read, const scenario& s) const
+    {
+        const auto it = datagrams_.find(std::string(read) + "/" + s.name);
+        return it == datagrams_.end() ? -1 : it->second;
+    }
+
 private:
     std::map<std::string, double> medians_;
+    std::map<std::string, double> datagrams_;
 };
 
 std::string number(const char* format, double v)
@@ -366,6 +400,14 @@ void print_summary(const summary_reporter& r)
         std::printf("%-22s %14s %14s %14s %14s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
                     cells[3].c_str());
     }
+
+    // The library receives the dump as exact_receive does, and the no-op's
+    // answer before it.
+    std::printf("\nDatagrams of the dump per read\n");
+    std::printf("%-22s %9s %14s\n", "table", "floor", "exact_receive");
+    for (const auto& s : scenarios)
+        std::printf("%-22s %9s %14s\n", s.name, number("%.1f", r.datagrams(FLOOR, s)).c_str(),
+                    number("%.1f", r.datagrams(EXACT, s)).c_str());
 }
 
 }  // namespace
