@@ -19,8 +19,9 @@ namespace {
 // acknowledged no-op), and every chunk of its dump is 32 KiB: a route of
 // about 2,000 next hops is read whole, which is the most the kernel can dump.
 constexpr size_t PRIMING_RECEIVE_SIZE = 32768;
-// Receives that may pass over what other processes queued between the bind
-// and the connect before the no-op's acknowledgement must have come.
+// Receives in which the no-op's acknowledgement must come. The socket is
+// connected and was emptied after the connect, so nothing else should come
+// first; the bound only keeps the read finite if something does.
 constexpr int MAX_PRIMING_RECEIVES = 16;
 
 // Owns the socket and the interface-name memo of one read: both are released

@@ -284,9 +284,9 @@ void leave_noop_unanswered()
 {
     current->answer_noop = false;
 }
-void set_send_buffer(int bytes)
+void set_send_buffer(int size)
 {
-    current->send_buffer = bytes;
+    current->send_buffer = size;
 }
 
 void fail_library_allocations(size_t size, int times)

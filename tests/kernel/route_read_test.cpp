@@ -694,7 +694,8 @@ TEST_F(RouteRead, RoutesOfHundredsOfNextHopsAreReadWhole)
     std::vector<route_entry> others;
     for (int i = 0; i < count; ++i) {
         const route_entry& record = table[i];
-        EXPECT_EQ(std::string(record.payload, record.payload_len), std::string(kernel[i].begin(), kernel[i].end()))
+        const std::vector<char>& message = kernel[static_cast<size_t>(i)];
+        EXPECT_EQ(std::string(record.payload, record.payload_len), std::string(message.begin(), message.end()))
             << "record " << i << " is not the kernel's route message";
         const size_t hops = read_payload(record).nexthops;
         if (hops != 1500 && hops != 300) {

@@ -33,6 +33,20 @@ in_addr parse_address(const std::string& dotted)
     return address;
 }
 
+// The whole messages of a datagram of `len` bytes, in order.
+std::vector<const nlmsghdr*> messages(const std::vector<char>& datagram, size_t len)
+{
+    std::vector<const nlmsghdr*> out;
+    for (size_t at = 0; at + NLMSG_HDRLEN <= len;) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(datagram.data() + at);
+        if (h->nlmsg_len < NLMSG_HDRLEN || h->nlmsg_len > len - at)
+            break;
+        out.push_back(h);
+        at += NLMSG_ALIGN(h->nlmsg_len);
+    }
+    return out;
+}
+
 std::string failure(const std::string& what, int error)
 {
     return what + ": " + std::strerror(error);
@@ -89,8 +103,7 @@ struct route_socket {
                 error = failure("recv", errno);
                 return false;
             }
-            int len = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            for (const nlmsghdr* h : messages(buffer, static_cast<size_t>(n))) {
                 if (h->nlmsg_type != NLMSG_ERROR)
                     continue;
                 const auto* answer = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -257,8 +270,7 @@ kernel_dump dump_ipv4_routes()
             return dump;
         }
         ++dump.datagrams;
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (const nlmsghdr* h : messages(buffer, static_cast<size_t>(n))) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 int error = 0;
                 if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error))
