@@ -20,6 +20,7 @@
 // the floor and of the library's pattern. Nothing here asserts: a failed read
 // is reported as a skipped benchmark.
 #include "private_netns.h"
+#include "raw_netlink.h"
 #include "rode_routing_table_utils.h"
 
 #include <benchmark/benchmark.h>
@@ -177,12 +178,9 @@ ssize_t receive(int sock, receive_mode mode, std::vector<char>& buffer, char** d
 // is received into 32 KiB. Returns whether the answer came.
 bool receive_32_kib_once(int sock, std::vector<char>& buffer)
 {
-    nlmsghdr noop{};
-    noop.nlmsg_len = sizeof noop;
-    noop.nlmsg_type = NLMSG_NOOP;
-    noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    const nlmsghdr noop = rode_test::noop_request(1);
     char* answer = static_cast<char*>(std::malloc(buffer.size()));
-    const bool ok = answer != nullptr && send(sock, &noop, sizeof noop, 0) == sizeof noop &&
+    const bool ok = answer != nullptr && send(sock, &noop, sizeof noop, 0) == static_cast<ssize_t>(sizeof noop) &&
         recv(sock, answer, buffer.size(), 0) > 0;
     std::free(answer);
     return ok;
@@ -203,15 +201,7 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer, long long& datag
         return -1;
     }
 
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = static_cast<uint32_t>(time(nullptr));
-    request.route.rtm_family = AF_INET;
+    const rode_test::dump_request request = rode_test::ipv4_dump_request(static_cast<uint32_t>(time(nullptr)));
     if ((mode == receive_mode::exact_size && !receive_32_kib_once(sock, buffer)) ||
         send(sock, &request, sizeof request, 0) < 0) {
         close(sock);

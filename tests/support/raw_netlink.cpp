@@ -87,11 +87,7 @@ struct route_socket {
     // refusals of earlier requests seen on the way are reported.
     bool acknowledged(uint32_t seq, size_t buffer_size)
     {
-        nlmsghdr noop{};
-        noop.nlmsg_len = sizeof noop;
-        noop.nlmsg_type = NLMSG_NOOP;
-        noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-        noop.nlmsg_seq = seq;
+        const nlmsghdr noop = noop_request(seq);
         if (send(fd, &noop, sizeof noop, 0) != static_cast<ssize_t>(sizeof noop)) {
             error = failure("send", errno);
             return false;
@@ -249,15 +245,7 @@ kernel_dump dump_ipv4_routes()
         dump.error = sock.error;
         return dump;
     }
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = 2;
-    request.route.rtm_family = AF_INET;
+    const dump_request request = ipv4_dump_request(2);
     if (send(sock.fd, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) {
         dump.error = failure("send", errno);
         return dump;

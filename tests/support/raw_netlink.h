@@ -7,6 +7,8 @@
 #ifndef RODE_TEST_RAW_NETLINK_H
 #define RODE_TEST_RAW_NETLINK_H
 
+#include <sys/socket.h>
+#include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <cstdint>
@@ -14,6 +16,35 @@
 #include <vector>
 
 namespace rode_test {
+
+// An acknowledged no-op: its answer, received into 32 KiB, makes every chunk
+// of a later dump on the socket 32 KiB.
+inline nlmsghdr noop_request(uint32_t seq)
+{
+    nlmsghdr noop{};
+    noop.nlmsg_len = sizeof noop;
+    noop.nlmsg_type = NLMSG_NOOP;
+    noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    noop.nlmsg_seq = seq;
+    return noop;
+}
+
+// The request for a dump of the IPv4 routes of every table.
+struct dump_request {
+    nlmsghdr header;
+    rtmsg route;
+};
+
+inline dump_request ipv4_dump_request(uint32_t seq)
+{
+    dump_request request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = seq;
+    request.route.rtm_family = AF_INET;
+    return request;
+}
 
 // One route to add: its rtmsg and attributes, built up field by field.
 struct route_request {
