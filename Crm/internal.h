@@ -22,8 +22,9 @@ extern const char* const LOG_MESSAGE_PREFIX;
 // Formats a line into `message` (cut at 255 characters) and logs it.
 void log_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Creates and binds a NETLINK_ROUTE socket. Returns the descriptor, or logs
-// the failure and returns FAILED_TO_CREATE_SOCKET or SOCKET_BIND_FAILED with
+// Creates a close-on-exec NETLINK_ROUTE socket, binds it and connects it to
+// the kernel. Returns the descriptor, or logs the failure and returns
+// FAILED_TO_CREATE_SOCKET or SOCKET_BIND_FAILED (bind or connect) with
 // nothing left open.
 [[nodiscard]] int open_route_socket();
 
@@ -39,9 +40,10 @@ void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender);
 // negative errno and leaves *answer untouched.
 [[nodiscard]] int rtnl_recvmsg(int fd, msghdr* msg, char** answer);
 
-// While a table read runs, interface names are resolved once per index;
-// outside one, every conversion asks the system again.
-void begin_interface_name_memo();
+// While a table read runs, interface names are resolved once per index, with
+// one SIOCGIFNAME on the read's own socket `sock`; outside one, every
+// conversion asks if_indextoname again.
+void begin_interface_name_memo(int sock);
 void end_interface_name_memo();
 
 #endif

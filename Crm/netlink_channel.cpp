@@ -6,12 +6,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// More datagrams than a default receive queue can hold.
+constexpr int MAX_DISCARDED = 4096;
+
+// Takes off and drops every datagram queued on the socket, without waiting.
+void discard_queued(int sock)
+{
+    const int saved = errno;
+    for (int i = 0; i < MAX_DISCARDED; ++i) {
+        // An overrun is reported once, by a receive that takes nothing.
+        if (recv(sock, nullptr, 0, MSG_DONTWAIT | MSG_TRUNC) < 0 && errno != EINTR && errno != ENOBUFS)
+            break;  // EAGAIN: the queue is empty
+    }
+    errno = saved;
+}
+
+}  // namespace
+
 int open_route_socket()
 {
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    // Close-on-exec: a program that the host starts, from its log callback
+    // say, never inherits the socket.
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock < 0) {
         log_formatted("Socket failed to open with sockfd: %d.\n Error: %s", sock, std::strerror(errno));
         return FAILED_TO_CREATE_SOCKET;
@@ -25,6 +47,22 @@ int open_route_socket()
         close_socket(sock);
         return SOCKET_BIND_FAILED;
     }
+
+    // Connected to the kernel (port id 0), the socket takes datagrams from
+    // the kernel alone: the kernel refuses any other sender with
+    // ECONNREFUSED, whatever its privileges.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (connect(sock, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        log_formatted("Socket connect failed. sockfd: %d.\nError: %s", sock, std::strerror(errno));
+        close_socket(sock);
+        return SOCKET_BIND_FAILED;
+    }
+    // Only what another process sent between the bind and the connect can
+    // be queued now, since the kernel sends nothing before a request: it
+    // goes, so that it can neither fill the queue until the kernel's answer
+    // is dropped nor stand in front of that answer.
+    discard_queued(sock);
     return sock;
 }
 
@@ -48,16 +86,22 @@ void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender)
 
 extern "C" int rtnl_receive(int fd, msghdr* msg, int flags)
 {
-    ssize_t len;
-    do {
-        len = recvmsg(fd, msg, flags);
-    } while (len < 0 && (errno == EINTR || errno == EAGAIN));
-
-    if (len < 0)
-        return -errno;
-    if (len == 0)
-        return -ENODATA;
-    return static_cast<int>(len);
+    for (;;) {
+        const ssize_t len = recvmsg(fd, msg, flags);
+        if (len > 0)
+            return static_cast<int>(len);
+        if (len == 0)
+            return -ENODATA;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -errno;
+        // Would block (a non-blocking socket, or MSG_DONTWAIT): sleep until
+        // a datagram is queued rather than spin on the receive.
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, -1) < 0 && errno != EINTR)
+            return -errno;
+    }
 }
 
 int rtnl_recvmsg(int fd, msghdr* msg, char** answer)

@@ -19,6 +19,17 @@
  *   free_routes_table(); until then every new read is refused.
  * - Limits: 2048 routes per table, 201 receives per read, 256 bytes per log
  *   line, 16 bytes per text field. IPv4 unicast routes only; no IPv6.
+ *   The route limit counts route messages, not records: once 2048 records
+ *   are stored, the next route message of any kind fails the read with
+ *   RESULT_TOO_LARGE, even a local-table entry that the read would pass
+ *   over. So a host with exactly 2048 unicast routes and one address (whose
+ *   local and broadcast entries follow them) gets RESULT_TOO_LARGE.
+ *   A route is read whole if its message fits one 32 KiB dump chunk: about
+ *   2,000 next hops. The kernel cannot dump a larger route at all, so no
+ *   reader can see it.
+ * - Sockets: each entry call opens one close-on-exec socket, connected to
+ *   the kernel so that no other process can send to it, and closes it
+ *   before it returns.
  * - Threads: all state is process-wide and unguarded. Call the library from
  *   one thread at a time.
  */
@@ -43,9 +54,10 @@ extern "C" {
 /* The library's own failure statuses. All negative. */
 enum ERROR {
     FAILED_TO_CREATE_SOCKET = -1, /* the routing netlink socket cannot be created */
-    SOCKET_BIND_FAILED = -2,      /* the socket cannot be bound */
-    SOCKET_REQUEST_FAILED = -3,   /* a request cannot be sent, its answer not received,
-                                     or the kernel answered a dump with an error */
+    SOCKET_BIND_FAILED = -2,      /* the socket cannot be bound or connected */
+    SOCKET_REQUEST_FAILED = -3,   /* a request cannot be sent or is refused before sending,
+                                     its answer not received, or the kernel answered or
+                                     ended a dump with an error */
     DUMP_INTERRUPTED = -4,        /* the table changed during the dump: read again */
     ACK_INTERRUPTED = -5,         /* the answer to a route add is not an acknowledgement */
     RESULT_TOO_LARGE = -6,        /* more than 2048 routes, or more than 201 receives */
@@ -116,18 +128,19 @@ RODE_EXPORT void parse_rtattr(struct rtattr** tb, int max, struct rtattr* rta, i
 RODE_EXPORT int process_route_and_add_to_output(struct nlmsghdr* nl_header_answer);
 
 /* Builds the add request around the payload and sends it to the kernel.
- * Returns the bytes sent, or -1 with errno set (EMSGSIZE when the length
- * would not fit the netlink header, EINVAL for a NULL payload with a
- * non-zero length). */
+ * Returns the bytes sent, or -1 with errno set: EINVAL for a NULL payload or
+ * one shorter than an rtmsg (12 bytes), EMSGSIZE for a request longer than
+ * the socket can send (its SO_SNDBUF less 32 bytes), both before anything is
+ * allocated or sent. */
 RODE_EXPORT int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlmsg_payload_len);
 
 /* Waits for the kernel's answer to an add request. Returns 0, the kernel's
  * positive errno, SOCKET_REQUEST_FAILED or ACK_INTERRUPTED. */
 RODE_EXPORT int do_route_add_ack_request(int sock);
 
-/* One recvmsg, repeated while interrupted (EINTR) or would-block (EAGAIN).
- * Returns the datagram's byte count, -ENODATA for a zero-length datagram, or
- * -errno. */
+/* One recvmsg, repeated while interrupted (EINTR) or would-block (EAGAIN);
+ * on EAGAIN it first sleeps in poll until the socket is readable. Returns the
+ * datagram's byte count, -ENODATA for a zero-length datagram, or -errno. */
 RODE_EXPORT int rtnl_receive(int fd, struct msghdr* msg, int flags);
 
 /* Hands a line to the stored callback with the prefix "Ravizod". */

@@ -29,14 +29,22 @@ struct heap_block {
 
 extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlmsg_payload_len)
 {
-    // nlmsg_len is 32 bits: a payload this long would wrap it and a tiny block
-    // would receive a huge copy.
-    if (nlmsg_payload_len > UINT32_MAX - NLMSG_HDRLEN) {
-        errno = EMSGSIZE;
+    // A route request holds at least its rtmsg: the kernel acknowledges a
+    // shorter one without creating anything, which would read as success.
+    if (nlmsg_payload == nullptr || nlmsg_payload_len < sizeof(rtmsg)) {
+        errno = EINVAL;
         return -1;
     }
-    if (nlmsg_payload == nullptr && nlmsg_payload_len != 0) {
-        errno = EINVAL;
+    // Netlink refuses a datagram longer than the socket's send buffer less
+    // 32 bytes: such a request is refused before its block is allocated and
+    // filled. (The send buffer is below 2 GiB, so the 32-bit block size of
+    // an accepted request never wraps.)
+    int send_buffer = 0;
+    socklen_t option_len = sizeof send_buffer;
+    if (getsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, &option_len) < 0)
+        return -1;
+    if (static_cast<long long>(nlmsg_payload_len) + NLMSG_HDRLEN > static_cast<long long>(send_buffer) - 32) {
+        errno = EMSGSIZE;
         return -1;
     }
 
@@ -57,8 +65,7 @@ extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlms
     header->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
     header->nlmsg_seq = 0;
     header->nlmsg_pid = static_cast<uint32_t>(getpid());
-    if (nlmsg_payload_len != 0)
-        std::memcpy(block.data + NLMSG_HDRLEN, nlmsg_payload, nlmsg_payload_len);
+    std::memcpy(block.data + NLMSG_HDRLEN, nlmsg_payload, nlmsg_payload_len);
 
     iovec iov{block.data, block_len};
     msghdr msg{};

@@ -5,6 +5,7 @@
 #include "netlink_walk.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,16 +13,29 @@
 
 namespace {
 
+// The kernel builds each dump chunk with room for the largest receive that
+// the socket has made so far, up to 32 KiB, and with about 3.7 KiB before
+// the first. A route message that does not fit an empty chunk ends the dump
+// there, and the exact-size receives of the read never offer more than one
+// chunk. So the read first makes one receive of 32 KiB (the answer to an
+// acknowledged no-op), and every chunk of its dump is 32 KiB: a route of
+// about 2,000 next hops is read whole, which is the most the kernel can dump.
+constexpr size_t PRIMING_RECEIVE_SIZE = 32768;
+// Receives in which the no-op's acknowledgement must come. The socket is
+// connected and was emptied after the connect, so nothing else should come
+// first; the bound only keeps the read finite if something does.
+constexpr int MAX_PRIMING_RECEIVES = 16;
+
 // Owns the socket and the interface-name memo of one read: both are released
 // on every return.
 struct read_session {
     int sock = -1;
-    read_session() { begin_interface_name_memo(); }
+    read_session() = default;
     ~read_session()
     {
+        end_interface_name_memo();
         if (sock >= 0)
             close_socket(sock);
-        end_interface_name_memo();
     }
     read_session(const read_session&) = delete;
     read_session& operator=(const read_session&) = delete;
@@ -37,6 +51,67 @@ route_entry* fail(int* count, int status)
 {
     *count = status;
     return nullptr;
+}
+
+// The error field that follows the header of NLMSG_ERROR and NLMSG_DONE, or
+// 0 when the message is too short to carry one.
+int error_field(const nlmsghdr* h)
+{
+    int error = 0;
+    if (h->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+        std::memcpy(&error, NLMSG_DATA(h), sizeof error);
+    return error;
+}
+
+// Names the kernel's reason in errno, for the line that reports it.
+void set_errno_from(int error)
+{
+    if (error < 0 && error != INT_MIN)
+        errno = -error;
+}
+
+// Sends an acknowledged no-op and receives into 32 KiB until the kernel's
+// acknowledgement of that request comes (sender 0, NLMSG_ERROR, its sequence
+// number), passing over anything else. Returns 0, or -1 with errno set.
+int make_dump_chunks_large(int sock, uint32_t seq)
+{
+    nlmsghdr noop{};
+    noop.nlmsg_len = sizeof noop;
+    noop.nlmsg_type = NLMSG_NOOP;
+    noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    noop.nlmsg_seq = seq;
+    if (send(sock, &noop, sizeof noop, 0) < 0)
+        return -1;
+
+    datagram answer;
+    answer.buf = static_cast<char*>(std::malloc(PRIMING_RECEIVE_SIZE));
+    if (answer.buf == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    sockaddr_nl sender;
+    iovec iov;
+    msghdr msg;
+    prepare_receive(msg, iov, sender);
+    for (int i = 0; i < MAX_PRIMING_RECEIVES; ++i) {
+        iov = {answer.buf, PRIMING_RECEIVE_SIZE};
+        const int len = rtnl_receive(sock, &msg, 0);
+        if (len < 0) {
+            errno = -len;
+            return -1;
+        }
+        const auto* h = reinterpret_cast<const nlmsghdr*>(answer.buf);
+        if (sender.nl_pid != 0 || static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(int)) ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(int)) || h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq != seq)
+            continue;
+        const int error = error_field(h);
+        if (error == 0)
+            return 0;
+        set_errno_from(error);
+        return -1;
+    }
+    errno = ENOMSG;  // no acknowledgement within the bound
+    return -1;
 }
 
 }  // namespace
@@ -74,8 +149,10 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
     if (sock < 0)
         return fail(count, sock);
     session.sock = sock;
+    begin_interface_name_memo(sock);
 
-    if (do_route_dump_request(sock) < 0) {
+    if (make_dump_chunks_large(sock, static_cast<uint32_t>(std::time(nullptr))) < 0 ||
+        do_route_dump_request(sock) < 0) {
         log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
         return fail(count, SOCKET_REQUEST_FAILED);
     }
@@ -114,21 +191,17 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
                 return fail(count, DUMP_INTERRUPTED);
             }
 
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                // Name the kernel's reason in the line.
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) {
-                    int error;
-                    std::memcpy(&error, NLMSG_DATA(h), sizeof error);
-                    if (error < 0 && error != INT32_MIN)
-                        errno = -error;
-                }
+            // An error message, or an end of dump that carries an error (the
+            // kernel's way to end a dump that failed part-way), fails the
+            // read. An end of dump without one ends it; whatever follows is
+            // ignored.
+            const bool ends = h->nlmsg_type == NLMSG_DONE;
+            if (h->nlmsg_type == NLMSG_ERROR || (ends && error_field(h) < 0)) {
+                set_errno_from(error_field(h));
                 log_formatted("Netlink reported error. sockfd: %d.\nError: %s", sock, std::strerror(errno));
                 return fail(count, SOCKET_REQUEST_FAILED);
             }
-
-            // Only the type counts: the dump's own error code in the payload
-            // is not read, and whatever follows is ignored.
-            if (h->nlmsg_type == NLMSG_DONE) {
+            if (ends) {
                 done = true;
                 break;
             }
@@ -145,6 +218,7 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
         }
     }
 
+    end_interface_name_memo();
     close_socket(session.sock);
     session.sock = -1;
     log_message_with_prefix("Closing socket. getting system routing table completed successfully.");

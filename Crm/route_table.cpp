@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <sys/ioctl.h>
 
 constinit route_entry output_routes[MAX_ROUTES] = {};
 constinit int output_routes_count = 0;
@@ -21,8 +22,9 @@ constinit int routing_table_read_lock_acquired = 0;
 namespace {
 
 // Interface names seen during the current table read. A table of a few
-// thousand routes names a handful of links; resolving each index once saves
-// the socket round trip that every if_indextoname call costs.
+// thousand routes names a handful of links, so each index is resolved once,
+// and with the read's socket, which is open already: if_indextoname opens and
+// closes a socket of its own for every call.
 constexpr int MEMO_CAPACITY = 64;
 
 struct interface_name {
@@ -32,12 +34,13 @@ struct interface_name {
 
 constinit interface_name memo[MEMO_CAPACITY] = {};
 constinit int memo_count = 0;
-constinit bool memo_active = false;
+constinit int memo_socket = -1;  // the read's socket while a read runs
 
 // Writes the name of interface `index` into `out` (16 bytes, zero-filled
 // beforehand), or leaves it empty when the index names no interface.
 void resolve_interface_name(unsigned index, char* out)
 {
+    const bool memo_active = memo_socket >= 0;
     if (memo_active) {
         for (int i = 0; i < memo_count; ++i) {
             if (memo[i].index == index) {
@@ -47,9 +50,17 @@ void resolve_interface_name(unsigned index, char* out)
         }
     }
 
+    // The same question that if_indextoname asks, and the same answer: the
+    // name, or nothing for an index that names no interface.
     char name[IF_NAMESIZE] = {};
-    if (if_indextoname(index, name) == nullptr)
+    if (memo_active) {
+        ifreq request{};
+        request.ifr_ifindex = static_cast<int>(index);
+        if (ioctl(memo_socket, SIOCGIFNAME, &request) == 0)
+            std::memcpy(name, request.ifr_name, IF_NAMESIZE);
+    } else if (if_indextoname(index, name) == nullptr) {
         name[0] = '\0';
+    }
     name[IF_NAMESIZE - 1] = '\0';
     std::strncpy(out, name, TEXT_SIZE);
 
@@ -141,15 +152,15 @@ constexpr char NO_ADDRESS[TEXT_SIZE] = "0.0.0.0";
 
 }  // namespace
 
-void begin_interface_name_memo()
+void begin_interface_name_memo(int sock)
 {
     memo_count = 0;
-    memo_active = true;
+    memo_socket = sock;
 }
 
 void end_interface_name_memo()
 {
-    memo_active = false;
+    memo_socket = -1;
     memo_count = 0;
 }
 
@@ -212,8 +223,8 @@ extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
     rtattr* tb[RTA_PREFSRC + 1];
     parse_rtattr(tb, RTA_PREFSRC, RTM_RTA(route), static_cast<int>(attributes_len));
 
-    // The interface name is the one text that reaches outside the library
-    // (if_indextoname), so it is resolved here, before the full-table test;
+    // The interface name is the one text that asks the system (SIOCGIFNAME),
+    // so it is resolved here, before the full-table test;
     // the others are written straight into the record once it is certain.
     char interface[TEXT_SIZE] = {};
     if (const unsigned char* a = four_byte_data(tb[RTA_OIF])) {

@@ -7,6 +7,8 @@
 //   floor          a fresh socket, one dump request, every datagram received
 //                  into one 32 KiB buffer and its messages walked, nothing kept;
 //   exact_receive  the same, with each datagram taken as the library must:
+//                  first an acknowledged no-op received into 32 KiB (so that
+//                  every chunk of the dump is 32 KiB), then for each datagram
 //                  a peek for its length, a block of exactly that size, the
 //                  receive; what the receive pattern costs by itself;
 //   library        get_routing_table_routes followed by free_routes_table;
@@ -15,10 +17,12 @@
 // Times are CPU time of the calling thread: everything a read does, the
 // kernel's dump included, runs on it, and time spent descheduled on a busy
 // machine is left out. After the run a summary gives the medians, each read's
-// ratio to the floor and its cost per route. Nothing here asserts: a failed
-// read is reported as a skipped benchmark.
+// ratio to the floor and its cost per route, and the datagrams per read of
+// the floor and of the library's pattern. Nothing here asserts: a failed read
+// is reported as a skipped benchmark.
 #include "netlink_walk.h"
 #include "private_netns.h"
+#include "raw_netlink.h"
 #include "rode_routing_table_utils.h"
 
 #include <benchmark/benchmark.h>
@@ -172,10 +176,22 @@ ssize_t receive(int sock, receive_mode mode, std::vector<char>& buffer, char** d
     return received;
 }
 
+// The library's exchange before its dump: an acknowledged no-op whose answer
+// is received into 32 KiB. Returns whether the answer came.
+bool receive_32_kib_once(int sock, std::vector<char>& buffer)
+{
+    const nlmsghdr noop = rode_test::noop_request(1);
+    char* answer = static_cast<char*>(std::malloc(buffer.size()));
+    const bool ok = answer != nullptr && send(sock, &noop, sizeof noop, 0) == static_cast<ssize_t>(sizeof noop) &&
+        recv(sock, answer, buffer.size(), 0) > 0;
+    std::free(answer);
+    return ok;
+}
+
 // The kernel's part of a read: a fresh socket, the same request as the
 // library's, every message walked and nothing kept. Returns the number of
-// messages walked, or -1.
-int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
+// messages walked, or -1, and adds the datagrams received to `datagrams`.
+int dump_and_walk(receive_mode mode, std::vector<char>& buffer, long long& datagrams)
 {
     const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     if (sock < 0)
@@ -187,16 +203,9 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
         return -1;
     }
 
-    struct {
-        nlmsghdr header;
-        rtmsg route;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = static_cast<uint32_t>(time(nullptr));
-    request.route.rtm_family = AF_INET;
-    if (send(sock, &request, sizeof request, 0) < 0) {
+    const rode_test::dump_request request = rode_test::ipv4_dump_request(static_cast<uint32_t>(time(nullptr)));
+    if ((mode == receive_mode::exact_size && !receive_32_kib_once(sock, buffer)) ||
+        send(sock, &request, sizeof request, 0) < 0) {
         close(sock);
         return -1;
     }
@@ -210,6 +219,7 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer)
             close(sock);
             return -1;
         }
+        ++datagrams;
         int len = static_cast<int>(received);
         for (auto* h = reinterpret_cast<nlmsghdr*>(data); netlink_walk::message_ok(h, len);
              h = netlink_walk::next_message(h, len)) {
@@ -234,8 +244,9 @@ void bm_dump(benchmark::State& state, const scenario* s)
     if (!enter_table(state, *s))
         return;
     std::vector<char> buffer(32768);
+    long long datagrams = 0;
     for (auto _ : state) {
-        const int messages = dump_and_walk(Mode, buffer);
+        const int messages = dump_and_walk(Mode, buffer, datagrams);
         if (messages < 0) {
             state.SkipWithError("the dump failed");
             return;
@@ -243,6 +254,8 @@ void bm_dump(benchmark::State& state, const scenario* s)
         benchmark::DoNotOptimize(messages);
     }
     count_routes(state, *s);
+    state.counters["datagrams"] =
+        benchmark::Counter(static_cast<double>(datagrams), benchmark::Counter::kAvgIterations);
 }
 
 void ignore_line(const char*, const char*) {}
@@ -309,8 +322,11 @@ public:
                 continue;
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (single || median)
+            if (single || median) {
                 medians_[run.run_name.function_name] = run.GetAdjustedCPUTime() / 1e3;  // µs
+                if (const auto it = run.counters.find("datagrams"); it != run.counters.end())
+                    datagrams_[run.run_name.function_name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(reports);
     }
@@ -322,8 +338,16 @@ public:
         return it == medians_.end() ? -1 : it->second;
     }
 
+    // Datagrams of the dump per read, or a negative value when not counted.
+    double datagrams(const char* read, const scenario& s) const
+    {
+        const auto it = datagrams_.find(std::string(read) + "/" + s.name);
+        return it == datagrams_.end() ? -1 : it->second;
+    }
+
 private:
     std::map<std::string, double> medians_;
+    std::map<std::string, double> datagrams_;
 };
 
 // `v` with `decimals` digits after the point, or "-" when not measured.
@@ -369,6 +393,14 @@ void print_summary(const summary_reporter& r)
         std::printf("%-22s %14s %14s %14s %14s\n", s.name, cells[0].c_str(), cells[1].c_str(), cells[2].c_str(),
                     cells[3].c_str());
     }
+
+    // The library receives the dump as exact_receive does, and the no-op's
+    // answer before it.
+    std::printf("\nDatagrams of the dump per read\n");
+    std::printf("%-22s %9s %14s\n", "table", "floor", "exact_receive");
+    for (const auto& s : scenarios)
+        std::printf("%-22s %9s %14s\n", s.name, number("%.1f", r.datagrams(FLOOR, s)).c_str(),
+                    number("%.1f", r.datagrams(EXACT, s)).c_str());
 }
 
 }  // namespace

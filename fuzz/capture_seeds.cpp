@@ -3,7 +3,10 @@
 // private network namespace of its own it sets up a few routes with `ip`,
 // reads the table and adds routes through the library, and records every
 // datagram the library takes off its socket (recvmsg is defined here and
-// passes through to the kernel). Run once, as root, by hand:
+// passes through to the kernel). A table read's first answer, the kernel's
+// acknowledgement of the no-op that the read sends first, is left out of the
+// table-read scripts: the scripted socket gives that answer itself. Run once,
+// as root, by hand:
 //   capture_fuzz_seeds fuzz/corpus
 #include "datagram_script.h"
 #include "netlink_walk.h"
@@ -90,6 +93,17 @@ void write_route_messages(const std::vector<taken>& dump)
     }
 }
 
+// A table read's datagrams after the acknowledgement of its no-op.
+std::vector<taken> without_noop_answer(const std::vector<taken>& read)
+{
+    if (read.empty() || read[0].bytes.size() < sizeof(nlmsghdr) ||
+        reinterpret_cast<const nlmsghdr*>(read[0].bytes.data())->nlmsg_type != NLMSG_ERROR) {
+        std::fprintf(stderr, "the read's first answer is not the no-op's acknowledgement\n");
+        std::exit(1);
+    }
+    return {read.begin() + 1, read.end()};
+}
+
 taken add_and_record(char* payload, uint32_t len, int* result)
 {
     recorded.clear();
@@ -141,7 +155,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "table read failed: %d\n", count);
         return 1;
     }
-    const std::vector<taken> dump = recorded;
+    const std::vector<taken> dump = without_noop_answer(recorded);
     write_file("fuzz_table_read", "small_dump", script(0, dump));
     write_route_messages(dump);
 
@@ -158,8 +172,11 @@ int main(int argc, char** argv)
     sh("ip route del 10.1.0.0/16");
     const taken ack = add_and_record(payload.data(), static_cast<uint32_t>(payload.size()), &result);
     std::printf("add of an absent route: %d\n", result);
-    const taken header_only = add_and_record(nullptr, 0, &result);
-    std::printf("header-only add: %d\n", result);
+    // The shortest payload the library sends: an rtmsg alone.
+    rtmsg bare{};
+    bare.rtm_family = AF_INET;
+    const taken bare_rtmsg = add_and_record(reinterpret_cast<char*>(&bare), sizeof bare, &result);
+    std::printf("add of a bare rtmsg: %d\n", result);
     std::vector<char> no_device = payload;
     for (size_t at = sizeof(rtmsg); at + sizeof(rtattr) <= no_device.size();) {
         rtattr a;
@@ -175,31 +192,41 @@ int main(int argc, char** argv)
 
     write_file("fuzz_add_answer", "ack", script(0xff, {ack}));
     write_file("fuzz_add_answer", "exists", script(0xff, {exists}));
-    write_file("fuzz_add_answer", "header_only", script(0xff, {header_only}));
+    write_file("fuzz_add_answer", "bare_rtmsg", script(0xff, {bare_rtmsg}));
     write_file("fuzz_add_answer", "no_device", script(0xff, {unknown_device}));
     write_file("fuzz_add_answer", "foreign_then_ack", script(0xff, {{exists.bytes, true}, ack}));
     write_file("fuzz_add_answer", "dump_chunk_as_answer", script(0xff, {dump[0]}));
 
     // The kernel's error message as the answer to a dump; a dump preceded by
-    // a datagram from another process; a failing bind.
+    // a datagram from another process, after the no-op's answer and ahead of
+    // it; a failing bind and connect.
     write_file("fuzz_table_read", "error_answer", script(0, {exists}));
     std::vector<taken> with_foreign{{dump[0].bytes, true}};
     with_foreign.insert(with_foreign.end(), dump.begin(), dump.end());
     write_file("fuzz_table_read", "foreign_datagram_first", script(0, with_foreign));
+    write_file("fuzz_table_read", "foreign_datagram_ahead_of_noop_answer", script(0x10, with_foreign));
     write_file("fuzz_table_read", "bind_fails", script(2, {}));
+    write_file("fuzz_table_read", "connect_fails", script(4, {}));
 
-    // A dump that takes more than one datagram.
-    std::string batch;
-    for (int i = 0; i < 160; ++i)
-        batch += "route add 10.4." + std::to_string(i) + ".0/24 via 10.0.0.2\n";
-    sh("printf '" + batch + "' | ip -batch -");
+    // A dump that takes more than one 32 KiB datagram, with a multipath route
+    // of 40 next hops.
+    std::string batch = "route add 10.5.0.0/16";
+    for (int i = 0; i < 40; ++i)
+        batch += " nexthop via 10.0.0." + std::to_string(2 + i);
+    batch += "\n";
+    for (int i = 0; i < 1000; ++i)
+        batch += "route add 10.4." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 via 10.0.0.2\n";
+    const std::string batch_file = out_dir + "/.routes.batch";
+    std::ofstream(batch_file) << batch;
+    sh("ip -batch '" + batch_file + "' && rm '" + batch_file + "'");
     recorded.clear();
     if (get_routing_table_routes(&count, nullptr) == nullptr) {
         std::fprintf(stderr, "second table read failed: %d\n", count);
         return 1;
     }
-    std::printf("dump of %d routes in %zu datagrams\n", count, recorded.size());
-    write_file("fuzz_table_read", "multi_datagram_dump", script(0, recorded));
+    const std::vector<taken> large_dump = without_noop_answer(recorded);
+    std::printf("dump of %d routes in %zu datagrams\n", count, large_dump.size());
+    write_file("fuzz_table_read", "multi_datagram_dump", script(0, large_dump));
     free_routes_table();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "datagram_script.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@ struct state {
     int opened = 0;
     int closed = 0;
     fake_netlink::setup_failure failure = fake_netlink::setup_failure::none;
+    size_t noop_answer_after = 0;
     std::vector<datagram_script::event> queue;
     size_t head = 0;  // the next event of the queue
     std::vector<uint8_t> last;
@@ -75,11 +77,37 @@ size_t scatter(const std::vector<uint8_t>& bytes, msghdr* msg)
     return copied;
 }
 
+// What the kernel does with an acknowledged no-op: it queues an
+// acknowledgement that echoes the request's header.
+void answer_request(const void* buffer, size_t length)
+{
+    state& s = the();
+    nlmsghdr request{};
+    if (length < sizeof request || s.failure == fake_netlink::setup_failure::noop_unanswered)
+        return;
+    std::memcpy(&request, buffer, sizeof request);
+    if (request.nlmsg_type != NLMSG_NOOP || (request.nlmsg_flags & NLM_F_ACK) == 0)
+        return;
+    nlmsghdr header{};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+    header.nlmsg_type = NLMSG_ERROR;
+    header.nlmsg_flags = NLM_F_CAPPED;
+    header.nlmsg_seq = request.nlmsg_seq;
+    nlmsgerr body{};
+    body.msg = request;
+    datagram_script::event answer;
+    answer.bytes.resize(header.nlmsg_len);
+    std::memcpy(answer.bytes.data(), &header, sizeof header);
+    std::memcpy(answer.bytes.data() + NLMSG_HDRLEN, &body, sizeof body);
+    const size_t at = s.head + std::min(s.noop_answer_after, s.queue.size() - s.head);
+    s.queue.insert(s.queue.begin() + static_cast<long>(at), std::move(answer));
+}
+
 }  // namespace
 
 namespace fake_netlink {
 
-void load(const uint8_t* script, size_t size, setup_failure failure)
+void load(const uint8_t* script, size_t size, setup_failure failure, size_t noop_answer_after)
 {
     state& s = the();
     if (s.fd < 0) {
@@ -91,6 +119,7 @@ void load(const uint8_t* script, size_t size, setup_failure failure)
     s.opened = 0;
     s.closed = 0;
     s.failure = failure;
+    s.noop_answer_after = noop_answer_after;
     s.queue = datagram_script::decode(script, size);
     s.head = 0;
     s.last.clear();
@@ -127,7 +156,7 @@ extern "C" int socket(int domain, int type, int protocol) noexcept
     if (domain != AF_NETLINK)
         return static_cast<int>(syscall(SYS_socket, domain, type, protocol));
     state& s = the();
-    if (s.fd < 0 || type != SOCK_RAW || protocol != NETLINK_ROUTE)
+    if (s.fd < 0 || (type & ~SOCK_CLOEXEC) != SOCK_RAW || protocol != NETLINK_ROUTE)
         broken("socket: not the routing netlink socket the library opens");
     if (s.open)
         broken("socket: a second socket while the first is open");
@@ -155,6 +184,21 @@ extern "C" int bind(int fd, const sockaddr* address, socklen_t length) noexcept
     return 0;
 }
 
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
+    if (!is_fake(fd))
+        return static_cast<int>(syscall(SYS_connect, fd, address, length));
+    if (!the().open)
+        broken("connect: socket not open");
+    if (length != sizeof(sockaddr_nl) || address->sa_family != AF_NETLINK)
+        broken("connect: not a netlink address");
+    if (the().failure == fake_netlink::setup_failure::connect) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags)
 {
     if (!is_fake(fd))
@@ -165,6 +209,7 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t length, int flags)
         errno = ENOBUFS;
         return -1;
     }
+    answer_request(buffer, length);
     return static_cast<ssize_t>(length);
 }
 
@@ -182,6 +227,18 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags)
     for (size_t i = 0; i < msg->msg_iovlen; ++i)
         length += msg->msg_iov[i].iov_len;
     return static_cast<ssize_t>(length);
+}
+
+// Nothing was sent before the connect: a receive that does not wait finds
+// nothing.
+extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags)
+{
+    if (!is_fake(fd))
+        return syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr);
+    if ((flags & MSG_DONTWAIT) == 0)
+        broken("recv: a receive that waits");
+    errno = EAGAIN;
+    return -1;
 }
 
 extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags)

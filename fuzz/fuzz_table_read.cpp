@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The whole table read, get_routing_table_routes, fed arbitrary datagrams
-// through the scripted socket (fake_netlink.h). The first byte picks a set-up
-// step that fails (socket, bind or the dump request), or none; the rest is the
+// through the scripted socket (fake_netlink.h). The first byte's low four
+// bits pick a set-up step that fails (socket, bind, connect, the requests, or
+// the no-op's answer that never comes), or none; its high four bits, how many
+// of the script's events come before the no-op's answer. The rest is the
 // datagram script. Whatever the datagrams, the read ends with one of its
 // statuses, the socket closed, and the table consistent; the release after it
 // leaves nothing allocated.
@@ -39,6 +41,8 @@ fake_netlink::setup_failure failure_from(uint8_t choice)
     case 1: return fake_netlink::setup_failure::socket;
     case 2: return fake_netlink::setup_failure::bind;
     case 3: return fake_netlink::setup_failure::send;
+    case 4: return fake_netlink::setup_failure::connect;
+    case 5: return fake_netlink::setup_failure::noop_unanswered;
     default: return fake_netlink::setup_failure::none;
     }
 }
@@ -49,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    fake_netlink::load(data + 1, size - 1, failure_from(data[0]));
+    fake_netlink::load(data + 1, size - 1, failure_from(data[0]), data[0] >> 4);
 
     int count = 12345;
     const route_entry* table = get_routing_table_routes(&count, check_line);

@@ -11,6 +11,8 @@
 #include <deque>
 #include <dlfcn.h>
 #include <link.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <utility>
 
@@ -20,23 +22,36 @@ namespace {
 struct datagram {
     bytes data;
     uint32_t sender_pid;
+    bool noop_answer = false;
 };
 
 struct script {
     int socket_error = 0;
     int bind_error = 0;
+    int connect_error = 0;
+    int send_buffer = 212992;
+    bool answer_noop = true;
+    int noop_error = 0;
+    size_t ahead_of_noop_answer = 0;  // datagrams at the head of the queue that go first
     int send_error = 0;
+    int sends_before_error = 0;
     int sendmsg_error = 0;
     std::deque<int> receive_errors;
     int take_error = 0;
     std::deque<datagram> queue;
+    std::deque<datagram> before_connect;
+    size_t discarded = 0;
     bool reported_empty_queue = false;
 
     std::vector<socket_call> sockets;
     std::vector<bind_call> binds;
+    std::vector<bind_call> connects;
     std::vector<sent_request> sent;
     std::vector<receive_call> receives;
     size_t takes = 0;
+    size_t polls = 0;
+    size_t receives_until_noop_answer = 0;
+    bool noop_answer_queued = false;  // and not taken yet
     std::vector<int> closes;
 };
 
@@ -83,20 +98,55 @@ ssize_t deliver(msghdr* msg, int flags)
     msg->msg_flags = copied < head.data.size() ? MSG_TRUNC : 0;
     const auto result = static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? head.data.size() : copied);
     if ((flags & MSG_PEEK) == 0) {
+        if (head.noop_answer) {
+            current->receives_until_noop_answer = current->receives.size() + 1;
+            current->noop_answer_queued = false;
+        }
+        if (current->ahead_of_noop_answer != 0)
+            --current->ahead_of_noop_answer;
         current->queue.pop_front();
         ++current->takes;
     }
     return result;
 }
 
+// What the kernel does with an acknowledged no-op: it queues the answer,
+// which echoes the request's header.
+void answer_request(const void* data, size_t len)
+{
+    nlmsghdr request{};
+    if (len < sizeof request)
+        return;
+    std::memcpy(&request, data, sizeof request);
+    if (request.nlmsg_type != NLMSG_NOOP || (request.nlmsg_flags & NLM_F_ACK) == 0 || !current->answer_noop)
+        return;
+    nlmsghdr header{};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+    header.nlmsg_type = NLMSG_ERROR;
+    header.nlmsg_flags = current->noop_error == 0 ? NLM_F_CAPPED : 0;
+    header.nlmsg_seq = request.nlmsg_seq;
+    nlmsgerr body{};
+    body.error = current->noop_error;
+    body.msg = request;
+    datagram answer{bytes(header.nlmsg_len), 0, true};
+    std::memcpy(answer.data.data(), &header, sizeof header);
+    std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
+    const size_t at = std::min(current->ahead_of_noop_answer, current->queue.size());
+    current->queue.insert(current->queue.begin() + static_cast<long>(at), std::move(answer));
+    current->noop_answer_queued = true;
+}
+
 ssize_t fake_recvmsg(msghdr* msg, int flags)
 {
     ssize_t result = -1;
     int error = 0;
-    if (!current->receive_errors.empty()) {
+    // Scripted receive faults are meant for the dump or the add's answer:
+    // they wait while an answer to a no-op is queued.
+    const bool faults_wait = current->noop_answer_queued;
+    if (!faults_wait && !current->receive_errors.empty()) {
         error = current->receive_errors.front();
         current->receive_errors.pop_front();
-    } else if ((flags & MSG_PEEK) == 0 && current->take_error != 0) {
+    } else if (!faults_wait && (flags & MSG_PEEK) == 0 && current->take_error != 0) {
         error = std::exchange(current->take_error, 0);
     } else if (current->queue.empty()) {
         // A real blocking socket would wait here for ever.
@@ -184,9 +234,14 @@ void fail_next_bind(int error)
 {
     current->bind_error = error;
 }
-void fail_next_send(int error)
+void fail_next_connect(int error)
+{
+    current->connect_error = error;
+}
+void fail_next_send(int error, int after)
 {
     current->send_error = error;
+    current->sends_before_error = after;
 }
 void fail_next_sendmsg(int error)
 {
@@ -212,6 +267,28 @@ void queue_datagram(const bytes& datagram, uint32_t sender_pid)
 {
     current->queue.push_back({datagram, sender_pid});
 }
+void queue_before_connect(const bytes& datagram, uint32_t sender_pid)
+{
+    current->before_connect.push_back({datagram, sender_pid});
+}
+void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid)
+{
+    current->queue.insert(current->queue.begin() + static_cast<long>(current->ahead_of_noop_answer),
+                          {datagram, sender_pid});
+    ++current->ahead_of_noop_answer;
+}
+void answer_noop_with(int error)
+{
+    current->noop_error = error;
+}
+void leave_noop_unanswered()
+{
+    current->answer_noop = false;
+}
+void set_send_buffer(int size)
+{
+    current->send_buffer = size;
+}
 
 void fail_library_allocations(size_t size, int times)
 {
@@ -227,6 +304,10 @@ const std::vector<bind_call>& binds()
 {
     return current->binds;
 }
+const std::vector<bind_call>& connects()
+{
+    return current->connects;
+}
 const std::vector<sent_request>& sent()
 {
     return current->sent;
@@ -238,6 +319,18 @@ const std::vector<receive_call>& receives()
 size_t takes()
 {
     return current->takes;
+}
+size_t polls()
+{
+    return current->polls;
+}
+size_t discarded()
+{
+    return current->discarded;
+}
+size_t receives_until_noop_answer()
+{
+    return current->receives_until_noop_answer;
 }
 const std::vector<int>& closes()
 {
@@ -346,6 +439,50 @@ int bind(int fd, const sockaddr* address, socklen_t len) noexcept
     return 0;
 }
 
+int connect(int fd, const sockaddr* address, socklen_t len)
+{
+    if (!scripted(fd)) {
+        static const auto real_connect = real<int (*)(int, const sockaddr*, socklen_t)>("connect");
+        return real_connect(fd, address, len);
+    }
+    bind_call call{};
+    std::memcpy(&call.address, address, std::min<size_t>(len, sizeof call.address));
+    call.address_len = len;
+    current->connects.push_back(call);
+    if (const int error = std::exchange(current->connect_error, 0)) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int getsockopt(int fd, int level, int name, void* value, socklen_t* len) noexcept
+{
+    if (!scripted(fd)) {
+        static const auto real_getsockopt = real<int (*)(int, int, int, void*, socklen_t*)>("getsockopt");
+        return real_getsockopt(fd, level, name, value, len);
+    }
+    if (level != SOL_SOCKET || name != SO_SNDBUF || *len < sizeof(int)) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    std::memcpy(value, &current->send_buffer, sizeof(int));
+    *len = sizeof(int);
+    return 0;
+}
+
+// A scripted socket is always readable: the next receive follows the script.
+int poll(pollfd* fds, nfds_t n, int timeout)
+{
+    if (n != 1 || !scripted(fds[0].fd)) {
+        static const auto real_poll = real<int (*)(pollfd*, nfds_t, int)>("poll");
+        return real_poll(fds, n, timeout);
+    }
+    ++current->polls;
+    fds[0].revents = static_cast<short>(fds[0].events & POLLIN);
+    return 1;
+}
+
 ssize_t send(int fd, const void* data, size_t len, int flags)
 {
     if (!scripted(fd)) {
@@ -354,10 +491,12 @@ ssize_t send(int fd, const void* data, size_t len, int flags)
     }
     const auto* p = static_cast<const unsigned char*>(data);
     current->sent.push_back({bytes(p, p + len), flags, false, {}, 0});
-    if (const int error = std::exchange(current->send_error, 0)) {
+    if (current->send_error != 0 && current->sends_before_error-- == 0) {
+        const int error = std::exchange(current->send_error, 0);
         errno = error;
         return -1;
     }
+    answer_request(data, len);
     return static_cast<ssize_t>(len);
 }
 
@@ -381,6 +520,30 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags)
         return -1;
     }
     return len;
+}
+
+ssize_t recv(int fd, void* buffer, size_t len, int flags)
+{
+    if (!scripted(fd)) {
+        static const auto real_recv = real<ssize_t (*)(int, void*, size_t, int)>("recv");
+        return real_recv(fd, buffer, len, flags);
+    }
+    if ((flags & MSG_DONTWAIT) == 0) {
+        ADD_FAILURE() << "the library waited in recv";
+        errno = ENOTCONN;
+        return -1;
+    }
+    if (current->before_connect.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const bytes data = std::move(current->before_connect.front().data);
+    current->before_connect.pop_front();
+    ++current->discarded;
+    const size_t copied = std::min(len, data.size());
+    if (copied != 0)
+        std::memcpy(buffer, data.data(), copied);
+    return static_cast<ssize_t>((flags & MSG_TRUNC) != 0 ? data.size() : copied);
 }
 
 ssize_t recvmsg(int fd, msghdr* msg, int flags)

@@ -2,12 +2,17 @@
 // A scripted stand-in for the kernel's side of a routing netlink socket, and
 // for the allocator as the library sees it.
 //
-// This test binary defines socket, bind, send, sendmsg, recvmsg and close
-// (and, without AddressSanitizer, malloc, calloc and free), so the library's
-// calls land here. While a script is running (between start() and stop()),
-// socket() hands out FAKE_FD, which the real close never sees; every call on
-// it follows the script and is recorded. Calls on any other descriptor, and
-// every call outside a script, go to the real functions.
+// This test binary defines socket, bind, connect, getsockopt, send, sendmsg,
+// recv, recvmsg, poll and close (and, without AddressSanitizer, malloc, calloc and
+// free), so the library's calls land here. While a script is running (between
+// start() and stop()), socket() hands out FAKE_FD, which the real close never
+// sees; every call on it follows the script and is recorded. Calls on any
+// other descriptor, and every call outside a script, go to the real functions.
+//
+// Like the kernel, the script answers an acknowledged NLMSG_NOOP request by
+// itself: the acknowledgement (with the request's sequence number) is queued
+// behind the datagrams queued with queue_ahead_of_noop_answer and ahead of
+// all others.
 //
 // Allocation is scripted and recorded only for calls made from the library's
 // own code (told apart by return address), so gtest and the fake itself
@@ -48,8 +53,12 @@ void stop();
 // ---- faults to inject ----
 void fail_next_socket(int error);
 void fail_next_bind(int error);
-void fail_next_send(int error);
+void fail_next_connect(int error);
+// The send after the next `after` sends fails with `error`.
+void fail_next_send(int error, int after = 0);
 void fail_next_sendmsg(int error);
+// Receive faults wait while an answer to a no-op request is queued, so that
+// they strike the dump (leave_noop_unanswered to strike the no-op's receive).
 // The next `n` recvmsg calls, peeks included, fail with `error`.
 void fail_next_receives(size_t n, int error);
 void interrupt_next_receives(size_t n);  // EINTR
@@ -59,6 +68,18 @@ void block_next_receives(size_t n);      // EAGAIN
 void fail_next_take(int error);
 // Queues a datagram for recvmsg, as sent by port id `sender_pid` (0: the kernel).
 void queue_datagram(const bytes& datagram, uint32_t sender_pid = 0);
+// Queues a datagram that another process sent before the connect: only a
+// receive that does not wait (MSG_DONTWAIT) gets it, and once these are gone
+// such a receive finds nothing (EAGAIN).
+void queue_before_connect(const bytes& datagram, uint32_t sender_pid);
+// Queues a datagram that is received before the answer to a no-op request.
+void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid = 0);
+// The answer to a no-op request carries `error` (0, the default: an
+// acknowledgement), or no answer comes at all.
+void answer_noop_with(int error);
+void leave_noop_unanswered();
+// What getsockopt(SO_SNDBUF) reports; 212992 unless set.
+void set_send_buffer(int bytes);
 // The library's next `times` allocations of exactly `size` bytes fail.
 void fail_library_allocations(size_t size, int times = 1);
 
@@ -91,9 +112,15 @@ struct library_block {
 
 const std::vector<socket_call>& sockets_opened();
 const std::vector<bind_call>& binds();
+const std::vector<bind_call>& connects();
 const std::vector<sent_request>& sent();  // send and sendmsg, in order
 const std::vector<receive_call>& receives();
-size_t takes();                    // receives that dequeued a datagram
+size_t takes();      // receives that dequeued a datagram
+size_t polls();      // poll calls on FAKE_FD
+size_t discarded();  // datagrams taken by receives that did not wait
+// The receives made up to the one that took the answer to a no-op request,
+// that one included; 0 while it has not been taken.
+size_t receives_until_noop_answer();
 const std::vector<int>& closes();  // every close of FAKE_FD
 size_t datagrams_left();
 // The library's allocations since start() that succeeded, and the sizes of

@@ -36,6 +36,7 @@ struct receive_case {
     int result;
     size_t calls;
     size_t left;
+    size_t polls = 0;  // one for each would-block receive
 };
 
 const receive_case receive_cases[] = {
@@ -52,7 +53,13 @@ const receive_case receive_cases[] = {
          fake_kernel::interrupt_next_receives(1);
          fake_kernel::queue_datagram(ACK);
      },
-     0, 36, 4, 0},
+     0, 36, 4, 0, 2},
+    {"would block under a don't-wait flag",
+     [] {
+         fake_kernel::block_next_receives(3);
+         fake_kernel::queue_datagram(ACK);
+     },
+     MSG_DONTWAIT, 36, 4, 0, 3},
     {"a peek leaves the datagram queued", [] { fake_kernel::queue_datagram(ACK); }, MSG_PEEK, 36, 1, 1},
     {"a zero-length datagram", [] { fake_kernel::queue_datagram({}); }, 0, -ENODATA, 1, 0},
     {"a zero-length datagram under a peek stays", [] { fake_kernel::queue_datagram({}); }, MSG_PEEK | MSG_TRUNC,
@@ -78,6 +85,7 @@ TEST_F(Receive, RepeatsInterruptionsAndReportsTheRest)
         for (const fake_kernel::receive_call& call : fake_kernel::receives())
             EXPECT_EQ(call.flags, row.flags) << row.name << ": every repeat keeps the flags";
         EXPECT_EQ(fake_kernel::datagrams_left(), row.left) << row.name;
+        EXPECT_EQ(fake_kernel::polls(), row.polls) << row.name << ": a would-block receive waits in poll";
     }
 }
 

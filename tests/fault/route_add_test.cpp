@@ -55,6 +55,11 @@ const add_case add_cases[] = {
      -2,
      {"Socket bind failed. sockfd: 424242.\nError: Permission denied"},
      0},
+    {"socket cannot be connected",
+     [] { fake_kernel::fail_next_connect(EPERM); },
+     -2,
+     {"Socket connect failed. sockfd: 424242.\nError: Operation not permitted"},
+     0},
     {"request cannot be sent",
      [] { fake_kernel::fail_next_sendmsg(ENOBUFS); },
      -3,
@@ -98,6 +103,14 @@ const add_case add_cases[] = {
      },
      EEXIST,
      {"Route add status: File exists."}},
+    {"what others sent before the connect is discarded",
+     [] {
+         for (int i = 0; i < 50; ++i)
+             fake_kernel::queue_before_connect(datagram({error_message(i % 2 == 0 ? 0 : -EPERM)}), STRANGER);
+         fake_kernel::queue_datagram(datagram({error_message(-EEXIST)}));
+     },
+     EEXIST,
+     {"Route add status: File exists."}},
     {"a forged refusal is passed over for the kernel's acknowledgement",
      [] {
          fake_kernel::queue_datagram(datagram({error_message(-EPERM)}), STRANGER);
@@ -137,12 +150,18 @@ struct refused_case {
     std::string error_text;
 };
 
-// Lengths whose block size would wrap in 32 bits, and a missing payload:
-// nothing is allocated or sent.
+// A missing payload, payloads shorter than an rtmsg (which the kernel would
+// acknowledge without creating anything), and lengths beyond what a send
+// buffer of 212992 bytes takes, up to those whose block size would wrap in 32
+// bits: nothing is allocated or sent.
 const refused_case refused_cases[] = {
-    {"a length one past the last that fits", false, 4294967280u, "Message too long"},
-    {"the largest length", false, UINT32_MAX, "Message too long"},
     {"a null payload with a length", true, 28, "Invalid argument"},
+    {"a null payload of length 0", true, 0, "Invalid argument"},
+    {"a payload of length 0", false, 0, "Invalid argument"},
+    {"a payload one byte short of an rtmsg", false, 11, "Invalid argument"},
+    {"a length one past what the send buffer takes", false, 212992 - 32 - 16 + 1, "Message too long"},
+    {"a length whose block size would wrap", false, 4294967280u, "Message too long"},
+    {"the largest length", false, UINT32_MAX, "Message too long"},
 };
 
 TEST_F(RouteAdd, RefusesRequestsThatCannotBeBuilt)
@@ -165,19 +184,6 @@ TEST_F(RouteAdd, RefusesRequestsThatCannotBeBuilt)
     }
 }
 
-TEST_F(RouteAdd, NullPayloadOfLengthZeroSendsTheHeaderAlone)
-{
-    fake_kernel::queue_datagram(datagram({error_message(-EINVAL)}));
-
-    EXPECT_EQ(add(nullptr, 0), EINVAL);
-
-    ASSERT_EQ(fake_kernel::sent().size(), 1u);
-    EXPECT_EQ(fake_kernel::sent()[0].data.size(), 16u);
-    EXPECT_EQ(header_of(fake_kernel::sent()[0].data).nlmsg_len, 16u);
-    EXPECT_TRUE(lines_are({START, "Route add status: Invalid argument."}));
-    expect_call_released("header-only request");
-}
-
 // ---- scripted allocation ----
 
 struct allocation_case {
@@ -187,15 +193,16 @@ struct allocation_case {
     int result;
     std::string line;
     size_t sent;
+    int send_buffer = 212992;
 };
 
 const allocation_case allocation_cases[] = {
     {"the request block", static_cast<uint32_t>(PAYLOAD.size()), PAYLOAD.size() + 16, -3,
      REQUEST_FAILED + "Cannot allocate memory", 0},
-    // The largest length still allowed asks for one block of exactly 2^32 - 1
-    // bytes: the size does not wrap.
-    {"the request block of the largest allowed length", 4294967279u, 4294967295u, -3,
-     REQUEST_FAILED + "Cannot allocate memory", 0},
+    // The largest send buffer takes a request of 2^31 - 33 bytes: the block
+    // size does not wrap.
+    {"the request block of the largest length the largest send buffer takes", INT32_MAX - 32 - 16, INT32_MAX - 32, -3,
+     REQUEST_FAILED + "Cannot allocate memory", 0, INT32_MAX},
     {"the answer buffer", static_cast<uint32_t>(PAYLOAD.size()), datagram({error_message(0)}).size(), -3,
      REQUEST_FAILED + "Cannot allocate memory", 1},
 };
@@ -207,6 +214,7 @@ TEST_F(RouteAdd, AllocationFailureIsARequestFailure)
         logged().clear();
         fake_kernel::start();
         fake_kernel::fail_library_allocations(row.failing_size);
+        fake_kernel::set_send_buffer(row.send_buffer);
         fake_kernel::queue_datagram(datagram({error_message(0)}));
         bytes payload = PAYLOAD;  // never read beyond its size: the block is refused first
 

@@ -34,11 +34,18 @@ protected:
         return table;
     }
 
-    // Each receive either peeks for the length into no buffer, or takes the
-    // datagram into a buffer of exactly that length.
+    // The receives for the no-op's answer each offer 32 KiB; then each receive
+    // either peeks for the length into no buffer, or takes the datagram into
+    // a buffer of exactly that length.
     static void expect_exact_size_receives(const std::string& name)
     {
-        for (const fake_kernel::receive_call& call : fake_kernel::receives()) {
+        const std::vector<fake_kernel::receive_call>& calls = fake_kernel::receives();
+        const size_t priming = fake_kernel::receives_until_noop_answer();
+        for (size_t i = 0; i < calls.size() && (i < priming || priming == 0); ++i) {
+            EXPECT_EQ(calls[i].flags, 0) << name << ": receive " << i;
+            EXPECT_EQ(calls[i].buffer_len, 32768u) << name << ": receive " << i;
+        }
+        for (const fake_kernel::receive_call& call : dump_receives()) {
             if ((call.flags & MSG_PEEK) != 0) {
                 EXPECT_EQ(call.flags, MSG_PEEK | MSG_TRUNC) << name;
                 EXPECT_EQ(call.buffer_len, 0u) << name;
@@ -49,6 +56,16 @@ protected:
                 }
             }
         }
+    }
+
+    // The receives after the one that took the no-op's answer.
+    static std::vector<fake_kernel::receive_call> dump_receives()
+    {
+        const std::vector<fake_kernel::receive_call>& calls = fake_kernel::receives();
+        const size_t priming = fake_kernel::receives_until_noop_answer();
+        if (priming == 0)
+            return {};
+        return {calls.begin() + static_cast<long>(priming), calls.end()};
     }
 
     // `n` unicast routes 10.a.b.0/24, `per_datagram` to a datagram.
@@ -75,7 +92,20 @@ struct dump_case {
     std::vector<std::string> lines;    // after START
     std::vector<std::string> records;  // destinations stored, kept until free_routes_table
     size_t closes = 1;
+    int error = 0;  // errno after the call, when not 0
 };
+
+const std::string REQUEST_FAILED = "Failed to perform request. sockfd: 424242.\nError: ";
+
+// Datagrams that other processes, or the kernel for other requests, may have
+// queued ahead of the no-op's answer.
+void queue_strangers_ahead_of_noop_answer(int n)
+{
+    const bytes kinds[] = {datagram({error_message(0)}), datagram({A, done_message()}),
+                           datagram({error_message(-EPERM)})};
+    for (int i = 0; i < n; ++i)
+        fake_kernel::queue_ahead_of_noop_answer(kinds[i % 3], STRANGER);
+}
 
 const dump_case dump_cases[] = {
     {"socket cannot be created",
@@ -89,10 +119,52 @@ const dump_case dump_cases[] = {
      -2,
      {"Socket bind failed. sockfd: 424242.\nError: Permission denied"},
      {}},
-    {"dump request cannot be sent",
+    {"socket cannot be connected",
+     [] { fake_kernel::fail_next_connect(EPERM); },
+     -2,
+     {"Socket connect failed. sockfd: 424242.\nError: Operation not permitted"},
+     {}},
+    {"no-op request cannot be sent",
      [] { fake_kernel::fail_next_send(ENOBUFS); },
      -3,
-     {"Failed to perform request. sockfd: 424242.\nError: No buffer space available"},
+     {REQUEST_FAILED + "No buffer space available"},
+     {}},
+    {"no-op answer cannot be received",
+     [] {
+         fake_kernel::leave_noop_unanswered();
+         fake_kernel::fail_next_receives(1, ENOBUFS);
+     },
+     -3,
+     {REQUEST_FAILED + "No buffer space available"},
+     {}},
+    {"the kernel refuses the no-op",
+     [] { fake_kernel::answer_noop_with(-EPERM); },
+     -3,
+     {REQUEST_FAILED + "Operation not permitted"},
+     {}},
+    {"15 datagrams ahead of the no-op answer are passed over",
+     [] {
+         queue_strangers_ahead_of_noop_answer(14);
+         // The kernel's answers to other requests are passed over too.
+         fake_kernel::queue_ahead_of_noop_answer(datagram({error_message(-EPERM)}));
+         fake_kernel::queue_datagram(datagram({B, done_message()}));
+     },
+     1,
+     {SUCCESS},
+     {"10.2.0.0"}},
+    {"no no-op answer within 16 receives",
+     [] {
+         queue_strangers_ahead_of_noop_answer(15);
+         fake_kernel::queue_ahead_of_noop_answer(datagram({error_message(0)}));
+         fake_kernel::queue_datagram(datagram({B, done_message()}));
+     },
+     -3,
+     {REQUEST_FAILED + "No message of desired type"},
+     {}},
+    {"dump request cannot be sent",
+     [] { fake_kernel::fail_next_send(ENOBUFS, 1); },
+     -3,
+     {REQUEST_FAILED + "No buffer space available"},
      {}},
     {"routes, then the end of the dump",
      [] {
@@ -121,9 +193,18 @@ const dump_case dump_cases[] = {
      1,
      {SUCCESS},
      {"10.1.0.0"}},
-    {"an end of dump carrying an error code still succeeds",
+    {"an end of dump carrying an error fails the read",
      [] {
          fake_kernel::queue_datagram(datagram({A, done_message(-ENOBUFS)}));
+     },
+     -3,
+     {"Netlink reported error. sockfd: 424242.\nError: No buffer space available"},
+     {"10.1.0.0"},
+     1,
+     ENOBUFS},
+    {"an end of dump without a payload ends the read",
+     [] {
+         fake_kernel::queue_datagram(datagram({A, custom_message(NLMSG_DONE, NLM_F_MULTI, {})}));
      },
      1,
      {SUCCESS},
@@ -203,9 +284,14 @@ TEST_F(TableRead, EveryOutcomeReportsAndReleasesAsItShould)
         fake_kernel::start();
         row.script();
 
+        errno = 0;
         read_table();
+        const int error = errno;
 
         EXPECT_EQ(count, row.count) << row.name;
+        if (row.error != 0) {
+            EXPECT_EQ(error, row.error) << row.name;
+        }
         std::vector<std::string> lines{START};
         lines.insert(lines.end(), row.lines.begin(), row.lines.end());
         EXPECT_TRUE(lines_are(lines)) << row.name;
@@ -219,6 +305,27 @@ TEST_F(TableRead, EveryOutcomeReportsAndReleasesAsItShould)
     }
 }
 
+TEST_F(TableRead, DatagramsQueuedBeforeTheConnectAreDiscarded)
+{
+    // More than the receives for the no-op's answer could pass over, of
+    // every kind that could end, fail or fill the read.
+    const bytes forged[] = {datagram({done_message()}), datagram({error_message(0)}), datagram({error_message(-EPERM)}),
+                            datagram({C, done_message()}), bytes{}};
+    for (int i = 0; i < 300; ++i)
+        fake_kernel::queue_before_connect(forged[i % 5], STRANGER);
+    fake_kernel::queue_datagram(datagram({A, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(record_destinations(), std::vector<std::string>{"10.1.0.0"});
+    EXPECT_TRUE(lines_are({START, SUCCESS}));
+    EXPECT_EQ(fake_kernel::discarded(), 300u);
+    EXPECT_EQ(fake_kernel::receives_until_noop_answer(), 1u);
+    expect_socket_closed_once("queued before the connect");
+    expect_only_payloads_held("queued before the connect");
+}
+
 TEST_F(TableRead, BindFailureClosesTheSocketItOpened)
 {
     fake_kernel::fail_next_bind(EADDRINUSE);
@@ -230,6 +337,7 @@ TEST_F(TableRead, BindFailureClosesTheSocketItOpened)
     EXPECT_EQ(bind.address.nl_family, AF_NETLINK);
     EXPECT_EQ(bind.address.nl_pid, 0u);
     EXPECT_EQ(bind.address.nl_groups, 0u);
+    EXPECT_TRUE(fake_kernel::connects().empty());
     EXPECT_TRUE(fake_kernel::sent().empty());
     EXPECT_TRUE(fake_kernel::receives().empty());
     expect_socket_closed_once("bind failure");
@@ -262,7 +370,7 @@ TEST_F(TableRead, ReceivesAreLimitedTo201)
 
         EXPECT_EQ(count, row.count) << row.name;
         EXPECT_TRUE(lines_are({START, row.line})) << row.name;
-        EXPECT_EQ(fake_kernel::takes(), 201u) << row.name;
+        EXPECT_EQ(fake_kernel::takes(), 1u + 201u) << row.name << ": the no-op's answer and 201 datagrams";
         EXPECT_EQ(fake_kernel::datagrams_left(), row.left) << row.name;
         expect_socket_closed_once(row.name);
         expect_only_payloads_held(row.name);
@@ -278,15 +386,17 @@ TEST_F(TableRead, ZeroLengthDatagramIsNeverTakenOffAndUsesUpTheReceives)
 
     EXPECT_EQ(count, -6);
     EXPECT_TRUE(lines_are({START, PAGES}));
-    ASSERT_EQ(fake_kernel::receives().size(), 201u);
-    for (const fake_kernel::receive_call& call : fake_kernel::receives()) {
+    ASSERT_EQ(dump_receives().size(), 201u);
+    for (const fake_kernel::receive_call& call : dump_receives()) {
         EXPECT_EQ(call.flags, MSG_PEEK | MSG_TRUNC);
         EXPECT_EQ(call.result, 0);
     }
-    EXPECT_EQ(fake_kernel::takes(), 0u);
+    EXPECT_EQ(fake_kernel::takes(), 1u) << "the no-op's answer alone";
     EXPECT_EQ(fake_kernel::datagrams_left(), 2u);
     if (fake_kernel::tracks_allocation()) {
-        EXPECT_TRUE(fake_kernel::library_blocks().empty()) << "nothing is allocated for an empty datagram";
+        const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
+        ASSERT_EQ(blocks.size(), 1u) << "nothing is allocated for an empty datagram";
+        EXPECT_EQ(blocks[0].size, 32768u) << "the no-op's answer";
     }
     expect_socket_closed_once("zero-length datagram");
 }
@@ -304,12 +414,12 @@ TEST_F(TableRead, FailedTakeAfterPeekLeavesNoBufferBehind)
     EXPECT_EQ(count, 2);
     EXPECT_EQ(record_destinations(), (std::vector<std::string>{"10.1.0.0", "10.2.0.0"}));
     EXPECT_TRUE(lines_are({START, SUCCESS}));
-    EXPECT_EQ(fake_kernel::takes(), 2u);
+    EXPECT_EQ(fake_kernel::takes(), 1u + 2u);
     if (fake_kernel::tracks_allocation()) {
         const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
-        ASSERT_FALSE(blocks.empty());
-        EXPECT_EQ(blocks[0].size, datagram({A}).size());
-        EXPECT_TRUE(blocks[0].released) << "the buffer of the failed receive";
+        ASSERT_GE(blocks.size(), 2u);
+        EXPECT_EQ(blocks[1].size, datagram({A}).size());
+        EXPECT_TRUE(blocks[1].released) << "the buffer of the failed receive";
     }
     expect_socket_closed_once("failed take");
     expect_only_payloads_held("failed take");
@@ -335,14 +445,14 @@ TEST_F(TableRead, SixtyFourKiBDatagramIsDeliveredWhole)
     EXPECT_STREQ(output_routes[0].dest_ip, "10.0.0.0");
     EXPECT_STREQ(output_routes[routes - 1].dest_ip, numbered_network(routes - 1).c_str());
     EXPECT_STREQ(output_routes[routes - 1].gw_ip, "192.0.2.1");
-    ASSERT_EQ(fake_kernel::receives().size(), 2u);
-    EXPECT_EQ(fake_kernel::receives()[0].result, 65536);
-    EXPECT_EQ(fake_kernel::receives()[1].buffer_len, 65536u);
+    ASSERT_EQ(dump_receives().size(), 2u);
+    EXPECT_EQ(dump_receives()[0].result, 65536);
+    EXPECT_EQ(dump_receives()[1].buffer_len, 65536u);
     expect_exact_size_receives("64 KiB");
     if (fake_kernel::tracks_allocation()) {
         const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
-        ASSERT_FALSE(blocks.empty());
-        EXPECT_EQ(blocks[0].size, 65536u);
+        ASSERT_GE(blocks.size(), 2u);
+        EXPECT_EQ(blocks[1].size, 65536u);
     }
     expect_socket_closed_once("64 KiB");
     expect_only_payloads_held("64 KiB");
@@ -379,7 +489,7 @@ TEST_F(TableRead, ReceiveBufferAllocationFailureLeavesTheDatagramForTheNextRecei
     EXPECT_EQ(record_destinations(), (std::vector<std::string>{"10.1.0.0", "10.2.0.0"}));
     EXPECT_TRUE(lines_are({START, SUCCESS}));
     EXPECT_EQ(fake_kernel::failed_allocations(), std::vector<size_t>{first.size()});
-    EXPECT_EQ(fake_kernel::takes(), 2u);
+    EXPECT_EQ(fake_kernel::takes(), 1u + 2u);
     expect_socket_closed_once("allocation failure, then the receive");
     expect_only_payloads_held("allocation failure, then the receive");
 }
@@ -396,10 +506,27 @@ TEST_F(TableRead, ReceiveBufferAllocationThatKeepsFailingUsesUpTheReceives)
     EXPECT_EQ(count, -6);
     EXPECT_TRUE(lines_are({START, PAGES}));
     EXPECT_EQ(fake_kernel::failed_allocations().size(), 201u);
-    EXPECT_EQ(fake_kernel::takes(), 0u);
+    EXPECT_EQ(fake_kernel::takes(), 1u) << "the no-op's answer alone";
     EXPECT_EQ(fake_kernel::datagrams_left(), 1u);
     expect_socket_closed_once("allocation keeps failing");
     expect_only_payloads_held("allocation keeps failing");
+}
+
+TEST_F(TableRead, NoopAnswerBufferAllocationFailureIsARequestFailure)
+{
+    REQUIRE_SCRIPTED_ALLOCATION();
+    fake_kernel::fail_library_allocations(32768);
+    fake_kernel::queue_datagram(datagram({A, done_message()}));
+
+    read_table();
+
+    EXPECT_EQ(count, -3);
+    EXPECT_TRUE(lines_are({START, REQUEST_FAILED + "Cannot allocate memory"}));
+    EXPECT_EQ(fake_kernel::failed_allocations(), std::vector<size_t>{32768});
+    EXPECT_EQ(fake_kernel::sent().size(), 1u) << "the dump is never requested";
+    EXPECT_TRUE(fake_kernel::receives().empty());
+    expect_socket_closed_once("no-op answer buffer");
+    expect_only_payloads_held("no-op answer buffer");
 }
 
 TEST_F(TableRead, PayloadAllocationFailureEndsTheReadWithENOMEM)

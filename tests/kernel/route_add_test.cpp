@@ -270,23 +270,6 @@ TEST_F(RouteAdd, SameKeyViaAnotherGatewayIsRefused)
     EXPECT_EQ(route_lines(), replaced);
 }
 
-TEST_F(RouteAdd, HeaderOnlyRequestIsAcknowledgedAndChangesNothing)
-{
-    // rtnetlink acknowledges a message too short to name an address family
-    // without acting on it: the verdict for a payload length of 0 is 0.
-    char family = AF_INET;  // never sent
-    struct row {
-        const char* name;
-        char* payload;
-    };
-    const row rows[] = {{"a payload pointer with length 0", &family}, {"a null payload with length 0", nullptr}};
-    for (const row& r : rows) {
-        EXPECT_EQ(add_recorded(r.payload, 0), 0) << r.name;
-        EXPECT_EQ(logged, success_lines) << r.name;
-        EXPECT_EQ(route_lines(), before_) << r.name;
-    }
-}
-
 // Empties the effective, permitted and inheritable capability sets of the
 // calling process; works for real root and inside a user namespace alike.
 bool drop_all_capabilities()
@@ -343,16 +326,23 @@ TEST_F(RouteAdd, WithoutNetAdminThePermissionErrorIsAPositiveResult)
     EXPECT_EQ(route_lines(), before_);
 }
 
-TEST_F(RouteAdd, TruncatedPayloadsGetAKernelVerdict)
+TEST_F(RouteAdd, TruncatedPayloadsGetAKernelVerdictOrAreRefused)
 {
+    // Shorter than an rtmsg, a payload is refused before it is sent: the
+    // kernel would acknowledge it without creating anything.
     for (const route_copy& copy : copies_) {
         for (size_t cut = 0; cut < copy.payload.size(); ++cut) {
             // Exactly `cut` bytes are owned, so a read past them is caught.
             std::vector<char> truncated(copy.payload.begin(), copy.payload.begin() + static_cast<long>(cut));
             const int result = add_recorded(truncated);
-            expect_kernel_verdict(result, copy.name + " cut to " + std::to_string(cut) + " bytes");
+            const std::string what = copy.name + " cut to " + std::to_string(cut) + " bytes";
+            if (cut < sizeof(rtmsg))
+                expect_request_refused(result, EINVAL, what);
+            else
+                expect_kernel_verdict(result, what);
         }
     }
+    EXPECT_EQ(route_lines(), before_);
 }
 
 // The largest request a netlink socket of this namespace takes in one send.
@@ -371,7 +361,7 @@ TEST_F(RouteAdd, RandomPayloadsGetAKernelVerdict)
 {
     const uint32_t largest = largest_payload_sent();
     std::vector<uint32_t> lengths;
-    for (uint32_t n = 1; n <= 300; ++n)
+    for (uint32_t n = sizeof(rtmsg); n <= 300; ++n)
         lengths.push_back(n);
     for (uint32_t n : {511u, 1024u, 4095u, 4096u, 65535u, 65536u, largest})
         lengths.push_back(n);
@@ -409,6 +399,10 @@ TEST_F(RouteAdd, RefusedRequestsSendNothing)
         int error;
     };
     const row rows[] = {
+        {"an empty payload", small, 0, EINVAL},
+        {"a payload one byte short of an rtmsg", small, sizeof(rtmsg) - 1, EINVAL},
+        {"a null payload of length 0", nullptr, 0, EINVAL},
+        {"one byte beyond what the send buffer takes", small, largest_payload_sent() + 1, EMSGSIZE},
         {"the smallest length whose header would wrap", small, UINT32_MAX - NLMSG_HDRLEN + 1, EMSGSIZE},
         {"a length 1 below the 32-bit limit", small, UINT32_MAX - 1, EMSGSIZE},
         {"the largest 32-bit length", small, UINT32_MAX, EMSGSIZE},
@@ -420,7 +414,7 @@ TEST_F(RouteAdd, RefusedRequestsSendNothing)
         EXPECT_EQ(route_lines(), before_) << r.name;
 
         // On a socket of our own: nothing reaches the kernel, so no answer
-        // is ever queued; a header-only request afterwards is answered.
+        // is ever queued; a bare rtmsg afterwards gets the kernel's verdict.
         const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
         ASSERT_GE(sock, 0) << std::strerror(errno);
         sockaddr_nl local{};
@@ -434,8 +428,9 @@ TEST_F(RouteAdd, RefusedRequestsSendNothing)
         EXPECT_EQ(recv(sock, answer, sizeof answer, MSG_DONTWAIT), -1) << r.name;
         EXPECT_EQ(errno, EAGAIN) << r.name;
 
-        EXPECT_EQ(do_route_add_request(sock, small, 0), static_cast<int>(NLMSG_HDRLEN)) << r.name;
-        EXPECT_EQ(do_route_add_ack_request(sock), 0) << r.name;
+        EXPECT_EQ(do_route_add_request(sock, small, sizeof(rtmsg)), static_cast<int>(NLMSG_LENGTH(sizeof(rtmsg))))
+            << r.name;
+        EXPECT_GE(do_route_add_ack_request(sock), 0) << r.name;
         EXPECT_EQ(recv(sock, answer, sizeof answer, MSG_DONTWAIT), -1) << r.name;
         close(sock);
     }

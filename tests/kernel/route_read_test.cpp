@@ -5,6 +5,7 @@
 // table; and the route and receive limits must hold on real dumps.
 #include "netlink_walk.h"
 #include "netns.h"
+#include "raw_netlink.h"
 #include "rode_routing_table_utils.h"
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 
 namespace {
 
@@ -639,13 +641,101 @@ INSTANTIATE_TEST_SUITE_P(
                       route_limit_case{"2048_routes_then_local_entries", 2048, true, RESULT_TOO_LARGE}),
     [](const ::testing::TestParamInfo<route_limit_case>& row) { return std::string(row.param.name); });
 
+// ---- routes of hundreds of next hops ----
+
+// `n` gateways on v0's 10.0.0.0/16, from 10.0.1.0 upward.
+std::vector<std::string> gateways(int n)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back("10.0." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256));
+    return out;
+}
+
+TEST_F(RouteRead, RoutesOfHundredsOfNextHopsAreReadWhole)
+{
+    ASSERT_TRUE(rode_test::ip_batch({
+        "link add v0 type veth peer name v0-peer",
+        "link set v0 up",
+        "link set v0-peer up",
+        "addr add 10.0.0.1/16 dev v0",
+        "link add v1 type veth peer name v1-peer",
+        "link set v1 up",
+        "link set v1-peer up",
+        "addr add 10.1.0.1/24 dev v1",
+        "route add default via 10.0.0.254",
+        "route add 192.168.5.0/24 via 10.0.0.2 src 10.0.0.1",
+        "route add 192.168.7.0/24 nexthop via 10.0.0.3 nexthop via 10.1.0.3",
+        "route add 10.9.9.9/32 dev v1",
+        "route add 192.168.11.0/24 via 10.0.0.7 table 100",
+        "route add 192.168.12.0/24 via 10.1.0.7 table 1000",
+    }));
+    // What ip prints while every route message fits the chunks of its dump.
+    const std::vector<oracle_route> ordinary = unicast_routes();
+
+    // A 24 KiB message in table 1, the first of the whole dump, and a 4.8 KiB
+    // one among the main table's routes; both far beyond a 3.7 KiB chunk.
+    const int v0 = static_cast<int>(if_nametoindex("v0"));
+    rode_test::route_request first(RTN_UNICAST, "0.0.0.0", 0, 1);
+    first.add_next_hops(gateways(1500), v0);
+    rode_test::route_request wide(RTN_UNICAST, "192.168.50.0", 24, RT_TABLE_MAIN);
+    wide.add_next_hops(gateways(300), v0);
+    ASSERT_EQ(rode_test::add_routes({first, wide}), "");
+
+    // The kernel's own answer is the oracle for the two that ip cannot print.
+    const rode_test::kernel_dump dump = rode_test::dump_ipv4_routes();
+    ASSERT_EQ(dump.error, "");
+    const std::vector<std::vector<char>> kernel = rode_test::unicast_payloads(dump);
+    ASSERT_EQ(kernel.size(), ordinary.size() + 2);
+
+    int count = -100;
+    const route_entry* table = get_routing_table_routes(&count, log_to_first);
+    ASSERT_EQ(table, output_routes) << last_line(first_log);
+    ASSERT_EQ(count, static_cast<int>(kernel.size()));
+    EXPECT_EQ(texts(first_log), (std::vector<std::string>{START, DONE}));
+
+    std::vector<route_entry> others;
+    for (int i = 0; i < count; ++i) {
+        const route_entry& record = table[i];
+        const std::vector<char>& message = kernel[static_cast<size_t>(i)];
+        EXPECT_EQ(std::string(record.payload, record.payload_len), std::string(message.begin(), message.end()))
+            << "record " << i << " is not the kernel's route message";
+        const size_t hops = read_payload(record).nexthops;
+        if (hops != 1500 && hops != 300) {
+            others.push_back(record);
+            continue;
+        }
+        // A multipath route has no top-level gateway or interface.
+        const bool is_first = hops == 1500;
+        EXPECT_TRUE(text_field(record.dest_ip, is_first ? "0.0.0.0" : "192.168.50.0", "dest_ip")) << i;
+        EXPECT_TRUE(text_field(record.netmask_ip, mask_text(is_first ? 0 : 24), "netmask_ip")) << i;
+        EXPECT_TRUE(text_field(record.gw_ip, "0.0.0.0", "gw_ip")) << i;
+        EXPECT_TRUE(text_field(record.itf_name, "", "itf_name")) << i;
+        EXPECT_TRUE(text_field(record.src_ip, "", "src_ip")) << i;
+    }
+    EXPECT_EQ(read_payload(table[0]).nexthops, 1500u) << "the dump's first route is its first record";
+    ASSERT_EQ(others.size(), ordinary.size());
+    expect_records_match(others.data(), ordinary, ordinary.size());
+}
+
 // ---- bounded work ----
 
 TEST_F(RouteRead, DumpOfManySkippedRoutesUsesUpTheReceives)
 {
-    // About 70 local routes fit one datagram: well over 201 datagrams, and
-    // not one record.
-    ASSERT_TRUE(rode_test::ip_batch(host_routes(20000, "local", "dev lo table 100")));
+    // Local routes with every metric, a preferred source, a priority and a
+    // realm take about 210 bytes each, so some 155 fill a 32 KiB chunk:
+    // 33,000 of them take more than 201 datagrams, and not one is a record.
+    std::vector<rode_test::route_request> routes = rode_test::numbered_routes(33000, RTN_LOCAL, 100);
+    for (rode_test::route_request& r : routes) {
+        r.add_address(RTA_PREFSRC, "127.0.0.1");
+        r.add_u32(RTA_PRIORITY, 7);
+        r.add_u32(RTA_FLOW, 5);
+        r.add_every_metric();
+    }
+    ASSERT_EQ(rode_test::add_routes(routes), "");
+    const rode_test::kernel_dump dump = rode_test::dump_ipv4_routes();
+    ASSERT_EQ(dump.error, "");
+    ASSERT_GT(dump.datagrams, 201u) << "the dump fits the receives";
 
     int count = -100;
     EXPECT_EQ(get_routing_table_routes(&count, log_to_first), nullptr);
@@ -657,7 +747,7 @@ TEST_F(RouteRead, DumpOfManySkippedRoutesUsesUpTheReceives)
 
 TEST_F(RouteRead, HugeTableFailsAtTheRouteLimit)
 {
-    ASSERT_TRUE(rode_test::ip_batch(host_routes(100000, "", "dev lo")));
+    ASSERT_EQ(rode_test::add_routes(rode_test::numbered_routes(100000, RTN_UNICAST, RT_TABLE_MAIN)), "");
 
     int count = -100;
     EXPECT_EQ(get_routing_table_routes(&count, log_to_first), nullptr);
