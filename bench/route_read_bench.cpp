@@ -399,8 +399,8 @@ void print_summary(const summary_reporter& r)
     std::printf("\nDatagrams of the dump per read\n");
     std::printf("%-22s %9s %14s\n", "table", "floor", "exact_receive");
     for (const auto& s : scenarios)
-        std::printf("%-22s %9s %14s\n", s.name, number("%.1f", r.datagrams(FLOOR, s)).c_str(),
-                    number("%.1f", r.datagrams(EXACT, s)).c_str());
+        std::printf("%-22s %9s %14s\n", s.name, number(1, r.datagrams(FLOOR, s)).c_str(),
+                    number(1, r.datagrams(EXACT, s)).c_str());
 }
 
 }  // namespace

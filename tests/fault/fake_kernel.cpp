@@ -472,6 +472,13 @@ int getsockopt(int fd, int level, int name, void* value, socklen_t* len) noexcep
 }
 
 // A scripted socket is always readable: the next receive follows the script.
+// Debian 12's glibc (2.36) declares poll's array write-only, which later
+// glibc corrects to read-write; gcc then takes the reads of fd and events
+// below for reads of uninitialised memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 int poll(pollfd* fds, nfds_t n, int timeout)
 {
     if (n != 1 || !scripted(fds[0].fd)) {
@@ -482,6 +489,9 @@ int poll(pollfd* fds, nfds_t n, int timeout)
     fds[0].revents = static_cast<short>(fds[0].events & POLLIN);
     return 1;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ssize_t send(int fd, const void* data, size_t len, int flags)
 {
