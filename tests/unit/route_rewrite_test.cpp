@@ -3,6 +3,7 @@
 // name, kernel-only flags cleared in the route and in each nexthop, the
 // expansion of a nexthop object dropped; and the lines restore and its dry
 // run write for what the copy says.
+#include "captured_output.h"
 #include "route_payload_builder.h"
 #include "route_restore.h"
 #include "route_rewrite.h"
@@ -150,24 +151,7 @@ TEST(RouteRewrite, MalformedTailIsCopiedAsItIs)
     EXPECT_EQ(route_rewrite::rewrite({saved, {{2, "v0"}}}, true, index_now).bytes, expected);
 }
 
-// Captures what restore writes.
-struct captured_output {
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* stream = open_memstream(&text, &size);
-    ~captured_output()
-    {
-        if (stream != nullptr)
-            std::fclose(stream);
-        std::free(text);
-    }
-    std::string lines()
-    {
-        std::fclose(stream);
-        stream = nullptr;
-        return std::string(text, size);
-    }
-};
+using rode_test::captured_output;
 
 struct restore_case {
     std::vector<record> records;

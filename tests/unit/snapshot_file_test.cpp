@@ -2,8 +2,9 @@
 // route_snapshot's file format and restore order, without the kernel: every
 // kind of damage is refused with its own reason, and the restore passes put
 // routes without a gateway first and retry only while a pass adds a route.
-#include "route_restore.h"
+#include "captured_output.h"
 #include "route_payload_builder.h"
+#include "route_restore.h"
 #include "snapshot_file.h"
 
 #include <gtest/gtest.h>
@@ -323,26 +324,7 @@ TEST(RestoreOrder, RoutesWithoutGatewayComeFirstInFileOrder)
     EXPECT_EQ(route_restore::install_order(routes), (std::vector<size_t>{1, 2, 5, 0, 3, 4}));
 }
 
-// Captures what restore writes.
-struct captured_output {
-    char* text = nullptr;
-    size_t size = 0;
-    std::FILE* stream = open_memstream(&text, &size);
-    ~captured_output()
-    {
-        if (stream != nullptr)
-            std::fclose(stream);
-        std::free(text);
-    }
-    std::string lines()
-    {
-        std::fflush(stream);
-        std::string out(text, size);
-        std::fclose(stream);
-        stream = nullptr;
-        return out;
-    }
-};
+using rode_test::captured_output;
 
 // A version 2 file of these records, as restore gets it once checked.
 snapshot_file::decoded file_of(std::vector<record> records)
