@@ -1,28 +1,16 @@
 # SPDX-License-Identifier: MIT
-# route_snapshot's tests. The unit tests compile the tool's file format and
-# restore order in; the kernel tests run the built binary, whose path they get
-# as ROUTE_SNAPSHOT_PATH (empty when the tool is not built: they then skip),
-# and preload a shim into it that fails its table reads on demand.
-set(route_snapshot_tools ${CMAKE_CURRENT_LIST_DIR}/../tools)
-
+# route_snapshot's tests. The unit tests link the tool's parts (file format,
+# payload decoding, restore, show, diff); the kernel tests run the built
+# binary, whose path they get as ROUTE_SNAPSHOT_PATH (empty when the tool is
+# not built: they then skip), and preload a shim into it that fails its table
+# reads on demand.
 if(TARGET unit_tests)
-  target_sources(unit_tests PRIVATE
-    ${route_snapshot_tools}/snapshot_file.cpp
-    ${route_snapshot_tools}/route_payload.cpp
-    ${route_snapshot_tools}/route_restore.cpp
-    ${route_snapshot_tools}/route_rewrite.cpp
-    ${route_snapshot_tools}/route_show.cpp
-    ${route_snapshot_tools}/route_diff.cpp
-    ${route_snapshot_tools}/json_output.cpp)
-  target_include_directories(unit_tests PRIVATE ${route_snapshot_tools})
-  find_package(RapidJSON 1.1 REQUIRED CONFIG)
-  target_include_directories(unit_tests SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIRS})
+  target_link_libraries(unit_tests PRIVATE route_snapshot_parts)
 endif()
 
 if(TARGET kernel_tests)
   # The tests write snapshot files of their own make, such as version 1 files.
-  target_sources(kernel_tests PRIVATE ${route_snapshot_tools}/snapshot_file.cpp ${route_snapshot_tools}/route_payload.cpp)
-  target_include_directories(kernel_tests PRIVATE ${route_snapshot_tools})
+  target_link_libraries(kernel_tests PRIVATE route_snapshot_parts)
   if(TARGET route_snapshot)
     # Preloaded into the tool to make its table reads fail on demand.
     add_library(route_snapshot_read_fault MODULE ${CMAKE_CURRENT_LIST_DIR}/route_snapshot/read_fault_shim.cpp)
