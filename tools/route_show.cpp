@@ -85,20 +85,20 @@ void append_details(std::string& out, const route_info& r)
 {
     const size_t start = out.size();
     if (r.tos != 0)
-        out += " tos " + route_payload::tos_name(r.tos);
+        out.append(" tos ").append(route_payload::tos_name(r.tos));
     if (r.has_nhid) {
         out += " nhid ";
         append_number(out, r.nhid);
     }
     if (!usual_scope(r))
-        out += " scope " + route_payload::scope_name(r.scope);
+        out.append(" scope ").append(route_payload::scope_name(r.scope));
     route_payload::append_flag_words(out, r.flags);
     if (r.realms != 0) {
         out += " realms ";
         append_number(out, r.realms);
     }
     if (!r.metrics.empty())
-        out += " " + route_payload::metrics_text(r);
+        out.append(" ").append(route_payload::metrics_text(r));
     if (r.has_encap)
         out += " encap";
     if (out.size() > start)
