@@ -6,7 +6,8 @@ with nothing but the standard library's ctypes.
 The library is loaded by its SONAME, so the dynamic loader's search path
 (LD_LIBRARY_PATH included) decides which copy is used; --library names a file
 instead. The table is read in place from the exported objects and printed in
-the aligned columns of `route_snapshot show`:
+aligned columns, the first four of `route_snapshot show` (the record's own
+texts; the table, protocol and metric live in the payload):
 
     DESTINATION     GATEWAY   INTERFACE  SOURCE
     default         10.0.0.1  eth0
