@@ -11,6 +11,7 @@ endif()
 if(TARGET kernel_tests)
   # The tests write snapshot files of their own make, such as version 1 files.
   target_link_libraries(kernel_tests PRIVATE route_snapshot_parts)
+  target_compile_definitions(kernel_tests PRIVATE RODE_PROJECT_VERSION="${PROJECT_VERSION}")
   if(TARGET route_snapshot)
     # Preloaded into the tool to make its table reads fail on demand.
     add_library(route_snapshot_read_fault MODULE ${CMAKE_CURRENT_LIST_DIR}/route_snapshot/read_fault_shim.cpp)

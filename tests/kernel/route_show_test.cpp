@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,7 +99,7 @@ bool build_table_of_lookalikes()
     for (const int p : protocols)
         batch.push_back("route add 10.50." + std::to_string(p) + ".0/24 dev v1 proto " + std::to_string(p));
     return rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("v1", "10.1.0.1/24") &&
-        rode_test::ip_batch(batch);
+           rode_test::ip_batch(batch);
 }
 
 // `ip -j -d` names a route by these; so does the tool's record once put in
@@ -108,7 +107,7 @@ bool build_table_of_lookalikes()
 std::string ip_key(const json& r)
 {
     return r.at("dst").get<std::string>() + "|" + r.value("table", "main") + "|" + r.value("tos", "") + "|" +
-        std::to_string(r.value("metric", 0));
+           std::to_string(r.value("metric", 0));
 }
 
 std::string tool_key(const json& r)
@@ -116,12 +115,12 @@ std::string tool_key(const json& r)
     const int len = r.at("prefix_len");
     const std::string dst = r.at("dest_ip");
     const std::string in_ip_words = len == 0 && dst == "0.0.0.0" ? "default"
-        : len == 32                                              ? dst
+                                    : len == 32                  ? dst
                                                                  : dst + "/" + std::to_string(len);
     // ip leaves tos 0 out; the tool names it as ip's dsfield names do.
     const std::string tos = r.at("tos");
     return in_ip_words + "|" + r.at("table").get<std::string>() + "|" + (tos == "default" || tos == "0x00" ? "" : tos) +
-        "|" + std::to_string(r.at("metric").get<unsigned>());
+           "|" + std::to_string(r.at("metric").get<unsigned>());
 }
 
 TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
@@ -208,7 +207,9 @@ TEST_F(RouteShow, ControlBytesInNamesNeverReachTheTerminal)
     ASSERT_TRUE(ip("route change 10.4.0.0/24 via 10.0.0.9 dev v0"));
 
     for (const char* args : {"show", "-v show", "diff FILE", "restore --dry-run FILE"}) {
-        const std::string with_file = std::regex_replace(args, std::regex("FILE"), snapshot);
+        std::string with_file = args;
+        if (const size_t at = with_file.find("FILE"); at != std::string::npos)
+            with_file.replace(at, 4, snapshot);
         const result r = tool_says(with_file);
         EXPECT_LE(r.status, 1) << args << "\n" << r.err;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << args << "\n" << r.out;
@@ -304,10 +305,8 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
     const std::string scratch = "/tmp";
     const result version = run_tool(scratch, "--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out,
-                                 std::regex("route_snapshot [0-9]+\\.[0-9]+\\.[0-9]+\n"
-                                            "rode_routing_table_utils [0-9]+\\.[0-9]+\\.[0-9]+\n")))
-        << version.out;
+    EXPECT_EQ(version.out,
+              "route_snapshot " RODE_PROJECT_VERSION "\nrode_routing_table_utils " RODE_PROJECT_VERSION "\n");
     const result help = run_tool(scratch, "--help");
     EXPECT_NE(help.out.find("diff [--json] FILE"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
