@@ -8,8 +8,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,22 +50,36 @@ lines split(const std::string& text)
     return out;
 }
 
+// A folder of the test's own under /tmp, removed with everything in it.
+struct scratch_folder {
+    std::string path;
+    scratch_folder()
+    {
+        char templ[] = "/tmp/rode-route-show-XXXXXX";
+        if (mkdtemp(templ) != nullptr)
+            path = templ;
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder()
+    {
+        if (!path.empty())
+            rode_test::run("rm -rf '" + path + "'");
+    }
+};
+
 class RouteShow : public KernelTest {
 protected:
+    std::unique_ptr<scratch_folder> folder;
     std::string scratch;
 
     void SetUpInNamespace() override
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-route-show-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        scratch = templ;
-    }
-    void TearDown() override
-    {
-        if (!scratch.empty())
-            rode_test::run("rm -rf '" + scratch + "'");
+        folder = std::make_unique<scratch_folder>();
+        ASSERT_FALSE(folder->path.empty());
+        scratch = folder->path;
     }
     result tool_says(const std::string& args) { return run_tool(scratch, args); }
 };
@@ -302,7 +317,9 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
 {
     if (tool.empty())
         GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-    const std::string scratch = "/tmp";
+    const scratch_folder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string& scratch = folder.path;
     const result version = run_tool(scratch, "--version");
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out,
