@@ -183,7 +183,7 @@ bool receive_32_kib_once(int sock, std::vector<char>& buffer)
     const nlmsghdr noop = rode_test::noop_request(1);
     char* answer = static_cast<char*>(std::malloc(buffer.size()));
     const bool ok = answer != nullptr && send(sock, &noop, sizeof noop, 0) == static_cast<ssize_t>(sizeof noop) &&
-        recv(sock, answer, buffer.size(), 0) > 0;
+                    recv(sock, answer, buffer.size(), 0) > 0;
     std::free(answer);
     return ok;
 }

@@ -130,7 +130,7 @@ void append_flag_words(std::string& out, uint32_t flags);
 // offload, trap, ...); a route handed back to it never carries them as a
 // request, so they are no difference between a saved and a live route.
 inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
-    RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
+                                              RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
 
 // "mtu 1400", "mtu lock 1400", "rtt 10ms", "congctl cubic", in ip's words;
 // `locked` is the RTAX_LOCK mask of the same route. "" for RTAX_LOCK itself.

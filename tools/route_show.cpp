@@ -75,8 +75,9 @@ std::string interface_name(const route_payload::name_resolver& names, uint32_t i
 bool usual_scope(const route_info& r)
 {
     const bool gateway = r.gateway.present() || r.via.present() || r.has_nhid ||
-        std::any_of(r.nexthops.begin(), r.nexthops.end(),
-                    [](const route_payload::nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
+                         std::any_of(r.nexthops.begin(), r.nexthops.end(), [](const route_payload::nexthop& nh) {
+                             return nh.gateway.present() || nh.via.present();
+                         });
     return r.scope == (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
 }
 

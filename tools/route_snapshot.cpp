@@ -31,24 +31,25 @@ constexpr int EXIT_USAGE = 2;
 // times, with the table released in between.
 constexpr int READ_ATTEMPTS = 5;
 
-const char* const usage_text = "Usage: route_snapshot [-v] [show [--json]]\n"
-                               "       route_snapshot [-v] save FILE\n"
-                               "       route_snapshot [-v] restore [--dry-run] FILE\n"
-                               "       route_snapshot [-v] diff [--json] FILE\n"
-                               "       route_snapshot --version | --help\n"
-                               "Shows, saves, restores and compares the IPv4 unicast routes of every routing table.\n"
-                               "  show           list the routes in aligned columns (the default command)\n"
-                               "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
-                               "  save FILE      write every route to FILE, which is replaced as a whole\n"
-                               "  restore FILE   check FILE, then install its routes\n"
-                               "  --dry-run      check FILE and list what restore would install\n"
-                               "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
-                               "                 the live table has (+), and that differ under the same key (~)\n"
-                               "  -v, --verbose  show the library's log lines on standard error\n"
-                               "  --version      show the versions of route_snapshot and of the library\n"
-                               "  -h, --help     show this text\n"
-                               "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
-                               "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n";
+const char* const usage_text =
+    "Usage: route_snapshot [-v] [show [--json]]\n"
+    "       route_snapshot [-v] save FILE\n"
+    "       route_snapshot [-v] restore [--dry-run] FILE\n"
+    "       route_snapshot [-v] diff [--json] FILE\n"
+    "       route_snapshot --version | --help\n"
+    "Shows, saves, restores and compares the IPv4 unicast routes of every routing table.\n"
+    "  show           list the routes in aligned columns (the default command)\n"
+    "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
+    "  save FILE      write every route to FILE, which is replaced as a whole\n"
+    "  restore FILE   check FILE, then install its routes\n"
+    "  --dry-run      check FILE and list what restore would install\n"
+    "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
+    "                 the live table has (+), and that differ under the same key (~)\n"
+    "  -v, --verbose  show the library's log lines on standard error\n"
+    "  --version      show the versions of route_snapshot and of the library\n"
+    "  -h, --help     show this text\n"
+    "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
+    "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n";
 
 bool verbose = false;
 // The library's last line, kept so that a failed read can name what failed
@@ -353,10 +354,10 @@ int run(int argc, char** argv)
     if (command != "show" && operands != 1)
         return usage_error(command + " takes exactly one FILE");
 
-    int status = command == "show" ? show(json)
-        : command == "save"        ? save(words[1])
-        : command == "restore"     ? restore(words[1], dry_run)
-                                   : diff(words[1], json);
+    int status = command == "show"      ? show(json)
+                 : command == "save"    ? save(words[1])
+                 : command == "restore" ? restore(words[1], dry_run)
+                                        : diff(words[1], json);
     // A listing cut short (a full disk, a closed pipe) is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));

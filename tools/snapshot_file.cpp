@@ -225,27 +225,31 @@ decoded decode(const reader& read)
 
         at += record_len;
         if (in.take(4) < 4)
-            return cut(format("truncated or damaged: the interface count of record %u of %u lies past the end "
-                              "of the file",
-                              i, count));
+            return cut(
+                format("truncated or damaged: the interface count of record %u of %u lies past the end "
+                       "of the file",
+                       i, count));
         const uint32_t interfaces = in.u32_at(at);
         if (interfaces > MAX_INTERFACES)
             return refuse(format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i,
                                  count, interfaces, MAX_INTERFACES));
         for (uint32_t k = 0; k < interfaces; ++k) {
             if (in.take(5) < 5)
-                return cut(format("truncated or damaged: interface %u of record %u of %u lies past the end of "
-                                  "the file",
-                                  k + 1, i, count));
+                return cut(
+                    format("truncated or damaged: interface %u of record %u of %u lies past the end of "
+                           "the file",
+                           k + 1, i, count));
             const size_t name_len = in.bytes.back();
             if (name_len == 0 || name_len > MAX_NAME)
-                return refuse(format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside "
-                                     "1..%zu",
-                                     k + 1, i, count, name_len, MAX_NAME));
+                return refuse(
+                    format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside "
+                           "1..%zu",
+                           k + 1, i, count, name_len, MAX_NAME));
             if (in.take(name_len) < name_len)
-                return cut(format("truncated or damaged: the name of interface %u of record %u of %u runs past "
-                                  "the end of the file",
-                                  k + 1, i, count));
+                return cut(
+                    format("truncated or damaged: the name of interface %u of record %u of %u runs past "
+                           "the end of the file",
+                           k + 1, i, count));
         }
     }
     const size_t body = in.bytes.size();

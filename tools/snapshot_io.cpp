@@ -54,12 +54,12 @@ struct descriptor {
 
 std::string not_regular(mode_t mode)
 {
-    const char* kind = S_ISLNK(mode)     ? " (a symbolic link)"
-        : S_ISDIR(mode)                  ? " (a directory)"
-        : S_ISFIFO(mode)                 ? " (a FIFO)"
-        : S_ISCHR(mode) || S_ISBLK(mode) ? " (a device)"
-        : S_ISSOCK(mode)                 ? " (a socket)"
-                                         : "";
+    const char* kind = S_ISLNK(mode)                    ? " (a symbolic link)"
+                       : S_ISDIR(mode)                  ? " (a directory)"
+                       : S_ISFIFO(mode)                 ? " (a FIFO)"
+                       : S_ISCHR(mode) || S_ISBLK(mode) ? " (a device)"
+                       : S_ISSOCK(mode)                 ? " (a socket)"
+                                                        : "";
     return std::string("not a regular file") + kind;
 }
 

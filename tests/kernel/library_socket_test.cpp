@@ -98,7 +98,7 @@ void inspect_socket(const char*, const char*)
     sockaddr_nl peer{};
     socklen_t len = sizeof peer;
     seen.connected_to_kernel = getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.nl_family == AF_NETLINK && peer.nl_pid == 0;
+                               peer.nl_family == AF_NETLINK && peer.nl_pid == 0;
     sockaddr_nl local{};
     len = sizeof local;
     getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -302,7 +302,7 @@ TEST_F(LibrarySocket, FloodOfForeignDatagramsChangesNoAnswer)
             const int present = add_route(p.data(), static_cast<uint32_t>(p.size()), nullptr);
             if ((installed != 0 || present != EEXIST) && wrong_adds++ == 0)
                 first_wrong = "add " + std::to_string(round * 2 + k) + ": " + std::to_string(installed) + ", then " +
-                    std::to_string(present);
+                              std::to_string(present);
         }
     }
 

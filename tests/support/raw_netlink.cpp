@@ -189,7 +189,7 @@ std::vector<char> route_request::payload() const
 std::string numbered_destination(int i)
 {
     return "10." + std::to_string(128 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
-        std::to_string(i & 255);
+           std::to_string(i & 255);
 }
 
 std::vector<route_request> numbered_routes(int n, uint8_t type, uint32_t table, int skip)
