@@ -5,10 +5,10 @@
 #define ROUTE_SNAPSHOT_ROUTE_DIFF_H
 
 #include "route_payload.h"
+#include "snapshot_file.h"
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace route_diff {
@@ -17,7 +17,7 @@ namespace route_diff {
 // (RTA_OIF and each nexthop's), as far as that side knows them.
 struct named_route {
     route_payload::route_info info;
-    std::vector<std::pair<uint32_t, std::string>> interfaces;
+    std::vector<snapshot_file::saved_interface> interfaces;
 };
 
 struct difference {

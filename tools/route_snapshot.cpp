@@ -10,7 +10,6 @@
 #include "snapshot_io.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
@@ -20,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <net/if.h>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,13 +65,6 @@ void log_line(const char* prefix, const char* text)
 
 const log_message_callback logger = log_line;
 
-struct route {
-    std::string dest_ip, netmask_ip, gw_ip, itf_name, src_ip;
-    uint32_t payload_len = 0;
-    std::vector<unsigned char> payload;
-    bool has_payload = false;
-};
-
 std::string text_field(const char (&field)[16])
 {
     return std::string(field, strnlen(field, sizeof field));
@@ -96,27 +89,28 @@ int with_table(const std::function<void(const route_entry*, int)>& use)
     }
 }
 
-// Reads the whole table into `routes`, as with_table.
-int read_routes(std::vector<route>& routes)
+// A record's payload; empty when the record has none.
+std::span<const unsigned char> payload_of(const route_entry& e)
 {
-    return with_table([&](const route_entry* table, int count) {
-        routes.clear();
-        routes.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const route_entry& e = table[i];
-            route r{text_field(e.dest_ip),
-                    text_field(e.netmask_ip),
-                    text_field(e.gw_ip),
-                    text_field(e.itf_name),
-                    text_field(e.src_ip),
-                    e.payload_len,
-                    {},
-                    e.payload != nullptr};
-            if (e.payload != nullptr)
-                r.payload.assign(e.payload, e.payload + e.payload_len);
-            routes.push_back(std::move(r));
-        }
-    });
+    if (e.payload == nullptr)
+        return {};
+    return {reinterpret_cast<const unsigned char*>(e.payload), e.payload_len};
+}
+
+// The interfaces a record names (RTA_OIF, then each nexthop's, each once)
+// with their names now: RTA_OIF's as the read gave it, the others from
+// `names`. An index that names no interface gets "".
+std::vector<snapshot_file::saved_interface>
+live_interfaces(const route_entry& e, const route_payload::route_info& route, const route_payload::name_resolver& names)
+{
+    std::vector<snapshot_file::saved_interface> found;
+    for (const uint32_t index : snapshot_file::interface_indexes(route)) {
+        std::string name = index == route.oif ? text_field(e.itf_name) : "";
+        if (name.empty())
+            name = names(index);
+        found.push_back({index, std::move(name)});
+    }
+    return found;
 }
 
 // The status name, then the library's last line, which names the limit that
@@ -136,17 +130,6 @@ int report_read_failure(int status)
     return EXIT_FAILED;
 }
 
-std::string destination(const route& r)
-{
-    in_addr mask{};
-    int prefix = 0;
-    if (inet_pton(AF_INET, r.netmask_ip.c_str(), &mask) == 1)
-        prefix = __builtin_popcount(ntohl(mask.s_addr));
-    if (prefix == 0 && r.dest_ip == "0.0.0.0")
-        return "default";
-    return r.dest_ip + "/" + std::to_string(prefix);
-}
-
 int show(bool as_json)
 {
     const route_payload::name_resolver names = route_payload::cached_live_interface_names();
@@ -161,47 +144,37 @@ int show(bool as_json)
     return 0;
 }
 
-// The saved names of the interfaces the payload names: RTA_OIF's from the
-// read itself, each nexthop's looked up now. Returns "" or what is missing.
-std::string name_interfaces(const route& r, snapshot_file::record& out)
-{
-    const uint32_t oif = route_payload::decode(r.payload.data(), r.payload.size()).oif;
-    for (const uint32_t index : snapshot_file::interface_indexes(r.payload.data(), r.payload.size())) {
-        std::string name = index == oif ? r.itf_name : "";
-        if (name.empty())
-            name = route_payload::live_interface_name(index);
-        if (name.empty())
-            return "interface index " + std::to_string(index) + " has no name (was it just removed?)";
-        out.interfaces.push_back({index, std::move(name)});
-    }
-    return "";
-}
-
 int save(const std::string& path)
 {
-    std::vector<route> routes;
-    if (const int status = read_routes(routes); status != 0)
-        return report_read_failure(status);
-
+    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
     std::vector<snapshot_file::record> records;
-    records.reserve(routes.size());
-    for (size_t i = 0; i < routes.size(); ++i) {
-        const route& r = routes[i];
-        snapshot_file::record record{r.payload, {}};
-        std::string why = r.has_payload ? name_interfaces(r, record) : "came without its payload";
-        if (!why.empty()) {
-            std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1, destination(r).c_str(),
-                         why.c_str());
-            return EXIT_FAILED;
+    std::string why;
+    const int status = with_table([&](const route_entry* table, int count) {
+        records.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count && why.empty(); ++i) {
+            const std::span<const unsigned char> payload = payload_of(table[i]);
+            const route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
+            snapshot_file::record record{{payload.begin(), payload.end()}, live_interfaces(table[i], route, names)};
+            if (payload.empty())
+                why = "route " + std::to_string(i + 1) + " came without its payload";
+            for (const snapshot_file::saved_interface& itf : record.interfaces)
+                if (itf.name.empty() && why.empty())
+                    why = "route " + std::to_string(i + 1) + " (" + route_payload::describe(route, names) +
+                          "): interface index " + std::to_string(itf.index) + " has no name (was it just removed?)";
+            records.push_back(std::move(record));
         }
-        records.push_back(std::move(record));
-    }
-    if (const std::string why = snapshot_file::check_records(records); !why.empty()) {
+    });
+    if (status != 0)
+        return report_read_failure(status);
+    if (why.empty())
+        why = snapshot_file::check_records(records);
+    if (!why.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
         return EXIT_FAILED;
     }
-    if (const std::string why = snapshot_io::write_atomically(path, snapshot_file::encode(records)); !why.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s\n", why.c_str());
+    if (const std::string failed = snapshot_io::write_atomically(path, snapshot_file::encode(records));
+        !failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;
     }
     std::printf("saved %zu route%s to %s\n", records.size(), records.size() == 1 ? "" : "s", path.c_str());
@@ -248,15 +221,10 @@ int read_live_routes(std::vector<route_diff::named_route>& live)
     return with_table([&](const route_entry* table, int count) {
         live.reserve(static_cast<size_t>(count));
         for (int i = 0; i < count; ++i) {
-            const route_entry& e = table[i];
-            route_diff::named_route r;
-            if (e.payload != nullptr)
-                r.info = route_payload::decode(reinterpret_cast<const unsigned char*>(e.payload), e.payload_len);
-            if (r.info.oif != 0)
-                r.interfaces.emplace_back(r.info.oif, text_field(e.itf_name));
-            for (const route_payload::nexthop& nh : r.info.nexthops)
-                r.interfaces.emplace_back(nh.ifindex, names(nh.ifindex));
-            live.push_back(std::move(r));
+            const std::span<const unsigned char> payload = payload_of(table[i]);
+            route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
+            std::vector<snapshot_file::saved_interface> interfaces = live_interfaces(table[i], route, names);
+            live.push_back({std::move(route), std::move(interfaces)});
         }
     });
 }
@@ -273,10 +241,7 @@ int diff(const std::string& path, bool as_json)
     std::vector<route_diff::named_route> saved;
     saved.reserve(file.records.size());
     for (const snapshot_file::record& record : file.records) {
-        route_diff::named_route r{route_payload::decode(record.bytes.data(), record.bytes.size()), {}};
-        for (const snapshot_file::saved_interface& i : record.interfaces)
-            r.interfaces.emplace_back(i.index, i.name);
-        saved.push_back(std::move(r));
+        saved.push_back({route_payload::decode(record.bytes.data(), record.bytes.size()), record.interfaces});
     }
     std::vector<route_diff::named_route> live;
     if (const int status = read_live_routes(live); status != 0) {

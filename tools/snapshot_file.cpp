@@ -117,7 +117,11 @@ uint32_t crc32(const unsigned char* data, size_t len)
 
 std::vector<uint32_t> interface_indexes(const unsigned char* bytes, size_t len)
 {
-    const route_payload::route_info route = route_payload::decode(bytes, len);
+    return interface_indexes(route_payload::decode(bytes, len));
+}
+
+std::vector<uint32_t> interface_indexes(const route_payload::route_info& route)
+{
     std::vector<uint32_t> out;
     const auto add = [&](uint32_t index) {
         // Index 0 is no interface: a nexthop the kernel resolves by its gateway.

@@ -20,6 +20,8 @@
 #ifndef ROUTE_SNAPSHOT_SNAPSHOT_FILE_H
 #define ROUTE_SNAPSHOT_SNAPSHOT_FILE_H
 
+#include "route_payload.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +68,8 @@ uint32_t crc32(const unsigned char* data, size_t len);
 // nexthop's rtnh_ifindex in payload order. Index 0 names no interface and is
 // left out; malformed attributes end the walk.
 std::vector<uint32_t> interface_indexes(const unsigned char* bytes, size_t len);
+// The same for a payload decoded already.
+std::vector<uint32_t> interface_indexes(const route_payload::route_info& route);
 
 // "" when encode accepts the records, otherwise what is wrong with them:
 // at most MAX_RECORDS, each payload MIN_PAYLOAD..MAX_PAYLOAD bytes and
