@@ -195,15 +195,15 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
             // kernel's way to end a dump that failed part-way), fails the
             // read. An end of dump without one ends it; whatever follows is
             // ignored.
-            const bool ends = h->nlmsg_type == NLMSG_DONE;
-            if (h->nlmsg_type == NLMSG_ERROR || (ends && error_field(h) < 0)) {
-                set_errno_from(error_field(h));
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) {
+                const int error = error_field(h);
+                if (h->nlmsg_type == NLMSG_DONE && error >= 0) {
+                    done = true;
+                    break;
+                }
+                set_errno_from(error);
                 log_formatted("Netlink reported error. sockfd: %d.\nError: %s", sock, std::strerror(errno));
                 return fail(count, SOCKET_REQUEST_FAILED);
-            }
-            if (ends) {
-                done = true;
-                break;
             }
 
             if (output_routes_count >= MAX_ROUTES) {
