@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -25,29 +24,12 @@ using lines = std::vector<std::string>;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
 
-struct result {
-    int status;
-    std::string out, err;
-};
+using result = rode_test::command_output;
 
-// The tool with ARGS; its standard error goes through SCRATCH/err.
+// The tool with ARGS, its outputs kept in SCRATCH.
 result run_tool(const std::string& scratch, const std::string& args)
 {
-    const std::string err = scratch + "/err";
-    const std::string out = rode_test::capture(tool + " " + args + " 2>" + err + "; echo \"exit=$?\"");
-    const size_t at = out.rfind("exit=");
-    std::ifstream in(err, std::ios::binary);
-    return {at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5), out.substr(0, at),
-            std::string(std::istreambuf_iterator<char>(in), {})};
-}
-
-lines split(const std::string& text)
-{
-    std::istringstream in(text);
-    lines out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
+    return rode_test::run_capturing(tool + " " + args, scratch);
 }
 
 // A folder of the test's own under /tmp, removed with everything in it.
@@ -149,7 +131,7 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
             from_ip.push_back(r);
 
     // One line a route, nexthops below it; no two route lines alike.
-    const lines rows = split(shown.out);
+    const lines rows = rode_test::split_lines(shown.out);
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0].rfind("DESTINATION", 0), 0u) << rows[0];
     std::set<std::string> route_lines;

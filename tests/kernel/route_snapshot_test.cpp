@@ -27,11 +27,8 @@ using lines = std::vector<std::string>;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
+using outcome = rode_test::command_output;
+using rode_test::split_lines;
 
 std::string read_text(const std::string& path)
 {
@@ -44,15 +41,6 @@ std::string read_text(const std::string& path)
 void write_bytes(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-lines split_lines(const std::string& text)
-{
-    std::istringstream in(text);
-    lines out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // `ip -j -4 route show table all`, each entry as its JSON text, sorted: two
@@ -103,9 +91,7 @@ protected:
     // PREFIX (a command that wraps it, or "").
     outcome run_tool(const std::string& args, const std::string& prefix = "")
     {
-        const std::string out = dir + "/stdout", err = dir + "/stderr";
-        const int status = rode_test::run(prefix + " " + tool + " " + args + " >" + out + " 2>" + err);
-        return {status, read_text(out), read_text(err)};
+        return rode_test::run_capturing(prefix + " " + tool + " " + args, dir);
     }
 
     // Two links, one with a name that needs escaping in JSON, and routes of

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sched.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +53,26 @@ int run(const std::string& command)
     if (status == -1 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+command_output run_capturing(const std::string& command, const std::string& dir)
+{
+    const std::string out = dir + "/stdout", err = dir + "/stderr";
+    const int status = run(command + " >'" + out + "' 2>'" + err + "'");
+    const auto read_all = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return {status, read_all(out), read_all(err)};
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 std::string capture(const std::string& command)

@@ -27,6 +27,21 @@ int run(const std::string& command);
 // Runs a shell command and returns what it printed on standard output.
 std::string capture(const std::string& command);
 
+// What a shell command did: its exit status (as run gives it) and what it
+// printed on standard output and on standard error.
+struct command_output {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a shell command with its two outputs in the files DIR/stdout and
+// DIR/stderr, then reads them back.
+command_output run_capturing(const std::string& command, const std::string& dir);
+
+// TEXT cut into its lines, without their line breaks.
+std::vector<std::string> split_lines(const std::string& text);
+
 // Runs `ip ARGS`; records a test failure (naming the command and what it
 // printed) when it fails. Returns whether it succeeded.
 bool ip(const std::string& args);
