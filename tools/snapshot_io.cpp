@@ -65,7 +65,8 @@ std::string not_regular(mode_t mode)
 
 }  // namespace
 
-std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes)
+std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                             std::optional<mode_t> mode)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -90,7 +91,9 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
         return errno_text("cannot create a temporary file in " + dir);
 
     std::string error;
-    if (replacing && fchmod(file.fd, old.st_mode & 07777) != 0)
+    if (mode && fchmod(file.fd, *mode) != 0)
+        error = errno_text("cannot set the mode of " + temp);
+    else if (!mode && replacing && fchmod(file.fd, old.st_mode & 07777) != 0)
         error = errno_text("cannot give " + temp + " the mode of " + path);
     else if (!write_all(file.fd, bytes.data(), bytes.size()))
         error = errno_text("cannot write " + temp);

@@ -6,7 +6,9 @@
 
 #include "snapshot_file.h"
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace snapshot_io {
@@ -16,9 +18,11 @@ namespace snapshot_io {
 // to disk, renamed over it, and the directory flushed. An existing path that
 // is not a regular file (a device, a FIFO, a symbolic link, a directory) is
 // refused and left as it is. A new file gets mode 0600; a replaced one keeps
-// its mode. Returns "" or what failed; the temporary file never outlives a
-// failure.
-std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes);
+// its mode; with `mode` given, the file gets that mode either way, before it
+// is renamed into place. Returns "" or what failed; the temporary file never
+// outlives a failure.
+std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                             std::optional<mode_t> mode = std::nullopt);
 
 // Opens `path` without blocking (a FIFO or a device is refused at once as
 // not a regular file) and decodes it as it reads, so that a bad header or
