@@ -37,6 +37,7 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
 ./usr/share/doc/$dev_pkg/copyright"
   [$tool_pkg]="./usr/bin/route_snapshot
 ./usr/share/man/man1/route_snapshot.1.gz
+./usr/share/man/man5/route_snapshot.5.gz
 ./usr/share/doc/$tool_pkg/copyright"
 )
 
@@ -78,12 +79,18 @@ for f in "$scratch/root/$lib.so.1.0.0" "$scratch/root/usr/bin/route_snapshot"; d
   objdump -p "$f" | grep -E '^ *(RPATH|RUNPATH) ' && fail "$f has an RPATH"
 done
 
-# A host built against the unpacked root alone.
+# The packaged .pc file names the plain /usr folders, which pkg-config leaves
+# out as the system's own: no path through pkgconfig/../../.. is printed.
 export PKG_CONFIG_LIBDIR=$scratch/root/usr/lib/$multiarch/pkgconfig PKG_CONFIG_PATH=
+flags=$(pkg-config --cflags --libs rode_routing_table_utils | sed "s/ *$//")
+[ "$flags" = "-lrode_routing_table_utils" ] || fail "pkg-config of the -dev package prints '$flags'"
+# A host built against the unpacked root alone, which pkg-config takes as the
+# system root.
+export PKG_CONFIG_SYSROOT_DIR=$scratch/root
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$scratch/route_dump" "$source/examples/c/route_dump.c" \
   $(pkg-config --cflags --libs rode_routing_table_utils) || fail "the C host does not build against the packages"
-unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_PATH PKG_CONFIG_SYSROOT_DIR
 
 tool=$scratch/root/usr/bin/route_snapshot
 loader=$(readelf -l "$tool" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')

@@ -33,6 +33,7 @@ expect_file "$mandir/man3/rode_routing_table_utils.3"
 if [ "$with_tool" = 1 ]; then
   [ -x "$staging/$bindir/route_snapshot" ] || fail "$bindir/route_snapshot is not installed"
   expect_file "$mandir/man1/route_snapshot.1"
+  expect_file "$mandir/man5/route_snapshot.5"
   runpath=$(objdump -p "$staging/$bindir/route_snapshot" | awk '$1 == "RUNPATH" || $1 == "RPATH" { print $2 }')
   [ "$runpath" = "$rpath" ] || fail "route_snapshot's RPATH is '$runpath', not '$rpath'"
 fi

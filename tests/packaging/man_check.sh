@@ -18,7 +18,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pages=("$man/route_snapshot.1" "$man/rode_routing_table_utils.3")
+pages=("$man/route_snapshot.1" "$man/route_snapshot.5" "$man/rode_routing_table_utils.3")
 
 for page in "${pages[@]}"; do
   mandoc -T lint -W warning "$page" >&2 || fail "mandoc -T lint: $page"
