@@ -16,6 +16,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
@@ -29,6 +31,7 @@ enum class open_step { socket, bind, connect };
 struct open_failure {
     open_step step = open_step::socket;
     int error = 0;  // errno of that step
+    int fd = -1;    // the descriptor of a socket opened and closed again (bind, connect)
 };
 
 // Opens a close-on-exec NETLINK_ROUTE socket, binds it (the kernel picks the
@@ -83,6 +86,29 @@ struct socket_owner {
 // The error field that follows the header of NLMSG_ERROR and NLMSG_DONE, or
 // 0 when the message is too short to carry one.
 int error_field(const nlmsghdr* h);
+
+// Walks the messages of one datagram as NLMSG_OK and NLMSG_NEXT do: each
+// message needs a whole header and a length within what is left; stepping
+// goes by the aligned length, and the last message may lack its padding.
+// `next` returns false at the end or at the first malformed message.
+struct message_walker {
+    const unsigned char* data = nullptr;
+    size_t len = 0;
+    size_t at = 0;
+
+    message_walker(const void* d, size_t l) : data(static_cast<const unsigned char*>(d)), len(l) {}
+    bool next(const nlmsghdr*& out)
+    {
+        if (at >= len || len - at < sizeof(nlmsghdr))
+            return false;
+        const auto* h = reinterpret_cast<const nlmsghdr*>(data + at);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at)
+            return false;
+        out = h;
+        at += NLMSG_ALIGN(static_cast<size_t>(h->nlmsg_len));
+        return true;
+    }
+};
 
 // ---------------------------------------------------------------- dump
 
@@ -245,6 +271,28 @@ struct attribute_walker {
     explicit attribute_walker(attribute_run r) : run(r) {}
     bool next(attribute& out);
 };
+
+// Inline: every reader of attributes, the table read's conversion included,
+// steps through the walker once per attribute.
+inline bool attribute_walker::next(attribute& out)
+{
+    if (at >= run.len)
+        return false;  // the end, the last attribute's padding perhaps missing
+    const size_t left = run.len - at;
+    rtattr header;
+    if (left >= sizeof header)
+        std::memcpy(&header, run.data + at, sizeof header);
+    if (left < sizeof header || header.rta_len < sizeof header || header.rta_len > left) {
+        malformed = true;
+        return false;
+    }
+    out.raw_type = header.rta_type;
+    out.type = attribute_type(header.rta_type);
+    out.data = run.data + at + sizeof header;
+    out.len = header.rta_len - sizeof header;
+    at += RTA_ALIGN(static_cast<size_t>(header.rta_len));
+    return true;
+}
 
 // The attributes of a run indexed by masked type, the first of each type
 // kept, with what the kernel would read differently noted. Types above
