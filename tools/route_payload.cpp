@@ -1,300 +1,191 @@
 // SPDX-License-Identifier: MIT
-// Attribute walking over saved payloads; the layout is drawn in route_payload.h.
+// A route payload read through the netlink layer's one walker and its typed
+// readers; the layout is drawn in route_payload.h.
 #include "route_payload.h"
 
-#include <algorithm>
+#include "netlink/netlink.h"
 
-#include <arpa/inet.h>
-#include <array>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <linux/rtnetlink.h>
-#include <memory>
-#include <net/if.h>
-#include <unordered_map>
+#include <iterator>
+#include <string_view>
+#include <sys/socket.h>
 
 namespace route_payload {
 
 namespace {
 
-// One well-formed attribute after another; stops at the first that is not,
-// and then says so in `broken`.
-struct attr_walk {
-    const unsigned char* at;
-    size_t left;
-    bool broken = false;
+// The route attributes the kernel reads as nested; a flag bit on any other
+// is one the kernel masks off and the tool must not take at face value.
+constexpr uint64_t ROUTE_NESTED = uint64_t{1} << RTA_MULTIPATH | uint64_t{1} << RTA_METRICS | uint64_t{1} << RTA_ENCAP;
+constexpr uint64_t NEXTHOP_NESTED = uint64_t{1} << RTA_ENCAP;
 
-    bool next(uint16_t& type, const unsigned char*& data, size_t& data_len)
-    {
-        if (left < sizeof(rtattr)) {
-            broken = broken || left != 0;
-            return false;
-        }
-        rtattr head;
-        std::memcpy(&head, at, sizeof head);
-        if (head.rta_len < sizeof(rtattr) || head.rta_len > left) {
-            broken = true;
-            return false;
-        }
-        type = head.rta_type;
-        data = at + sizeof(rtattr);
-        data_len = head.rta_len - sizeof(rtattr);
-        const size_t step = RTA_ALIGN(head.rta_len);
-        at += step < left ? step : left;
-        left -= step < left ? step : left;
-        return true;
-    }
+constexpr std::string_view RTA_NAMES[] = {
+    "RTA_UNSPEC",  "RTA_DST",       "RTA_SRC",     "RTA_IIF",       "RTA_OIF",      "RTA_GATEWAY",
+    "RTA_PRIORITY", "RTA_PREFSRC",  "RTA_METRICS", "RTA_MULTIPATH", "RTA_PROTOINFO", "RTA_FLOW",
+    "RTA_CACHEINFO", "RTA_SESSION", "RTA_MP_ALGO", "RTA_TABLE",     "RTA_MARK",     "RTA_MFC_STATS",
+    "RTA_VIA",     "RTA_NEWDST",    "RTA_PREF",    "RTA_ENCAP_TYPE", "RTA_ENCAP",   "RTA_EXPIRES",
+    "RTA_PAD",     "RTA_UID",       "RTA_TTL_PROPAGATE", "RTA_IP_PROTO", "RTA_SPORT", "RTA_DPORT",
+    "RTA_NH_ID",
 };
 
-attr_walk route_attributes(const unsigned char* payload, size_t len)
+constexpr std::string_view RTAX_NAMES[] = {
+    "RTAX_UNSPEC",   "RTAX_LOCK",     "RTAX_MTU",      "RTAX_WINDOW",     "RTAX_RTT",     "RTAX_RTTVAR",
+    "RTAX_SSTHRESH", "RTAX_CWND",     "RTAX_ADVMSS",   "RTAX_REORDERING", "RTAX_HOPLIMIT", "RTAX_INITCWND",
+    "RTAX_FEATURES", "RTAX_RTO_MIN",  "RTAX_INITRWND", "RTAX_QUICKACK",   "RTAX_CC_ALGO", "RTAX_FASTOPEN_NO_COOKIE",
+};
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 {
-    if (len < sizeof(rtmsg))
-        return {payload, 0};
-    return {payload + sizeof(rtmsg), len - sizeof(rtmsg)};
+    char line[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    return line;
 }
 
-// Calls `each(head, attributes)` for every well-formed nexthop; false when a
-// malformed one ended the walk.
-template <typename F>
-bool for_each_nexthop(const unsigned char* data, size_t len, F each)
+std::string metric_attribute_name(uint16_t type)
 {
-    while (len >= sizeof(rtnexthop)) {
-        rtnexthop nh;
-        std::memcpy(&nh, data, sizeof nh);
-        if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > len)
-            return false;
-        each(nh, attr_walk{data + sizeof(rtnexthop), nh.rtnh_len - sizeof(rtnexthop)});
-        const size_t step = RTNH_ALIGN(nh.rtnh_len);
-        if (step >= len)
-            return true;
-        data += step;
-        len -= step;
-    }
-    return len == 0;
+    return type < std::size(RTAX_NAMES) ? std::string(RTAX_NAMES[type]) : "metric " + std::to_string(type);
 }
 
-uint32_t u32(const unsigned char* data, size_t len)
+size_t address_size(unsigned family)
 {
-    uint32_t value = 0;
-    if (len >= 4)
-        std::memcpy(&value, data, 4);
-    return value;
+    return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
 }
 
-address ipv4_attribute(const unsigned char* data, size_t len)
+address address_attribute(const rtnl::attribute_index& ix, uint16_t type, uint8_t family)
 {
     address a;
-    if (len >= 4) {
-        a.family = AF_INET;
-        std::memcpy(a.bytes, data, 4);
-    }
+    if (address_size(family) != 0 && rtnl::read_address(ix, type, family, a.bytes))
+        a.family = family;
     return a;
 }
 
 // struct rtvia: a 2-byte family, then the address.
-address via_attribute(const unsigned char* data, size_t len)
+address via_attribute(const rtnl::attribute& attr)
 {
     address a;
-    if (len < 2)
+    if (attr.data == nullptr || attr.len < 2)
         return a;
     uint16_t family;
-    std::memcpy(&family, data, 2);
-    const size_t need = family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
-    if (need != 0 && len - 2 >= need) {
+    std::memcpy(&family, attr.data, 2);
+    const size_t need = address_size(family);
+    if (need != 0 && attr.len - 2 >= need) {
         a.family = static_cast<uint8_t>(family);
-        std::memcpy(a.bytes, data + 2, need);
+        std::memcpy(a.bytes, attr.data + 2, need);
     }
     return a;
 }
 
-void decode_metrics(const unsigned char* data, size_t len, route_info& route)
+void decode_metrics(rtnl::attribute_run run, route_info& route)
 {
-    attr_walk walk{data, len};
-    uint16_t type;
-    const unsigned char* value;
-    size_t value_len;
-    while (walk.next(type, value, value_len)) {
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
         route_metric m;
-        m.type = type;
-        if (type == RTAX_CC_ALGO)
-            m.text.assign(reinterpret_cast<const char*>(value),
-                          strnlen(reinterpret_cast<const char*>(value), value_len));
+        m.type = a.type;
+        if (a.type == RTAX_CC_ALGO)
+            m.text.assign(reinterpret_cast<const char*>(a.data), strnlen(reinterpret_cast<const char*>(a.data), a.len));
         else
-            m.value = u32(value, value_len);
+            rtnl::read_u32(a, &m.value);
         route.metrics.push_back(std::move(m));
     }
-    route.well_formed = route.well_formed && !walk.broken;
+    route.well_formed = route.well_formed && !walk.malformed;
 }
 
-nexthop decode_nexthop(const rtnexthop& head, attr_walk walk, bool& well_formed)
+nexthop decode_nexthop(const rtnexthop& head, const rtnl::attribute_index& ix, uint8_t family)
 {
     nexthop nh;
     nh.ifindex = static_cast<uint32_t>(head.rtnh_ifindex);
     nh.flags = head.rtnh_flags;
     nh.weight = head.rtnh_hops + 1u;
-    uint16_t type;
-    const unsigned char* data;
-    size_t data_len;
-    while (walk.next(type, data, data_len)) {
-        if (type == RTA_GATEWAY)
-            nh.gateway = ipv4_attribute(data, data_len);
-        else if (type == RTA_VIA)
-            nh.via = via_attribute(data, data_len);
-        else if (type == RTA_FLOW)
-            nh.realms = u32(data, data_len);
-    }
-    well_formed = well_formed && !walk.broken;
+    nh.gateway = address_attribute(ix, RTA_GATEWAY, family);
+    nh.via = via_attribute(ix.get(RTA_VIA));
+    rtnl::read_u32(ix, RTA_FLOW, &nh.realms);
+    nh.has_encap = ix.has(RTA_ENCAP);
     return nh;
 }
 
-// "number name" lines as ip reads them: '#' starts a comment line, the number
-// is decimal or 0x-hex, and the first line of another shape ends the file.
-template <typename F>
-void read_names_file(const std::string& path, F put)
+// What the kernel would read differently in one run of attributes, `whose`
+// naming where the run is ("" for the route's own, " of nexthop 2", " of
+// RTA_METRICS") and `name` naming its types.
+template <typename Name>
+std::string run_fault(rtnl::attribute_run run, const rtnl::attribute_index& ix, const char* whose, Name name)
 {
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#')
-            continue;
-        const char* p = line.c_str() + start;
-        char* end = nullptr;
-        const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-        const unsigned long id = std::strtoul(hex ? p + 2 : p, &end, hex ? 16 : 10);
-        if (end == (hex ? p + 2 : p) || (*end != ' ' && *end != '\t'))
-            return;
-        const char* name = end + std::strspn(end, " \t");
-        const size_t name_len = std::strcspn(name, " \t#");
-        if (name_len == 0)
-            return;
-        if (id <= 0xffffffffUL)
-            put(static_cast<uint32_t>(id), std::string(name, name_len));
+    if (ix.malformed) {
+        rtnl::attribute_walker walk(run);
+        rtnl::attribute a;
+        while (walk.next(a)) {
+        }
+        const size_t left = run.len - walk.at;
+        if (left < sizeof(rtattr))
+            return format("%zu stray bytes end the attributes%s", left, whose);
+        rtattr head;
+        std::memcpy(&head, run.data + walk.at, sizeof head);
+        return format("%s%s runs outside %s (length %u, %zu bytes left)",
+                      name(rtnl::attribute_type(head.rta_type)).c_str(), whose, *whose == '\0' ? "the payload" : "it",
+                      head.rta_len, left);
     }
+    if (ix.repeated != 0)
+        return format("%s%s appears twice", name(ix.repeated).c_str(), whose);
+    if (ix.flagged != 0)
+        return format("%s%s carries the flag bits 0x%04x (type 0x%04x)", name(ix.flagged).c_str(), whose,
+                      ix.flagged_raw & ~NLA_TYPE_MASK, ix.flagged_raw);
+    return "";
 }
 
-// The file, then every *.conf of the folder in name order, as ip does.
-template <typename F>
-void read_names(const std::string& file, const std::string& folder, F put)
+// An attribute the tool reads that is shorter than what the kernel reads.
+std::string size_fault(const rtnl::attribute_index& ix, const char* whose, uint8_t family)
 {
-    read_names_file(file, put);
-    if (folder.empty())
-        return;
-    dirent** entries = nullptr;
-    const int n = scandir(folder.c_str(), &entries, nullptr, alphasort);
-    for (int i = 0; i < n; ++i) {
-        const std::string_view name = entries[i]->d_name;
-        if (name.size() > 5 && name.ends_with(".conf") && name[0] != '.')
-            read_names_file(folder + "/" + std::string(name), put);
-        std::free(entries[i]);
+    struct sized {
+        uint16_t type;
+        size_t size;
+    };
+    const size_t addr = address_size(family);
+    const sized fixed[] = {{RTA_DST, addr},   {RTA_GATEWAY, addr}, {RTA_PREFSRC, addr}, {RTA_OIF, 4},
+                           {RTA_PRIORITY, 4}, {RTA_TABLE, 4},      {RTA_FLOW, 4},       {RTA_NH_ID, 4}};
+    for (const sized& s : fixed) {
+        const rtnl::attribute a = ix.get(s.type);
+        if (a.data != nullptr && a.len < s.size)
+            return format("%s%s has %zu bytes, where the kernel reads %zu", attribute_name(s.type).c_str(), whose,
+                          a.len, s.size);
     }
-    std::free(entries);
+    if (const rtnl::attribute via = ix.get(RTA_VIA); via.data != nullptr && !via_attribute(via).present())
+        return format("RTA_VIA%s has %zu bytes, too few for its address family", whose, via.len);
+    return "";
 }
 
-struct name_tables {
-    std::unordered_map<uint32_t, std::string> tables{{0, "unspec"}, {253, "default"}, {254, "main"}, {255, "local"}};
-    std::array<std::string, 256> protocols{}, scopes{}, dsfields{};
-
-    name_tables()
-    {
-        const char* const builtin_protocols[] = {
-            "unspec", "redirect", "kernel", "boot",     "static", nullptr, nullptr, nullptr, "gated",      "ra",
-            "mrt",    "zebra",    "bird",   "dnrouted", "xorp",   "ntk",   "dhcp",  nullptr, "keepalived",
-        };
-        for (size_t i = 0; i < std::size(builtin_protocols); ++i)
-            if (builtin_protocols[i] != nullptr)
-                protocols[i] = builtin_protocols[i];
-        protocols[RTPROT_BABEL] = "babel";
-        protocols[RTPROT_OPENR] = "openr";
-        protocols[RTPROT_BGP] = "bgp";
-        protocols[RTPROT_ISIS] = "isis";
-        protocols[RTPROT_OSPF] = "ospf";
-        protocols[RTPROT_RIP] = "rip";
-        protocols[RTPROT_EIGRP] = "eigrp";
-        scopes[RT_SCOPE_UNIVERSE] = "global";
-        scopes[RT_SCOPE_SITE] = "site";
-        scopes[RT_SCOPE_LINK] = "link";
-        scopes[RT_SCOPE_HOST] = "host";
-        scopes[RT_SCOPE_NOWHERE] = "nowhere";
-
-        const std::string dir = "/etc/iproute2/";
-        read_names(dir + "rt_tables", dir + "rt_tables.d",
-                   [&](uint32_t id, std::string name) { tables[id] = std::move(name); });
-        const auto into = [](std::array<std::string, 256>& names) {
-            return [&names](uint32_t id, std::string name) {
-                if (id < names.size())
-                    names[id] = std::move(name);
-            };
-        };
-        read_names(dir + "rt_protos", dir + "rt_protos.d", into(protocols));
-        read_names(dir + "rt_scopes", "", into(scopes));
-        read_names(dir + "rt_dsfield", "", into(dsfields));
+std::string nested_fault(rtnl::attribute_run run, const char* whose)
+{
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
     }
-};
-
-const name_tables& names()
-{
-    static const name_tables loaded;
-    return loaded;
-}
-
-std::string hex_byte(uint8_t value)
-{
-    char text[5];
-    std::snprintf(text, sizeof text, "0x%02x", value);
-    return text;
-}
-
-constexpr const char* metric_names[] = {
-    nullptr,    nullptr,   "mtu",      "window",     "rtt",      "rttvar",
-    "ssthresh", "cwnd",    "advmss",   "reordering", "hoplimit", "initcwnd",
-    "features", "rto_min", "initrwnd", "quickack",   "congctl",  "fastopen_no_cookie",
-};
-
-// ip's time metrics: rtt in 1/8 ms, rttvar in 1/4 ms, rto_min in ms.
-std::string milliseconds(uint32_t value)
-{
-    char text[32];
-    if (value >= 1000)
-        std::snprintf(text, sizeof text, "%gs", value / 1e3);
-    else
-        std::snprintf(text, sizeof text, "%ums", value);
-    return text;
-}
-
-std::string interface_text(const name_resolver& resolve, uint32_t ifindex, bool escape)
-{
-    std::string name = resolve ? resolve(ifindex) : std::string();
-    if (name.empty())
-        return "if" + std::to_string(ifindex);
-    return escape ? escape_control(name) : name;
-}
-
-std::string gateway_words(const address& gateway, const address& via)
-{
-    std::string text;
-    if (gateway.present())
-        text += " via " + address_text(gateway);
-    if (via.present())
-        text += " via " + family_name(via.family) + " " + address_text(via);
-    return text;
-}
-
-std::string flag_words(uint32_t flags)
-{
-    std::string text;
-    append_flag_words(text, flags);
-    return text;
+    return walk.malformed ? format("an attribute of %s runs outside it", whose) : "";
 }
 
 }  // namespace
 
-route_info decode(const unsigned char* payload, size_t len)
+std::string attribute_name(uint16_t type)
 {
-    route_info route;
+    return type < std::size(RTA_NAMES) ? std::string(RTA_NAMES[type]) : "attribute " + std::to_string(type);
+}
+
+void decode(const unsigned char* payload, size_t len, route_info& route)
+{
+    std::vector<nexthop> nexthops = std::move(route.nexthops);
+    std::vector<route_metric> metrics = std::move(route.metrics);
+    nexthops.clear();
+    metrics.clear();
+    route = route_info{};
+    route.nexthops = std::move(nexthops);
+    route.metrics = std::move(metrics);
     if (len < sizeof(rtmsg))
-        return route;
+        return;
     rtmsg header;
     std::memcpy(&header, payload, sizeof header);
     route.well_formed = true;
@@ -308,185 +199,86 @@ route_info decode(const unsigned char* payload, size_t len)
     route.flags = header.rtm_flags;
     route.table = header.rtm_table;
 
-    attr_walk walk = route_attributes(payload, len);
-    uint16_t type;
-    const unsigned char* data;
-    size_t data_len;
-    while (walk.next(type, data, data_len)) {
-        switch (type) {
-        case RTA_DST: route.dst = ipv4_attribute(data, data_len); break;
-        case RTA_GATEWAY: route.gateway = ipv4_attribute(data, data_len); break;
-        case RTA_VIA: route.via = via_attribute(data, data_len); break;
-        case RTA_PREFSRC: route.prefsrc = ipv4_attribute(data, data_len); break;
-        case RTA_OIF: route.oif = u32(data, data_len); break;
-        case RTA_TABLE: route.table = u32(data, data_len); break;
-        case RTA_FLOW: route.realms = u32(data, data_len); break;
-        case RTA_ENCAP: route.has_encap = true; break;
-        case RTA_PRIORITY:
-            route.metric = u32(data, data_len);
-            route.has_metric = true;
-            break;
-        case RTA_NH_ID:
-            route.nhid = u32(data, data_len);
-            route.has_nhid = true;
-            break;
-        case RTA_METRICS: decode_metrics(data, data_len, route); break;
-        case RTA_MULTIPATH:
-            if (!for_each_nexthop(data, data_len, [&](const rtnexthop& head, attr_walk nh) {
-                    route.nexthops.push_back(decode_nexthop(head, nh, route.well_formed));
-                }))
-                route.well_formed = false;
-            break;
-        default: break;
-        }
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload, len, sizeof(rtmsg)), ROUTE_NESTED);
+    route.well_formed = !ix.malformed;
+    route.dst = address_attribute(ix, RTA_DST, route.family);
+    route.gateway = address_attribute(ix, RTA_GATEWAY, route.family);
+    route.prefsrc = address_attribute(ix, RTA_PREFSRC, route.family);
+    route.via = via_attribute(ix.get(RTA_VIA));
+    rtnl::read_u32(ix, RTA_OIF, &route.oif);
+    rtnl::read_u32(ix, RTA_TABLE, &route.table);
+    rtnl::read_u32(ix, RTA_FLOW, &route.realms);
+    route.has_metric = rtnl::read_u32(ix, RTA_PRIORITY, &route.metric);
+    route.has_nhid = rtnl::read_u32(ix, RTA_NH_ID, &route.nhid);
+    route.has_encap = ix.has(RTA_ENCAP);
+    if (rtnl::attribute_run metrics_run; rtnl::read_nested(ix, RTA_METRICS, &metrics_run))
+        decode_metrics(metrics_run, route);
+    if (rtnl::attribute_run multipath; rtnl::read_nested(ix, RTA_MULTIPATH, &multipath)) {
+        const bool whole = for_each_nexthop(
+            multipath.data, multipath.len, [&](const rtnexthop& head, const unsigned char* data, size_t data_len) {
+                const rtnl::attribute_index nh = rtnl::index_attributes({data, data_len}, NEXTHOP_NESTED);
+                route.well_formed = route.well_formed && !nh.malformed;
+                route.nexthops.push_back(decode_nexthop(head, nh, route.family));
+            });
+        route.well_formed = route.well_formed && whole;
     }
-    route.well_formed = route.well_formed && !walk.broken;
+}
+
+route_info decode(const unsigned char* payload, size_t len)
+{
+    route_info route;
+    decode(payload, len, route);
     return route;
 }
 
-std::string table_name(uint32_t table)
+std::string check(const unsigned char* payload, size_t len)
 {
-    const auto& tables = names().tables;
-    if (const auto found = tables.find(table); found != tables.end())
-        return found->second;
-    return std::to_string(table);
-}
-
-std::string protocol_name(uint8_t protocol)
-{
-    const std::string& name = names().protocols[protocol];
-    return name.empty() ? std::to_string(protocol) : name;
-}
-
-std::string scope_name(uint8_t scope)
-{
-    const std::string& name = names().scopes[scope];
-    return name.empty() ? std::to_string(scope) : name;
-}
-
-std::string type_name(uint8_t type)
-{
-    constexpr const char* types[] = {"none",      "unicast",     "local",    "broadcast", "anycast", "multicast",
-                                     "blackhole", "unreachable", "prohibit", "throw",     "nat",     "xresolve"};
-    return type < std::size(types) ? types[type] : std::to_string(type);
-}
-
-std::string tos_name(uint8_t tos)
-{
-    const std::string& name = names().dsfields[tos];
-    return name.empty() ? hex_byte(tos) : name;
-}
-
-std::vector<std::string_view> flag_names(uint32_t flags)
-{
-    std::vector<std::string_view> out;
-    for (const flag_name& f : FLAG_NAMES)
-        if ((flags & f.bit) != 0)
-            out.push_back(f.name);
-    return out;
-}
-
-void append_flag_words(std::string& out, uint32_t flags)
-{
-    for (const flag_name& f : FLAG_NAMES)
-        if ((flags & f.bit) != 0) {
-            out += ' ';
-            out += f.name;
-        }
-}
-
-std::string metric_text(const route_metric& m, uint32_t locked)
-{
-    if (m.type == RTAX_LOCK)
+    if (len < sizeof(rtmsg))
+        return format("the payload has %zu bytes, less than an rtmsg", len);
+    const uint8_t family = payload[0];
+    const rtnl::attribute_run run = rtnl::payload_attributes(payload, len, sizeof(rtmsg));
+    const rtnl::attribute_index ix = rtnl::index_attributes(run, ROUTE_NESTED);
+    if (ix.repeated == RTA_MULTIPATH && !ix.malformed)
+        return "a second RTA_MULTIPATH";
+    if (std::string why = run_fault(run, ix, "", attribute_name); !why.empty())
+        return why;
+    if (std::string why = size_fault(ix, "", family); !why.empty())
+        return why;
+    if (rtnl::attribute_run metrics; rtnl::read_nested(ix, RTA_METRICS, &metrics)) {
+        const rtnl::attribute_index m = rtnl::index_attributes(metrics);
+        if (std::string why = run_fault(metrics, m, " of RTA_METRICS", metric_attribute_name); !why.empty())
+            return why;
+    }
+    if (rtnl::attribute_run encap; rtnl::read_nested(ix, RTA_ENCAP, &encap))
+        if (std::string why = nested_fault(encap, "RTA_ENCAP"); !why.empty())
+            return why;
+    rtnl::attribute_run multipath;
+    if (!rtnl::read_nested(ix, RTA_MULTIPATH, &multipath))
         return "";
-    std::string text = m.type < std::size(metric_names) && metric_names[m.type] != nullptr
-                           ? metric_names[m.type]
-                           : "metric" + std::to_string(m.type);
-    if (m.type < 32 && (locked & (1u << m.type)) != 0)
-        text += " lock";
-    text += ' ';
-    switch (m.type) {
-    case RTAX_CC_ALGO: text += escape_control(m.text); break;
-    case RTAX_RTT: text += milliseconds(m.value / 8); break;
-    case RTAX_RTTVAR: text += milliseconds(m.value / 4); break;
-    case RTAX_RTO_MIN: text += milliseconds(m.value); break;
-    case RTAX_FEATURES:
-        if ((m.value & RTAX_FEATURE_ECN) != 0)
-            text += "ecn";
-        if ((m.value & ~uint32_t{RTAX_FEATURE_ECN}) != 0) {
-            char rest[16];
-            std::snprintf(rest, sizeof rest, "%s0x%x", (m.value & RTAX_FEATURE_ECN) != 0 ? " " : "",
-                          m.value & ~uint32_t{RTAX_FEATURE_ECN});
-            text += rest;
-        }
-        break;
-    default: text += std::to_string(m.value); break;
-    }
-    return text;
-}
-
-std::string metrics_text(const route_info& route)
-{
-    uint32_t locked = 0;
-    for (const route_metric& m : route.metrics)
-        if (m.type == RTAX_LOCK)
-            locked = m.value;
-    std::string text;
-    for (const route_metric& m : route.metrics) {
-        const std::string one = metric_text(m, locked);
-        if (one.empty())
-            continue;
-        if (!text.empty())
-            text += ' ';
-        text += one;
-    }
-    return text;
-}
-
-void append_address(std::string& out, const address& a)
-{
-    if (!a.present())
-        return;
-    if (a.family == AF_INET) {
-        // Dotted decimal by hand: inet_ntop goes through sprintf, which is
-        // most of the cost of a long listing.
-        char text[16];
-        size_t len = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            const unsigned value = a.bytes[i];
-            if (value >= 100)
-                text[len++] = static_cast<char>('0' + value / 100);
-            if (value >= 10)
-                text[len++] = static_cast<char>('0' + value / 10 % 10);
-            text[len++] = static_cast<char>('0' + value % 10);
-            if (i < 3)
-                text[len++] = '.';
-        }
-        out.append(text, len);
-        return;
-    }
-    char text[INET6_ADDRSTRLEN];
-    out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
-}
-
-std::string address_text(const address& a)
-{
-    std::string text;
-    append_address(text, a);
-    return text;
-}
-
-std::string family_name(uint8_t family)
-{
-    return family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : std::to_string(family);
-}
-
-std::string destination_text(const route_info& route)
-{
-    if (route.prefix_len == 0 && (!route.dst.present() || u32(route.dst.bytes, 4) == 0))
-        return "default";
-    const std::string dst = route.dst.present() ? address_text(route.dst) : "0.0.0.0";
-    return dst + "/" + std::to_string(route.prefix_len);
+    std::string why;
+    size_t n = 0;
+    const bool whole = for_each_nexthop(multipath.data, multipath.len,
+                                        [&](const rtnexthop&, const unsigned char* data, size_t data_len) {
+                                            ++n;
+                                            if (!why.empty())
+                                                return;
+                                            const rtnl::attribute_run nh_run{data, data_len};
+                                            const rtnl::attribute_index nh =
+                                                rtnl::index_attributes(nh_run, NEXTHOP_NESTED);
+                                            const std::string whose = " of nexthop " + std::to_string(n);
+                                            why = run_fault(nh_run, nh, whose.c_str(), attribute_name);
+                                            if (why.empty())
+                                                why = size_fault(nh, whose.c_str(), family);
+                                            rtnl::attribute_run encap;
+                                            if (why.empty() && rtnl::read_nested(nh, RTA_ENCAP, &encap))
+                                                why = nested_fault(encap, ("RTA_ENCAP" + whose).c_str());
+                                        });
+    if (!why.empty())
+        return why;
+    if (!whole)
+        return format("nexthop %zu of RTA_MULTIPATH runs outside it", n + 1);
+    return "";
 }
 
 void append_escaped(std::string& out, std::string_view text)
@@ -518,74 +310,6 @@ bool needs_gateway(const unsigned char* payload, size_t len)
         return true;
     return std::ranges::any_of(route.nexthops,
                                [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
-}
-
-std::string live_interface_name(uint32_t ifindex)
-{
-    char name[IF_NAMESIZE];
-    if (ifindex != 0 && if_indextoname(ifindex, name) != nullptr)
-        return name;
-    return "";
-}
-
-name_resolver cached_live_interface_names()
-{
-    auto known = std::make_shared<std::unordered_map<uint32_t, std::string>>();
-    return [known](uint32_t ifindex) {
-        auto found = known->find(ifindex);
-        if (found == known->end())
-            found = known->emplace(ifindex, live_interface_name(ifindex)).first;
-        return found->second;
-    };
-}
-
-std::string describe(const route_info& route, const name_resolver& names, bool escape_names)
-{
-    std::string text;
-    if (route.type != RTN_UNICAST)
-        text += type_name(route.type) + " ";
-    text += destination_text(route);
-    if (route.tos != 0)
-        text += " tos " + tos_name(route.tos);
-    if (route.has_nhid)
-        text += " nhid " + std::to_string(route.nhid);
-    text += gateway_words(route.gateway, route.via);
-    if (route.oif != 0)
-        text += " dev " + interface_text(names, route.oif, escape_names);
-    if (route.table != RT_TABLE_MAIN)
-        text += " table " + table_name(route.table);
-    if (route.protocol != RTPROT_BOOT)
-        text += " proto " + protocol_name(route.protocol);
-    if (route.scope != RT_SCOPE_UNIVERSE)
-        text += " scope " + scope_name(route.scope);
-    if (route.prefsrc.present())
-        text += " src " + address_text(route.prefsrc);
-    if (route.has_metric)
-        text += " metric " + std::to_string(route.metric);
-    text += flag_words(route.flags);
-    if (route.realms != 0)
-        text += " realms " + std::to_string(route.realms);
-    if (const std::string metrics = metrics_text(route); !metrics.empty())
-        text += " " + metrics;
-    if (route.has_encap)
-        text += " encap";
-    for (const nexthop& nh : route.nexthops) {
-        text += " nexthop";
-        text += gateway_words(nh.gateway, nh.via);
-        text += " dev " + interface_text(names, nh.ifindex, escape_names);
-        text += " weight " + std::to_string(nh.weight);
-        text += flag_words(nh.flags);
-        if (nh.realms != 0)
-            text += " realms " + std::to_string(nh.realms);
-    }
-    return text;
-}
-
-std::string describe(const unsigned char* payload, size_t len)
-{
-    if (len < sizeof(rtmsg))
-        return "(not a route)";
-    return describe(decode(payload, len), live_interface_name);
 }
 
 }  // namespace route_payload

@@ -1,27 +1,30 @@
 // SPDX-License-Identifier: MIT
-// Reading a saved route payload (rtmsg followed by rtattrs) in the tool itself:
-// every field that show, diff and restore look at, the names `ip` gives to
-// tables, protocols, scopes, types, dsfields, flags and metrics, and a
-// one-line description in the words of `ip route`.
+// Reading a route payload (rtmsg followed by rtattrs, as the kernel dumps it
+// and a snapshot file keeps it) through the project's netlink layer: every
+// field that show, diff and restore look at, and the strict check of a
+// payload that comes from a file.
 //
 //   rtmsg (12) | rtattr (4) data... pad | rtattr ...
 //   RTA_MULTIPATH data: rtnexthop (8) rtattrs... | rtnexthop (8) rtattrs... | ...
+//
+// The names of these numbers are in route_names.h, their wording in ip's
+// words in route_words.h.
 #ifndef ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 #define ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <linux/rtnetlink.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace route_payload {
 
-// An address attribute: RTA_DST, RTA_GATEWAY and RTA_PREFSRC are IPv4; RTA_VIA
-// names its own family. `family` is 0 (AF_UNSPEC) when the attribute is absent
-// or too short for its family.
+// An address attribute: RTA_DST, RTA_GATEWAY and RTA_PREFSRC are of the
+// route's family; RTA_VIA names its own. `family` is 0 (AF_UNSPEC) when the
+// attribute is absent or too short for its family.
 struct address {
     uint8_t family = 0;
     unsigned char bytes[16] = {};
@@ -38,6 +41,7 @@ struct nexthop {
     uint8_t flags = 0;
     unsigned weight = 1;  // rtnh_hops + 1
     uint32_t realms = 0;  // RTA_FLOW
+    bool has_encap = false;
 
     friend bool operator==(const nexthop&, const nexthop&) = default;
 };
@@ -64,14 +68,14 @@ struct route_info {
     uint8_t tos = 0;
     uint8_t protocol = 0;
     uint8_t scope = 0;
-    uint8_t type = 0;
-    uint32_t flags = 0;  // rtm_flags
-    uint32_t table = 0;  // RTA_TABLE, or rtm_table without it
+    uint8_t type = 0;        // rtm_type: RTN_UNICAST, RTN_BLACKHOLE, RTN_LOCAL, ...
+    uint32_t flags = 0;      // rtm_flags
+    uint32_t table = 0;      // RTA_TABLE, or rtm_table without it
 
     bool has_metric = false;
     uint32_t metric = 0;  // RTA_PRIORITY; 0 when absent, as the kernel counts it
 
-    address dst;  // absent for 0.0.0.0/0
+    address dst;  // absent for a default route
     address gateway;
     address via;
     address prefsrc;
@@ -86,68 +90,38 @@ struct route_info {
     std::vector<route_metric> metrics;  // RTA_METRICS, in payload order
 };
 
-// Decodes every attribute listed above. Unknown attributes are passed over;
-// the first malformed one ends the walk (see route_info::well_formed).
+// Decodes every attribute listed above, types read as the kernel reads them
+// (flag bits masked off), the first of a repeated attribute kept. Unknown
+// attributes are passed over; a malformed one ends the walk (see
+// route_info::well_formed). The second form reuses `out`'s vectors.
 route_info decode(const unsigned char* payload, size_t len);
+void decode(const unsigned char* payload, size_t len, route_info& out);
 
-// Names as `ip` prints them: its built-in names, then those of
-// /etc/iproute2/rt_tables, rt_protos, rt_scopes and rt_dsfield (and their .d
-// folders where ip reads them), else the number (tables, protocols, scopes,
-// types in decimal, dsfields as 0x%02x).
-std::string table_name(uint32_t table);
-std::string protocol_name(uint8_t protocol);
-std::string scope_name(uint8_t scope);
-std::string type_name(uint8_t type);
-std::string tos_name(uint8_t tos);
+// "" when the kernel would read this payload as the tool prints it, else
+// what would differ, naming the attribute:
+//   "RTA_GATEWAY appears twice", "a second RTA_MULTIPATH",
+//   "RTA_DST carries the flag bits 0x8000 (type 0x8001)",
+//   "nexthop 2 of RTA_MULTIPATH runs outside it",
+//   "RTA_OIF of nexthop 1 appears twice", "RTA_GATEWAY has 2 bytes, not 4", ...
+// Checked: the route's attributes, each nexthop's, RTA_METRICS' and that
+// RTA_ENCAP's attributes stay within it.
+std::string check(const unsigned char* payload, size_t len);
 
-// The rtm_flags / rtnh_flags bits that ip names, in its order.
-struct flag_name {
-    uint32_t bit;
-    std::string_view name;
-};
-inline constexpr flag_name FLAG_NAMES[] = {
-    {RTNH_F_DEAD, "dead"},
-    {RTNH_F_ONLINK, "onlink"},
-    {RTNH_F_PERVASIVE, "pervasive"},
-    {RTNH_F_OFFLOAD, "offload"},
-    {RTNH_F_TRAP, "trap"},
-    {RTM_F_NOTIFY, "notify"},
-    {RTNH_F_LINKDOWN, "linkdown"},
-    {RTNH_F_UNRESOLVED, "unresolved"},
-    {RTM_F_OFFLOAD, "rt_offload"},
-    {RTM_F_TRAP, "rt_trap"},
-    {RTM_F_OFFLOAD_FAILED, "rt_offload_failed"},
-};
+// "RTA_GATEWAY", "RTA_MULTIPATH", ..., or "attribute 77".
+std::string attribute_name(uint16_t type);
 
-// The names of the set bits, in ip's order ("dead", "onlink", ...,
-// "linkdown", ...). Bits ip has no name for are left out.
-std::vector<std::string_view> flag_names(uint32_t flags);
+// Calls `each(const rtnexthop&, attributes, attributes_len)` for each
+// rtnexthop of RTA_MULTIPATH's data, in order; false when one runs outside
+// the data (the walk stops there).
+template <typename F>
+bool for_each_nexthop(const unsigned char* data, size_t len, F each);
 
-// Appends " NAME" for each set bit that ip names.
-void append_flag_words(std::string& out, uint32_t flags);
-
-// The flags that only the kernel sets on a route it reports (dead, linkdown,
-// offload, trap, ...); a route handed back to it never carries them as a
-// request, so they are no difference between a saved and a live route.
+// The rtm_flags / rtnh_flags bits that only the kernel sets on a route it
+// reports (dead, linkdown, offload, trap, ...); a route handed back to it
+// never carries them as a request, so they are no difference between a
+// saved and a live route.
 inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
                                               RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
-
-// "mtu 1400", "mtu lock 1400", "rtt 10ms", "congctl cubic", in ip's words;
-// `locked` is the RTAX_LOCK mask of the same route. "" for RTAX_LOCK itself.
-std::string metric_text(const route_metric& m, uint32_t locked);
-
-// Every metric of the route in payload order, space separated, as above.
-std::string metrics_text(const route_info& route);
-
-// "10.0.0.1", "fe80::1"; "" for an absent address.
-std::string address_text(const address& a);
-void append_address(std::string& out, const address& a);
-
-// "inet", "inet6", or the family number.
-std::string family_name(uint8_t family);
-
-// "10.0.0.0/24", or "default" for 0.0.0.0/0.
-std::string destination_text(const route_info& route);
 
 // Bytes below 0x20 and 0x7f as \xHH (two lower-case hex digits); every
 // other byte as it is. For names printed to a terminal.
@@ -160,30 +134,23 @@ void append_escaped(std::string& out, std::string_view text);
 // end the walk; what was read up to them counts.
 bool needs_gateway(const unsigned char* payload, size_t len);
 
-// The raw interface name of an index, or "" when the caller knows none.
-using name_resolver = std::function<std::string(uint32_t ifindex)>;
-
-// The name of the interface with this index on this host now, or "".
-std::string live_interface_name(uint32_t ifindex);
-
-// live_interface_name that asks the system once per index.
-name_resolver cached_live_interface_names();
-
-// The whole route in `ip route` word order:
-//   "default via 10.0.0.254 dev eth0 table 100 proto static metric 50",
-//   "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.1",
-//   "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 dev eth0",
-//   "10.2.0.0/24 via inet6 fe80::1 dev eth0 mtu lock 1400",
-//   "198.51.100.0/24 nexthop via 10.0.0.2 dev eth0 weight 1 nexthop ...".
-// The defaults ip leaves out are left out (table main, proto boot, scope
-// global, type unicast). Interface names come from `names` and are escaped
-// with escape_control unless `escape_names` is false (for JSON, which has
-// its own escaping); an index it has no name for shows as "if<index>".
-std::string describe(const route_info& route, const name_resolver& names, bool escape_names = true);
-
-// describe(decode(payload, len), live_interface_name); "(not a route)" for a
-// payload shorter than an rtmsg.
-std::string describe(const unsigned char* payload, size_t len);
+template <typename F>
+bool for_each_nexthop(const unsigned char* data, size_t len, F each)
+{
+    while (len >= sizeof(rtnexthop)) {
+        rtnexthop nh;
+        __builtin_memcpy(&nh, data, sizeof nh);
+        if (nh.rtnh_len < sizeof(rtnexthop) || nh.rtnh_len > len)
+            return false;
+        each(nh, data + sizeof(rtnexthop), size_t{nh.rtnh_len} - sizeof(rtnexthop));
+        const size_t step = RTNH_ALIGN(nh.rtnh_len);
+        if (step >= len)
+            return true;
+        data += step;
+        len -= step;
+    }
+    return len == 0;
+}
 
 }  // namespace route_payload
 

@@ -3,6 +3,7 @@
 // snapshot_file.h.
 #include "snapshot_file.h"
 
+#include "netlink/netlink.h"
 #include "route_payload.h"
 
 #include <algorithm>
@@ -11,29 +12,44 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 namespace snapshot_file {
 
 namespace {
 
-constexpr std::array<uint32_t, 256> make_crc_table()
+// Slicing by eight: eight tables, eight bytes a step.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables()
 {
-    std::array<uint32_t, 256> table{};
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
         for (int k = 0; k < 8; ++k)
             c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
+        t[0][n] = c;
     }
-    return table;
+    for (uint32_t n = 0; n < 256; ++n)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+    return t;
 }
 
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+constexpr auto crc_tables = make_crc_tables();
+
+void put_u16(std::vector<unsigned char>& out, uint16_t value)
+{
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+}
 
 void put_u32(std::vector<unsigned char>& out, uint32_t value)
 {
     for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+void put_u64(std::vector<unsigned char>& out, uint64_t value)
+{
+    for (int shift = 0; shift < 64; shift += 8)
         out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
@@ -43,9 +59,19 @@ uint32_t get_u32(const unsigned char* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+uint16_t get_u16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint64_t get_u64(const unsigned char* p)
+{
+    return get_u32(p) | uint64_t{get_u32(p + 4)} << 32;
+}
+
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 {
-    char line[256];
+    char line[512];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(line, sizeof line, fmt, args);
@@ -55,117 +81,349 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
 
 decoded refuse(std::string why)
 {
-    return decoded{std::move(why), 0, {}};
+    decoded d;
+    d.error = std::move(why);
+    return d;
 }
 
-// The bytes read so far, kept for the checksum and the records. take()
-// pulls exactly `n` more or reports how many there were.
+// The bytes read so far, kept for the checksum and the records; `at` is
+// where parsing stands. Reads ask for whole chunks, so that a file of small
+// fields costs few reads, and the buffer grows only with bytes that came.
 struct input {
+    static constexpr size_t CHUNK = 1 << 20;
+
     const reader& read;
     std::vector<unsigned char> bytes;
+    size_t filled = 0;
+    size_t at = 0;
+    bool ended = false;
     std::string read_error;
 
-    // Appends up to n bytes; returns how many came.
-    size_t take(size_t n)
+    // Makes up to `n` bytes from `at` on available; returns how many are.
+    size_t need(size_t n)
     {
-        const size_t at = bytes.size();
-        bytes.resize(at + n);
-        size_t got = 0;
-        while (got < n) {
-            const ssize_t r = read(bytes.data() + at + got, n - got);
+        while (filled - at < n && !ended) {
+            const size_t want = std::max(n - (filled - at), CHUNK);
+            if (bytes.size() < filled + want)
+                bytes.resize(filled + want);
+            const ssize_t r = read(bytes.data() + filled, want);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0) {
                 read_error = std::strerror(errno);
-                break;
+                ended = true;
+            } else if (r == 0) {
+                ended = true;
+            } else {
+                filled += static_cast<size_t>(r);
             }
-            if (r == 0)
-                break;
-            got += static_cast<size_t>(r);
         }
-        bytes.resize(at + got);
-        return got;
+        return std::min(n, filled - at);
     }
-    uint32_t u32_at(size_t at) const { return get_u32(bytes.data() + at); }
+    // Takes `n` bytes; false when fewer remain.
+    bool take(size_t n)
+    {
+        if (need(n) < n)
+            return false;
+        at += n;
+        return true;
+    }
+    uint32_t u32_at(size_t offset) const { return get_u32(bytes.data() + offset); }
 };
 
-std::string check_interfaces(const record& r)
+// A set of interface indexes (never 0) in a table of its own, so that a
+// payload of thousands of nexthops is walked once.
+struct index_set {
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> small;
+
+    void clear(size_t expected)
+    {
+        small.clear();
+        slots.clear();
+        if (expected > 16) {
+            size_t size = 64;
+            while (size < expected * 2)
+                size *= 2;
+            slots.assign(size, 0);
+        }
+    }
+    // False when the index was there already.
+    bool insert(uint32_t index)
+    {
+        if (slots.empty()) {
+            if (std::find(small.begin(), small.end(), index) != small.end())
+                return false;
+            small.push_back(index);
+            return true;
+        }
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (index * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            if (slots[i] == index)
+                return false;
+            if (slots[i] == 0) {
+                slots[i] = index;
+                return true;
+            }
+        }
+    }
+};
+
+std::string check_names(std::span<const unsigned char> payload, interface_list names)
 {
-    const std::vector<uint32_t> named = interface_indexes(r.bytes.data(), r.bytes.size());
-    if (r.interfaces.size() != named.size())
-        return format("names %zu interfaces, its payload %zu", r.interfaces.size(), named.size());
-    for (size_t i = 0; i < named.size(); ++i) {
-        const saved_interface& itf = r.interfaces[i];
-        if (itf.index != named[i])
-            return format("names interface index %u where its payload has %u", itf.index, named[i]);
-        if (itf.name.empty() || itf.name.size() > MAX_NAME)
-            return format("interface index %u has a name of %zu bytes, outside 1..%zu", itf.index, itf.name.size(),
-                          MAX_NAME);
+    thread_local std::vector<uint32_t> indexes;
+    interface_indexes(payload, indexes);
+    if (names.size() != indexes.size())
+        return format("names %u interfaces, its payload %zu", names.size(), indexes.size());
+    size_t i = 0;
+    for (const interface_name itf : names) {
+        if (itf.index != indexes[i])
+            return format("names interface index %u where its payload has %u", itf.index, indexes[i]);
+        if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size())) {
+            std::string shown = route_payload::escape_control(itf.name);
+            return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
+                          shown.c_str());
+        }
+        ++i;
+    }
+    return "";
+}
+
+// The records of a routes section (or of a version 1 or 2 file) from
+// `in.at` on: checks every length and name as it reads them and notes where
+// each record lies. `count` is the section's claim: it bounds the loop, never
+// an allocation.
+std::string read_records(input& in, uint32_t count, bool with_names, route_records& out)
+{
+    const auto cut = [&](std::string why) { return in.read_error.empty() ? why : "cannot read it: " + in.read_error; };
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (!in.take(4))
+            return cut(
+                format("truncated or damaged: the length of record %u of %u lies past the end of the file", i, count));
+        const uint32_t len = in.u32_at(in.at - 4);
+        if (len < MIN_PAYLOAD || len > MAX_PAYLOAD)
+            return format("damaged: record %u of %u has length %u, outside %u..%u", i, count, len, MIN_PAYLOAD,
+                          MAX_PAYLOAD);
+        const uint64_t payload_at = in.at;
+        if (!in.take(len))
+            return cut(format("truncated or damaged: record %u of %u needs %u bytes, %zu remain", i, count, len,
+                              in.filled - in.at));
+        if (with_names) {
+            if (!in.take(4))
+                return cut(format(
+                    "truncated or damaged: the interface count of record %u of %u lies past the end of the file", i,
+                    count));
+            const uint32_t interfaces = in.u32_at(in.at - 4);
+            if (interfaces > MAX_INTERFACES)
+                return format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i,
+                              count, interfaces, MAX_INTERFACES);
+            for (uint32_t k = 1; k <= interfaces; ++k) {
+                if (!in.take(5))
+                    return cut(format(
+                        "truncated or damaged: interface %u of record %u of %u lies past the end of the file", k, i,
+                        count));
+                const size_t name_len = in.bytes[in.at - 1];
+                if (name_len == 0 || name_len > MAX_NAME)
+                    return format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside 1..%zu",
+                                  k, i, count, name_len, MAX_NAME);
+                if (!in.take(name_len))
+                    return cut(format(
+                        "truncated or damaged: the name of interface %u of record %u of %u runs past the end of the "
+                        "file",
+                        k, i, count));
+            }
+        }
+        out.places.push_back(payload_at);
+    }
+    return "";
+}
+
+// The sections of a version 3 file, from `in.at` on.
+std::string read_sections(input& in, uint32_t sections, decoded& out)
+{
+    const auto cut = [&](std::string why) { return in.read_error.empty() ? why : "cannot read it: " + in.read_error; };
+    bool routes_seen = false;
+    for (uint32_t s = 1; s <= sections; ++s) {
+        if (!in.take(SECTION_HEADER_SIZE))
+            return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file",
+                              s, sections));
+        const unsigned char* h = in.bytes.data() + in.at - SECTION_HEADER_SIZE;
+        const uint16_t kind = get_u16(h);
+        const uint16_t family = get_u16(h + 2);
+        const uint32_t count = get_u32(h + 4);
+        const uint64_t length = get_u64(h + 8);
+        if (kind != static_cast<uint16_t>(section_kind::routes))
+            return format("section %u of %u is of kind %u, which this program does not know (it reads kind 1, routes)",
+                          s, sections, kind);
+        if (family != AF_INET)
+            return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only",
+                          s, sections, family, static_cast<unsigned>(AF_INET));
+        if (routes_seen)
+            return format("section %u of %u is a second section of IPv4 routes", s, sections);
+        routes_seen = true;
+        const size_t start = in.at;
+        out.routes.family = family;
+        out.routes.records_begin = start;
+        if (std::string why = read_records(in, count, true, out.routes); !why.empty())
+            return format("section %u of %u: %s", s, sections, why.c_str());
+        if (in.at - start != length)
+            return format("damaged: section %u of %u says it holds %llu bytes, its %u records take %zu", s, sections,
+                          static_cast<unsigned long long>(length), count, in.at - start);
+        out.routes.records_end = in.at;
     }
     return "";
 }
 
 }  // namespace
 
-uint32_t crc32(const unsigned char* data, size_t len)
+interface_name interface_list::iterator::operator*() const
 {
-    uint32_t c = 0xFFFFFFFFu;
+    return {get_u32(at), std::string_view(reinterpret_cast<const char*>(at + 5), at[4])};
+}
+
+interface_list::iterator& interface_list::iterator::operator++()
+{
+    at += 5 + at[4];
+    --left;
+    return *this;
+}
+
+std::span<const unsigned char> route_records::payload(size_t i) const
+{
+    const uint64_t at = places[i];
+    return {bytes.data() + at, get_u32(bytes.data() + at - 4)};
+}
+
+interface_list route_records::interfaces(size_t i) const
+{
+    if (!has_interface_lists)
+        return {};
+    const unsigned char* end = bytes.data() + places[i] + get_u32(bytes.data() + places[i] - 4);
+    return {end + 4, get_u32(end)};
+}
+
+void route_records::append(std::span<const unsigned char> payload, std::span<const interface_name> names)
+{
+    if (bytes.empty()) {
+        bytes.resize(HEADER_SIZE + SECTION_HEADER_SIZE);
+        records_begin = records_end = bytes.size();
+    }
+    put_u32(bytes, static_cast<uint32_t>(payload.size()));
+    places.push_back(bytes.size());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    put_u32(bytes, static_cast<uint32_t>(names.size()));
+    for (const interface_name& itf : names) {
+        put_u32(bytes, itf.index);
+        bytes.push_back(static_cast<unsigned char>(itf.name.size()));
+        bytes.insert(bytes.end(), itf.name.begin(), itf.name.end());
+    }
+    records_end = bytes.size();
+}
+
+uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc)
+{
+    uint32_t c = ~crc;
+    while (len >= 8) {
+        const uint32_t lo = c ^ get_u32(data);
+        const uint32_t hi = get_u32(data + 4);
+        c = crc_tables[7][lo & 0xFF] ^ crc_tables[6][(lo >> 8) & 0xFF] ^ crc_tables[5][(lo >> 16) & 0xFF] ^
+            crc_tables[4][lo >> 24] ^ crc_tables[3][hi & 0xFF] ^ crc_tables[2][(hi >> 8) & 0xFF] ^
+            crc_tables[1][(hi >> 16) & 0xFF] ^ crc_tables[0][hi >> 24];
+        data += 8;
+        len -= 8;
+    }
     for (size_t i = 0; i < len; ++i)
-        c = crc_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+        c = crc_tables[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
 }
 
-std::vector<uint32_t> interface_indexes(const unsigned char* bytes, size_t len)
+void interface_indexes(std::span<const unsigned char> payload, std::vector<uint32_t>& out)
 {
-    return interface_indexes(route_payload::decode(bytes, len));
+    out.clear();
+    if (payload.size() < sizeof(rtmsg))
+        return;
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    uint32_t oif = 0;
+    if (rtnl::read_u32(ix, RTA_OIF, &oif) && oif != 0)
+        out.push_back(oif);
+    rtnl::attribute_run multipath;
+    if (!rtnl::read_nested(ix, RTA_MULTIPATH, &multipath))
+        return;
+    thread_local index_set seen;
+    seen.clear(multipath.len / sizeof(rtnexthop) + 1);
+    if (oif != 0)
+        seen.insert(oif);
+    // Index 0 is no interface: a nexthop the kernel resolves by its gateway.
+    route_payload::for_each_nexthop(multipath.data, multipath.len,
+                                    [&](const rtnexthop& nh, const unsigned char*, size_t) {
+                                        const auto index = static_cast<uint32_t>(nh.rtnh_ifindex);
+                                        if (index != 0 && seen.insert(index))
+                                            out.push_back(index);
+                                    });
 }
 
-std::vector<uint32_t> interface_indexes(const route_payload::route_info& route)
+std::string check_record(std::span<const unsigned char> payload, uint16_t family, const interface_list* names)
 {
-    std::vector<uint32_t> out;
-    const auto add = [&](uint32_t index) {
-        // Index 0 is no interface: a nexthop the kernel resolves by its gateway.
-        if (index != 0 && std::find(out.begin(), out.end(), index) == out.end())
-            out.push_back(index);
-    };
-    add(route.oif);
-    for (const route_payload::nexthop& nh : route.nexthops)
-        add(nh.ifindex);
+    if (payload.size() < MIN_PAYLOAD || payload.size() > MAX_PAYLOAD)
+        return format("payload length %zu outside %u..%u", payload.size(), MIN_PAYLOAD, MAX_PAYLOAD);
+    if (payload[0] != family)
+        return format("is not a route of address family %u (its rtm_family is %u)", family,
+                      static_cast<unsigned>(payload[0]));
+    if (std::string why = route_payload::check(payload.data(), payload.size()); !why.empty())
+        return why;
+    return names != nullptr ? check_names(payload, *names) : "";
+}
+
+namespace {
+
+void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length)
+{
+    out.insert(out.end(), MAGIC, MAGIC + sizeof MAGIC);
+    put_u32(out, FORMAT_VERSION);
+    put_u32(out, 1);
+    put_u16(out, static_cast<uint16_t>(section_kind::routes));
+    put_u16(out, routes.family);
+    put_u32(out, static_cast<uint32_t>(routes.size()));
+    put_u64(out, length);
+}
+
+}  // namespace
+
+std::vector<unsigned char> encode(const route_records& routes)
+{
+    // A version 1 file's records lack interface lists: each gets an empty one.
+    std::vector<unsigned char> records;
+    if (!routes.has_interface_lists)
+        for (size_t i = 0; i < routes.size(); ++i) {
+            const std::span<const unsigned char> p = routes.payload(i);
+            put_u32(records, static_cast<uint32_t>(p.size()));
+            records.insert(records.end(), p.begin(), p.end());
+            put_u32(records, 0);
+        }
+    else
+        records.assign(routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+                       routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    std::vector<unsigned char> out;
+    out.reserve(HEADER_SIZE + SECTION_HEADER_SIZE + records.size() + CHECKSUM_SIZE);
+    put_headers(out, routes, records.size());
+    out.insert(out.end(), records.begin(), records.end());
+    put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
 
-std::string check_records(const std::vector<record>& records)
+std::vector<unsigned char> encode(route_records&& routes)
 {
-    if (records.size() > MAX_RECORDS)
-        return format("%zu routes are more than a file holds (%u)", records.size(), MAX_RECORDS);
-    for (size_t i = 0; i < records.size(); ++i) {
-        const payload& p = records[i].bytes;
-        if (p.size() < MIN_PAYLOAD || p.size() > MAX_PAYLOAD)
-            return format("route %zu: payload length %zu outside %u..%u", i + 1, p.size(), MIN_PAYLOAD, MAX_PAYLOAD);
-        if (p[0] != AF_INET)
-            return format("route %zu: not an IPv4 route (address family %u)", i + 1, static_cast<unsigned>(p[0]));
-        if (const std::string why = check_interfaces(records[i]); !why.empty())
-            return format("route %zu: %s", i + 1, why.c_str());
-    }
-    return "";
-}
-
-std::vector<unsigned char> encode(const std::vector<record>& records)
-{
-    std::vector<unsigned char> out(MAGIC, MAGIC + sizeof MAGIC);
-    put_u32(out, FORMAT_VERSION);
-    put_u32(out, static_cast<uint32_t>(records.size()));
-    for (const record& r : records) {
-        put_u32(out, static_cast<uint32_t>(r.bytes.size()));
-        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
-        put_u32(out, static_cast<uint32_t>(r.interfaces.size()));
-        for (const saved_interface& itf : r.interfaces) {
-            put_u32(out, itf.index);
-            out.push_back(static_cast<unsigned char>(itf.name.size()));
-            out.insert(out.end(), itf.name.begin(), itf.name.end());
-        }
-    }
+    constexpr size_t front = HEADER_SIZE + SECTION_HEADER_SIZE;
+    if (routes.records_begin != front || routes.records_end != routes.bytes.size() || !routes.has_interface_lists)
+        return encode(static_cast<const route_records&>(routes));
+    std::vector<unsigned char> out = std::move(routes.bytes);
+    std::vector<unsigned char> head;
+    head.reserve(front);
+    put_headers(head, routes, out.size() - front);
+    std::copy(head.begin(), head.end(), out.begin());
     put_u32(out, crc32(out.data(), out.size()));
+    routes = route_records{};
     return out;
 }
 
@@ -182,114 +440,55 @@ decoded decode(const unsigned char* data, size_t len)
 
 decoded decode(const reader& read)
 {
-    input in{read, {}, {}};
+    input in{read, {}, 0, 0, false, {}};
     // Every refusal after a short read names the read error, if there was one.
     const auto cut = [&](std::string why) {
         return refuse(in.read_error.empty() ? std::move(why) : "cannot read it: " + in.read_error);
     };
 
-    const size_t magic_seen = in.take(sizeof MAGIC);
+    const size_t magic_seen = in.need(sizeof MAGIC);
     if (magic_seen == 0)
         return cut("the file is empty");
     if (std::memcmp(in.bytes.data(), MAGIC, magic_seen) != 0)
         return refuse("not a route snapshot file: it does not start with \"RODESNAP\"");
-    if (magic_seen < sizeof MAGIC || in.take(HEADER_SIZE - sizeof MAGIC) < HEADER_SIZE - sizeof MAGIC)
-        return cut(format("truncated: the header needs %zu bytes, the file has %zu", HEADER_SIZE, in.bytes.size()));
+    if (!in.take(HEADER_SIZE))
+        return cut(format("truncated: the header needs %zu bytes, the file has %zu", HEADER_SIZE, in.filled));
 
-    const uint32_t version = in.u32_at(8);
-    if (version < OLDEST_VERSION || version > FORMAT_VERSION)
-        return refuse(format("unsupported format version %u (this program reads versions %u to %u)", version,
+    decoded result;
+    result.version = in.u32_at(8);
+    if (result.version < OLDEST_VERSION || result.version > FORMAT_VERSION)
+        return refuse(format("unsupported format version %u (this program reads versions %u to %u)", result.version,
                              OLDEST_VERSION, FORMAT_VERSION));
     const uint32_t count = in.u32_at(12);
-    if (count > MAX_RECORDS)
-        return refuse(format("record count %u is above the limit of %u", count, MAX_RECORDS));
+    route_records& routes = result.routes;
+    routes.has_interface_lists = result.version >= 2;
+    routes.records_begin = routes.records_end = HEADER_SIZE;
+    const std::string why = result.version >= 3 ? read_sections(in, count, result)
+                                                : read_records(in, count, result.version >= 2, routes);
+    if (!why.empty())
+        return refuse(why);
+    if (result.version < 3)
+        routes.records_end = in.at;
 
-    // Where each record's payload and interfaces start, for the second walk.
-    struct place {
-        size_t payload, length, interfaces;
-    };
-    std::vector<place> places;
-    places.reserve(count);
-    for (uint32_t i = 1; i <= count; ++i) {
-        size_t at = in.bytes.size();
-        if (in.take(4) < 4)
-            return cut(
-                format("truncated or damaged: the length of record %u of %u lies past the end of the file", i, count));
-        const uint32_t record_len = in.u32_at(at);
-        if (record_len < MIN_PAYLOAD || record_len > MAX_PAYLOAD)
-            return refuse(format("damaged: record %u of %u has length %u, outside %u..%u", i, count, record_len,
-                                 MIN_PAYLOAD, MAX_PAYLOAD));
-        at += 4;
-        if (const size_t got = in.take(record_len); got < record_len)
-            return cut(
-                format("truncated or damaged: record %u of %u needs %u bytes, %zu remain", i, count, record_len, got));
-        places.push_back({at, record_len, at + record_len});
-        if (version < 2)
-            continue;
-
-        at += record_len;
-        if (in.take(4) < 4)
-            return cut(
-                format("truncated or damaged: the interface count of record %u of %u lies past the end "
-                       "of the file",
-                       i, count));
-        const uint32_t interfaces = in.u32_at(at);
-        if (interfaces > MAX_INTERFACES)
-            return refuse(format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i,
-                                 count, interfaces, MAX_INTERFACES));
-        for (uint32_t k = 0; k < interfaces; ++k) {
-            if (in.take(5) < 5)
-                return cut(
-                    format("truncated or damaged: interface %u of record %u of %u lies past the end of "
-                           "the file",
-                           k + 1, i, count));
-            const size_t name_len = in.bytes.back();
-            if (name_len == 0 || name_len > MAX_NAME)
-                return refuse(
-                    format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside "
-                           "1..%zu",
-                           k + 1, i, count, name_len, MAX_NAME));
-            if (in.take(name_len) < name_len)
-                return cut(
-                    format("truncated or damaged: the name of interface %u of record %u of %u runs past "
-                           "the end of the file",
-                           k + 1, i, count));
-        }
-    }
-    const size_t body = in.bytes.size();
-    if (const size_t got = in.take(CHECKSUM_SIZE); got < CHECKSUM_SIZE)
+    const size_t body = in.at;
+    if (const size_t got = in.need(CHECKSUM_SIZE); got < CHECKSUM_SIZE)
         return cut(format("truncated: the checksum needs %zu bytes, %zu remain", CHECKSUM_SIZE, got));
+    in.at += CHECKSUM_SIZE;
     // The end of the file must follow.
-    if (in.take(1) != 0 || !in.read_error.empty())
+    if (in.need(1) != 0 || !in.read_error.empty())
         return cut("unexpected bytes after the checksum");
     const uint32_t stored = in.u32_at(body);
     const uint32_t computed = crc32(in.bytes.data(), body);
     if (stored != computed)
         return refuse(format("checksum mismatch: the file says %08x, its contents give %08x", stored, computed));
+    in.bytes.resize(in.filled);
+    routes.bytes = std::move(in.bytes);
 
-    decoded result{"", version, {}};
-    result.records.reserve(count);
-    for (uint32_t i = 1; i <= count; ++i) {
-        const place& p = places[i - 1];
-        const unsigned char* data = in.bytes.data();
-        // Byte 0 of a payload is the rtmsg's address family.
-        if (data[p.payload] != AF_INET)
-            return refuse(format("record %u of %u is not an IPv4 route (address family %u)", i, count,
-                                 static_cast<unsigned>(data[p.payload])));
-        record r{payload(data + p.payload, data + p.payload + p.length), {}};
-        if (version >= 2) {
-            const uint32_t interfaces = in.u32_at(p.interfaces);
-            size_t at = p.interfaces + 4;
-            for (uint32_t k = 0; k < interfaces; ++k) {
-                const size_t name_len = data[at + 4];
-                r.interfaces.push_back(
-                    {in.u32_at(at), std::string(reinterpret_cast<const char*>(data + at + 5), name_len)});
-                at += 5 + name_len;
-            }
-            if (const std::string why = check_interfaces(r); !why.empty())
-                return refuse(format("record %u of %u %s", i, count, why.c_str()));
-        }
-        result.records.push_back(std::move(r));
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const interface_list names = routes.interfaces(i);
+        if (std::string bad = check_record(routes.payload(i), routes.family, routes.has_interface_lists ? &names : nullptr);
+            !bad.empty())
+            return refuse(format("record %zu of %zu: %s", i + 1, routes.size(), bad.c_str()));
     }
     return result;
 }

@@ -1,101 +1,170 @@
 // SPDX-License-Identifier: MIT
-// The snapshot file: route payloads as route_snapshot saves and restores
-// them, each with the names of the interfaces it refers to. Encoding and
-// checking only; the bytes come from memory or from a caller's reader.
+// The snapshot file: the routing state as route_snapshot saves and restores
+// it. Encoding and checking only; the bytes come from memory or from a
+// caller's reader.
 //
+// Version 3, made of sections:
 //   offset  size  field
 //   0       8     magic "RODESNAP"
-//   8       4     format version, 2 (version 1 is still read)
-//   12      4     record count, at most 2048
-//   16      ...   per record:
-//                   length (4), then that many payload bytes (rtmsg and
-//                   rtattrs as the kernel sent them);
-//                   version 2 only: interface count (4), then per interface
-//                   its index (4), name length (1, 1 to 15) and name bytes
+//   8       4     format version, 3
+//   12      4     section count
+//   16      ...   per section, a header of 16 bytes:
+//                   kind (2)     1 routes; any other kind is refused by its number
+//                   family (2)   the address family of every record (AF_INET, 2)
+//                   count (4)    records in the section
+//                   length (8)   bytes of records that follow the header
+//                 then its records, one after another
 //   end-4   4     CRC-32 (IEEE 802.3, as zlib's crc32) of every byte before it
 //
-// Every integer is unsigned and little-endian. A version 2 record names each
-// interface index of its payload (RTA_OIF and the rtnh_ifindex of every
-// nexthop in RTA_MULTIPATH) exactly once; a version 1 record names none.
+// A record of a routes section:
+//   payload length (4), then that many payload bytes (rtmsg and rtattrs as
+//   the kernel dumped them, its rtm_family the section's family);
+//   interface count (4), then per interface its index (4), name length (1,
+//   1 to 15) and name bytes: each interface index of the payload (RTA_OIF,
+//   then the rtnh_ifindex of each nexthop of RTA_MULTIPATH, index 0 left out)
+//   exactly once, in the order they first appear.
+//
+// Version 2: the record count (4) at offset 12, then routes records as
+// above, then the checksum. Version 1: the same without the interface
+// lists. Both are still read, as one IPv4 routes section.
+//
+// Every integer is unsigned and little-endian. Records keep the order of the
+// dump they were saved from: routes that share a place (table, destination,
+// tos, metric) keep the kernel's order among them.
+//
+// In memory a section is flat: its records' bytes in one buffer and one
+// small place per record, never an allocation per record. To go through the
+// routes of a file:
+//
+//   const snapshot_file::decoded file = snapshot_file::decode(...);
+//   for (size_t i = 0; i < file.routes.size(); ++i) {
+//       std::span<const unsigned char> payload = file.routes.payload(i);
+//       for (const snapshot_file::interface_name itf : file.routes.interfaces(i))
+//           use(itf.index, itf.name);  // the raw name, 1..15 bytes
+//   }
 #ifndef ROUTE_SNAPSHOT_SNAPSHOT_FILE_H
 #define ROUTE_SNAPSHOT_SNAPSHOT_FILE_H
-
-#include "route_payload.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
 namespace snapshot_file {
 
 inline constexpr char MAGIC[8] = {'R', 'O', 'D', 'E', 'S', 'N', 'A', 'P'};
-inline constexpr uint32_t FORMAT_VERSION = 2;
+inline constexpr uint32_t FORMAT_VERSION = 3;
 inline constexpr uint32_t OLDEST_VERSION = 1;
-inline constexpr uint32_t MAX_RECORDS = 2048;
+inline constexpr size_t HEADER_SIZE = 16;
+inline constexpr size_t SECTION_HEADER_SIZE = 16;
+inline constexpr size_t CHECKSUM_SIZE = 4;
 inline constexpr uint32_t MIN_PAYLOAD = 12;  // one rtmsg
-inline constexpr uint32_t MAX_PAYLOAD = 64 * 1024;
+// The kernel builds a route message in one buffer; the largest it makes is
+// dominated by RTA_MULTIPATH, whose 16-bit length caps it near 64 KiB.
+// Four times that leaves room for every other attribute.
+inline constexpr uint32_t MAX_PAYLOAD = 256 * 1024;
 // An interface name as the kernel allows it: IFNAMSIZ less the terminator.
 inline constexpr size_t MAX_NAME = 15;
-// No payload can name more interfaces than it has room for nexthops.
+// No payload names more interfaces than it has room for nexthops.
 inline constexpr uint32_t MAX_INTERFACES = MAX_PAYLOAD / 8;
-inline constexpr size_t HEADER_SIZE = 16;
-inline constexpr size_t CHECKSUM_SIZE = 4;
 
-using payload = std::vector<unsigned char>;
+// The kinds of section. Nexthop objects and policy rules get kinds of their
+// own when they are saved.
+enum class section_kind : uint16_t { routes = 1 };
 
-struct saved_interface {
+// One interface a record names.
+struct interface_name {
     uint32_t index = 0;
-    std::string name;
-    bool operator==(const saved_interface&) const = default;
+    std::string_view name;  // raw bytes
 };
 
-struct record {
-    payload bytes;
-    // One entry per interface index the payload names, in the order they
-    // first appear; empty for a route that names none and in a version 1 file.
-    std::vector<saved_interface> interfaces;
-    bool operator==(const record&) const = default;
+// The interface list of one record, walked in place.
+struct interface_list {
+    const unsigned char* at = nullptr;
+    uint32_t count = 0;
+
+    struct iterator {
+        const unsigned char* at;
+        uint32_t left;
+        interface_name operator*() const;
+        iterator& operator++();
+        bool operator==(const iterator& o) const { return left == o.left; }
+    };
+    iterator begin() const { return {at, count}; }
+    iterator end() const { return {nullptr, 0}; }
+    uint32_t size() const { return count; }
+};
+
+// The records of a routes section: every record in the file's record layout,
+// one after another in `bytes`, and where each begins.
+struct route_records {
+    uint16_t family = AF_INET;
+
+    size_t size() const { return places.size(); }
+    bool empty() const { return places.empty(); }
+    std::span<const unsigned char> payload(size_t i) const;
+    interface_list interfaces(size_t i) const;
+
+    // Appends one record. REQUIRES: MIN_PAYLOAD <= payload.size() <=
+    // MAX_PAYLOAD and names that check_record accepts (append does not check).
+    // The first append leaves room for the file's headers in front, so that
+    // encode can make the file in place.
+    void append(std::span<const unsigned char> payload, std::span<const interface_name> names);
+
+    // Where each record's payload lies in `bytes`: its length (4) just
+    // before it, its interface list (count, then entries) right after it,
+    // except in a version 1 file, whose records have none.
+    std::vector<unsigned char> bytes;  // a whole file, when decoded
+    std::vector<uint64_t> places;
+    size_t records_begin = 0;  // the records lie in bytes[records_begin, records_end)
+    size_t records_end = 0;
+    bool has_interface_lists = true;  // false for a version 1 file
 };
 
 // CRC-32 (reflected polynomial 0xEDB88320, initial value and final xor
-// 0xFFFFFFFF) of `len` bytes.
-uint32_t crc32(const unsigned char* data, size_t len);
+// 0xFFFFFFFF) of `len` bytes, continued from `crc` (0 to start).
+uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc = 0);
 
-// Interface indexes a payload names, each once: RTA_OIF, then each
-// nexthop's rtnh_ifindex in payload order. Index 0 names no interface and is
-// left out; malformed attributes end the walk.
-std::vector<uint32_t> interface_indexes(const unsigned char* bytes, size_t len);
-// The same for a payload decoded already.
-std::vector<uint32_t> interface_indexes(const route_payload::route_info& route);
+// The interface indexes a payload names, each once, in the order they first
+// appear: RTA_OIF, then each nexthop's rtnh_ifindex. Index 0 names no
+// interface and is left out. `out` is cleared first.
+void interface_indexes(std::span<const unsigned char> payload, std::vector<uint32_t>& out);
 
-// "" when encode accepts the records, otherwise what is wrong with them:
-// at most MAX_RECORDS, each payload MIN_PAYLOAD..MAX_PAYLOAD bytes and
-// IPv4, and its interfaces exactly those interface_indexes finds, each
-// with a name of 1..MAX_NAME bytes.
-std::string check_records(const std::vector<record>& records);
+// "" when a record with this payload and these names can be saved and read
+// back, else what is wrong: the payload length, the family, a payload that
+// the kernel would read differently from how the tool prints it (see
+// route_payload::check, which names the attribute), names that are not
+// exactly the payload's interface indexes, or a name the kernel could not
+// hold.
+// `names` is null for a record of a version 1 file, which names none.
+std::string check_record(std::span<const unsigned char> payload, uint16_t family, const interface_list* names);
 
-// The whole version 2 file for these records.
-// REQUIRES: check_records(records) is "".
-std::vector<unsigned char> encode(const std::vector<record>& records);
+// The whole version 3 file of one routes section. The second form makes it
+// in the records' own buffer when append built them, without a copy.
+std::vector<unsigned char> encode(const route_records& routes);
+std::vector<unsigned char> encode(route_records&& routes);
 
 struct decoded {
     std::string error;  // empty when the file is sound
     uint32_t version = 0;
-    std::vector<record> records;
+    route_records routes;  // the IPv4 routes, in file order
 };
 
 // Reads up to `len` bytes into `out`; returns how many (fewer only at the
 // end of the input), or -1 with errno set.
 using reader = std::function<ssize_t(unsigned char* out, size_t len)>;
 
-// Checks the whole file (magic, version, count, every length and name,
-// trailing bytes, checksum, then the IPv4 family and interface list of each
-// record) before returning any record. Bytes are pulled as the layout needs
-// them, so a bad header or length is refused without reading further. On any
-// fault `error` names it and `records` is empty.
+// Checks the whole file (magic, version, every section header, count,
+// length and name, trailing bytes, checksum, then each record with
+// check_record) before handing out any record. Bytes are pulled as the
+// layout needs them and memory grows with the bytes that came, never with
+// what a header claims, so a bad header, length or count is refused without
+// reading further. On any fault `error` names it and `routes` is empty.
 decoded decode(const reader& read);
 decoded decode(const unsigned char* data, size_t len);
 

@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// The wording of a route; see route_words.h.
+#include "route_words.h"
+
+#include "route_names.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace route_words {
+
+namespace {
+
+using route_names::append_number;
+
+constexpr const char* metric_names[] = {
+    nullptr,    nullptr,   "mtu",      "window",     "rtt",      "rttvar",
+    "ssthresh", "cwnd",    "advmss",   "reordering", "hoplimit", "initcwnd",
+    "features", "rto_min", "initrwnd", "quickack",   "congctl",  "fastopen_no_cookie",
+};
+
+// ip's time metrics: rtt in 1/8 ms, rttvar in 1/4 ms, rto_min in ms.
+std::string milliseconds(uint32_t value)
+{
+    char text[32];
+    if (value >= 1000)
+        std::snprintf(text, sizeof text, "%gs", value / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%ums", value);
+    return text;
+}
+
+bool is_zero(const address& a)
+{
+    return std::all_of(std::begin(a.bytes), std::end(a.bytes), [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+void append_flag_words(std::string& out, uint32_t flags)
+{
+    for (const flag_name& f : FLAG_NAMES)
+        if ((flags & f.bit) != 0) {
+            out += ' ';
+            out += f.name;
+        }
+}
+
+std::string metric_text(const route_metric& m, uint32_t locked)
+{
+    if (m.type == RTAX_LOCK)
+        return "";
+    std::string text = m.type < std::size(metric_names) && metric_names[m.type] != nullptr
+                           ? metric_names[m.type]
+                           : "metric" + std::to_string(m.type);
+    if (m.type < 32 && (locked & (1u << m.type)) != 0)
+        text += " lock";
+    text += ' ';
+    switch (m.type) {
+    case RTAX_CC_ALGO: text += route_payload::escape_control(m.text); break;
+    case RTAX_RTT: text += milliseconds(m.value / 8); break;
+    case RTAX_RTTVAR: text += milliseconds(m.value / 4); break;
+    case RTAX_RTO_MIN: text += milliseconds(m.value); break;
+    case RTAX_FEATURES:
+        if ((m.value & RTAX_FEATURE_ECN) != 0)
+            text += "ecn";
+        if ((m.value & ~uint32_t{RTAX_FEATURE_ECN}) != 0) {
+            char rest[16];
+            std::snprintf(rest, sizeof rest, "%s0x%x", (m.value & RTAX_FEATURE_ECN) != 0 ? " " : "",
+                          m.value & ~uint32_t{RTAX_FEATURE_ECN});
+            text += rest;
+        }
+        break;
+    default: text += std::to_string(m.value); break;
+    }
+    return text;
+}
+
+std::string metrics_text(const route_info& route)
+{
+    uint32_t locked = 0;
+    for (const route_metric& m : route.metrics)
+        if (m.type == RTAX_LOCK)
+            locked = m.value;
+    std::string text;
+    for (const route_metric& m : route.metrics) {
+        const std::string one = metric_text(m, locked);
+        if (one.empty())
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += one;
+    }
+    return text;
+}
+
+void append_address(std::string& out, const address& a)
+{
+    if (!a.present())
+        return;
+    if (a.family == AF_INET) {
+        // Dotted decimal by hand: inet_ntop goes through sprintf, which is
+        // most of the cost of a long listing.
+        char text[16];
+        size_t len = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const unsigned value = a.bytes[i];
+            if (value >= 100)
+                text[len++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                text[len++] = static_cast<char>('0' + value / 10 % 10);
+            text[len++] = static_cast<char>('0' + value % 10);
+            if (i < 3)
+                text[len++] = '.';
+        }
+        out.append(text, len);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN];
+    out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
+}
+
+std::string address_text(const address& a)
+{
+    std::string text;
+    append_address(text, a);
+    return text;
+}
+
+std::string family_name(uint8_t family)
+{
+    return family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : std::to_string(family);
+}
+
+void append_destination(std::string& out, const route_info& route)
+{
+    if (route.prefix_len == 0 && (!route.dst.present() || is_zero(route.dst))) {
+        out += "default";
+        return;
+    }
+    if (route.dst.present())
+        append_address(out, route.dst);
+    else
+        out += route.family == AF_INET6 ? "::" : "0.0.0.0";
+    out += '/';
+    append_number(out, route.prefix_len);
+}
+
+std::string destination_text(const route_info& route)
+{
+    std::string text;
+    append_destination(text, route);
+    return text;
+}
+
+void append_gateway(std::string& out, const address& gateway, const address& via)
+{
+    if (gateway.present()) {
+        append_address(out, gateway);
+    } else if (via.present()) {
+        out += family_name(via.family);
+        out += ' ';
+        append_address(out, via);
+    }
+}
+
+void append_interface(std::string& out, const interface_names& names, uint32_t ifindex, bool escape)
+{
+    const std::string_view name = names ? names(ifindex) : std::string_view();
+    if (name.empty()) {
+        out += "if";
+        append_number(out, ifindex);
+    } else if (escape) {
+        route_payload::append_escaped(out, name);
+    } else {
+        out += name;
+    }
+}
+
+void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape)
+{
+    out += "nexthop";
+    if (nh.gateway.present() || nh.via.present()) {
+        out += " via ";
+        append_gateway(out, nh.gateway, nh.via);
+    }
+    out += " dev ";
+    append_interface(out, names, nh.ifindex, escape);
+    out += " weight ";
+    append_number(out, nh.weight);
+    append_flag_words(out, nh.flags);
+    if (nh.realms != 0) {
+        out += " realms ";
+        append_number(out, nh.realms);
+    }
+    if (nh.has_encap)
+        out += " encap";
+}
+
+bool usual_scope(const route_info& r)
+{
+    const bool gateway = r.gateway.present() || r.via.present() || r.has_nhid ||
+                         std::any_of(r.nexthops.begin(), r.nexthops.end(),
+                                     [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
+    return r.scope == (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+}
+
+std::string describe(const route_info& route, const interface_names& names, bool escape_names)
+{
+    std::string text;
+    if (route.type != RTN_UNICAST) {
+        route_names::append_type(text, route.type);
+        text += ' ';
+    }
+    append_destination(text, route);
+    if (route.tos != 0) {
+        text += " tos ";
+        route_names::append_tos(text, route.tos);
+    }
+    if (route.has_nhid) {
+        text += " nhid ";
+        append_number(text, route.nhid);
+    }
+    if (route.gateway.present() || route.via.present()) {
+        text += " via ";
+        append_gateway(text, route.gateway, route.via);
+    }
+    if (route.oif != 0) {
+        text += " dev ";
+        append_interface(text, names, route.oif, escape_names);
+    }
+    if (route.table != RT_TABLE_MAIN) {
+        text += " table ";
+        route_names::append_table(text, route.table);
+    }
+    if (route.protocol != RTPROT_BOOT) {
+        text += " proto ";
+        route_names::append_protocol(text, route.protocol);
+    }
+    if (route.scope != RT_SCOPE_UNIVERSE) {
+        text += " scope ";
+        route_names::append_scope(text, route.scope);
+    }
+    if (route.prefsrc.present()) {
+        text += " src ";
+        append_address(text, route.prefsrc);
+    }
+    if (route.has_metric) {
+        text += " metric ";
+        append_number(text, route.metric);
+    }
+    append_flag_words(text, route.flags);
+    if (route.realms != 0) {
+        text += " realms ";
+        append_number(text, route.realms);
+    }
+    if (const std::string metrics = metrics_text(route); !metrics.empty())
+        text += " " + metrics;
+    if (route.has_encap)
+        text += " encap";
+    for (const nexthop& nh : route.nexthops) {
+        text += ' ';
+        append_nexthop(text, nh, names, escape_names);
+    }
+    return text;
+}
+
+}  // namespace route_words
