@@ -1,0 +1,285 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# SPDX-License-Identifier: MIT
+# Copyright: rode_routing_table_utils developers
+
+from __future__ import (absolute_import, division, print_function)
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: route_snapshot
+short_description: Save, check and apply the kernel's routing state with route_snapshot
+version_added: "1.0.0"
+description:
+  - Drives C(route_snapshot) on the managed host, the command-line tool of rode_routing_table_utils.
+  - With I(state=saved), writes the host's routing state to I(path). When I(path) already holds that state (C(route_snapshot diff) finds no difference), nothing is written and the task is not changed.
+  - With I(state=checked), compares the host with the snapshot at I(path) through C(route_snapshot apply --dry-run) with the same scope options as I(state=applied). The task is changed exactly when I(state=applied) would change something, so routes outside the scope never make it changed.
+  - With I(state=applied), makes the routing state within the scope equal to the snapshot through C(route_snapshot apply). The tool verifies the result and rolls back on any failure; the task then fails with the tool's own lines in I(msg).
+  - Check mode does the dry run for every state and changes nothing.
+options:
+  state:
+    description:
+      - C(saved) to write a snapshot, C(checked) to compare, C(applied) to make the host equal to the snapshot.
+    type: str
+    required: true
+    choices: [saved, checked, applied]
+  path:
+    description:
+      - The snapshot file on the managed host. Written with I(state=saved), read otherwise.
+    type: path
+    required: true
+  executable:
+    description:
+      - The C(route_snapshot) program to run. By default it is looked up on C(PATH).
+    type: path
+  tables:
+    description:
+      - Narrows the scope to these routing tables, by name or number (C(--table), once for each).
+      - Only with I(state=checked) and I(state=applied).
+    type: list
+    elements: str
+    default: []
+  protocols:
+    description:
+      - The protocols whose routes, nexthop objects and rules are in scope, by name or number (C(--proto), once for each).
+      - Empty means the tool's default, C(unspec), C(boot) and C(static).
+      - Only with I(state=checked) and I(state=applied).
+    type: list
+    elements: str
+    default: []
+  all_protocols:
+    description:
+      - Every protocol but C(kernel) is in scope (C(--all-protocols)).
+    type: bool
+    default: false
+  include_kernel:
+    description:
+      - The items of protocol C(kernel) are in scope too (C(--include-kernel)).
+    type: bool
+    default: false
+notes:
+  - Supports check mode and diff mode. In diff mode, I(state=applied) returns the host's listings (C(route_snapshot show)) before and after the change; check mode and I(state=checked) return the dry run's plan, and I(state=saved) the differences C(route_snapshot diff) found.
+  - I(state=applied) needs C(CAP_NET_ADMIN) on the host, usually C(become=true).
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: full
+author:
+  - rode_routing_table_utils developers
+'''
+
+EXAMPLES = r'''
+- name: Keep a snapshot of the host's routes
+  rode.routing.route_snapshot:
+    state: saved
+    path: /var/lib/route_snapshot/baseline.snap
+
+- name: Has anything in the static routes drifted?
+  rode.routing.route_snapshot:
+    state: checked
+    path: /var/lib/route_snapshot/baseline.snap
+
+- name: Put the routes of tables main and 100 back as saved, whatever their protocol
+  become: true
+  rode.routing.route_snapshot:
+    state: applied
+    path: /var/lib/route_snapshot/baseline.snap
+    tables: [main, "100"]
+    all_protocols: true
+'''
+
+RETURN = r'''
+counts:
+  description: The items of the plan (I(state=checked), I(state=applied)) or of the difference (I(state=saved)), by kind.
+  returned: always
+  type: dict
+  contains:
+    added:
+      description: Items the change adds to the host (C(+) lines of the plan).
+      type: int
+    removed:
+      description: Items the change deletes from the host (C(-) lines of the plan).
+      type: int
+    changed:
+      description: Items changed in place (C(~) lines of the plan).
+      type: int
+  sample: {"added": 1, "removed": 0, "changed": 2}
+plan:
+  description: The dry run's lines, as C(route_snapshot apply --dry-run) printed them.
+  returned: when I(state=checked) or I(state=applied)
+  type: list
+  elements: str
+  sample: ["~ 10.0.0.0/24 table main metric 0: gateway 192.0.2.1 -> 192.0.2.9"]
+rc:
+  description: The exit status of the last C(route_snapshot) run.
+  returned: always
+  type: int
+  sample: 0
+stdout:
+  description: What the last C(route_snapshot) run printed on standard output.
+  returned: always
+  type: str
+stderr:
+  description: What the last C(route_snapshot) run printed on standard error.
+  returned: always
+  type: str
+cmd:
+  description: The last command run.
+  returned: always
+  type: list
+  elements: str
+  sample: ["/usr/bin/route_snapshot", "apply", "--table", "main", "/var/lib/route_snapshot/baseline.snap"]
+'''
+
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+
+# The dry run's and diff's exit statuses, as diff(1) has them.
+SAME = 0
+DIFFERENT = 1
+
+
+def scope_args(params):
+    args = []
+    for table in params['tables']:
+        args += ['--table', table]
+    for protocol in params['protocols']:
+        args += ['--proto', protocol]
+    if params['all_protocols']:
+        args.append('--all-protocols')
+    if params['include_kernel']:
+        args.append('--include-kernel')
+    return args
+
+
+def count_lines(text):
+    counts = {'added': 0, 'removed': 0, 'changed': 0}
+    for line in text.splitlines():
+        if line.startswith('+ '):
+            counts['added'] += 1
+        elif line.startswith('- '):
+            counts['removed'] += 1
+        elif line.startswith('~ '):
+            counts['changed'] += 1
+    return counts
+
+
+def change_lines(text):
+    return [line for line in text.splitlines() if line[:2] in ('+ ', '- ', '~ ')]
+
+
+class Tool(object):
+    """Runs route_snapshot and keeps what its last run said."""
+
+    def __init__(self, module, executable):
+        self.module = module
+        self.executable = executable
+        self.last = {'rc': 0, 'stdout': '', 'stderr': '', 'cmd': []}
+
+    def run(self, *args):
+        cmd = [self.executable] + list(args)
+        rc, out, err = self.module.run_command(cmd)
+        self.last = {'rc': rc, 'stdout': out, 'stderr': err, 'cmd': cmd}
+        return rc, out, err
+
+    def fail(self, what, **extra):
+        lines = [line for line in (self.last['stderr'] + self.last['stdout']).splitlines() if line.strip()]
+        msg = '{0} (exit status {1})'.format(what, self.last['rc'])
+        if lines:
+            msg += ': ' + '\n'.join(lines)
+        result = dict(self.last)
+        result.update(extra)
+        self.module.fail_json(msg=msg, **result)
+
+    def listing(self):
+        """The host's whole listing; `show all` where the tool has it."""
+        rc, out, dummy = self.run('show', 'all')
+        if rc != 0:
+            rc, out, dummy = self.run('show')
+        return out if rc == 0 else ''
+
+
+def saved(module, tool, path):
+    rc, out, dummy = tool.run('diff', path)
+    if rc == SAME:
+        return dict(changed=False, counts=count_lines(out))
+    # A damaged or missing file is replaced as well.
+    counts = count_lines(out) if rc == DIFFERENT else {'added': 0, 'removed': 0, 'changed': 0}
+    result = dict(changed=True, counts=counts)
+    if module._diff:
+        if rc == DIFFERENT:
+            result['diff'] = {'prepared': '\n'.join(change_lines(out)) + '\n'}
+        else:
+            result['diff'] = {'before': '', 'after': 'a new snapshot at {0}\n'.format(path)}
+    if module.check_mode:
+        return result
+    rc, dummy, dummy = tool.run('save', path)
+    if rc != 0:
+        tool.fail('route_snapshot save failed')
+    return result
+
+
+def dry_run(tool, path, scope):
+    rc, out, dummy = tool.run('apply', '--dry-run', *(scope + [path]))
+    if rc not in (SAME, DIFFERENT):
+        tool.fail('route_snapshot apply --dry-run failed')
+    return rc == DIFFERENT, change_lines(out), count_lines(out)
+
+
+def checked_or_applied(module, tool, path, scope):
+    would_change, plan, counts = dry_run(tool, path, scope)
+    result = dict(changed=would_change, counts=counts, plan=plan)
+    if module._diff and would_change:
+        result['diff'] = {'prepared': '\n'.join(plan) + '\n'}
+    if module.params['state'] == 'checked' or module.check_mode or not would_change:
+        return result
+    before = tool.listing() if module._diff else ''
+    rc, dummy, dummy = tool.run('apply', *(scope + [path]))
+    if rc != 0:
+        tool.fail('route_snapshot apply failed' + (', and its rollback did not complete' if rc == 3 else ''),
+                  changed=rc == 3, counts=counts, plan=plan)
+    applied = dict(tool.last)
+    if module._diff:
+        result['diff'] = {'before': before, 'after': tool.listing(),
+                          'before_header': 'before apply', 'after_header': 'after apply'}
+    tool.last = applied
+    return result
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            state=dict(type='str', required=True, choices=['saved', 'checked', 'applied']),
+            path=dict(type='path', required=True),
+            executable=dict(type='path'),
+            tables=dict(type='list', elements='str', default=[]),
+            protocols=dict(type='list', elements='str', default=[]),
+            all_protocols=dict(type='bool', default=False),
+            include_kernel=dict(type='bool', default=False),
+        ),
+        mutually_exclusive=[('protocols', 'all_protocols')],
+        supports_check_mode=True,
+    )
+    params = module.params
+    executable = params['executable'] or module.get_bin_path('route_snapshot', required=True)
+    if not os.access(executable, os.X_OK):
+        module.fail_json(msg='{0} is not an executable program'.format(executable))
+    tool = Tool(module, executable)
+    path = params['path']
+    scope = scope_args(params)
+    if params['state'] == 'saved':
+        if scope:
+            module.fail_json(msg='tables, protocols, all_protocols and include_kernel belong to checked and applied')
+        result = saved(module, tool, path)
+    else:
+        result = checked_or_applied(module, tool, path, scope)
+    final = dict(tool.last)
+    final.update(result)
+    module.exit_json(**final)
+
+
+if __name__ == '__main__':
+    main()
