@@ -78,7 +78,7 @@ struct batch_state {
     size_t count;
     size_t window;
     uint32_t first_seq;
-    size_t oldest = 0;    // the lowest request not answered yet
+    size_t oldest = 0;  // the lowest request not answered yet
     size_t in_flight = 0;
     batch_result result;
     ack_fn on_ack;
