@@ -231,18 +231,6 @@ std::vector<size_t> outside_users(uint32_t id, const std::vector<item>& live, co
     return users;
 }
 
-std::string refusal_text(const char* doing, const item& object, const std::vector<size_t>& users,
-                         const std::vector<item>& live)
-{
-    std::string text = std::string(doing) + " nexthop object " + std::to_string(object.nhid) +
-                       " would also change what is out of scope: ";
-    for (size_t i = 0; i < users.size() && i < NAMED_USERS; ++i)
-        text += (i == 0 ? "" : ", ") + live[users[i]].text;
-    if (users.size() > NAMED_USERS)
-        text += " and " + std::to_string(users.size() - NAMED_USERS) + " more";
-    return text;
-}
-
 void plan_objects(const std::vector<item>& file, const std::vector<item>& live, plan& p, std::vector<step>& make,
                   std::vector<step>& remove)
 {
@@ -262,7 +250,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
             into.push_back({operation::add, kind::object, f, SIZE_MAX});
         } else if (live[at->second].content != file[f].content) {
             if (const std::vector<size_t> users = outside_users(file[f].nhid, live, p.live_in_scope); !users.empty())
-                p.refusals.push_back(refusal_text("replacing", live[at->second], users, live));
+                p.refusals.push_back({true, at->second, users});
             else
                 into.push_back({operation::replace, kind::object, f, at->second});
         }
@@ -275,7 +263,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
         if (!p.live_in_scope[l] || live[l].what != kind::object || in_file.count(live[l].key) != 0)
             continue;
         if (const std::vector<size_t> users = outside_users(live[l].nhid, live, p.live_in_scope); !users.empty())
-            p.refusals.push_back(refusal_text("deleting", live[l], users, live));
+            p.refusals.push_back({false, l, users});
         else
             (live[l].members.empty() ? gone_singles : gone_groups)
                 .push_back({operation::remove, kind::object, SIZE_MAX, l});
@@ -383,6 +371,17 @@ std::string text(const plan& p, const std::vector<item>& file, const std::vector
         out += '\n';
     }
     return out;
+}
+
+std::string refusal_text(const refusal& r, const std::vector<item>& live)
+{
+    std::string text = std::string(r.replacing ? "replacing" : "deleting") + " nexthop object " +
+                       std::to_string(live[r.object].nhid) + " would also change what is out of scope: ";
+    for (size_t i = 0; i < r.users.size() && i < NAMED_USERS; ++i)
+        text += (i == 0 ? "" : ", ") + live[r.users[i]].text;
+    if (r.users.size() > NAMED_USERS)
+        text += " and " + std::to_string(r.users.size() - NAMED_USERS) + " more";
+    return text;
 }
 
 std::string left_out_text(const plan& p)

@@ -86,12 +86,20 @@ struct left_out {
     size_t file = 0;  // the file's items left out for this reason
 };
 
+// A change of an object that apply will not make: out-of-scope live items
+// use the object.
+struct refusal {
+    bool replacing = false;     // else deleting
+    size_t object = SIZE_MAX;   // the live object
+    std::vector<size_t> users;  // the live items out of scope that use it
+};
+
 struct plan {
     std::vector<step> steps;
-    std::vector<left_out> left;         // one entry per (kind, reason, value), in first-seen order
-    std::vector<std::string> refusals;  // changes apply will not make, with why
-    std::vector<bool> live_in_scope;    // per live item
-    std::vector<bool> file_in_scope;    // per file item
+    std::vector<left_out> left;       // one entry per (kind, reason, value), in first-seen order
+    std::vector<refusal> refusals;    // changes apply will not make
+    std::vector<bool> live_in_scope;  // per live item
+    std::vector<bool> file_in_scope;  // per file item
 };
 
 // The plan that makes the in-scope part of `live` equal to the in-scope part
@@ -111,6 +119,10 @@ using replace_words = std::string (*)(const item& file, const item& live);
 // LIVE TEXT)").
 std::string text(const plan& p, const std::vector<item>& file, const std::vector<item>& live,
                  replace_words words = nullptr);
+
+// "replacing nexthop object 6 would also change what is out of scope: TEXT,
+// TEXT and 3 more", naming at most five users.
+std::string refusal_text(const refusal& r, const std::vector<item>& live);
 
 // "left alone: 3 routes of protocol bird (live 2, file 1), ..." per entry,
 // one a line; `name` gives the words of a reason.

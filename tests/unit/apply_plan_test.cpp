@@ -381,12 +381,15 @@ TEST(ApplyPlanTest, AnObjectThatOutOfScopeRoutesUseIsNotChangedButRefusedByName)
     ASSERT_EQ(p.steps.size(), 1U);
     EXPECT_EQ(p.steps[0].op, operation::replace);
     EXPECT_EQ(file[p.steps[0].file].nhid, 7U);
-    EXPECT_EQ(p.refusals, (std::vector<std::string>{
-                              "replacing nexthop object 6 would also change what is out of scope: 2001:db8::/64 nhid 6",
-                              "deleting nexthop object 5 would also change what is out of scope: 10.5.0.0/16 nhid 5",
-                              "deleting nexthop object 8 would also change what is out of scope: id 9 group 8, "
-                              "10.9.0.0/16 nhid 9",
-                          }));
+    std::vector<std::string> refusals;
+    for (const apply_plan::refusal& r : p.refusals)
+        refusals.push_back(apply_plan::refusal_text(r, live));
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "replacing nexthop object 6 would also change what is out of scope: 2001:db8::/64 nhid 6",
+                            "deleting nexthop object 5 would also change what is out of scope: 10.5.0.0/16 nhid 5",
+                            "deleting nexthop object 8 would also change what is out of scope: id 9 group 8, "
+                            "10.9.0.0/16 nhid 9",
+                        }));
 }
 
 TEST(ApplyPlanTest, SectionsTheFileLacksAreNotManaged)
