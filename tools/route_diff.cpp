@@ -1,117 +1,92 @@
 // SPDX-License-Identifier: MIT
-// Matching a saved table with the live one; see route_diff.h.
+// Matching a saved table with the live one, place by place; see route_diff.h.
 #include "route_diff.h"
 
 #include "json_output.h"
+#include "netlink/netlink.h"
+#include "route_names.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <linux/rtnetlink.h>
-#include <map>
-#include <tuple>
+#include <unordered_map>
 
 namespace route_diff {
 
 namespace {
 
 using route_payload::route_info;
+using route_words::interface_names;
 
-using route_key = std::tuple<uint32_t, uint32_t, uint8_t, uint8_t, uint32_t>;
+constexpr uint32_t NONE = UINT32_MAX;
 
-route_key key_of(const route_info& r)
+using route_payload::place_key;
+
+uint32_t hash_of(const place_key& k)
 {
-    uint32_t dst = 0;
-    std::memcpy(&dst, r.dst.bytes, 4);
-    return {r.table, dst, r.prefix_len, r.tos, r.metric};
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(k.table);
+    mix(k.metric);
+    mix(uint64_t{k.family} << 16 | uint64_t{k.dst_len} << 8 | k.tos);
+    uint64_t a, b;
+    std::memcpy(&a, k.dst, 8);
+    std::memcpy(&b, k.dst + 8, 8);
+    mix(a);
+    mix(b);
+    return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// The contents of a route that a difference can be reported in, each as
-// the text it is reported with. Interfaces are names when compared by name,
-// "if<index>" otherwise.
-struct field {
-    const char* what;
-    std::string value;
-
-    friend bool operator==(const field& a, const field& b) { return a.value == b.value; }
-};
-using contents = std::vector<field>;
-
-route_payload::name_resolver names_of(const named_route& r, bool by_name)
+place_key key_of(std::span<const unsigned char> payload)
 {
-    if (!by_name)
-        return {};
-    return [&r](uint32_t ifindex) {
-        for (const auto& [index, name] : r.interfaces)
-            if (index == ifindex)
-                return name;
-        return std::string();
-    };
+    return route_payload::place_of(payload);
 }
 
-std::string gateway_text(const route_payload::address& gateway, const route_payload::address& via)
-{
-    if (gateway.present())
-        return route_payload::address_text(gateway);
-    if (via.present())
-        return route_payload::family_name(via.family) + " " + route_payload::address_text(via);
-    return "";
-}
+// The contents of a route that a difference is reported in, each as the
+// text it is reported with.
+constexpr std::array<const char*, 12> FIELDS = {"type",     "gateway", "device", "source", "protocol", "scope",
+                                                "nhid",     "nexthops", "metrics", "flags", "realms",   "encap"};
+using contents = std::array<std::string, FIELDS.size()>;
 
 std::string flags_text(uint32_t flags)
 {
     std::string text;
-    for (const std::string_view name : route_payload::flag_names(flags & ~route_payload::KERNEL_ONLY_FLAGS)) {
-        if (!text.empty())
-            text += ' ';
-        text += name;
-    }
-    return text;
+    route_words::append_flag_words(text, flags & ~route_payload::KERNEL_ONLY_FLAGS);
+    return text.empty() ? text : text.substr(1);
 }
 
-contents contents_of(const named_route& r, bool by_name)
+contents contents_of(const route_info& i, const interface_names& names)
 {
-    const route_info& i = r.info;
-    const route_payload::name_resolver names = names_of(r, by_name);
-    const auto device = [&](uint32_t ifindex) {
-        const std::string name = names ? names(ifindex) : std::string();
-        return name.empty() ? "if" + std::to_string(ifindex) : name;
-    };
-    std::string nexthops;
-    for (const route_payload::nexthop& nh : i.nexthops) {
-        nexthops += nexthops.empty() ? "nexthop" : " nexthop";
-        if (const std::string gateway = gateway_text(nh.gateway, nh.via); !gateway.empty())
-            nexthops += " via " + gateway;
-        nexthops += " dev " + device(nh.ifindex) + " weight " + std::to_string(nh.weight);
-        if (const std::string flags = flags_text(nh.flags); !flags.empty())
-            nexthops += " " + flags;
-        if (nh.realms != 0)
-            nexthops += " realms " + std::to_string(nh.realms);
-    }
     contents c;
-    const auto add = [&](const char* what, std::string value) { c.push_back({what, std::move(value)}); };
-    add("gateway", gateway_text(i.gateway, i.via));
-    add("device", i.oif != 0 ? device(i.oif) : "");
-    add("source", route_payload::address_text(i.prefsrc));
-    add("protocol", route_payload::protocol_name(i.protocol));
-    add("scope", route_payload::scope_name(i.scope));
-    add("type", route_payload::type_name(i.type));
-    add("nhid", i.has_nhid ? std::to_string(i.nhid) : "");
-    add("nexthops", nexthops);
-    add("metrics", route_payload::metrics_text(i));
-    add("flags", flags_text(i.flags));
-    add("realms", i.realms != 0 ? std::to_string(i.realms) : "");
-    add("encap", i.has_encap ? "encap" : "");
+    c[0] = route_names::type_name(i.type);
+    route_words::append_gateway(c[1], i.gateway, i.via);
+    if (i.oif != 0)
+        route_words::append_interface(c[2], names, i.oif, false);
+    c[3] = route_words::address_text(i.prefsrc);
+    c[4] = route_names::protocol_name(i.protocol);
+    c[5] = route_names::scope_name(i.scope);
+    c[6] = i.has_nhid ? std::to_string(i.nhid) : "";
+    for (route_payload::nexthop nh : i.nexthops) {
+        nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
+        if (!c[7].empty())
+            c[7] += ' ';
+        route_words::append_nexthop(c[7], nh, names, false);
+    }
+    c[8] = route_words::metrics_text(i);
+    c[9] = flags_text(i.flags);
+    c[10] = i.realms != 0 ? std::to_string(i.realms) : "";
+    c[11] = i.has_encap ? "encap" : "";
     return c;
 }
 
-change whole_route(char kind, const named_route& r, bool by_name)
+std::vector<difference> differing(const contents& a, const contents& b)
 {
-    return {kind, r.info, route_payload::describe(r.info, names_of(r, by_name), false), {}};
-}
-
-void put(json_output::writer& out, std::string_view key, std::string_view value)
-{
-    json_output::key(out, key);
-    json_output::put(out, value);
+    std::vector<difference> out;
+    for (size_t k = 0; k < FIELDS.size(); ++k)
+        if (a[k] != b[k])
+            out.push_back({FIELDS[k], a[k], b[k]});
+    return out;
 }
 
 std::string or_none(const std::string& value)
@@ -119,120 +94,391 @@ std::string or_none(const std::string& value)
     return value.empty() ? "(none)" : value;
 }
 
+// The names of one file record, looked up by index in a sorted copy.
+struct record_names {
+    std::vector<snapshot_file::interface_name> sorted;
+
+    void load(snapshot_file::interface_list list)
+    {
+        sorted.assign(list.begin(), list.end());
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+    }
+    std::string_view find(uint32_t index) const
+    {
+        const auto at = std::lower_bound(sorted.begin(), sorted.end(), index,
+                                         [](const auto& e, uint32_t i) { return e.index < i; });
+        return at != sorted.end() && at->index == index ? at->name : std::string_view();
+    }
+};
+
+// Payloads kept in one buffer.
+struct held_payloads {
+    std::vector<unsigned char> bytes;
+    std::vector<std::pair<size_t, size_t>> at;  // offset, length
+
+    uint32_t add(std::span<const unsigned char> p)
+    {
+        at.emplace_back(bytes.size(), p.size());
+        bytes.insert(bytes.end(), p.begin(), p.end());
+        return static_cast<uint32_t>(at.size() - 1);
+    }
+    std::span<const unsigned char> get(uint32_t i) const { return {bytes.data() + at[i].first, at[i].second}; }
+    void clear()
+    {
+        bytes.clear();
+        at.clear();
+    }
+};
+
+void put(json_output::writer& out, std::string_view key, std::string_view value)
+{
+    json_output::key(out, key);
+    json_output::put(out, value);
+}
+
 }  // namespace
+
+// A change found while the live routes came, made whole at the end.
+struct pending {
+    uint32_t file = 0;         // the file route it is reported at
+    char kind = '~';           // '~' a pair that differs, 'o' a place's order
+    uint32_t live_first = 0;   // in `held`
+    uint32_t live_count = 0;
+    uint32_t files_first = 0;  // 'o': in `order_files`
+    uint32_t files_count = 0;
+};
+
+struct comparison::state {
+    const snapshot_file::route_records& file;
+    bool by_name;
+
+    // The places of FILE: an open table of the first route of each, and
+    // each route's successor in its place.
+    struct slot {
+        uint32_t first = NONE, last = NONE, hash = 0;
+    };
+    std::vector<slot> slots;
+    std::vector<uint32_t> next;
+    std::vector<uint8_t> seen;  // per file route: 1 once a live route of its place took it
+
+    std::vector<pending> changes;
+    std::vector<uint32_t> order_files;
+    held_payloads held;      // the live routes that changes name
+    held_payloads added;     // the live routes FILE lacks, in live order
+    held_payloads place;     // the live routes of the place being gathered
+    place_key place_key_now;
+    interface_names live_names;
+
+    state(const snapshot_file::route_records& f, bool names) : file(f), by_name(names) {}
+
+    uint32_t find_place(const place_key& k, uint32_t h) const
+    {
+        if (slots.empty())
+            return NONE;
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const slot& s = slots[i];
+            if (s.first == NONE)
+                return NONE;
+            if (s.hash == h && key_of(file.payload(s.first)) == k)
+                return static_cast<uint32_t>(i);
+        }
+    }
+
+    void index_file()
+    {
+        const size_t n = file.size();
+        size_t size = 16;
+        while (size < 2 * n)
+            size *= 2;
+        slots.assign(size, slot{});
+        next.assign(n, NONE);
+        seen.assign(n, 0);
+        const size_t mask = size - 1;
+        for (size_t r = 0; r < n; ++r) {
+            const place_key k = key_of(file.payload(r));
+            const uint32_t h = hash_of(k);
+            for (size_t i = h & mask;; i = (i + 1) & mask) {
+                slot& s = slots[i];
+                if (s.first == NONE) {
+                    s = {static_cast<uint32_t>(r), static_cast<uint32_t>(r), h};
+                    break;
+                }
+                if (s.hash == h && key_of(file.payload(s.first)) == k) {
+                    next[s.last] = static_cast<uint32_t>(r);
+                    s.last = static_cast<uint32_t>(r);
+                    break;
+                }
+            }
+        }
+    }
+
+    interface_names file_names(const record_names& names) const
+    {
+        if (!by_name)
+            return {};
+        return [&names](uint32_t index) { return names.find(index); };
+    }
+    interface_names live_side_names() const { return by_name ? live_names : interface_names(); }
+
+    // Pairs the gathered live routes of one place with FILE's.
+    void settle_place()
+    {
+        if (place.at.empty())
+            return;
+        std::vector<uint32_t> saved;
+        const uint32_t s = find_place(place_key_now, hash_of(place_key_now));
+        if (s != NONE)
+            for (uint32_t r = slots[s].first; r != NONE; r = next[r])
+                if (seen[r] == 0)
+                    saved.push_back(r);
+        const size_t m = saved.size(), n = place.at.size();
+
+        std::vector<contents> theirs(n);
+        route_info info;
+        for (size_t l = 0; l < n; ++l) {
+            const std::span<const unsigned char> p = place.get(static_cast<uint32_t>(l));
+            route_payload::decode(p.data(), p.size(), info);
+            theirs[l] = contents_of(info, live_side_names());
+        }
+        std::vector<contents> ours(m);
+        record_names names;
+        for (size_t f = 0; f < m; ++f) {
+            const std::span<const unsigned char> p = file.payload(saved[f]);
+            route_payload::decode(p.data(), p.size(), info);
+            names.load(file.interfaces(saved[f]));
+            ours[f] = contents_of(info, file_names(names));
+        }
+
+        // Equal routes pair off first, each file route with the first free
+        // live one; a place of many routes goes through a table.
+        std::vector<uint32_t> partner(m, NONE);
+        std::vector<uint8_t> used(n, 0);
+        if (m * n <= 4096) {
+            for (size_t f = 0; f < m; ++f)
+                for (size_t l = 0; l < n; ++l)
+                    if (used[l] == 0 && ours[f] == theirs[l]) {
+                        partner[f] = static_cast<uint32_t>(l);
+                        used[l] = 1;
+                        break;
+                    }
+        } else {
+            std::unordered_multimap<std::string, uint32_t> free_live;
+            const auto joined = [](const contents& c) {
+                std::string text;
+                for (const std::string& v : c)
+                    text.append(v).push_back('\x1f');
+                return text;
+            };
+            for (size_t l = n; l-- > 0;)
+                free_live.emplace(joined(theirs[l]), static_cast<uint32_t>(l));
+            for (size_t f = 0; f < m; ++f) {
+                const auto [first, last] = free_live.equal_range(joined(ours[f]));
+                auto best = last;
+                for (auto it = first; it != last; ++it)
+                    if (best == last || it->second < best->second)
+                        best = it;
+                if (best != last) {
+                    partner[f] = best->second;
+                    used[best->second] = 1;
+                    free_live.erase(best);
+                }
+            }
+        }
+        bool all_equal = m == n;
+        bool in_order = true;
+        uint32_t previous = 0;
+        for (size_t f = 0; f < m; ++f) {
+            if (partner[f] == NONE) {
+                all_equal = false;
+                continue;
+            }
+            seen[saved[f]] = 1;
+            if (f > 0 && partner[f] < previous)
+                in_order = false;
+            previous = partner[f];
+        }
+        // The rest pair in order: the same place, other contents.
+        size_t l = 0;
+        for (size_t f = 0; f < m; ++f) {
+            if (partner[f] != NONE)
+                continue;
+            while (l < n && used[l] != 0)
+                ++l;
+            if (l == n)
+                break;
+            used[l] = 1;
+            seen[saved[f]] = 1;
+            changes.push_back({saved[f], '~', held.add(place.get(static_cast<uint32_t>(l))), 1, 0, 0});
+        }
+        for (size_t k = 0; k < n; ++k)
+            if (used[k] == 0)
+                added.add(place.get(static_cast<uint32_t>(k)));
+        if (all_equal && !in_order && m > 1) {
+            pending p{saved[0], 'o', static_cast<uint32_t>(held.at.size()), static_cast<uint32_t>(n),
+                      static_cast<uint32_t>(order_files.size()), static_cast<uint32_t>(m)};
+            for (size_t k = 0; k < n; ++k)
+                held.add(place.get(static_cast<uint32_t>(k)));
+            order_files.insert(order_files.end(), saved.begin(), saved.end());
+            changes.push_back(p);
+        }
+        place.clear();
+    }
+};
+
+std::vector<difference> differences(const route_info& saved, const interface_names& saved_names,
+                                    const route_info& live, const interface_names& live_names)
+{
+    return differing(contents_of(saved, saved_names), contents_of(live, live_names));
+}
+
+std::string difference_text(const route_info& saved, const interface_names& saved_names, const route_info& live,
+                            const interface_names& live_names)
+{
+    std::string text;
+    for (const difference& d : differences(saved, saved_names, live, live_names)) {
+        if (!text.empty())
+            text += ", ";
+        text += d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
+    }
+    return text;
+}
 
 std::string key_text(const route_info& r)
 {
-    std::string text = route_payload::destination_text(r);
+    std::string text = route_words::destination_text(r);
     if (r.tos != 0)
-        text += " tos " + route_payload::tos_name(r.tos);
+        text += " tos " + route_names::tos_name(r.tos);
     if (r.table != RT_TABLE_MAIN)
-        text += " table " + route_payload::table_name(r.table);
+        text += " table " + route_names::table_name(r.table);
     if (r.metric != 0)
         text += " metric " + std::to_string(r.metric);
     return text;
 }
 
-std::vector<change> compare(const std::vector<named_route>& file, const std::vector<named_route>& live, bool by_name)
+comparison::comparison(const snapshot_file::route_records& file, bool by_name)
+    : s_(std::make_unique<state>(file, by_name))
 {
-    std::multimap<route_key, size_t> live_by_key;
-    for (size_t i = 0; i < live.size(); ++i)
-        live_by_key.emplace(key_of(live[i].info), i);
-    std::vector<contents> live_contents(live.size());
-    for (size_t i = 0; i < live.size(); ++i)
-        live_contents[i] = contents_of(live[i], by_name);
-    std::vector<bool> live_used(live.size(), false);
-
-    // Equal routes pair off first, whatever their order under the key.
-    std::vector<contents> file_contents(file.size());
-    std::vector<bool> file_matched(file.size(), false);
-    for (size_t f = 0; f < file.size(); ++f) {
-        file_contents[f] = contents_of(file[f], by_name);
-        const auto [first, last] = live_by_key.equal_range(key_of(file[f].info));
-        for (auto it = first; it != last && !file_matched[f]; ++it)
-            if (!live_used[it->second] && live_contents[it->second] == file_contents[f])
-                file_matched[f] = live_used[it->second] = true;
-    }
-
-    std::vector<change> changes;
-    for (size_t f = 0; f < file.size(); ++f) {
-        if (file_matched[f])
-            continue;
-        const auto [first, last] = live_by_key.equal_range(key_of(file[f].info));
-        auto other = first;
-        while (other != last && live_used[other->second])
-            ++other;
-        if (other == last) {
-            changes.push_back(whole_route('-', file[f], by_name));
-            continue;
-        }
-        live_used[other->second] = true;
-        change c{'~', file[f].info, key_text(file[f].info), {}};
-        const contents& ours = file_contents[f];
-        const contents& theirs = live_contents[other->second];
-        for (size_t k = 0; k < ours.size(); ++k)
-            if (ours[k].value != theirs[k].value)
-                c.differences.push_back({ours[k].what, ours[k].value, theirs[k].value});
-        changes.push_back(std::move(c));
-    }
-    for (size_t l = 0; l < live.size(); ++l)
-        if (!live_used[l])
-            changes.push_back(whole_route('+', live[l], by_name));
-    return changes;
+    s_->index_file();
 }
 
-std::string text(const std::vector<change>& changes)
+comparison::~comparison() = default;
+
+void comparison::add_live(std::span<const unsigned char> payload, const interface_names& names)
 {
-    std::string out;
-    for (const change& c : changes) {
-        std::string line = std::string(1, c.kind) + " " + c.route;
-        for (size_t i = 0; i < c.differences.size(); ++i) {
-            const difference& d = c.differences[i];
-            line += (i == 0 ? ": " : ", ") + d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
-        }
-        out += route_payload::escape_control(line);
-        out += '\n';
+    state& s = *s_;
+    const place_key k = key_of(payload);
+    if (!s.place.at.empty() && !(k == s.place_key_now))
+        s.settle_place();
+    if (s.place.at.empty()) {
+        s.place_key_now = k;
+        if (!s.live_names)
+            s.live_names = names;
     }
-    return out;
+    s.place.add(payload);
 }
 
-std::string json(const std::vector<change>& changes)
+size_t comparison::finish_with(void (*emit)(const change&, void*), void* context)
 {
-    rapidjson::StringBuffer buffer;
-    buffer.Put('[');
-    for (size_t i = 0; i < changes.size(); ++i) {
-        const change& c = changes[i];
-        buffer.Put(i == 0 ? '\n' : ',');
-        if (i != 0)
-            buffer.Put('\n');
-        json_output::writer out(buffer);
-        out.StartObject();
-        put(out, "change", std::string(1, c.kind));
-        put(out, "dst", route_payload::destination_text(c.key_route));
-        put(out, "table", route_payload::table_name(c.key_route.table));
-        put(out, "tos", route_payload::tos_name(c.key_route.tos));
-        json_output::key(out, "metric");
-        out.Uint(c.key_route.metric);
-        put(out, "route", c.route);
-        if (c.kind == '~') {
-            json_output::key(out, "differences");
-            out.StartArray();
-            for (const difference& d : c.differences) {
-                out.StartObject();
-                put(out, "what", d.what);
-                put(out, "file", d.file);
-                put(out, "live", d.live);
-                out.EndObject();
+    state& s = *s_;
+    s.settle_place();
+    std::stable_sort(s.changes.begin(), s.changes.end(),
+                     [](const pending& a, const pending& b) { return a.file < b.file; });
+    size_t count = 0;
+    route_info info, other;
+    record_names names;
+    const auto describe_file = [&](uint32_t r) {
+        const std::span<const unsigned char> p = s.file.payload(r);
+        route_payload::decode(p.data(), p.size(), info);
+        names.load(s.file.interfaces(r));
+        return route_words::describe(info, s.file_names(names), false);
+    };
+    const auto describe_held = [&](const held_payloads& from, uint32_t i) {
+        const std::span<const unsigned char> p = from.get(i);
+        route_payload::decode(p.data(), p.size(), other);
+        return route_words::describe(other, s.live_side_names(), false);
+    };
+    auto next_change = s.changes.begin();
+    for (uint32_t r = 0; r < s.file.size(); ++r) {
+        if (s.seen[r] == 0) {
+            change c{'-', {}, describe_file(r), {}};
+            c.key_route = info;
+            emit(c, context);
+            ++count;
+        }
+        for (; next_change != s.changes.end() && next_change->file == r; ++next_change) {
+            const pending& p = *next_change;
+            change c{'~', {}, "", {}};
+            if (p.kind == '~') {
+                const std::span<const unsigned char> mine = s.file.payload(r);
+                route_payload::decode(mine.data(), mine.size(), info);
+                names.load(s.file.interfaces(r));
+                const std::span<const unsigned char> live = s.held.get(p.live_first);
+                route_payload::decode(live.data(), live.size(), other);
+                c.differences = differences(info, s.file_names(names), other, s.live_side_names());
+            } else {
+                difference d{"order", "", ""};
+                for (uint32_t k = 0; k < p.files_count; ++k)
+                    d.file += (k == 0 ? "" : "; ") + describe_file(s.order_files[p.files_first + k]);
+                for (uint32_t k = 0; k < p.live_count; ++k)
+                    d.live += (k == 0 ? "" : "; ") + describe_held(s.held, p.live_first + k);
+                c.differences.push_back(std::move(d));
+                const std::span<const unsigned char> mine = s.file.payload(r);
+                route_payload::decode(mine.data(), mine.size(), info);
             }
-            out.EndArray();
+            c.key_route = info;
+            c.route = key_text(info);
+            emit(c, context);
+            ++count;
         }
-        out.EndObject();
     }
-    if (!changes.empty())
-        buffer.Put('\n');
-    buffer.Put(']');
-    buffer.Put('\n');
-    return std::string(buffer.GetString(), buffer.GetSize());
+    for (uint32_t i = 0; i < s.added.at.size(); ++i) {
+        change c{'+', {}, describe_held(s.added, i), {}};
+        c.key_route = other;
+        emit(c, context);
+        ++count;
+    }
+    return count;
+}
+
+void append_text(std::string& out, const change& c)
+{
+    std::string line = std::string(1, c.kind) + " " + c.route;
+    for (size_t i = 0; i < c.differences.size(); ++i) {
+        const difference& d = c.differences[i];
+        line += (i == 0 ? ": " : ", ") + d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
+    }
+    route_payload::append_escaped(out, line);
+    out += '\n';
+}
+
+void append_json(std::string& out, const change& c)
+{
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    json_output::writer w(buffer);
+    w.StartObject();
+    put(w, "change", std::string(1, c.kind));
+    put(w, "dst", route_words::destination_text(c.key_route));
+    put(w, "table", route_names::table_name(c.key_route.table));
+    put(w, "tos", route_names::tos_name(c.key_route.tos));
+    json_output::key(w, "metric");
+    w.Uint(c.key_route.metric);
+    put(w, "route", c.route);
+    if (c.kind == '~') {
+        json_output::key(w, "differences");
+        w.StartArray();
+        for (const difference& d : c.differences) {
+            w.StartObject();
+            put(w, "what", d.what);
+            put(w, "file", d.file);
+            put(w, "live", d.live);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    out.append(buffer.GetString(), buffer.GetSize());
 }
 
 }  // namespace route_diff

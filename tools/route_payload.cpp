@@ -225,6 +225,26 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
     }
 }
 
+place_key place_of(std::span<const unsigned char> payload)
+{
+    place_key k;
+    if (payload.size() < sizeof(rtmsg))
+        return k;
+    rtmsg r;
+    std::memcpy(&r, payload.data(), sizeof r);
+    k.family = r.rtm_family;
+    k.dst_len = r.rtm_dst_len;
+    k.tos = r.rtm_tos;
+    k.table = r.rtm_table;
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::read_u32(ix, RTA_TABLE, &k.table);
+    rtnl::read_u32(ix, RTA_PRIORITY, &k.metric);
+    if (address_size(k.family) != 0)
+        rtnl::read_address(ix, RTA_DST, k.family, k.dst);
+    return k;
+}
+
 route_info decode(const unsigned char* payload, size_t len)
 {
     route_info route;

@@ -12,6 +12,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 #define ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <linux/rtnetlink.h>
@@ -96,6 +97,27 @@ struct route_info {
 // route_info::well_formed). The second form reuses `out`'s vectors.
 route_info decode(const unsigned char* payload, size_t len);
 void decode(const unsigned char* payload, size_t len, route_info& out);
+
+// The kernel's key of a route, its place: table, destination and prefix
+// length, tos and metric. Several routes can share a place (`ip route
+// append`); the kernel keeps them in order. Family-neutral: the destination
+// holds up to 16 bytes.
+struct place_key {
+    uint32_t table = 0;
+    uint32_t metric = 0;
+    uint8_t family = 0;
+    uint8_t dst_len = 0;
+    uint8_t tos = 0;
+    unsigned char dst[16] = {};
+
+    auto operator<=>(const place_key&) const = default;
+    bool operator==(const place_key&) const = default;
+};
+
+// The place of a payload, read as the kernel reads it: RTA_TABLE else
+// rtm_table, the first RTA_DST, RTA_PRIORITY else 0. All zero for a payload
+// shorter than an rtmsg.
+place_key place_of(std::span<const unsigned char> payload);
 
 // "" when the kernel would read this payload as the tool prints it, else
 // what would differ, naming the attribute:

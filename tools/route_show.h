@@ -1,37 +1,42 @@
 // SPDX-License-Identifier: MIT
-// The listings of `route_snapshot show`, made from the library's records in
-// place: aligned text columns, or one JSON object per record.
+// The listings of `route_snapshot show`, one route at a time, so that a
+// table of any size streams: text in columns of fixed width, or one JSON
+// object per route.
 #ifndef ROUTE_SNAPSHOT_ROUTE_SHOW_H
 #define ROUTE_SNAPSHOT_ROUTE_SHOW_H
 
-#include "rode_routing_table_utils.h"
 #include "route_payload.h"
+#include "route_words.h"
 
+#include <cstddef>
 #include <string>
 
 namespace route_show {
 
 // The columns DESTINATION GATEWAY INTERFACE SOURCE TABLE PROTO METRIC
-// DETAILS, one route a line, each column as wide as its widest cell; a
-// multipath route's nexthops follow it, one a line, indented:
-//   "  nexthop via 10.0.0.2 dev eth0 weight 1".
-// GATEWAY is the IPv4 gateway, or "inet6 ADDR" for an RTA_VIA gateway.
-// DETAILS holds, in ip's words, what else tells the route apart: tos, nhid,
-// a scope other than the usual one (link without a gateway, global with
-// one), flags, realms, metrics (mtu, advmss, ...) and "encap". Interface
-// names are escaped with escape_control. The route's own interface is the
-// record's text; `names` names the nexthops' interfaces.
-std::string text_listing(const route_entry* routes, int count, const route_payload::name_resolver& names);
+// DETAILS, of fixed widths (18, 15, 15, 15, 10, 10, 10), so that no line
+// waits for the last: an IPv4 prefix is at most 18 characters, an address
+// or an interface name at most 15. A longer cell (an IPv6 gateway) pushes
+// the rest of its own line only.
+void append_heading(std::string& out);
 
-// A JSON array, one object a line. Each object holds the record's texts and
-// payload length under their field names, then prefix_len, table, protocol,
-// scope, type, metric, tos and flags, and, where the route has them, nhid,
-// via and nexthops; the README describes the schema. Text that is not UTF-8
-// has its bad bytes replaced by U+FFFD.
-std::string json_listing(const route_entry* routes, int count, const route_payload::name_resolver& names);
+// One route's line, then a multipath route's nexthops, one a line,
+// indented: "  nexthop via 10.0.0.2 dev eth0 weight 1". GATEWAY is the
+// gateway, or "inet6 ADDR" for an RTA_VIA gateway. DETAILS holds, in ip's
+// words, what else tells the route apart: first the type where it is not
+// unicast (blackhole, unreachable, local, broadcast, ...), then tos, nhid, a
+// scope other than the usual one (link without a gateway, global with one),
+// flags, realms, metrics (mtu, advmss, ...) and "encap". Interface names are
+// escaped with escape_control.
+void append_text(std::string& out, const route_payload::route_info& route, const route_words::interface_names& names);
 
-// The text of a NUL-padded 16-byte record field.
-std::string_view field_text(const char (&field)[16]);
+// One JSON object, without a line end: dest_ip, netmask_ip, gw_ip,
+// itf_name, src_ip (the texts the library's record has), payload_len, then
+// prefix_len, table, protocol, scope, type, metric, tos and flags, and,
+// where the route has them, nhid, via and nexthops; the README describes
+// the schema. Text that is not UTF-8 has its bad bytes replaced by U+FFFD.
+void append_json(std::string& out, const route_payload::route_info& route, size_t payload_len,
+                 const route_words::interface_names& names);
 
 }  // namespace route_show
 

@@ -202,6 +202,17 @@ void append_nexthop(std::string& out, const nexthop& nh, const interface_names& 
 
 bool usual_scope(const route_info& r)
 {
+    // As `ip route add` picks a scope when given none.
+    switch (r.type) {
+    case RTN_LOCAL:
+    case RTN_NAT: return r.scope == RT_SCOPE_HOST;
+    case RTN_BROADCAST:
+    case RTN_MULTICAST:
+    case RTN_ANYCAST: return r.scope == RT_SCOPE_LINK;
+    case RTN_UNICAST:
+    case RTN_UNSPEC: break;
+    default: return r.scope == RT_SCOPE_UNIVERSE;
+    }
     const bool gateway = r.gateway.present() || r.via.present() || r.has_nhid ||
                          std::any_of(r.nexthops.begin(), r.nexthops.end(),
                                      [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });

@@ -75,8 +75,9 @@ void append_interface(std::string& out, const interface_names& names, uint32_t i
 // "nexthop via 10.0.0.2 dev eth0 weight 1 onlink realms 5" (no leading space).
 void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape);
 
-// ip gives a route without a gateway the scope link, and one with a gateway
-// the scope global, unless told otherwise.
+// True when the route has the scope `ip route add` gives it unless told
+// otherwise: host for local and nat, link for broadcast, multicast and
+// anycast and for a unicast route without a gateway, global for the rest.
 bool usual_scope(const route_info& route);
 
 // The whole route in `ip route` word order:

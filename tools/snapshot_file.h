@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ struct interface_list {
     uint32_t count = 0;
 
     struct iterator {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = interface_name;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = interface_name;
+
         const unsigned char* at;
         uint32_t left;
         interface_name operator*() const;
