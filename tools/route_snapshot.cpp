@@ -1,21 +1,20 @@
 // SPDX-License-Identifier: MIT
-// route_snapshot: shows, saves and restores the IPv4 unicast routes of every
-// routing table through the library's public interface alone.
-#include "rode_routing_table_utils.h"
+// route_snapshot: shows, saves, restores and compares every IPv4 route of
+// every routing table, of every type, through the project's netlink layer.
+#include "live_routes.h"
 #include "route_payload.h"
 #include "route_diff.h"
 #include "route_restore.h"
 #include "route_show.h"
 #include "snapshot_file.h"
 #include "snapshot_io.h"
+#include "route_words.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <exception>
 #include <functional>
 #include <net/if.h>
@@ -28,7 +27,7 @@ namespace {
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 // A dump interrupted by a table change is read again from the start, a few
-// times, with the table released in between.
+// times.
 constexpr int READ_ATTEMPTS = 5;
 
 const char* const usage_text =
@@ -37,147 +36,127 @@ const char* const usage_text =
     "       route_snapshot [-v] restore [--dry-run] FILE\n"
     "       route_snapshot [-v] diff [--json] FILE\n"
     "       route_snapshot --version | --help\n"
-    "Shows, saves, restores and compares the IPv4 unicast routes of every routing table.\n"
-    "  show           list the routes in aligned columns (the default command)\n"
+    "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type.\n"
+    "  show           list the routes in columns (the default command)\n"
     "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
     "  save FILE      write every route to FILE, which is replaced as a whole\n"
     "  restore FILE   check FILE, then install its routes\n"
     "  --dry-run      check FILE and list what restore would install\n"
     "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
-    "                 the live table has (+), and that differ under the same key (~)\n"
-    "  -v, --verbose  show the library's log lines on standard error\n"
-    "  --version      show the versions of route_snapshot and of the library\n"
+    "                 the live table has (+), and that differ in the same place (~)\n"
+    "  -v, --verbose  show the netlink layer's diagnostics on standard error\n"
+    "  --version      show the version of route_snapshot\n"
     "  -h, --help     show this text\n"
     "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
     "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n";
 
 bool verbose = false;
-// The library's last line, kept so that a failed read can name what failed
-// (a limit, the system's error) also without -v.
-std::string last_library_line;
 
-void log_line(const char* prefix, const char* text)
+// -v: the netlink layer's account of each dump on standard error.
+void log_diagnostic(const std::string& line)
 {
-    last_library_line = text;
-    if (verbose)
-        std::fprintf(stderr, "%s: %s\n", prefix, text);
+    std::fprintf(stderr, "route_snapshot: %s\n", route_payload::escape_control(line).c_str());
 }
 
-const log_message_callback logger = log_line;
-
-std::string text_field(const char (&field)[16])
+live_routes::diagnostics diagnostics()
 {
-    return std::string(field, strnlen(field, sizeof field));
+    return verbose ? log_diagnostic : nullptr;
 }
 
-// Reads the whole table and hands it to `use(table, count)` in place.
-// Returns 0, or the library's negative status. The library's table is
-// released whatever the outcome.
-int with_table(const std::function<void(const route_entry*, int)>& use)
+int report_read_failure(const live_routes::session& s)
 {
-    for (int attempt = 1;; ++attempt) {
-        int count = 0;
-        last_library_line.clear();
-        const route_entry* table = get_routing_table_routes(&count, logger);
-        if (table != nullptr)
-            use(table, count);
-        free_routes_table();
-        if (table != nullptr)
-            return 0;
-        if (count != DUMP_INTERRUPTED || attempt == READ_ATTEMPTS)
-            return count;
-    }
-}
-
-// A record's payload; empty when the record has none.
-std::span<const unsigned char> payload_of(const route_entry& e)
-{
-    if (e.payload == nullptr)
-        return {};
-    return {reinterpret_cast<const unsigned char*>(e.payload), e.payload_len};
-}
-
-// The interfaces a record names (RTA_OIF, then each nexthop's, each once)
-// with their names now: RTA_OIF's as the read gave it, the others from
-// `names`. An index that names no interface gets "".
-std::vector<snapshot_file::saved_interface>
-live_interfaces(const route_entry& e, const route_payload::route_info& route, const route_payload::name_resolver& names)
-{
-    std::vector<snapshot_file::saved_interface> found;
-    for (const uint32_t index : snapshot_file::interface_indexes(route)) {
-        std::string name = index == route.oif ? text_field(e.itf_name) : "";
-        if (name.empty())
-            name = names(index);
-        found.push_back({index, std::move(name)});
-    }
-    return found;
-}
-
-// The status name, then the library's last line, which names the limit that
-// was hit or the system's error.
-int report_read_failure(int status)
-{
-    std::string why = route_restore::status_name(status);
-    if (status == DUMP_INTERRUPTED)
-        why += " (the table kept changing while it was read)";
-    if (!last_library_line.empty()) {
-        // Some lines are two ("... sockfd: 3.\nError: ..."): one here.
-        std::string line = last_library_line;
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        why += ": " + route_payload::escape_control(line);
-    }
-    std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s\n", why.c_str());
+    std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s\n",
+                 route_payload::escape_control(s.error).c_str());
     return EXIT_FAILED;
 }
 
+// Output in blocks, so that a listing of any length streams at the pace of
+// the dump.
+struct block_output {
+    static constexpr size_t BLOCK = 1 << 20;
+    std::string text;
+
+    block_output() { text.reserve(BLOCK + 64 * 1024); }
+    ~block_output() { flush(); }
+    block_output(const block_output&) = delete;
+    block_output& operator=(const block_output&) = delete;
+    void flush()
+    {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        text.clear();
+    }
+    void maybe_flush()
+    {
+        if (text.size() >= BLOCK)
+            flush();
+    }
+};
+
 int show(bool as_json)
 {
-    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
-    std::string listing;
-    const int status = with_table([&](const route_entry* table, int count) {
-        listing =
-            as_json ? route_show::json_listing(table, count, names) : route_show::text_listing(table, count, names);
-    });
-    if (status != 0)
-        return report_read_failure(status);
-    std::fwrite(listing.data(), 1, listing.size(), stdout);
+    live_routes::session s;
+    s.log = diagnostics();
+    live_routes::link_names links;
+    if (!s.open() || !live_routes::read_links(s, links))
+        return report_read_failure(s);
+    const route_words::interface_names names = links.lookup();
+    block_output out;
+    if (as_json)
+        out.text += '[';
+    else
+        route_show::append_heading(out.text);
+    route_payload::route_info route;
+    size_t count = 0;
+    bool interrupted = false;
+    const bool read = live_routes::dump_routes(
+        s, AF_INET,
+        [&](std::span<const unsigned char> payload) {
+            route_payload::decode(payload.data(), payload.size(), route);
+            if (as_json) {
+                out.text += count == 0 ? "\n" : ",\n";
+                route_show::append_json(out.text, route, payload.size(), names);
+            } else {
+                route_show::append_text(out.text, route, names);
+            }
+            ++count;
+            out.maybe_flush();
+            return true;
+        },
+        &interrupted);
+    if (as_json)
+        out.text += count == 0 ? "]\n" : "\n]\n";
+    out.flush();
+    if (!read)
+        return report_read_failure(s);
     return 0;
 }
 
 int save(const std::string& path)
 {
-    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
-    std::vector<snapshot_file::record> records;
-    std::string why;
-    const int status = with_table([&](const route_entry* table, int count) {
-        records.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count && why.empty(); ++i) {
-            const std::span<const unsigned char> payload = payload_of(table[i]);
-            const route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
-            snapshot_file::record record{{payload.begin(), payload.end()}, live_interfaces(table[i], route, names)};
-            if (payload.empty())
-                why = "route " + std::to_string(i + 1) + " came without its payload";
-            for (const snapshot_file::saved_interface& itf : record.interfaces)
-                if (itf.name.empty() && why.empty())
-                    why = "route " + std::to_string(i + 1) + " (" + route_payload::describe(route, names) +
-                          "): interface index " + std::to_string(itf.index) + " has no name (was it just removed?)";
-            records.push_back(std::move(record));
+    live_routes::session s;
+    s.log = diagnostics();
+    snapshot_file::route_records routes;
+    if (!s.open() || !live_routes::read_routes(s, AF_INET, routes))
+        return report_read_failure(s);
+    // Nothing is saved that a read of the file would refuse.
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const snapshot_file::interface_list names = routes.interfaces(i);
+        if (const std::string why = snapshot_file::check_record(routes.payload(i), routes.family, &names);
+            !why.empty()) {
+            const std::span<const unsigned char> p = routes.payload(i);
+            std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1,
+                         route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
+                         route_payload::escape_control(why).c_str());
+            return EXIT_FAILED;
         }
-    });
-    if (status != 0)
-        return report_read_failure(status);
-    if (why.empty())
-        why = snapshot_file::check_records(records);
-    if (!why.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
-        return EXIT_FAILED;
     }
-    if (const std::string failed = snapshot_io::write_atomically(path, snapshot_file::encode(records));
+    const size_t count = routes.size();
+    if (const std::string failed = snapshot_io::write_atomically(path, snapshot_file::encode(std::move(routes)));
         !failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;
     }
-    std::printf("saved %zu route%s to %s\n", records.size(), records.size() == 1 ? "" : "s", path.c_str());
+    std::printf("saved %zu route%s to %s\n", count, count == 1 ? "" : "s", path.c_str());
     return 0;
 }
 
@@ -213,22 +192,6 @@ int restore(const std::string& path, bool dry_run)
     return sum.failed == 0 ? 0 : EXIT_FAILED;
 }
 
-// The live table as diff compares it: each route with the names of its
-// interfaces now.
-int read_live_routes(std::vector<route_diff::named_route>& live)
-{
-    const route_payload::name_resolver names = route_payload::cached_live_interface_names();
-    return with_table([&](const route_entry* table, int count) {
-        live.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) {
-            const std::span<const unsigned char> payload = payload_of(table[i]);
-            route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
-            std::vector<snapshot_file::saved_interface> interfaces = live_interfaces(table[i], route, names);
-            live.push_back({std::move(route), std::move(interfaces)});
-        }
-    });
-}
-
 int diff(const std::string& path, bool as_json)
 {
     constexpr int EXIT_DIFFER = 1;
@@ -238,39 +201,61 @@ int diff(const std::string& path, bool as_json)
         std::fprintf(stderr, "route_snapshot: %s; nothing was compared\n", file.error.c_str());
         return EXIT_TROUBLE;
     }
-    std::vector<route_diff::named_route> saved;
-    saved.reserve(file.records.size());
-    for (const snapshot_file::record& record : file.records) {
-        saved.push_back({route_payload::decode(record.bytes.data(), record.bytes.size()), record.interfaces});
-    }
-    std::vector<route_diff::named_route> live;
-    if (const int status = read_live_routes(live); status != 0) {
-        report_read_failure(status);
+    live_routes::session s;
+    s.log = diagnostics();
+    if (!s.open()) {
+        report_read_failure(s);
         return EXIT_TROUBLE;
     }
-    const std::vector<route_diff::change> changes = route_diff::compare(saved, live, file.version >= 2);
-    const std::string listing = as_json ? route_diff::json(changes) : route_diff::text(changes);
-    std::fwrite(listing.data(), 1, listing.size(), stdout);
-    return changes.empty() ? 0 : EXIT_DIFFER;
+    // The live routes are compared as the dump hands them out; an
+    // interrupted dump is compared again from the start.
+    live_routes::link_names links;
+    for (int attempt = 1;; ++attempt) {
+        if (!live_routes::read_links(s, links)) {
+            report_read_failure(s);
+            return EXIT_TROUBLE;
+        }
+        const route_words::interface_names names = links.lookup();
+        route_diff::comparison comparison(file.routes, file.version >= 2);
+        bool interrupted = false;
+        const bool read = live_routes::dump_routes(
+            s, AF_INET,
+            [&](std::span<const unsigned char> payload) {
+                comparison.add_live(payload, names);
+                return true;
+            },
+            &interrupted);
+        if (!read && interrupted && attempt < READ_ATTEMPTS)
+            continue;
+        if (!read) {
+            report_read_failure(s);
+            return EXIT_TROUBLE;
+        }
+        block_output out;
+        if (as_json)
+            out.text += '[';
+        size_t count = 0;
+        comparison.finish([&](const route_diff::change& c) {
+            if (as_json) {
+                out.text += count == 0 ? "\n" : ",\n";
+                route_diff::append_json(out.text, c);
+            } else {
+                route_diff::append_text(out.text, c);
+            }
+            ++count;
+            out.maybe_flush();
+        });
+        if (as_json)
+            out.text += count == 0 ? "]\n" : "\n]\n";
+        out.flush();
+        return count == 0 ? 0 : EXIT_DIFFER;
+    }
 }
 
-// The library's version is read off the file the loader took it from
-// (librode_routing_table_utils.so.X.Y.Z); the version it was built with
-// stands in when that name carries none.
+// The project's version: the tool no longer loads the library to ask it.
 void print_version()
 {
-    std::string library = ROUTE_SNAPSHOT_VERSION;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&get_routing_table_routes), &info) != 0 && info.dli_fname != nullptr) {
-        char resolved[PATH_MAX];
-        if (realpath(info.dli_fname, resolved) != nullptr) {
-            const std::string_view file = resolved;
-            const size_t at = file.rfind(".so.");
-            if (at != std::string_view::npos && file.size() > at + 4)
-                library = file.substr(at + 4);
-        }
-    }
-    std::printf("route_snapshot %s\nrode_routing_table_utils %s\n", ROUTE_SNAPSHOT_VERSION, library.c_str());
+    std::printf("route_snapshot %s\n", ROUTE_SNAPSHOT_VERSION);
 }
 
 int usage_error(const std::string& why)
