@@ -3,6 +3,7 @@
 // every routing table, of every type, through the project's netlink layer.
 #include "live_routes.h"
 #include "route_payload.h"
+#include "apply_command.h"
 #include "route_diff.h"
 #include "route_restore.h"
 #include "route_show.h"
@@ -35,6 +36,10 @@ const char* const usage_text =
     "       route_snapshot [-v] save FILE\n"
     "       route_snapshot [-v] restore [--dry-run] FILE\n"
     "       route_snapshot [-v] diff [--json] FILE\n"
+    "       route_snapshot [-v] apply [--dry-run] [--confirm SECONDS] [--table T]... [--proto P]...\n"
+    "                      [--all-protocols] [--include-kernel] FILE\n"
+    "       route_snapshot [-v] rollback [--discard]\n"
+    "       route_snapshot confirm\n"
     "       route_snapshot --version | --help\n"
     "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type.\n"
     "  show           list the routes in columns (the default command)\n"
@@ -44,6 +49,11 @@ const char* const usage_text =
     "  --dry-run      check FILE and list what restore would install\n"
     "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
     "                 the live table has (+), and that differ in the same place (~)\n"
+    "  apply FILE     make the live routes equal to FILE where the scope owns them (by default\n"
+    "                 protocols unspec, boot and static), verify, and roll back on failure\n"
+    "  --confirm S    keep the applied state only if confirmed within S seconds\n"
+    "  rollback       put back the state an unfinished apply saved; --discard forgets it\n"
+    "  confirm        confirm the apply that waits in this network namespace\n"
     "  -v, --verbose  show the netlink layer's diagnostics on standard error\n"
     "  --version      show the version of route_snapshot\n"
     "  -h, --help     show this text\n"
@@ -266,6 +276,13 @@ int usage_error(const std::string& why)
 
 int run(int argc, char** argv)
 {
+    // apply, rollback and confirm parse their own options.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') {
+            if (apply_command::handles(argv[i]))
+                return apply_command::run(std::vector<std::string>(argv + 1, argv + argc));
+            break;
+        }
     bool json = false, dry_run = false, options_done = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
@@ -294,7 +311,8 @@ int run(int argc, char** argv)
     const std::string command = words.empty() ? "show" : words[0];
     const size_t operands = words.empty() ? 0 : words.size() - 1;
     if (command != "show" && command != "save" && command != "restore" && command != "diff")
-        return usage_error("unknown command '" + command + "' (commands: show, save, restore, diff)");
+        return usage_error("unknown command '" + command +
+                           "' (commands: show, save, restore, diff, apply, rollback, confirm)");
     if (json && command != "show" && command != "diff")
         return usage_error("--json belongs to show and diff");
     if (dry_run && command != "restore")

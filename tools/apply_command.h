@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// `route_snapshot apply`, `rollback` and `confirm`: making the live routing
+// state equal to a snapshot where the scope owns it, verified, and rolled
+// back on failure or without confirmation.
+//
+// Exit statuses:
+//   0  applied and verified (and confirmed where asked); a dry run with
+//      nothing to change; a rollback that completed
+//   1  a change or the verification failed, or no confirmation came, and
+//      the state was rolled back; a dry run that would change something;
+//      `rollback` with nothing to roll back; `confirm` with no apply waiting
+//   2  usage errors, a file that cannot be used, a refusal to start (lock
+//      held, undo file left, the folder unsafe)
+//   3  the rollback could not complete; the undo file is kept
+#ifndef ROUTE_SNAPSHOT_APPLY_COMMAND_H
+#define ROUTE_SNAPSHOT_APPLY_COMMAND_H
+
+#include <string>
+#include <vector>
+
+namespace apply_command {
+
+inline constexpr int EXIT_ROLLED_BACK = 1;
+inline constexpr int EXIT_TROUBLE = 2;
+inline constexpr int EXIT_ROLLBACK_INCOMPLETE = 3;
+
+// True for the commands this file runs.
+bool handles(const std::string& command);
+
+// Runs `apply`, `rollback` or `confirm` with the arguments after the
+// program's name (global options such as -v included).
+int run(const std::vector<std::string>& args);
+
+}  // namespace apply_command
+
+#endif
