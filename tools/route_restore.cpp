@@ -1,11 +1,25 @@
 // SPDX-License-Identifier: MIT
-// Restore passes over a checked snapshot file; see route_restore.h.
+// Restore rounds over a checked snapshot file; see route_restore.h.
 #include "route_restore.h"
 
+#include "live_dump.h"
+#include "route_diff.h"
+#include "route_payload.h"
+#include "snapshot_io.h"
+#include "text_escape.h"
+
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/nexthop.h>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
 namespace route_restore {
+
+volatile std::sig_atomic_t stop_on_signals::flag = 0;
 
 namespace {
 
@@ -14,90 +28,685 @@ const char* const status_names[] = {
     "ACK_INTERRUPTED",         "RESULT_TOO_LARGE",   "CONCURRENT_ACCESS_DENIED",
 };
 
-// One route of the file on its way to the kernel.
-struct prepared {
-    route_rewrite::rewritten copy;
-    std::string line;  // the route named whole
+// Copies are built and sent this many routes at a time, so that memory holds
+// one chunk of requests, whatever the size of the file.
+constexpr size_t CHUNK = 8192;
+// Verdict lines are written in blocks of this many (or of FLUSH_BYTES).
+constexpr size_t FLUSH_LINES = 256;
+constexpr size_t FLUSH_BYTES = 64 * 1024;
+// A dump that the table's changes keep interrupting is given up after this many.
+constexpr int DUMP_ATTEMPTS = 4;
+
+constexpr uint8_t NEEDS_GATEWAY = 1;
+constexpr uint8_t BY_KERNEL = 2;
+
+constexpr const char* BEHIND_FAILED = "the route before it in its place failed";
+constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would not be added";
+
+// The verdict lines, written out in blocks: after each FLUSH_LINES answers,
+// and whenever the restore waits.
+class line_writer {
+public:
+    explicit line_writer(std::FILE* out) : out_(out) {}
+    ~line_writer() { flush(); }
+    line_writer(const line_writer&) = delete;
+    line_writer& operator=(const line_writer&) = delete;
+
+    void add(std::string_view before, std::string_view route, std::string_view after)
+    {
+        text_ += before;
+        text_ += route;
+        text_ += after;
+        text_ += '\n';
+        if (++lines_ >= FLUSH_LINES || text_.size() >= FLUSH_BYTES)
+            flush();
+    }
+    void flush()
+    {
+        if (!text_.empty()) {
+            std::fwrite(text_.data(), 1, text_.size(), out_);
+            std::fflush(out_);
+        }
+        text_.clear();
+        lines_ = 0;
+    }
+
+private:
+    std::FILE* out_;
+    std::string text_;
+    size_t lines_ = 0;
 };
 
-std::string describe(const payload& p, const route_payload::name_resolver& names)
+// Interface names by index, looked up by binary search: a route may name
+// thousands of interfaces.
+class name_table {
+public:
+    void add(uint32_t index, std::string text) { entries_.emplace_back(index, std::move(text)); }
+    void finish() { std::sort(entries_.begin(), entries_.end()); }
+    std::string_view operator()(uint32_t index) const
+    {
+        const auto found = std::lower_bound(entries_.begin(), entries_.end(), index,
+                                            [](const auto& e, uint32_t i) { return e.first < i; });
+        return found != entries_.end() && found->first == index ? std::string_view(found->second)
+                                                                : std::string_view();
+    }
+    route_words::interface_names resolver() const
+    {
+        return [this](uint32_t index) { return (*this)(index); };
+    }
+
+private:
+    std::vector<std::pair<uint32_t, std::string>> entries_;
+};
+
+std::string failure_text(const rtnl::ack& answer, const route_rewrite::rewritten& copy)
 {
-    return route_payload::describe(route_payload::decode(p.data(), p.size()), names);
+    const std::string_view message = answer.message;
+    if (copy.has_nhid && (answer.error == EINVAL || answer.error == ENOENT) &&
+        (message.empty() || message == "Nexthop id does not exist"))
+        return "nexthop object " + std::to_string(copy.nhid) + " does not exist";
+    std::string text = std::strerror(answer.error);
+    if (!message.empty()) {
+        text += " (";
+        text_escape::append_escaped(text, message);
+        text += ')';
+    }
+    return text;
 }
 
-// Names every interface by its saved name in a route that keeps the saved
-// indexes: one that is not sent.
-route_payload::name_resolver saved_names(const snapshot_file::record& r)
+// A route of the live table that a saved one met under its place.
+struct held_place {
+    place_key key;
+    uint32_t position = 0;
+    uint32_t route = 0;
+    uint32_t input = 0;  // its index in the caller's list
+};
+
+bool by_place(const held_place& a, const held_place& b)
 {
-    return [&r](uint32_t index) -> std::string {
-        for (const snapshot_file::saved_interface& s : r.interfaces)
-            if (s.index == index)
-                return s.name;
-        return "";
-    };
+    if (a.key != b.key)
+        return a.key < b.key;
+    return a.position < b.position;
 }
 
-// Names the interfaces of a request copy; with `mapping` each one also says
-// where it was found.
-route_payload::name_resolver copy_names(const route_rewrite::rewritten& copy, bool by_name, const host_interfaces& host,
-                                        bool mapping)
-{
-    return [&copy, by_name, &host, mapping](uint32_t current) -> std::string {
-        if (!by_name) {
-            const std::string name = host.name_of(current);
-            return mapping && !name.empty() ? name + " (index " + std::to_string(current) + ")" : name;
+class restorer {
+public:
+    restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+             const options& opt, std::FILE* out)
+        : file_(file), host_(host), kernel_(k), differ_(differ), opt_(opt), lines_(out)
+    {
+        std::vector<route_facts> facts(file.count);
+        bits_.resize(file.count);
+        for (size_t i = 0; i < file.count; ++i) {
+            facts[i] = facts_of(file.bytes(i));
+            bits_[i] = static_cast<uint8_t>((facts[i].needs_gateway ? NEEDS_GATEWAY : 0) |
+                                            (facts[i].by_kernel ? BY_KERNEL : 0));
         }
-        for (const route_rewrite::mapped_interface& m : copy.interfaces) {
-            if (m.current != current)
-                continue;
-            if (!mapping)
-                return m.name;
-            std::string text = m.name + " (index " + std::to_string(m.current);
+        plan_ = make_plan(facts);
+    }
+
+    totals restore();
+    totals dry_run();
+
+private:
+    // Routes left to the kernel are taken as in their place: each is
+    // replaced by the next route of its place that is to be sent.
+    std::vector<uint32_t> settle(const std::vector<uint32_t>& candidates, const char* before, const char* after);
+    void order(std::vector<uint32_t>& routes) const;
+
+    // The copy of route r appended to `into`, and the names it is described with.
+    route_rewrite::rewritten copy(uint32_t r, route_rewrite::payload& into);
+    std::string describe(std::span<const unsigned char> bytes, const route_words::interface_names& names);
+    std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                              bool mapping);
+    // The route as sent (or as saved, when it cannot be sent).
+    std::string line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
+    void saved_names(uint32_t r, name_table& names);
+
+    void fail(uint32_t r, const std::string& why);
+    void block(uint32_t after, const char* why);
+
+    void send_round(const std::vector<uint32_t>& routes, std::vector<uint32_t>& unlocked, bool& added_any,
+                    std::vector<uint32_t>& existing, std::vector<std::pair<uint32_t, rtnl::ack>>& failures);
+    // What one dump of the live table says of these routes: for each, the
+    // live route at its position in its place is the same route (1), a
+    // different one (2, and what differs), or there is none (0).
+    struct verdicts {
+        std::vector<uint8_t> same;  // by the routes' order
+        std::unordered_map<size_t, std::string> differences;
+        std::string why;  // the dump failed: "" when it did not
+    };
+    verdicts compare_held(const std::vector<uint32_t>& routes);
+
+    const saved_routes& file_;
+    const host_interfaces& host_;
+    const kernel& kernel_;
+    const difference_fn& differ_;
+    const options& opt_;
+    line_writer lines_;
+    std::vector<uint8_t> bits_;
+    plan plan_;
+    totals sum_;
+    bool stopped_ = false;
+    std::vector<route_rewrite::saved_interface> names_;  // scratch
+    route_rewrite::payload scratch_;
+    route_payload::route_info decoded_;
+};
+
+std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, const char* before,
+                                       const char* after)
+{
+    std::vector<uint32_t> out;
+    out.reserve(candidates.size());
+    for (uint32_t r : candidates) {
+        while (r != NO_ROUTE && !opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0) {
+            lines_.add(before, line_of(r, false), after);
+            ++sum_.kernel;
+            r = plan_.next[r];
+        }
+        if (r != NO_ROUTE)
+            out.push_back(r);
+    }
+    return out;
+}
+
+void restorer::order(std::vector<uint32_t>& routes) const
+{
+    std::sort(routes.begin(), routes.end(), [this](uint32_t a, uint32_t b) {
+        const bool ga = (bits_[a] & NEEDS_GATEWAY) != 0, gb = (bits_[b] & NEEDS_GATEWAY) != 0;
+        return ga != gb ? gb : a < b;
+    });
+}
+
+route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into)
+{
+    file_.names(r, names_);
+    return route_rewrite::rewrite(file_.bytes(r), names_, file_.by_name, host_.index_of, into);
+}
+
+std::string restorer::describe(std::span<const unsigned char> bytes, const route_words::interface_names& names)
+{
+    route_payload::decode(bytes.data(), bytes.size(), decoded_);
+    return route_words::describe(decoded_, names);
+}
+
+std::string restorer::describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                                    bool mapping)
+{
+    if (!file_.by_name) {
+        if (!mapping)
+            return describe(bytes, host_.name_of);
+        return describe(bytes, [this, texts = std::make_shared<std::map<uint32_t, std::string>>()](uint32_t index) {
+            const std::string_view name = host_.name_of(index);
+            if (name.empty())
+                return name;
+            std::string& text = (*texts)[index];
+            text = std::string(name) + " (index " + std::to_string(index) + ")";
+            return std::string_view(text);
+        });
+    }
+    name_table names;
+    for (const route_rewrite::mapped_interface& m : info.interfaces) {
+        std::string text = m.name;
+        if (mapping) {
+            text += " (index " + std::to_string(m.current);
             if (m.saved != m.current)
                 text += ", saved as " + std::to_string(m.saved);
-            return text + ")";
+            text += ')';
         }
-        return "";
-    };
-}
-
-std::vector<prepared> prepare(const snapshot_file::decoded& file, const host_interfaces& host, bool mapping)
-{
-    const bool by_name = file.version >= 2;
-    std::vector<prepared> routes;
-    routes.reserve(file.records.size());
-    for (const snapshot_file::record& r : file.records) {
-        prepared p{route_rewrite::rewrite(r, by_name, host.index_of), ""};
-        p.line = p.copy.missing.empty() ? describe(p.copy.bytes, copy_names(p.copy, by_name, host, mapping))
-                                        : describe(r.bytes, saved_names(r));
-        routes.push_back(std::move(p));
+        names.add(m.current, std::move(text));
     }
-    return routes;
+    names.finish();
+    return describe(bytes, names.resolver());
 }
 
-// Routes without a payload to send (a missing interface) keep their place.
-std::vector<size_t> order_of(const std::vector<prepared>& routes, const snapshot_file::decoded& file)
+void restorer::saved_names(uint32_t r, name_table& names)
 {
-    std::vector<payload> payloads;
-    payloads.reserve(routes.size());
+    file_.names(r, names_);
+    if (!file_.by_name) {
+        return;  // by index: the caller uses the host's names
+    }
+    for (const route_rewrite::saved_interface& s : names_)
+        names.add(s.index, std::string(s.name));
+    names.finish();
+}
+
+std::string restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info)
+{
+    scratch_.clear();
+    route_rewrite::rewritten copied = copy(r, scratch_);
+    std::string text;
+    if (copied.missing.empty()) {
+        text = describe_copy(scratch_, copied, mapping);
+    } else {
+        name_table names;
+        saved_names(r, names);
+        text = describe(file_.bytes(r), names.resolver());
+    }
+    if (info != nullptr)
+        *info = std::move(copied);
+    return text;
+}
+
+void restorer::fail(uint32_t r, const std::string& why)
+{
+    lines_.add("", line_of(r, false), ": failed: " + why);
+    ++sum_.failed;
+    block(r, BEHIND_FAILED);
+}
+
+void restorer::block(uint32_t after, const char* why)
+{
+    const std::string verdict = std::string(": not added: ") + why;
+    for (uint32_t r = plan_.next[after]; r != NO_ROUTE; r = plan_.next[r]) {
+        lines_.add("", line_of(r, false), verdict);
+        ++sum_.not_added;
+    }
+}
+
+void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint32_t>& unlocked, bool& added_any,
+                          std::vector<uint32_t>& existing, std::vector<std::pair<uint32_t, rtnl::ack>>& failures)
+{
+    struct entry {
+        uint32_t route;
+        size_t at, len;
+        route_rewrite::rewritten info;
+    };
+    route_rewrite::payload arena;
+    std::vector<entry> chunk;
+    std::vector<rtnl::request> requests;
+    for (size_t from = 0; from < routes.size() && !stopped_; from += CHUNK) {
+        arena.clear();
+        chunk.clear();
+        requests.clear();
+        for (size_t i = from; i < routes.size() && i < from + CHUNK; ++i) {
+            const uint32_t r = routes[i];
+            const size_t at = arena.size();
+            route_rewrite::rewritten info = copy(r, arena);
+            if (!info.missing.empty()) {
+                fail(r, "no interface " + text_escape::escape_control(info.missing));
+                continue;
+            }
+            chunk.push_back({r, at, arena.size() - at, std::move(info)});
+        }
+        for (const entry& e : chunk) {
+            const bool first = plan_.position[e.route] == 0;
+            requests.push_back({RTM_NEWROUTE,
+                                static_cast<uint16_t>(NLM_F_CREATE | (first ? NLM_F_EXCL : NLM_F_APPEND)),
+                                arena.data() + e.at, static_cast<uint32_t>(e.len)});
+        }
+        const rtnl::batch_result result = kernel_.send(requests.data(), requests.size(), [&](size_t i, const rtnl::ack& a) {
+            const entry& e = chunk[i];
+            if (a.error == 0) {
+                lines_.add("", describe_copy({arena.data() + e.at, e.len}, e.info, false), ": added");
+                ++sum_.added;
+                added_any = true;
+                if (plan_.next[e.route] != NO_ROUTE)
+                    unlocked.push_back(plan_.next[e.route]);
+            } else if (a.error == EEXIST) {
+                existing.push_back(e.route);
+            } else {
+                failures.emplace_back(e.route, a);
+            }
+        });
+        if (result.error != 0) {
+            sum_.trouble = std::string("the kernel could not be reached: ") + std::strerror(result.error);
+            stopped_ = true;
+        } else if (result.sent < requests.size() || (opt_.stop != nullptr && *opt_.stop != 0)) {
+            stopped_ = true;
+        }
+    }
+    lines_.flush();
+}
+
+restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
+{
+    std::vector<held_place> held;
+    held.reserve(routes.size());
     for (size_t i = 0; i < routes.size(); ++i)
-        payloads.push_back(routes[i].copy.missing.empty() ? routes[i].copy.bytes : file.records[i].bytes);
-    return install_order(payloads);
+        held.push_back({facts_of(file_.bytes(routes[i])).place, plan_.position[routes[i]], routes[i],
+                        static_cast<uint32_t>(i)});
+    std::sort(held.begin(), held.end(), by_place);
+
+    verdicts v;
+    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
+        std::vector<uint32_t> seen(held.size(), 0);  // live routes met per place, at its first entry
+        v.same.assign(routes.size(), 0);
+        v.differences.clear();
+        v.why = kernel_.routes([&](std::span<const unsigned char> live) {
+            if (live.size() < sizeof(rtmsg))
+                return;
+            held_place probe{facts_of(live).place, 0, 0, 0};
+            const auto group = std::lower_bound(held.begin(), held.end(), probe, by_place);
+            if (group == held.end() || group->key != probe.key)
+                return;
+            probe.position = seen[static_cast<size_t>(group - held.begin())]++;
+            const auto at = std::lower_bound(group, held.end(), probe, by_place);
+            if (at == held.end() || at->key != probe.key || at->position != probe.position)
+                return;
+            name_table names;
+            saved_names(at->route, names);
+            const route_words::interface_names saved = file_.by_name ? names.resolver() : host_.name_of;
+            std::string difference = differ_(file_.bytes(at->route), saved, live, host_.name_of);
+            v.same[at->input] = difference.empty() ? 1 : 2;
+            if (!difference.empty())
+                v.differences[at->input] = std::move(difference);
+        });
+        if (v.why != "interrupted")
+            break;
+    }
+    if (v.why == "interrupted")
+        v.why = "the table kept changing while it was read";
+    return v;
 }
 
-std::string failure_text(const prepared& route, int status)
+totals restorer::restore()
 {
-    if (route.copy.has_nhid && (status == EINVAL || status == ENOENT))
-        return "nexthop object " + std::to_string(route.copy.nhid) + " does not exist";
-    return status > 0 ? std::strerror(status) : status_name(status);
+    std::vector<uint32_t> candidates = plan_.first;
+    while (!candidates.empty() && !stopped_) {
+        std::vector<uint32_t> routes = settle(candidates, "", ": left to the kernel");
+        order(routes);
+        std::vector<uint32_t> unlocked, existing;
+        std::vector<std::pair<uint32_t, rtnl::ack>> failures;
+        bool added_any = false;
+        send_round(routes, unlocked, added_any, existing, failures);
+
+        if (!existing.empty()) {
+            verdicts held = compare_held(existing);
+            for (size_t i = 0; i < existing.size(); ++i) {
+                const uint32_t r = existing[i];
+                if (held.same[i] == 1) {
+                    lines_.add("", line_of(r, false), ": already present");
+                    ++sum_.present;
+                    if (plan_.next[r] != NO_ROUTE)
+                        unlocked.push_back(plan_.next[r]);
+                } else if (held.same[i] == 2) {
+                    fail(r, "a different route holds its place: " + text_escape::escape_control(held.differences[i]));
+                } else if (!held.why.empty()) {
+                    fail(r, "File exists (its place could not be read: " + held.why + ")");
+                } else {
+                    fail(r, "a different route holds its place: the route stands elsewhere in its place");
+                }
+            }
+        }
+        // Only an added route can make a failed one installable.
+        if (added_any && !stopped_) {
+            for (const auto& f : failures)
+                unlocked.push_back(f.first);
+        } else {
+            for (const auto& [r, answer] : failures) {
+                route_rewrite::rewritten info;
+                const std::string line = line_of(r, false, &info);
+                lines_.add("", line, ": failed: " + failure_text(answer, info));
+                ++sum_.failed;
+                block(r, BEHIND_FAILED);
+            }
+        }
+        lines_.flush();
+        candidates = std::move(unlocked);
+    }
+    sum_.unsent = file_.count - sum_.added - sum_.present - sum_.failed - sum_.not_added - sum_.kernel;
+    return sum_;
 }
 
-std::string missing_text(const prepared& route)
+totals restorer::dry_run()
 {
-    return "no interface " + route_payload::escape_control(route.copy.missing);
+    std::vector<uint32_t> ids;
+    bool ids_known = false;
+    if (std::any_of(bits_.begin(), bits_.end(), [](uint8_t b) { return (b & NEEDS_GATEWAY) != 0; }))
+        ids_known = kernel_.nexthop_ids(ids).empty();
+    std::sort(ids.begin(), ids.end());
+
+    std::vector<uint32_t> all(file_.count);
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<uint32_t>(i);
+    verdicts held = compare_held(all);
+    all = {};
+    if (!held.why.empty())
+        sum_.trouble = "cannot read the routing table: " + held.why;
+
+    std::vector<uint32_t> candidates = plan_.first;
+    while (!candidates.empty()) {
+        std::vector<uint32_t> routes = settle(candidates, "would leave ", " to the kernel");
+        order(routes);
+        std::vector<uint32_t> unlocked;
+        for (const uint32_t r : routes) {
+            route_rewrite::rewritten info;
+            const std::string line = line_of(r, true, &info);
+            std::string not_added;
+            if (!info.missing.empty())
+                not_added = "no interface " + text_escape::escape_control(info.missing);
+            else if (info.has_nhid && ids_known && !std::binary_search(ids.begin(), ids.end(), info.nhid))
+                not_added = "nexthop object " + std::to_string(info.nhid) + " does not exist";
+            else if (held.same[r] == 2 && plan_.position[r] == 0)
+                not_added = "a different route holds its place: " + text_escape::escape_control(held.differences[r]);
+            if (!not_added.empty()) {
+                lines_.add("would not add ", line, ": " + not_added);
+                ++sum_.failed;
+                const std::string verdict = std::string(": ") + BEHIND_NOT_ADDED;
+                for (uint32_t b = plan_.next[r]; b != NO_ROUTE; b = plan_.next[b]) {
+                    lines_.add("would not add ", line_of(b, true), verdict);
+                    ++sum_.not_added;
+                }
+                continue;
+            }
+            if (held.same[r] == 1) {
+                lines_.add("would keep ", line, ": already present");
+                ++sum_.present;
+            } else {
+                lines_.add("would add ", line, "");
+                ++sum_.added;
+            }
+            if (plan_.next[r] != NO_ROUTE)
+                unlocked.push_back(plan_.next[r]);
+        }
+        candidates = std::move(unlocked);
+    }
+    lines_.flush();
+    return sum_;
 }
 
 }  // namespace
+
+route_facts facts_of(std::span<const unsigned char> payload)
+{
+    route_facts f;
+    f.place = route_payload::place_of(payload);
+    if (payload.size() < sizeof(rtmsg))
+        return f;
+    f.by_kernel = payload[offsetof(rtmsg, rtm_protocol)] == RTPROT_KERNEL;
+    f.needs_gateway = route_payload::needs_gateway(payload.data(), payload.size());
+    return f;
+}
+
+plan make_plan(std::span<const route_facts> facts)
+{
+    plan p;
+    p.next.assign(facts.size(), NO_ROUTE);
+    p.position.assign(facts.size(), 0);
+    std::vector<uint32_t> sorted(facts.size());
+    for (size_t i = 0; i < sorted.size(); ++i)
+        sorted[i] = static_cast<uint32_t>(i);
+    // File order within a place: the index breaks ties.
+    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+        if (facts[a].place != facts[b].place)
+            return facts[a].place < facts[b].place;
+        return a < b;
+    });
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        const uint32_t r = sorted[i];
+        if (i > 0 && facts[sorted[i - 1]].place == facts[r].place) {
+            p.next[sorted[i - 1]] = r;
+            p.position[r] = p.position[sorted[i - 1]] + 1;
+        } else {
+            p.first.push_back(r);
+        }
+    }
+    std::sort(p.first.begin(), p.first.end());
+    return p;
+}
+
+void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> facts)
+{
+    std::sort(routes.begin(), routes.end(), [&](uint32_t a, uint32_t b) {
+        const bool ga = facts[a].needs_gateway, gb = facts[b].needs_gateway;
+        return ga != gb ? gb : a < b;
+    });
+}
+
+host_interfaces interfaces_of(const live_routes::link_names& links)
+{
+    auto by_name = std::make_shared<std::map<std::string, uint32_t, std::less<>>>();
+    for (const auto& [index, name] : links.by_index)
+        by_name->emplace(name, index);
+    return {[by_name](std::string_view name) -> uint32_t {
+                const auto found = by_name->find(name);
+                return found == by_name->end() ? 0 : found->second;
+            },
+            links.lookup()};
+}
+
+kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop)
+{
+    kernel k;
+    k.send = [&s, window, stop](const rtnl::request* requests, size_t count, const ack_fn& on_ack) {
+        rtnl::batch_options o;
+        o.window = window;
+        o.stop = stop;
+        return rtnl::send_batch(s.fd, requests, count, o, [&](size_t i, const rtnl::ack& a) { on_ack(i, a); });
+    };
+    k.routes = [&s](const route_fn& each) -> std::string {
+        bool interrupted = false;
+        if (live_routes::dump_routes(
+                s, AF_INET,
+                [&](std::span<const unsigned char> payload) {
+                    each(payload);
+                    return true;
+                },
+                &interrupted))
+            return "";
+        return interrupted ? "interrupted" : s.error;
+    };
+    k.nexthop_ids = [](std::vector<uint32_t>& ids) -> std::string {
+        const live_dump::result objects = live_dump::nexthops();
+        for (const std::vector<unsigned char>& p : objects.payloads) {
+            uint32_t id = 0;
+            if (rtnl::read_u32(rtnl::index_attributes(rtnl::payload_attributes(p.data(), p.size(), sizeof(nhmsg))),
+                               NHA_ID, &id))
+                ids.push_back(id);
+        }
+        return objects.error;
+    };
+    return k;
+}
+
+difference_fn as_diff_says()
+{
+    return [](std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
+              std::span<const unsigned char> live, const route_words::interface_names& live_names) {
+        return route_diff::difference_text(route_payload::decode(saved.data(), saved.size()), saved_names,
+                                           route_payload::decode(live.data(), live.size()), live_names);
+    };
+}
+
+totals restore(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+               const options& opt, std::FILE* out)
+{
+    return restorer(file, host, k, differ, opt, out).restore();
+}
+
+totals dry_run(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+               const options& opt, std::FILE* out)
+{
+    return restorer(file, host, k, differ, opt, out).dry_run();
+}
+
+bool may_change_routes(int fd)
+{
+    // A route no kernel takes (a prefix longer than 32 bits): the capability
+    // is checked before the request is read.
+    rtmsg probe{};
+    probe.rtm_family = AF_INET;
+    probe.rtm_dst_len = 33;
+    probe.rtm_table = RT_TABLE_MAIN;
+    probe.rtm_protocol = RTPROT_BOOT;
+    probe.rtm_type = RTN_UNICAST;
+    rtnl::ack answer;
+    const rtnl::request r{RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL), &probe, sizeof probe};
+    return rtnl::send_one(fd, r, &answer) != 0 || answer.error != EPERM;
+}
+
+int run(const std::string& path, bool dry_run, bool include_kernel)
+{
+    constexpr int EXIT_FAILED = 1;
+    constexpr int EXIT_TROUBLE = 2;
+    // Pipelined requests in flight: past 256 the kernel's socket buffer, not
+    // the round trips, sets the pace.
+    constexpr size_t WINDOW = 256;
+    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    if (!file.error.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
+        return EXIT_TROUBLE;
+    }
+    if (file.version < 2)
+        std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
+                    path.c_str(), file.version);
+    live_routes::session s;
+    live_routes::link_names links;
+    if (!s.open() || !live_routes::read_links(s, links)) {
+        std::fprintf(stderr, "route_snapshot: cannot read this host's interfaces: %s; nothing was installed\n",
+                     s.error.c_str());
+        return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
+    }
+    const snapshot_file::route_records& records = file.routes;
+    const saved_routes saved{records.size(), file.version >= 2,
+                             [&records](size_t i) { return records.payload(i); },
+                             [&records](size_t i, std::vector<route_rewrite::saved_interface>& out) {
+                                 out.clear();
+                                 for (const snapshot_file::interface_name itf : records.interfaces(i))
+                                     out.push_back({itf.index, itf.name});
+                             }};
+    const host_interfaces host = interfaces_of(links);
+    options opt;
+    opt.include_kernel = include_kernel;
+
+    if (dry_run) {
+        const totals sum = route_restore::dry_run(saved, host, netlink_kernel(s, WINDOW, nullptr), as_diff_says(),
+                                                  opt, stdout);
+        std::printf("%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
+                    "%zu would not be added; nothing was installed\n",
+                    path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present,
+                    sum.kernel, sum.failed + sum.not_added);
+        if (!sum.trouble.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
+            return EXIT_TROUBLE;
+        }
+        return sum.all_in() ? 0 : EXIT_FAILED;
+    }
+
+    if (const int failed = rtnl::enable_extended_ack(s.fd); failed != 0) {
+        std::fprintf(stderr, "route_snapshot: cannot ask for the kernel's reasons: %s; nothing was installed\n",
+                     std::strerror(-failed));
+        return EXIT_FAILED;
+    }
+    if (!may_change_routes(s.fd)) {
+        std::fprintf(stderr, "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was "
+                             "installed\n");
+        return EXIT_FAILED;
+    }
+    const stop_on_signals signals;
+    opt.stop = &stop_on_signals::flag;
+    const totals sum =
+        route_restore::restore(saved, host, netlink_kernel(s, WINDOW, opt.stop), as_diff_says(), opt, stdout);
+    std::printf("%zu added, %zu already present, %zu left to the kernel, %zu failed, %zu not added", sum.added,
+                sum.present, sum.kernel, sum.failed, sum.not_added);
+    if (sum.unsent != 0)
+        std::printf(", %zu not sent%s", sum.unsent, sum.trouble.empty() ? " (stopped by a signal)" : "");
+    std::printf("\n");
+    if (!sum.trouble.empty())
+        std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
+    return sum.all_in() ? 0 : EXIT_FAILED;
+}
 
 std::string status_name(int status)
 {
@@ -106,69 +715,29 @@ std::string status_name(int status)
     return "status " + std::to_string(status);
 }
 
-std::vector<size_t> install_order(const std::vector<payload>& payloads)
+namespace {
+
+void set_stop_flag(int /*signal*/)
 {
-    std::vector<size_t> order;
-    order.reserve(payloads.size());
-    for (int with_gateway = 0; with_gateway < 2; ++with_gateway)
-        for (size_t i = 0; i < payloads.size(); ++i)
-            if (route_payload::needs_gateway(payloads[i].data(), payloads[i].size()) == (with_gateway != 0))
-                order.push_back(i);
-    return order;
+    stop_on_signals::flag = 1;
 }
 
-totals restore(const snapshot_file::decoded& file, const host_interfaces& host, const installer& install,
-               std::FILE* out)
+}  // namespace
+
+stop_on_signals::stop_on_signals()
 {
-    const std::vector<prepared> routes = prepare(file, host, false);
-    totals sum;
-    std::vector<size_t> pending;
-    for (const size_t i : order_of(routes, file)) {
-        if (routes[i].copy.missing.empty()) {
-            pending.push_back(i);
-            continue;
-        }
-        std::fprintf(out, "%s: failed: %s\n", routes[i].line.c_str(), missing_text(routes[i]).c_str());
-        ++sum.failed;
-    }
-    std::vector<int> last_status(routes.size(), 0);
-    // Only an added route can make a failed one installable.
-    bool progress = true;
-    while (!pending.empty() && progress) {
-        progress = false;
-        std::vector<size_t> failed;
-        for (const size_t i : pending) {
-            const int status = install(routes[i].copy.bytes);
-            if (status == 0) {
-                std::fprintf(out, "%s: added\n", routes[i].line.c_str());
-                ++sum.added;
-                progress = true;
-            } else if (status == EEXIST) {
-                std::fprintf(out, "%s: already present\n", routes[i].line.c_str());
-                ++sum.present;
-            } else {
-                last_status[i] = status;
-                failed.push_back(i);
-            }
-        }
-        pending = std::move(failed);
-    }
-    for (const size_t i : pending) {
-        std::fprintf(out, "%s: failed: %s\n", routes[i].line.c_str(), failure_text(routes[i], last_status[i]).c_str());
-        ++sum.failed;
-    }
-    return sum;
+    flag = 0;
+    struct sigaction act {};
+    act.sa_handler = set_stop_flag;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, &old_int_);
+    sigaction(SIGTERM, &act, &old_term_);
 }
 
-void dry_run(const snapshot_file::decoded& file, const host_interfaces& host, std::FILE* out)
+stop_on_signals::~stop_on_signals()
 {
-    const std::vector<prepared> routes = prepare(file, host, true);
-    for (const size_t i : order_of(routes, file)) {
-        if (routes[i].copy.missing.empty())
-            std::fprintf(out, "would add %s\n", routes[i].line.c_str());
-        else
-            std::fprintf(out, "would not add %s: %s\n", routes[i].line.c_str(), missing_text(routes[i]).c_str());
-    }
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
 }
 
 }  // namespace route_restore

@@ -2,6 +2,7 @@
 // The request copy of a saved route; see route_rewrite.h.
 #include "route_rewrite.h"
 
+#include "netlink/netlink.h"
 #include "route_payload.h"
 
 #include <algorithm>
@@ -15,32 +16,14 @@ namespace {
 // The rtnh_flags share their bits with the low byte of rtm_flags.
 constexpr auto NEXTHOP_KERNEL_ONLY_FLAGS = static_cast<unsigned char>(route_payload::KERNEL_ONLY_FLAGS & 0xFF);
 
-// Calls `each(type, at, len)` for every well-formed attribute of
-// bytes[from, end), where `at` is the offset of the attribute itself and
-// `len` its rta_len. Returns the offset of the first byte not walked.
+// Calls `each(at)` with the offset of every whole rtnexthop in
+// bytes[from, end), as the kernel steps through RTA_MULTIPATH.
 template <typename F>
-size_t for_each_attribute(const payload& bytes, size_t from, size_t end, F each)
-{
-    size_t at = from;
-    while (end - at >= sizeof(rtattr)) {
-        rtattr a;
-        std::memcpy(&a, bytes.data() + at, sizeof a);
-        if (a.rta_len < sizeof a || a.rta_len > end - at)
-            break;
-        each(a.rta_type, at, size_t{a.rta_len});
-        at += std::min<size_t>(RTA_ALIGN(a.rta_len), end - at);
-    }
-    return at;
-}
-
-// Calls `each(at)` with the offset of every well-formed rtnexthop in
-// bytes[from, end).
-template <typename F>
-void for_each_nexthop(payload& bytes, size_t from, size_t end, F each)
+void for_each_nexthop(const unsigned char* bytes, size_t from, size_t end, F each)
 {
     for (size_t at = from; end - at >= sizeof(rtnexthop);) {
         rtnexthop nh;
-        std::memcpy(&nh, bytes.data() + at, sizeof nh);
+        std::memcpy(&nh, bytes + at, sizeof nh);
         if (nh.rtnh_len < sizeof nh || nh.rtnh_len > end - at)
             return;
         each(at);
@@ -53,85 +36,95 @@ bool expanded_nexthop(uint16_t type)
     return type == RTA_GATEWAY || type == RTA_OIF || type == RTA_VIA || type == RTA_MULTIPATH;
 }
 
-uint32_t u32_at(const payload& bytes, size_t at)
+// The offset of attribute `a` within the run that starts at `base`.
+size_t offset_of(const rtnl::attribute& a, const unsigned char* base)
 {
-    uint32_t value;
-    std::memcpy(&value, bytes.data() + at, sizeof value);
-    return value;
+    return static_cast<size_t>(a.data - base) - sizeof(rtattr);
 }
 
 }  // namespace
 
-rewritten rewrite(const snapshot_file::record& saved, bool by_name, const index_lookup& index_of)
+rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_interface> names, bool by_name,
+                  const index_lookup& index_of, payload& out)
 {
-    const payload& in = saved.bytes;
-    rewritten out;
-    if (in.size() < sizeof(rtmsg)) {
-        out.bytes = in;
-        return out;
+    rewritten result;
+    const size_t start = out.size();
+    if (saved.size() < sizeof(rtmsg)) {
+        out.insert(out.end(), saved.begin(), saved.end());
+        return result;
     }
-    for_each_attribute(in, sizeof(rtmsg), in.size(), [&](uint16_t type, size_t at, size_t len) {
-        if (type == RTA_NH_ID && len >= RTA_LENGTH(4)) {
-            out.has_nhid = true;
-            out.nhid = u32_at(in, at + sizeof(rtattr));
-        }
-    });
+    const rtnl::attribute_run run = rtnl::payload_attributes(saved.data(), saved.size(), sizeof(rtmsg));
+    {
+        rtnl::attribute_walker walk(run);
+        rtnl::attribute a;
+        while (walk.next(a))
+            if (a.type == RTA_NH_ID && !result.has_nhid && rtnl::read_u32(a, &result.nhid))
+                result.has_nhid = true;
+    }
 
     // The header with its flags cleared, then every attribute that stays.
-    payload& copy = out.bytes;
-    copy.assign(in.begin(), in.begin() + sizeof(rtmsg));
+    out.insert(out.end(), saved.begin(), saved.begin() + sizeof(rtmsg));
     rtmsg header;
-    std::memcpy(&header, copy.data(), sizeof header);
+    std::memcpy(&header, out.data() + start, sizeof header);
     header.rtm_flags &= ~route_payload::KERNEL_ONLY_FLAGS;
-    std::memcpy(copy.data(), &header, sizeof header);
-    const size_t rest = for_each_attribute(in, sizeof(rtmsg), in.size(), [&](uint16_t type, size_t at, size_t len) {
-        if (out.has_nhid && expanded_nexthop(type))
-            return;
-        copy.insert(copy.end(), in.data() + at, in.data() + at + len);
-        copy.resize(RTA_ALIGN(copy.size()), 0);
-    });
-    copy.insert(copy.end(), in.data() + rest, in.data() + in.size());
+    std::memcpy(out.data() + start, &header, sizeof header);
 
-    if (by_name) {
-        for (const uint32_t index : snapshot_file::interface_indexes(copy.data(), copy.size())) {
-            const auto named = std::find_if(saved.interfaces.begin(), saved.interfaces.end(),
-                                            [&](const snapshot_file::saved_interface& s) { return s.index == index; });
-            if (named == saved.interfaces.end())
-                continue;  // a record the file check let through names them all
-            const uint32_t current = index_of(named->name);
-            if (current == 0) {
-                out.missing = named->name;
-                out.bytes.clear();
-                out.interfaces.clear();
-                return out;
-            }
-            out.interfaces.push_back({index, current, named->name});
-        }
+    // Where each interface index stands in the copy, to be mapped below.
+    std::vector<size_t> oif_at, nexthop_at;
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (result.has_nhid && expanded_nexthop(a.type))
+            continue;
+        const size_t copy_at = out.size();
+        out.insert(out.end(), run.data + offset_of(a, run.data), a.data + a.len);
+        out.resize(start + RTA_ALIGN(out.size() - start), 0);
+        if (a.type == RTA_OIF && a.len >= 4)
+            oif_at.push_back(copy_at + sizeof(rtattr));
+        else if (a.type == RTA_MULTIPATH)
+            for_each_nexthop(out.data(), copy_at + sizeof(rtattr), copy_at + sizeof(rtattr) + a.len,
+                             [&](size_t at) { nexthop_at.push_back(at); });
     }
-    const auto current_index = [&](uint32_t index) {
-        for (const mapped_interface& m : out.interfaces)
-            if (m.saved == index)
-                return m.current;
-        return index;
-    };
+    out.insert(out.end(), run.data + std::min(walk.at, run.len), run.data + run.len);
 
-    for_each_attribute(copy, sizeof(rtmsg), copy.size(), [&](uint16_t type, size_t at, size_t len) {
-        const size_t data = at + sizeof(rtattr);
-        if (type == RTA_OIF && len >= RTA_LENGTH(4)) {
-            const uint32_t index = current_index(u32_at(copy, data));
-            std::memcpy(copy.data() + data, &index, sizeof index);
-        } else if (type == RTA_MULTIPATH) {
-            for_each_nexthop(copy, data, at + len, [&](size_t nh_at) {
-                rtnexthop nh;
-                std::memcpy(&nh, copy.data() + nh_at, sizeof nh);
-                nh.rtnh_flags &= static_cast<unsigned char>(~NEXTHOP_KERNEL_ONLY_FLAGS);
-                if (nh.rtnh_ifindex != 0)
-                    nh.rtnh_ifindex = static_cast<int>(current_index(static_cast<uint32_t>(nh.rtnh_ifindex)));
-                std::memcpy(copy.data() + nh_at, &nh, sizeof nh);
-            });
+    // Each saved name looked up once, then each index found by binary
+    // search. A copy that names no interface (a nexthop object's route)
+    // looks up none.
+    std::vector<std::pair<uint32_t, uint32_t>> current;  // saved index, index now
+    const bool lookup = by_name && !(oif_at.empty() && nexthop_at.empty());
+    current.reserve(lookup ? names.size() : 0);
+    for (const saved_interface& s : lookup ? names : std::span<const saved_interface>{}) {
+        const uint32_t now = index_of(s.name);
+        if (now == 0) {
+            result.missing = s.name;
+            result.interfaces.clear();
+            out.resize(start);
+            return result;
         }
-    });
-    return out;
+        result.interfaces.push_back({s.index, now, std::string(s.name)});
+        current.emplace_back(s.index, now);
+    }
+    std::sort(current.begin(), current.end());
+    const auto current_of = [&](uint32_t index) {
+        const auto found = std::lower_bound(current.begin(), current.end(), std::pair<uint32_t, uint32_t>{index, 0});
+        // A record the file check let through names them all.
+        return found != current.end() && found->first == index ? found->second : index;
+    };
+    for (const size_t at : oif_at) {
+        uint32_t index;
+        std::memcpy(&index, out.data() + at, sizeof index);
+        index = current_of(index);
+        std::memcpy(out.data() + at, &index, sizeof index);
+    }
+    for (const size_t at : nexthop_at) {
+        rtnexthop nh;
+        std::memcpy(&nh, out.data() + at, sizeof nh);
+        nh.rtnh_flags &= static_cast<unsigned char>(~NEXTHOP_KERNEL_ONLY_FLAGS);
+        if (nh.rtnh_ifindex != 0)
+            nh.rtnh_ifindex = static_cast<int>(current_of(static_cast<uint32_t>(nh.rtnh_ifindex)));
+        std::memcpy(out.data() + at, &nh, sizeof nh);
+    }
+    return result;
 }
 
 }  // namespace route_rewrite

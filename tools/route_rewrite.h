@@ -13,11 +13,11 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_REWRITE_H
 #define ROUTE_SNAPSHOT_ROUTE_REWRITE_H
 
-#include "snapshot_file.h"
-
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace route_rewrite {
@@ -32,21 +32,32 @@ struct mapped_interface {
 };
 
 struct rewritten {
-    payload bytes;        // the copy to send; empty when `missing` is set
-    std::string missing;  // a saved name no interface has now
+    std::string missing;  // a saved name no interface has now; nothing was appended
     bool has_nhid = false;
     uint32_t nhid = 0;
     // One entry per interface of the copy; empty when indexes are kept.
     std::vector<mapped_interface> interfaces;
 };
 
-// The current index of the interface with this name, or 0 when there is none.
-using index_lookup = std::function<uint32_t(const std::string& name)>;
+// One interface index of a saved payload and the name it was saved with.
+struct saved_interface {
+    uint32_t index = 0;
+    std::string_view name;
+};
 
-// The copy of `saved` to send. With `by_name` false (a version 1 file) the
-// indexes are kept and `index_of` is not called. Bytes from the first
-// malformed attribute on are copied as they are, for the kernel to judge.
-rewritten rewrite(const snapshot_file::record& saved, bool by_name, const index_lookup& index_of);
+// The current index of the interface with this name, or 0 when there is none.
+using index_lookup = std::function<uint32_t(std::string_view name)>;
+
+// Appends the copy of `saved` (rtmsg and attributes) to `out`. `names` are
+// the saved payload's interfaces, each index once in the order they first
+// appear (as a snapshot record lists them). With `by_name` false (a version 1
+// file) the indexes are kept and `index_of` is not called. Bytes from the
+// first malformed attribute on are copied as they are, for the kernel to
+// judge. When a saved name has no interface now, `missing` names it and
+// `out` is left as it was. Linear in the payload's size, whatever the number
+// of nexthops.
+rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_interface> names, bool by_name,
+                  const index_lookup& index_of, payload& out);
 
 }  // namespace route_rewrite
 

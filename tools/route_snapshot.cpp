@@ -34,7 +34,7 @@ constexpr int READ_ATTEMPTS = 5;
 const char* const usage_text =
     "Usage: route_snapshot [-v] [show [--json]]\n"
     "       route_snapshot [-v] save FILE\n"
-    "       route_snapshot [-v] restore [--dry-run] FILE\n"
+    "       route_snapshot [-v] restore [--dry-run] [--include-kernel] FILE\n"
     "       route_snapshot [-v] diff [--json] FILE\n"
     "       route_snapshot [-v] apply [--dry-run] [--confirm SECONDS] [--table T]... [--proto P]...\n"
     "                      [--all-protocols] [--include-kernel] FILE\n"
@@ -47,6 +47,7 @@ const char* const usage_text =
     "  save FILE      write every route to FILE, which is replaced as a whole\n"
     "  restore FILE   check FILE, then install its routes\n"
     "  --dry-run      check FILE and list what restore would install\n"
+    "  --include-kernel  restore the routes the kernel makes itself (protocol kernel) too\n"
     "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
     "                 the live table has (+), and that differ in the same place (~)\n"
     "  apply FILE     make the live routes equal to FILE where the scope owns them (by default\n"
@@ -170,38 +171,6 @@ int save(const std::string& path)
     return 0;
 }
 
-int restore(const std::string& path, bool dry_run)
-{
-    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
-    if (!file.error.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
-        return EXIT_FAILED;
-    }
-    if (file.version < 2)
-        std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
-                    path.c_str(), file.version);
-
-    const route_restore::host_interfaces host{[](const std::string& name) { return if_nametoindex(name.c_str()); },
-                                              route_payload::live_interface_name};
-    const size_t count = file.records.size();
-    if (dry_run) {
-        route_restore::dry_run(file, host, stdout);
-        std::printf("%s holds %zu route%s; nothing was installed\n", path.c_str(), count, count == 1 ? "" : "s");
-        return 0;
-    }
-
-    const route_restore::totals sum = route_restore::restore(
-        file, host,
-        [](const route_restore::payload& p) {
-            // add_route only reads the payload.
-            return add_route(reinterpret_cast<char*>(const_cast<unsigned char*>(p.data())),
-                             static_cast<uint32_t>(p.size()), logger);
-        },
-        stdout);
-    std::printf("%zu added, %zu already present, %zu failed\n", sum.added, sum.present, sum.failed);
-    return sum.failed == 0 ? 0 : EXIT_FAILED;
-}
-
 int diff(const std::string& path, bool as_json)
 {
     constexpr int EXIT_DIFFER = 1;
@@ -283,7 +252,7 @@ int run(int argc, char** argv)
                 return apply_command::run(std::vector<std::string>(argv + 1, argv + argc));
             break;
         }
-    bool json = false, dry_run = false, options_done = false;
+    bool json = false, dry_run = false, include_kernel = false, options_done = false;
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -303,6 +272,8 @@ int run(int argc, char** argv)
             json = true;
         } else if (arg == "--dry-run") {
             dry_run = true;
+        } else if (arg == "--include-kernel") {
+            include_kernel = true;
         } else {
             return usage_error("unknown option '" + arg + "'");
         }
@@ -317,6 +288,8 @@ int run(int argc, char** argv)
         return usage_error("--json belongs to show and diff");
     if (dry_run && command != "restore")
         return usage_error("--dry-run belongs to restore");
+    if (include_kernel && command != "restore")
+        return usage_error("--include-kernel belongs to restore");
     if (command == "show" && operands != 0)
         return usage_error("show takes no FILE");
     if (command != "show" && operands != 1)
@@ -324,7 +297,7 @@ int run(int argc, char** argv)
 
     int status = command == "show"      ? show(json)
                  : command == "save"    ? save(words[1])
-                 : command == "restore" ? restore(words[1], dry_run)
+                 : command == "restore" ? route_restore::run(words[1], dry_run, include_kernel)
                                         : diff(words[1], json);
     // A listing cut short (a full disk, a closed pipe) is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

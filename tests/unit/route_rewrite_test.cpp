@@ -20,8 +20,42 @@
 namespace {
 
 using rode_test::payload_builder;
-using snapshot_file::payload;
-using snapshot_file::record;
+using payload = std::vector<unsigned char>;
+
+// A saved route: its payload and the names of its interfaces.
+struct record {
+    payload bytes;
+    std::vector<std::pair<uint32_t, std::string>> interfaces;
+
+    std::vector<route_rewrite::saved_interface> names() const
+    {
+        std::vector<route_rewrite::saved_interface> out;
+        for (const auto& [index, name] : interfaces)
+            out.push_back({index, name});
+        return out;
+    }
+};
+
+// The saved host's names of the payload's interfaces, in the order they
+// first appear.
+record named(payload bytes, const std::vector<std::pair<uint32_t, std::string>>& names)
+{
+    record r{std::move(bytes), {}};
+    std::vector<uint32_t> indexes;
+    snapshot_file::interface_indexes(r.bytes, indexes);
+    for (const uint32_t index : indexes)
+        for (const auto& name : names)
+            if (name.first == index)
+                r.interfaces.push_back(name);
+    return r;
+}
+
+route_rewrite::rewritten rewrite(const record& saved, bool by_name, const route_rewrite::index_lookup& index_of,
+                                 payload& out)
+{
+    const std::vector<route_rewrite::saved_interface> names = saved.names();
+    return route_rewrite::rewrite(saved.bytes, names, by_name, index_of, out);
+}
 
 constexpr uint32_t REPORTED_FLAGS =
     RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
@@ -30,10 +64,10 @@ constexpr auto REPORTED_NEXTHOP_FLAGS =
 
 // The saved host had v0 = 2 and v1 = 3; this one has them the other way
 // round, and no "gone".
-const std::map<std::string, uint32_t> now = {{"v0", 3}, {"v1", 2}};
-const std::vector<snapshot_file::saved_interface> saved_names = {{2, "v0"}, {3, "v1"}, {4, "gone"}};
+const std::map<std::string, uint32_t, std::less<>> now = {{"v0", 3}, {"v1", 2}};
+const std::vector<std::pair<uint32_t, std::string>> saved_names = {{2, "v0"}, {3, "v1"}, {4, "gone"}};
 
-uint32_t index_now(const std::string& name)
+uint32_t index_now(std::string_view name)
 {
     const auto found = now.find(name);
     return found == now.end() ? 0 : found->second;
@@ -108,18 +142,18 @@ TEST(RouteRewrite, CopyTakesIndexesByNameClearsReportedFlagsAndKeepsTheRest)
          8},
     };
     for (const row& r : rows) {
-        record saved{r.saved, {}};
-        for (const uint32_t index : snapshot_file::interface_indexes(r.saved.data(), r.saved.size()))
-            for (const auto& name : saved_names)
-                if (name.index == index)
-                    saved.interfaces.push_back(name);
+        const record saved = named(r.saved, saved_names);
         int lookups = 0;
-        const route_rewrite::rewritten copy = route_rewrite::rewrite(saved, r.by_name, [&](const std::string& n) {
-            ++lookups;
-            return index_now(n);
-        });
+        payload bytes = {0xaa};  // the copy is appended to what the buffer holds
+        const route_rewrite::rewritten copy = rewrite(saved, r.by_name,
+                                                      [&](std::string_view n) {
+                                                          ++lookups;
+                                                          return index_now(n);
+                                                      },
+                                                      bytes);
         EXPECT_EQ(copy.missing, "") << r.name;
-        EXPECT_EQ(copy.bytes, r.expected) << r.name;
+        EXPECT_EQ(bytes.front(), 0xaa) << r.name;
+        EXPECT_EQ(payload(bytes.begin() + 1, bytes.end()), r.expected) << r.name;
         EXPECT_EQ(copy.interfaces.size(), r.mapping.size()) << r.name;
         for (size_t i = 0; i < r.mapping.size() && i < copy.interfaces.size(); ++i) {
             EXPECT_EQ(copy.interfaces[i].saved, r.mapping[i].saved) << r.name;
@@ -135,9 +169,10 @@ TEST(RouteRewrite, CopyTakesIndexesByNameClearsReportedFlagsAndKeepsTheRest)
 TEST(RouteRewrite, RouteOnAnInterfaceThatIsGoneIsNotSent)
 {
     const payload saved = route_head(0).multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 4, 0}}).bytes;
-    const route_rewrite::rewritten copy = route_rewrite::rewrite({saved, {{2, "v0"}, {4, "gone"}}}, true, index_now);
+    payload bytes = {1, 2, 3};
+    const route_rewrite::rewritten copy = rewrite({saved, {{2, "v0"}, {4, "gone"}}}, true, index_now, bytes);
     EXPECT_EQ(copy.missing, "gone");
-    EXPECT_TRUE(copy.bytes.empty());
+    EXPECT_EQ(bytes, (payload{1, 2, 3}));
 }
 
 // Bytes from a malformed attribute on reach the kernel as they were saved.
@@ -148,34 +183,94 @@ TEST(RouteRewrite, MalformedTailIsCopiedAsItIs)
     saved.insert(saved.end(), tail, tail + sizeof tail);
     payload expected = route_head(0).u32(RTA_OIF, 3).bytes;
     expected.insert(expected.end(), tail, tail + sizeof tail);
-    EXPECT_EQ(route_rewrite::rewrite({saved, {{2, "v0"}}}, true, index_now).bytes, expected);
+    payload bytes;
+    rewrite({saved, {{2, "v0"}}}, true, index_now, bytes);
+    EXPECT_EQ(bytes, expected);
+}
+
+// A route of thousands of nexthops costs no more per nexthop than a small one.
+TEST(RouteRewrite, ManyNexthopsAreMappedByName)
+{
+    std::vector<payload_builder::nexthop> hops;
+    std::vector<std::pair<uint32_t, std::string>> names;
+    std::map<std::string, uint32_t, std::less<>> host;
+    for (int i = 0; i < 4000; ++i) {
+        hops.push_back({"10.0.0.1", i + 10, 0});
+        names.emplace_back(i + 10, "l" + std::to_string(i));
+        host.emplace("l" + std::to_string(i), i + 20000);
+    }
+    std::vector<payload_builder::nexthop> moved = hops;
+    for (auto& h : moved)
+        h.ifindex += 20000 - 10;
+    payload bytes;
+    const route_rewrite::rewritten copy =
+        rewrite({route_head(0).multipath(hops).bytes, names}, true,
+                [&](std::string_view n) { return host.find(n)->second; }, bytes);
+    EXPECT_EQ(bytes, route_head(0).multipath(moved).bytes);
+    EXPECT_EQ(copy.interfaces.size(), 4000u);
 }
 
 using rode_test::captured_output;
 
-struct restore_case {
+// The restore of hand-built records against a kernel that answers each
+// request in turn from a list.
+struct scripted {
     std::vector<record> records;
     std::vector<int> answers;  // the kernel's, one per route sent, in install order
+    std::vector<payload> sent;
+
+    route_restore::saved_routes saved(bool by_name) const
+    {
+        return {records.size(), by_name, [this](size_t i) { return std::span<const unsigned char>(records[i].bytes); },
+                [this](size_t i, std::vector<route_rewrite::saved_interface>& out) { out = records[i].names(); }};
+    }
+    route_restore::kernel kernel()
+    {
+        route_restore::kernel k;
+        k.send = [this](const rtnl::request* requests, size_t count, const route_restore::ack_fn& on_ack) {
+            for (size_t i = 0; i < count; ++i) {
+                const auto* data = static_cast<const unsigned char*>(requests[i].payload);
+                sent.emplace_back(data, data + requests[i].len);
+                rtnl::ack a;
+                a.error = answers.at(sent.size() - 1);
+                on_ack(i, a);
+            }
+            return rtnl::batch_result{count, count, 0};
+        };
+        k.routes = [](const route_restore::route_fn&) { return std::string(); };
+        k.nexthop_ids = [](std::vector<uint32_t>& ids) {
+            ids = {7};
+            return std::string();
+        };
+        return k;
+    }
 };
+
+const route_restore::difference_fn never_differs = [](auto, auto&, auto, auto&) { return std::string(); };
 
 // One route on v0, one on an interface that is gone, one that uses nexthop
 // object 7 (whose expansion names v1), one multipath over both links.
-const restore_case swapped_host_case = {
-    {{route_head(RTNH_F_LINKDOWN).u32(RTA_OIF, 2).bytes, {{2, "v0"}}},
-     {payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes, {{4, "gone"}}},
-     {payload_builder(24)
-          .address(RTA_DST, "10.7.0.0")
-          .u32(RTA_NH_ID, 7)
-          .u32(RTA_OIF, 3)
-          .address(RTA_GATEWAY, "10.1.0.1")
-          .bytes,
-      {{3, "v1"}}},
-     {payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 3, 0}}).bytes,
-      {{2, "v0"}, {3, "v1"}}}},
-    {0, EINVAL, 0, EINVAL},  // the nexthop object route is tried again after the pass that added two
-};
+scripted swapped_host_case()
+{
+    return {{named(route_head(RTNH_F_LINKDOWN).u32(RTA_OIF, 2).bytes, saved_names),
+             named(payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes, saved_names),
+             named(payload_builder(24)
+                       .address(RTA_DST, "10.7.0.0")
+                       .u32(RTA_NH_ID, 7)
+                       .u32(RTA_OIF, 3)
+                       .address(RTA_GATEWAY, "10.1.0.1")
+                       .bytes,
+                   saved_names),
+             named(payload_builder(24)
+                       .address(RTA_DST, "10.6.0.0")
+                       .multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 3, 0}})
+                       .bytes,
+                   saved_names)},
+            {0, EINVAL, 0, EINVAL},  // the nexthop object route is tried again after the round that added two
+            {}};
+}
 
-const route_restore::host_interfaces swapped_host{index_now, [](uint32_t index) -> std::string {
+const route_restore::host_interfaces swapped_host{index_now, [](uint32_t index) -> std::string_view {
                                                       for (const auto& [name, i] : now)
                                                           if (i == index)
                                                               return name;
@@ -184,16 +279,10 @@ const route_restore::host_interfaces swapped_host{index_now, [](uint32_t index) 
 
 TEST(RestoreLines, NameEachRouteAsSentAndSayWhyOneFails)
 {
-    const snapshot_file::decoded file{"", 2, swapped_host_case.records};
-    std::vector<payload> sent;
+    scripted run = swapped_host_case();
     captured_output out;
-    const route_restore::totals sum = route_restore::restore(
-        file, swapped_host,
-        [&](const payload& p) {
-            sent.push_back(p);
-            return swapped_host_case.answers.at(sent.size() - 1);
-        },
-        out.stream);
+    const route_restore::totals sum =
+        route_restore::restore(run.saved(true), swapped_host, run.kernel(), never_differs, {}, out.stream);
     EXPECT_EQ(out.lines(),
               "10.8.0.0/24 dev gone: failed: no interface gone\n"
               "10.9.0.0/24 dev v0: added\n"
@@ -202,24 +291,24 @@ TEST(RestoreLines, NameEachRouteAsSentAndSayWhyOneFails)
               "10.7.0.0/24 nhid 7: failed: nexthop object 7 does not exist\n");
     EXPECT_EQ(sum.added, 2u);
     EXPECT_EQ(sum.failed, 2u);
-    ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0], route_head(0).u32(RTA_OIF, 3).bytes);
+    ASSERT_EQ(run.sent.size(), 4u);
+    EXPECT_EQ(run.sent[0], route_head(0).u32(RTA_OIF, 3).bytes);
 }
 
 TEST(RestoreLines, DryRunShowsWhereEachInterfaceIsFound)
 {
     const struct {
         const char* name;
-        uint32_t version;
+        bool by_name;
         const char* lines;
     } rows[] = {
-        {"by name", 2,
+        {"by name", true,
          "would add 10.9.0.0/24 dev v0 (index 3, saved as 2)\n"
          "would not add 10.8.0.0/24 dev gone: no interface gone\n"
          "would add 10.7.0.0/24 nhid 7\n"
          "would add 10.6.0.0/24 nexthop via 10.0.0.1 dev v0 (index 3, saved as 2) weight 1 nexthop via 10.1.0.1 "
          "dev v1 (index 2, saved as 3) weight 1\n"},
-        {"by index", 1,
+        {"by index", false,
          "would add 10.9.0.0/24 dev v1 (index 2)\n"
          "would add 10.8.0.0/24 dev if4\n"
          "would add 10.7.0.0/24 nhid 7\n"
@@ -227,13 +316,14 @@ TEST(RestoreLines, DryRunShowsWhereEachInterfaceIsFound)
          "(index 3) weight 1\n"},
     };
     for (const auto& row : rows) {
-        snapshot_file::decoded file{"", row.version, swapped_host_case.records};
-        if (row.version == 1)
-            for (record& r : file.records)
+        scripted run = swapped_host_case();
+        if (!row.by_name)
+            for (record& r : run.records)
                 r.interfaces.clear();
         captured_output out;
-        route_restore::dry_run(file, swapped_host, out.stream);
+        route_restore::dry_run(run.saved(row.by_name), swapped_host, run.kernel(), never_differs, {}, out.stream);
         EXPECT_EQ(out.lines(), row.lines) << row.name;
+        EXPECT_TRUE(run.sent.empty()) << row.name;
     }
 }
 

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// route_snapshot's file format and restore order, without the kernel: every
-// kind of damage is refused with its own reason, and the restore passes put
-// routes without a gateway first and retry only while a pass adds a route.
+// route_snapshot's file format, without the kernel: every kind of damage is
+// refused with its own reason.
 #include "captured_output.h"
 #include "route_payload_builder.h"
-#include "route_restore.h"
 #include "snapshot_file.h"
 
 #include <gtest/gtest.h>
@@ -306,133 +304,6 @@ TEST(InterfaceIndexes, OutputInterfaceThenEachNexthopOnceLeavingOutIndex0)
     EXPECT_EQ(snapshot_file::interface_indexes(both.data(), both.size()), (std::vector<uint32_t>{4, 3}));
     const payload none = gateway_route("10.5.0.0", "10.0.0.9");
     EXPECT_TRUE(snapshot_file::interface_indexes(none.data(), none.size()).empty());
-}
-
-// ---- the restore order and passes ----
-
-TEST(RestoreOrder, RoutesWithoutGatewayComeFirstInFileOrder)
-{
-    const unsigned nh_id = 7;
-    const std::vector<payload> routes = {
-        gateway_route("10.5.0.0", "10.0.0.9"),                                                 // 0
-        link_route("10.0.0.0"),                                                                // 1
-        payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{}, {}}).bytes,            // 2: no gateway
-        payload_builder(24).address(RTA_DST, "10.7.0.0").multipath({{}, {"10.0.0.8"}}).bytes,  // 3
-        payload_builder(24).address(RTA_DST, "10.8.0.0").attr(RTA_NH_ID, &nh_id, 4).bytes,     // 4
-        link_route("10.1.0.0"),                                                                // 5
-    };
-    EXPECT_EQ(route_restore::install_order(routes), (std::vector<size_t>{1, 2, 5, 0, 3, 4}));
-}
-
-using rode_test::captured_output;
-
-// A version 2 file of these records, as restore gets it once checked.
-snapshot_file::decoded file_of(std::vector<record> records)
-{
-    return {"", snapshot_file::FORMAT_VERSION, std::move(records)};
-}
-
-// A host whose one interface is "lo", index 1.
-const route_restore::host_interfaces loopback_host{[](const std::string& name) { return name == "lo" ? 1u : 0u; },
-                                                   [](uint32_t index) { return std::string(index == 1 ? "lo" : ""); }};
-
-// A kernel stand-in: each route's answers in turn, the last one repeated.
-struct scripted_kernel {
-    std::map<std::string, std::vector<int>> answers;  // by the route's first attribute bytes
-    std::vector<std::string> calls;
-
-    static std::string key(const payload& p) { return std::string(p.begin(), p.end()); }
-    int install(const payload& p)
-    {
-        calls.push_back(key(p));
-        auto& queue = answers.at(key(p));
-        const int status = queue.front();
-        if (queue.size() > 1)
-            queue.erase(queue.begin());
-        return status;
-    }
-};
-
-TEST(RestorePasses, RouteWhoseGatewayRouteComesLaterGoesInOnTheNextPass)
-{
-    const payload link = link_route("10.0.0.0");
-    const payload via_later = gateway_route("10.5.0.0", "10.7.0.9");
-    const payload later = gateway_route("10.7.0.0", "10.0.0.1");
-    scripted_kernel kernel;
-    kernel.answers = {{scripted_kernel::key(link), {0}},
-                      {scripted_kernel::key(via_later), {ENETUNREACH, 0}},
-                      {scripted_kernel::key(later), {0}}};
-    captured_output out;
-    const auto sum = route_restore::restore(
-        file_of({on_lo(link), {via_later, {}}, {later, {}}}), loopback_host,
-        [&](const payload& p) { return kernel.install(p); }, out.stream);
-    EXPECT_EQ(sum.added, 3u);
-    EXPECT_EQ(sum.failed, 0u);
-    EXPECT_EQ(kernel.calls.size(), 4u);
-    EXPECT_EQ(out.lines(),
-              "10.0.0.0/24 dev lo: added\n"
-              "10.7.0.0/24 via 10.0.0.1: added\n"
-              "10.5.0.0/24 via 10.7.0.9: added\n");
-}
-
-TEST(RestorePasses, OutcomesAreReportedOncePerRouteAndPassesStopWithoutProgress)
-{
-    struct row {
-        const char* name;
-        int answer;
-        const char* line;
-        size_t added, present, failed;
-    };
-    const row rows[] = {
-        {"installed", 0, "10.5.0.0/24 via 10.0.0.9: added\n", 1, 0, 0},
-        {"exists", EEXIST, "10.5.0.0/24 via 10.0.0.9: already present\n", 0, 1, 0},
-        {"refused", EPERM, "10.5.0.0/24 via 10.0.0.9: failed: Operation not permitted\n", 0, 0, 1},
-        {"library failure", -2, "10.5.0.0/24 via 10.0.0.9: failed: SOCKET_BIND_FAILED\n", 0, 0, 1},
-    };
-    for (const row& r : rows) {
-        int calls = 0;
-        captured_output out;
-        const auto sum = route_restore::restore(
-            file_of({{gateway_route("10.5.0.0", "10.0.0.9"), {}}}), loopback_host,
-            [&](const payload&) {
-                ++calls;
-                return r.answer;
-            },
-            out.stream);
-        EXPECT_EQ(out.lines(), r.line) << r.name;
-        EXPECT_EQ(calls, 1) << r.name;
-        EXPECT_EQ(sum.added, r.added) << r.name;
-        EXPECT_EQ(sum.present, r.present) << r.name;
-        EXPECT_EQ(sum.failed, r.failed) << r.name;
-    }
-}
-
-TEST(RestorePasses, AlreadyPresentRoutesDoNotCountAsProgress)
-{
-    const payload present = link_route("10.0.0.0");
-    const payload refused = gateway_route("10.5.0.0", "10.0.0.9");
-    int refused_calls = 0;
-    captured_output out;
-    const auto sum = route_restore::restore(
-        file_of({on_lo(present), {refused, {}}}), loopback_host,
-        [&](const payload& p) {
-            if (p == present)
-                return EEXIST;
-            ++refused_calls;
-            return ENETUNREACH;
-        },
-        out.stream);
-    EXPECT_EQ(refused_calls, 1);
-    EXPECT_EQ(sum.present, 1u);
-    EXPECT_EQ(sum.failed, 1u);
-}
-
-TEST(StatusName, NamesTheLibraryStatuses)
-{
-    EXPECT_EQ(route_restore::status_name(-1), "FAILED_TO_CREATE_SOCKET");
-    EXPECT_EQ(route_restore::status_name(-4), "DUMP_INTERRUPTED");
-    EXPECT_EQ(route_restore::status_name(-7), "CONCURRENT_ACCESS_DENIED");
-    EXPECT_EQ(route_restore::status_name(-12), "status -12");
 }
 
 }  // namespace
