@@ -301,28 +301,6 @@ std::string check(const unsigned char* payload, size_t len)
     return "";
 }
 
-void append_escaped(std::string& out, std::string_view text)
-{
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            constexpr char digits[] = "0123456789abcdef";
-            const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 15]};
-            out.append(escaped, 4);
-        } else {
-            out += c;
-        }
-    }
-}
-
-std::string escape_control(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    append_escaped(out, text);
-    return out;
-}
-
 bool needs_gateway(const unsigned char* payload, size_t len)
 {
     const route_info route = decode(payload, len);

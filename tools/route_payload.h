@@ -12,6 +12,8 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 #define ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 
+#include "text_escape.h"
+
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -145,10 +147,9 @@ bool for_each_nexthop(const unsigned char* data, size_t len, F each);
 inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
                                               RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
 
-// Bytes below 0x20 and 0x7f as \xHH (two lower-case hex digits); every
-// other byte as it is. For names printed to a terminal.
-std::string escape_control(std::string_view text);
-void append_escaped(std::string& out, std::string_view text);
+// Names printed to a terminal are escaped with these (text_escape.h).
+using text_escape::append_escaped;
+using text_escape::escape_control;
 
 // True when installing the route depends on another route: it names a
 // gateway (RTA_GATEWAY or RTA_VIA), a nexthop of its RTA_MULTIPATH names

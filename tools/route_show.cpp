@@ -55,8 +55,10 @@ void append_details(std::string& out, const route_info& r)
         out += " realms ";
         append_number(out, r.realms);
     }
-    if (!r.metrics.empty())
-        out.append(" ").append(route_words::metrics_text(r));
+    if (!r.metrics.empty()) {
+        out += ' ';
+        route_payload::append_escaped(out, route_words::metrics_text(r));
+    }
     if (r.has_encap)
         out += " encap";
     if (out.size() > start)

@@ -60,7 +60,7 @@ std::string metric_text(const route_metric& m, uint32_t locked)
         text += " lock";
     text += ' ';
     switch (m.type) {
-    case RTAX_CC_ALGO: text += route_payload::escape_control(m.text); break;
+    case RTAX_CC_ALGO: text += m.text; break;
     case RTAX_RTT: text += milliseconds(m.value / 8); break;
     case RTAX_RTTVAR: text += milliseconds(m.value / 4); break;
     case RTAX_RTO_MIN: text += milliseconds(m.value); break;
@@ -268,8 +268,13 @@ std::string describe(const route_info& route, const interface_names& names, bool
         text += " realms ";
         append_number(text, route.realms);
     }
-    if (const std::string metrics = metrics_text(route); !metrics.empty())
-        text += " " + metrics;
+    if (const std::string metrics = metrics_text(route); !metrics.empty()) {
+        text += ' ';
+        if (escape_names)
+            route_payload::append_escaped(text, metrics);
+        else
+            text += metrics;
+    }
     if (route.has_encap)
         text += " encap";
     for (const nexthop& nh : route.nexthops) {

@@ -49,6 +49,7 @@ void append_flag_words(std::string& out, uint32_t flags);
 
 // "mtu 1400", "mtu lock 1400", "rtt 10ms", "congctl cubic", in ip's words;
 // `locked` is the RTAX_LOCK mask of the same route. "" for RTAX_LOCK itself.
+// The congestion control's name is raw: escape it for a terminal.
 std::string metric_text(const route_metric& m, uint32_t locked);
 
 // Every metric of the route in payload order, space separated, as above.
