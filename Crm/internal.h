@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the library's units share and hosts never see: the stored callback,
-// the formatted-line helper, the socket-opening sequence, the exact-size
-// receive and the interface-name memo of one table read.
+// the formatted-line helper, the socket-opening sequence with its lines, the
+// interface-name memo of one table read, the dotted-decimal writers and the
+// conversion of one route message.
 #ifndef RODE_INTERNAL_H
 #define RODE_INTERNAL_H
 
@@ -28,22 +29,26 @@ void log_formatted(const char* format, ...) __attribute__((format(printf, 1, 2))
 // nothing left open.
 [[nodiscard]] int open_route_socket();
 
-// Closes a socket without disturbing errno.
-void close_socket(int sock);
-
-// Prepares `msg` to receive into one iovec with the sender's address in
-// `sender`, as rtnl_recvmsg expects.
-void prepare_receive(msghdr& msg, iovec& iov, sockaddr_nl& sender);
-
-// Receives the next datagram whole into a buffer of exactly its size. Returns
-// the byte count and stores the buffer (caller frees) in *answer, or returns a
-// negative errno and leaves *answer untouched.
-[[nodiscard]] int rtnl_recvmsg(int fd, msghdr* msg, char** answer);
-
 // While a table read runs, interface names are resolved once per index, with
 // one SIOCGIFNAME on the read's own socket `sock`; outside one, every
 // conversion asks if_indextoname again.
 void begin_interface_name_memo(int sock);
 void end_interface_name_memo();
+
+// Writes the name of interface `index` into `out` (16 bytes, zero-filled
+// beforehand), or leaves it empty when the index names no interface.
+void resolve_interface_name(unsigned index, char* out);
+
+// Writes the dotted-decimal text of four address bytes into a 16-byte field,
+// zero-padded.
+void write_ipv4_text(char* field, const unsigned char* bytes);
+
+// The dotted-decimal text of the mask of `prefix_len` leading one bits,
+// zero-padded to 16 bytes; lengths above 32 give all ones.
+const char* mask_text(unsigned prefix_len);
+
+// The conversion of process_route_and_add_to_output, called by the table
+// read without going through the exported name.
+int store_route(const nlmsghdr* h);
 
 #endif

@@ -4,6 +4,7 @@
 //
 //   nlmsghdr (16): RTM_NEWROUTE, REQUEST|ACK|EXCL|CREATE | payload (rtmsg + rtattrs)
 #include "internal.h"
+#include "netlink/netlink.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -48,9 +49,6 @@ extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlms
         return -1;
     }
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-
     const uint32_t block_len = nlmsg_payload_len + NLMSG_HDRLEN;
     heap_block block;
     block.data = static_cast<char*>(std::calloc(1, block_len));
@@ -59,6 +57,8 @@ extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlms
         return -1;
     }
 
+    // Sequence 0 and the process id as the port id: the request as hosts
+    // have always seen it go out.
     auto* header = reinterpret_cast<nlmsghdr*>(block.data);
     header->nlmsg_len = block_len;  // the payload length is not rounded up
     header->nlmsg_type = RTM_NEWROUTE;
@@ -66,26 +66,15 @@ extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlms
     header->nlmsg_seq = 0;
     header->nlmsg_pid = static_cast<uint32_t>(getpid());
     std::memcpy(block.data + NLMSG_HDRLEN, nlmsg_payload, nlmsg_payload_len);
-
-    iovec iov{block.data, block_len};
-    msghdr msg{};
-    msg.msg_name = &kernel;
-    msg.msg_namelen = sizeof kernel;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    return static_cast<int>(sendmsg(sock, &msg, 0));
+    return static_cast<int>(rtnl::send_to_kernel(sock, block.data, block_len));
 }
 
 extern "C" int do_route_add_ack_request(int sock)
 {
-    sockaddr_nl sender;
-    iovec iov;
-    msghdr msg;
-    prepare_receive(msg, iov, sender);
-
     for (;;) {
         heap_block answer;
-        const int len = rtnl_recvmsg(sock, &msg, &answer.data);
+        uint32_t sender = 0;
+        const int len = rtnl::receive_exact(sock, &answer.data, &sender);
         if (len < 0) {
             log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
             return SOCKET_REQUEST_FAILED;
@@ -93,16 +82,14 @@ extern "C" int do_route_add_ack_request(int sock)
 
         // A forged acknowledgement from another process would report a route
         // that was never installed: wait for the kernel's own answer.
-        if (sender.nl_pid != 0)
+        if (sender != 0)
             continue;
 
-        if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(int)))
-            return ACK_INTERRUPTED;
-
         const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data);
-        if (header->nlmsg_type != NLMSG_ERROR)
+        if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(int)) || header->nlmsg_type != NLMSG_ERROR)
             return ACK_INTERRUPTED;
 
+        // Read whatever nlmsg_len claims: the datagram holds the field.
         int error;
         std::memcpy(&error, NLMSG_DATA(header), sizeof error);
         // Negated without overflow: INT_MIN stays INT_MIN.
@@ -123,11 +110,11 @@ extern "C" int add_route(char* nlmsg_payload, uint32_t nlmsg_payload_len, log_me
 
     if (do_route_add_request(sock, nlmsg_payload, nlmsg_payload_len) < 0) {
         log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
-        close_socket(sock);
+        rtnl::close_socket(sock);
         return SOCKET_REQUEST_FAILED;
     }
 
     const int result = do_route_add_ack_request(sock);
-    close_socket(sock);
+    rtnl::close_socket(sock);
     return result;
 }

@@ -20,7 +20,8 @@
 // ratio to the floor and its cost per route, and the datagrams per read of
 // the floor and of the library's pattern. Nothing here asserts: a failed read
 // is reported as a skipped benchmark.
-#include "netlink_walk.h"
+// By its path: libnl's folder, searched first, has a netlink/netlink.h of its own.
+#include "../Crm/netlink/netlink.h"
 #include "private_netns.h"
 #include "raw_netlink.h"
 #include "rode_routing_table_utils.h"
@@ -220,9 +221,9 @@ int dump_and_walk(receive_mode mode, std::vector<char>& buffer, long long& datag
             return -1;
         }
         ++datagrams;
-        int len = static_cast<int>(received);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(data); netlink_walk::message_ok(h, len);
-             h = netlink_walk::next_message(h, len)) {
+        rtnl::message_walker walker(data, static_cast<size_t>(received));
+        const nlmsghdr* h = nullptr;
+        while (walker.next(h)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 if (h->nlmsg_type == NLMSG_ERROR)

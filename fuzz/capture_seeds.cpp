@@ -9,7 +9,7 @@
 // as root, by hand:
 //   capture_fuzz_seeds fuzz/corpus
 #include "datagram_script.h"
-#include "netlink_walk.h"
+#include "netlink/netlink.h"
 #include "rode_routing_table_utils.h"
 
 #include <cerrno>
@@ -68,9 +68,9 @@ void write_route_messages(const std::vector<taken>& dump)
     int unicast = 0;
     bool seen_type[256] = {};
     for (const auto& d : dump) {
-        const auto* h = reinterpret_cast<const nlmsghdr*>(d.bytes.data());
-        int len = static_cast<int>(d.bytes.size());
-        for (; netlink_walk::message_ok(h, len); h = netlink_walk::next_message(h, len)) {
+        rtnl::message_walker messages(d.bytes.data(), d.bytes.size());
+        const nlmsghdr* h = nullptr;
+        while (messages.next(h)) {
             if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
                 continue;
             const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));

@@ -44,6 +44,10 @@ struct open_failure {
 // Closes a socket without disturbing errno.
 void close_socket(int fd);
 
+// One sendmsg of `len` bytes to the kernel, named as the destination (port
+// id 0), flags 0. Returns sendmsg's result, errno set on failure.
+ssize_t send_to_kernel(int fd, const void* data, size_t len);
+
 // Owns one socket for a scope.
 struct socket_owner {
     int fd = -1;

@@ -133,16 +133,8 @@ size_t fill_send_buffer(const batch_state& s, unsigned char* buffer, size_t capa
 // Sends `len` bytes as one datagram; 0 or -errno.
 int send_datagram(int fd, const void* data, size_t len)
 {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    iovec iov{const_cast<void*>(data), len};
-    msghdr msg{};
-    msg.msg_name = &kernel;
-    msg.msg_namelen = sizeof kernel;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
     for (;;) {
-        if (sendmsg(fd, &msg, 0) >= 0)
+        if (send_to_kernel(fd, data, len) >= 0)
             return 0;
         if (errno != EINTR)
             return -errno;

@@ -77,4 +77,17 @@ void close_socket(int fd)
     errno = saved;
 }
 
+ssize_t send_to_kernel(int fd, const void* data, size_t len)
+{
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    iovec iov{const_cast<void*>(data), len};
+    msghdr msg{};
+    msg.msg_name = &kernel;
+    msg.msg_namelen = sizeof kernel;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    return sendmsg(fd, &msg, 0);
+}
+
 }  // namespace rtnl

@@ -3,7 +3,7 @@
 // `ip` as the oracle: payloads read from the table go back in unchanged, the
 // kernel's verdict comes back as the kernel gave it with its status line, and
 // malformed payloads get a status, never a crash or a leaked descriptor.
-#include "netlink_walk.h"
+#include "netlink/netlink.h"
 #include "netns.h"
 #include "process_resources.h"
 #include "rode_routing_table_utils.h"
@@ -110,14 +110,10 @@ route_copy copy_record(const route_entry& record)
     uint32_t table = 0;
     if (record.payload_len >= sizeof(rtmsg)) {
         table = reinterpret_cast<const rtmsg*>(record.payload)->rtm_table;
-        int len = static_cast<int>(record.payload_len - sizeof(rtmsg));
-        for (auto* rta = reinterpret_cast<const rtattr*>(record.payload + sizeof(rtmsg));
-             netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
-            if (rta->rta_type == RTA_GATEWAY || rta->rta_type == RTA_MULTIPATH)
-                copy.via_gateway = true;
-            if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= sizeof table)
-                std::memcpy(&table, RTA_DATA(rta), sizeof table);
-        }
+        const rtnl::attribute_index ix =
+            rtnl::index_attributes(rtnl::payload_attributes(record.payload, record.payload_len, sizeof(rtmsg)));
+        copy.via_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_MULTIPATH);
+        (void)rtnl::read_u32(ix, RTA_TABLE, &table);
     }
 
     copy.name = std::string(record.dest_ip) + "/" + record.netmask_ip;

@@ -3,7 +3,7 @@
 // namespace: the records must match, in order and field by field, the IPv4
 // unicast routes that iproute2 dumps; the reading flag must guard the one
 // table; and the route and receive limits must hold on real dumps.
-#include "netlink_walk.h"
+#include "netlink/netlink.h"
 #include "netns.h"
 #include "raw_netlink.h"
 #include "rode_routing_table_utils.h"
@@ -213,23 +213,23 @@ payload_fields read_payload(const route_entry& record)
     p.flags = header.rtm_flags;
     p.table = header.rtm_table;
 
-    // The payload came from malloc, so its attributes are suitably aligned.
-    auto* rta = reinterpret_cast<rtattr*>(record.payload + NLMSG_ALIGN(sizeof(rtmsg)));
-    int len = static_cast<int>(record.payload_len - NLMSG_ALIGN(sizeof(rtmsg)));
-    for (; netlink_walk::attribute_ok(rta, len); rta = netlink_walk::next_attribute(rta, len)) {
-        if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) >= 4)
-            std::memcpy(&p.table, RTA_DATA(rta), 4);
-        if (rta->rta_type == RTA_PRIORITY && RTA_PAYLOAD(rta) >= 4)
-            std::memcpy(&p.metric, RTA_DATA(rta), 4);
-        if (rta->rta_type == RTA_MULTIPATH) {
-            auto* nh = static_cast<rtnexthop*>(RTA_DATA(rta));
-            int nh_len = static_cast<int>(RTA_PAYLOAD(rta));
-            // RTNH_OK reads rtnh_len before it looks at the length left.
-            while (nh_len >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(nh, nh_len)) {
-                ++p.nexthops;
-                nh_len -= static_cast<int>(RTNH_ALIGN(nh->rtnh_len));
-                nh = RTNH_NEXT(nh);
-            }
+    const rtnl::attribute_index ix = rtnl::index_attributes(
+        rtnl::payload_attributes(record.payload, record.payload_len, sizeof(rtmsg)), 1ull << RTA_MULTIPATH);
+    (void)rtnl::read_u32(ix, RTA_TABLE, &p.table);
+    (void)rtnl::read_u32(ix, RTA_PRIORITY, &p.metric);
+    rtnl::attribute_run nexthops;
+    if (rtnl::read_nested(ix, RTA_MULTIPATH, &nexthops)) {
+        // rtnexthops one after another, each rtnh_len long, aligned as attributes are.
+        size_t at = 0;
+        while (nexthops.len - at >= sizeof(rtnexthop)) {
+            rtnexthop nh;
+            std::memcpy(&nh, nexthops.data + at, sizeof nh);
+            if (nh.rtnh_len < sizeof nh || nh.rtnh_len > nexthops.len - at)
+                break;
+            ++p.nexthops;
+            at += RTNH_ALIGN(nh.rtnh_len);
+            if (at >= nexthops.len)
+                break;
         }
     }
     return p;
