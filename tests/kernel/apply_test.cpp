@@ -1,0 +1,508 @@
+// SPDX-License-Identifier: MIT
+// route_snapshot apply, rollback and confirm against the live kernel, each
+// test in a namespace of its own with `ip` as the oracle: drift of each kind
+// brought back to the file within the scope and nothing outside it touched,
+// a change the kernel refuses and a verification that fails rolled back, the
+// confirmation wait (timeout, confirm from another process, SIGHUP, SIGTERM),
+// an apply killed mid-way and its rollback, the lock, and two namespaces
+// side by side. Each run keeps its folder below the test's own directory
+// (ROUTE_SNAPSHOT_RUN_DIR), so that it also runs without root.
+#include "netns.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+using rode_test::ip_batch;
+using lines = std::vector<std::string>;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+const std::string hooked_tool = ROUTE_SNAPSHOT_HOOKED_PATH;
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits up to 10 s for `done()`.
+template <typename F>
+bool eventually(F done)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A shell command run in the background, its outputs in files.
+struct background {
+    pid_t pid = -1;
+    std::string out, err;
+
+    background(const std::string& command, const std::string& dir, const std::string& name)
+        : out(dir + "/" + name + ".out"), err(dir + "/" + name + ".err")
+    {
+        const std::string line = "exec " + command + " >'" + out + "' 2>'" + err + "' </dev/null";
+        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid = -1;
+    }
+    background(const background&) = delete;
+    background& operator=(const background&) = delete;
+    ~background()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 for a process that a signal ended.
+    int wait()
+    {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid)
+            return -2;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool printed(const std::string& text) const { return read_text(out).find(text) != std::string::npos; }
+};
+
+// The routes of every table as `ip -d -j` lists them, in its order, each as
+// its JSON text; `keep` picks them by protocol ("boot" where ip omits it).
+template <typename F>
+lines routes(F keep)
+{
+    lines out;
+    for (json entry : rode_test::ip_json("-d -4 route show table all")) {
+        const std::string protocol = entry.value("protocol", "boot");
+        if (keep(protocol))
+            out.push_back(entry.dump());
+    }
+    return out;
+}
+
+lines all_routes()
+{
+    return routes([](const std::string&) { return true; });
+}
+
+// The nexthop objects and rules, which a routes-only file never touches.
+std::string objects_and_rules()
+{
+    return rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump();
+}
+
+class Apply : public KernelTest {
+protected:
+    std::string dir, run_dir, snapshot;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        char templ[] = "/tmp/rode-apply-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        run_dir = dir + "/run";
+        snapshot = dir + "/routes.snap";
+        setenv("ROUTE_SNAPSHOT_RUN_DIR", run_dir.c_str(), 1);
+        ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
+        ASSERT_TRUE(rode_test::add_veth("v1", "198.51.100.1/24"));
+        ASSERT_TRUE(ip_batch({
+            "route add 10.1.0.0/16 via 192.0.2.2",
+            "route add 10.2.0.0/16 via 192.0.2.3 metric 5",
+            "route append 10.3.0.0/16 via 192.0.2.4",
+            "route append 10.3.0.0/16 via 192.0.2.5",
+            "route append 10.3.0.0/16 via 198.51.100.6",
+            "route add 10.4.0.0/16 via 192.0.2.9 proto bird",
+            "route add 10.5.0.0/16 dev v0 proto static",
+            "route add 10.6.0.0/16 via 198.51.100.2 proto dhcp",
+            "route add blackhole 10.7.0.0/16 table 100",
+            "route add 10.8.0.0/16 via 198.51.100.3 table 100",
+            "nexthop add id 7 via 192.0.2.8 dev v0",
+            "route add 10.9.0.0/16 nhid 7",
+            "rule add from 10.1.0.0/16 lookup 100 priority 100",
+        }));
+        ASSERT_EQ(tool_run("save " + snapshot).status, 0);
+    }
+    void TearDown() override
+    {
+        unsetenv("ROUTE_SNAPSHOT_RUN_DIR");
+        if (!dir.empty())
+            rode_test::run("rm -rf '" + dir + "'");
+    }
+
+    rode_test::command_output tool_run(const std::string& args, const std::string& program = tool)
+    {
+        return rode_test::run_capturing(program + " " + args + " </dev/null", dir);
+    }
+
+    // The namespace's undo file, wherever the run folder put it.
+    bool undo_left() { return rode_test::run("ls " + run_dir + "/*/undo >/dev/null 2>&1") == 0; }
+};
+
+struct drift_case {
+    const char* name;
+    lines drift;                  // ip commands (batch lines) after the save
+    std::string args;             // apply's options
+    std::set<std::string> owned;  // the protocols the file wins for
+    std::string plan_has;         // a line the plan prints
+};
+
+// After the drift, apply brings the routes of the owned protocols back to
+// the file, in each place's order, and leaves every other route as the
+// drift left it. Objects and rules stay as they were: the file has no
+// sections of them.
+TEST_F(Apply, DriftComesBackToTheFileWithinTheScopeOnly)
+{
+    const std::set<std::string> usual = {"boot", "static", "unspec"};
+    const drift_case cases[] = {
+        {"a gateway changed", {"route change 10.1.0.0/16 via 192.0.2.7"}, "", usual, "~ 10.1.0.0/16 via 192.0.2.2"},
+        {"a metric changed",
+         {"route del 10.2.0.0/16 metric 5", "route add 10.2.0.0/16 via 192.0.2.3 metric 6"},
+         "",
+         usual,
+         "- 10.2.0.0/16 via 192.0.2.3 dev v0 metric 6"},
+        {"routes added",
+         {"route add 10.10.0.0/16 dev v1", "route add 10.11.0.0/16 via 192.0.2.2 table 100",
+          "route append 10.3.0.0/16 via 192.0.2.20"},
+         "",
+         usual,
+         "- 10.10.0.0/16 dev v1"},
+        {"routes removed",
+         {"route del 10.5.0.0/16", "route del 10.3.0.0/16 via 192.0.2.5", "route del blackhole 10.7.0.0/16 table 100"},
+         "",
+         usual,
+         "+ blackhole 10.7.0.0/16 table 100"},
+        {"an appended route reordered",
+         {"route del 10.3.0.0/16 via 192.0.2.4", "route append 10.3.0.0/16 via 192.0.2.4"},
+         "",
+         usual,
+         "- 10.3.0.0/16 via 192.0.2.5 dev v0"},
+        {"another protocol's routes are left alone",
+         {"route change 10.4.0.0/16 via 192.0.2.10 proto bird", "route change 10.6.0.0/16 via 198.51.100.9 proto dhcp",
+          "route add 10.12.0.0/16 via 192.0.2.11 proto bird", "route change 10.1.0.0/16 via 192.0.2.7"},
+         "",
+         usual,
+         "~ 10.1.0.0/16 via 192.0.2.2"},
+        {"--proto bird takes bird's routes alone",
+         {"route change 10.4.0.0/16 via 192.0.2.10 proto bird", "route change 10.6.0.0/16 via 198.51.100.9 proto dhcp",
+          "route add 10.12.0.0/16 via 192.0.2.11 proto bird", "route change 10.1.0.0/16 via 192.0.2.7"},
+         "--proto bird",
+         {"bird"},
+         "- 10.12.0.0/16 via 192.0.2.11 dev v0 proto bird"},
+        {"--all-protocols takes bird and dhcp",
+         {"route change 10.4.0.0/16 via 192.0.2.10 proto bird", "route change 10.6.0.0/16 via 198.51.100.9 proto dhcp",
+          "route change 10.1.0.0/16 via 192.0.2.7"},
+         "--all-protocols",
+         {"boot", "static", "unspec", "bird", "dhcp"},
+         "~ 10.6.0.0/16 via 198.51.100.2 dev v1 proto dhcp"},
+        {"proto kernel is left alone",
+         {"route del 198.51.100.0/24 dev v1 proto kernel", "route change 10.1.0.0/16 via 192.0.2.7"},
+         "",
+         usual,
+         "~ 10.1.0.0/16"},
+        {"--include-kernel takes the kernel's routes",
+         {"route del 198.51.100.0/24 dev v1 proto kernel", "route change 10.1.0.0/16 via 192.0.2.7"},
+         "--include-kernel",
+         {"boot", "static", "unspec", "kernel"},
+         "+ 198.51.100.0/24 dev v1 proto kernel scope link src 198.51.100.1"},
+        {"--table narrows by name and number",
+         {"route del blackhole 10.7.0.0/16 table 100", "route change 10.1.0.0/16 via 192.0.2.7"},
+         "--table 100 --table local",
+         {},  // checked below: table 100's routes come back, main's drift stays
+         "+ blackhole 10.7.0.0/16 table 100"},
+    };
+    const lines saved = all_routes();
+    const std::string others = objects_and_rules();
+    const std::string snap_copy = dir + "/copy.snap";
+    for (const drift_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every case starts from the saved state, put back by a wide apply.
+        const rode_test::command_output reset = tool_run("apply --all-protocols --include-kernel " + snapshot);
+        ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+        ASSERT_EQ(all_routes(), saved);
+        ASSERT_TRUE(ip_batch(c.drift));
+        const lines drifted = all_routes();
+
+        const rode_test::command_output dry = tool_run("apply --dry-run " + c.args + " " + snapshot);
+        EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+        const rode_test::command_output applied = tool_run("apply " + c.args + " " + snapshot);
+        ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+        EXPECT_NE(applied.out.find(c.plan_has), std::string::npos) << applied.out;
+        EXPECT_FALSE(undo_left());
+        EXPECT_EQ(objects_and_rules(), others);
+
+        if (c.owned.empty()) {
+            const auto in_table_100 = [](const std::string& route) {
+                return route.find("\"table\":\"100\"") != std::string::npos;
+            };
+            lines want_100, got_100, want_rest, got_rest;
+            for (const std::string& r : saved)
+                if (in_table_100(r))
+                    want_100.push_back(r);
+            for (const std::string& r : drifted)
+                if (!in_table_100(r))
+                    want_rest.push_back(r);
+            for (const std::string& r : all_routes())
+                (in_table_100(r) ? got_100 : got_rest).push_back(r);
+            EXPECT_EQ(got_100, want_100);
+            EXPECT_EQ(got_rest, want_rest);
+        } else {
+            const auto owned = [&](const std::string& p) { return c.owned.count(p) != 0; };
+            const auto other = [&](const std::string& p) { return c.owned.count(p) == 0; };
+            // The owned routes as saved, the others as drifted, each in order.
+            lines want_owned, want_other;
+            for (const std::string& r : saved)
+                if (owned(json::parse(r).value("protocol", "boot")))
+                    want_owned.push_back(r);
+            for (const std::string& r : drifted)
+                if (other(json::parse(r).value("protocol", "boot")))
+                    want_other.push_back(r);
+            EXPECT_EQ(routes(owned), want_owned);
+            EXPECT_EQ(routes(other), want_other);
+        }
+        // Nothing is left to change, and the dry run says so.
+        EXPECT_EQ(tool_run("apply --dry-run " + c.args + " " + snapshot).status, 0);
+    }
+}
+
+// The dry run's lines are the changes apply then makes, as the kernel
+// reports them: each + and ~ a new route, each - a deleted one.
+TEST_F(Apply, TheDryRunListsExactlyTheChangesApplyMakes)
+{
+    ASSERT_TRUE(
+        ip_batch({"route change 10.1.0.0/16 via 192.0.2.7", "route del 10.5.0.0/16", "route add 10.10.0.0/16 dev v1",
+                  "route del 10.3.0.0/16 via 192.0.2.4", "route append 10.3.0.0/16 via 192.0.2.4"}));
+    const rode_test::command_output dry = tool_run("apply --dry-run " + snapshot);
+    ASSERT_EQ(dry.status, 1) << dry.err;
+    std::multiset<std::string> planned;
+    for (const std::string& line : rode_test::split_lines(dry.out))
+        if (line.size() > 2 && (line[0] == '+' || line[0] == '-' || line[0] == '~') && line[1] == ' ')
+            planned.insert(std::string(line[0] == '-' ? "del " : "new ") + line.substr(2, line.find(' ', 2) - 2));
+    ASSERT_EQ(planned.size(), 7U) << dry.out;
+
+    background monitor("ip -4 monitor route", dir, "monitor");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(tool_run("apply " + snapshot).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(monitor.pid, SIGTERM);
+    monitor.wait();
+    std::multiset<std::string> made;
+    for (const std::string& line : rode_test::split_lines(read_text(monitor.out))) {
+        const bool deleted = line.rfind("Deleted ", 0) == 0;
+        const std::string route = deleted ? line.substr(8) : line;
+        made.insert(std::string(deleted ? "del " : "new ") + route.substr(0, route.find(' ')));
+    }
+    EXPECT_EQ(made, planned) << dry.out << read_text(monitor.out);
+}
+
+TEST_F(Apply, AChangeTheKernelRefusesHalfWayIsRolledBack)
+{
+    // The route through v1 cannot come back while v1 is down; the route
+    // on v0 comes back first, and must go again.
+    ASSERT_TRUE(ip_batch({"route del 10.5.0.0/16", "route change 10.1.0.0/16 via 192.0.2.7", "link set v1 down"}));
+    const lines before = all_routes();
+    const rode_test::command_output r = tool_run("apply " + snapshot);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("198.51.100.6 dev v1: failed: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("rolled back"), std::string::npos) << r.out;
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
+}
+
+TEST_F(Apply, AVerificationThatFailsIsRolledBack)
+{
+    if (hooked_tool.empty())
+        GTEST_SKIP() << "the hooked build of route_snapshot is not built";
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines before = all_routes();
+    const std::string pause = dir + "/pause";
+    background apply("env ROUTE_SNAPSHOT_TEST_PAUSE='" + pause + "' " + hooked_tool + " apply " + snapshot, dir,
+                     "apply");
+    ASSERT_TRUE(eventually([&] { return exists(pause); })) << read_text(apply.err);
+    // Another hand changes an in-scope route between the changes and the re-read.
+    ASSERT_TRUE(ip("route change 10.2.0.0/16 via 192.0.2.99 metric 5"));
+    unlink(pause.c_str());
+    EXPECT_EQ(apply.wait(), 1) << read_text(apply.err);
+    EXPECT_NE(read_text(apply.err).find("verification failed"), std::string::npos) << read_text(apply.err);
+    EXPECT_TRUE(apply.printed("rolled back"));
+    EXPECT_EQ(all_routes(), before);
+}
+
+TEST_F(Apply, WithoutAConfirmationTheChangeIsRolledBack)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines before = all_routes();
+    const rode_test::command_output r = tool_run("apply --confirm 2 " + snapshot);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("no confirmation came within 2 s"), std::string::npos) << r.err;
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
+}
+
+TEST_F(Apply, AConfirmationFromAnotherProcessKeepsTheChange)
+{
+    EXPECT_EQ(tool_run("confirm").status, 1);
+    EXPECT_NE(tool_run("confirm").err.find("no apply is waiting"), std::string::npos);
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines drifted = all_routes();
+    background apply(tool + " apply --confirm 20 " + snapshot, dir, "apply");
+    ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+    EXPECT_TRUE(undo_left());
+    const rode_test::command_output confirmed = tool_run("confirm");
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_EQ(apply.wait(), 0) << read_text(apply.err);
+    EXPECT_NE(all_routes(), drifted);
+    EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 0);
+    EXPECT_FALSE(undo_left());
+    EXPECT_EQ(tool_run("confirm").status, 1);
+}
+
+TEST_F(Apply, AHangUpDoesNotEndTheWaitButSigtermRollsBackAtOnce)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines before = all_routes();
+    {
+        background apply(tool + " apply --confirm 2 " + snapshot, dir, "apply");
+        ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+        kill(apply.pid, SIGHUP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_NE(all_routes(), before) << "the change is still in place while the apply waits";
+        EXPECT_EQ(apply.wait(), 1) << read_text(apply.err);
+        EXPECT_NE(read_text(apply.err).find("no confirmation came"), std::string::npos);
+        EXPECT_EQ(all_routes(), before);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    background apply(tool + " apply --confirm 60 " + snapshot, dir, "term");
+    ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+    kill(apply.pid, SIGTERM);
+    EXPECT_EQ(apply.wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
+}
+
+TEST_F(Apply, AnApplyKilledMidWayLeavesItsUndoFileForRollback)
+{
+    ASSERT_TRUE(ip_batch({"route change 10.1.0.0/16 via 192.0.2.7", "route add 10.10.0.0/16 dev v1"}));
+    const lines before = all_routes();
+    {
+        background apply(tool + " apply --confirm 30 " + snapshot, dir, "apply");
+        ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+        kill(apply.pid, SIGKILL);
+        EXPECT_EQ(apply.wait(), -1);
+    }
+    ASSERT_TRUE(undo_left());
+    const rode_test::command_output refused = tool_run("apply " + snapshot);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("`route_snapshot rollback`"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("`route_snapshot rollback --discard`"), std::string::npos) << refused.err;
+    const rode_test::command_output rolled = tool_run("rollback");
+    EXPECT_EQ(rolled.status, 0) << rolled.err;
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
+    const rode_test::command_output nothing = tool_run("rollback");
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("nothing to roll back"), std::string::npos);
+    EXPECT_EQ(tool_run("apply " + snapshot).status, 0);
+    EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 0);
+}
+
+TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    background first(tool + " apply --confirm 2 " + snapshot, dir, "first");
+    ASSERT_TRUE(eventually([&] { return first.printed("keep this change?"); })) << read_text(first.err);
+    const rode_test::command_output second = tool_run("apply " + snapshot);
+    EXPECT_EQ(second.status, 2);
+    EXPECT_NE(second.err.find("another apply or rollback is running"), std::string::npos) << second.err;
+
+    // Meanwhile an apply in another namespace, under the same folder, runs
+    // and is confirmed there; this namespace's apply still waits.
+    const std::string other_snap = dir + "/other.snap";
+    const rode_test::command_output other = rode_test::run_capturing(
+        "unshare -n sh -c 'ip link set lo up && ip route add blackhole 10.77.0.0/16 && " + tool + " save " +
+            other_snap + " && ip route del blackhole 10.77.0.0/16 && (" + tool + " apply --confirm 10 " + other_snap +
+            " </dev/null & sleep 0.5; " + tool + " confirm; wait) && ip route show 10.77.0.0/16'",
+        dir);
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_NE(other.out.find("confirmed; the change is kept"), std::string::npos) << other.out;
+    EXPECT_NE(other.out.find("blackhole 10.77.0.0/16"), std::string::npos) << other.out;
+    EXPECT_TRUE(first.printed("keep this change?"));
+    EXPECT_EQ(first.wait(), 1) << "unconfirmed here, so rolled back";
+    EXPECT_FALSE(undo_left());
+}
+
+TEST_F(Apply, UsageAndRefusals)
+{
+    struct usage_case {
+        const char* args;
+        int status;
+        const char* says;
+    };
+    const usage_case cases[] = {
+        {"apply", 2, "apply takes exactly one FILE"},
+        {"apply --confirm 0 F", 2, "--confirm takes a number of seconds"},
+        {"apply --proto nosuchproto F", 2, "--proto takes a protocol name or number, not 'nosuchproto'"},
+        {"apply --table nosuchtable F", 2, "--table takes a table name or number"},
+        {"apply --dry-run --confirm 5 F", 2, "nothing to confirm"},
+        {"rollback --proto bird", 2, "belong to apply"},
+        {"confirm F", 2, "confirm takes no FILE"},
+        {"apply /nonexistent/file", 2, "nothing was changed"},
+        {"rollback", 1, "nothing to roll back"},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const rode_test::command_output r = tool_run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    // A run folder that is a symbolic link, or not ours, is refused.
+    rode_test::run("rm -rf '" + run_dir + "'");  // the rollback above made it
+    ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), run_dir.c_str()), 0);
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const rode_test::command_output linked = tool_run("apply " + snapshot);
+    EXPECT_EQ(linked.status, 2);
+    EXPECT_NE(linked.err.find("is a symbolic link or not a folder"), std::string::npos) << linked.err;
+    unlink(run_dir.c_str());
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+    if (rode_test::run("chown nobody '" + run_dir + "' 2>/dev/null") == 0) {  // not where uids are unmapped
+        const rode_test::command_output foreign = tool_run("apply " + snapshot);
+        EXPECT_EQ(foreign.status, 2);
+        EXPECT_NE(foreign.err.find("belongs to another user"), std::string::npos) << foreign.err;
+    }
+}
+
+}  // namespace
