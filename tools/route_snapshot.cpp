@@ -237,10 +237,25 @@ void print_version()
     std::printf("route_snapshot %s\n", ROUTE_SNAPSHOT_VERSION);
 }
 
+// One line that says what is wrong, and where the usage is, as ip does.
 int usage_error(const std::string& why)
 {
-    std::fprintf(stderr, "route_snapshot: %s\n%s", why.c_str(), usage_text);
+    std::fprintf(stderr, "route_snapshot: %s\nTry 'route_snapshot --help'.\n", why.c_str());
     return EXIT_USAGE;
+}
+
+// --help and --version stand alone, and their text must reach standard
+// output whole: a failed write (a full disk, a closed pipe) is a failure.
+int print_alone(int argc, const std::string& arg, void (*print)())
+{
+    if (argc != 2)
+        return usage_error(arg + " takes no other argument");
+    print();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    return 0;
 }
 
 int run(int argc, char** argv)
@@ -261,11 +276,9 @@ int run(int argc, char** argv)
         } else if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
+            return print_alone(argc, arg, [] { std::fputs(usage_text, stdout); });
         } else if (arg == "--version") {
-            print_version();
-            return 0;
+            return print_alone(argc, arg, print_version);
         } else if (arg == "-v" || arg == "--verbose") {
             verbose = true;
         } else if (arg == "--json") {

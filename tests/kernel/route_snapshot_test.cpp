@@ -578,19 +578,35 @@ TEST_F(RouteSnapshot, FilesAreHandledWithCare)
 }
 
 // Usage never reaches the library, so these need no namespace.
-TEST(RouteSnapshotUsage, UsageErrorsPrintUsageOnStandardErrorWithStatus2)
+// A usage error is one line that says what is wrong and a hint, with status
+// 2; --help and --version stand alone, and a failed write of their text is a
+// failure.
+TEST(RouteSnapshotUsage, UsageErrorsAreOneLineAndAHintWithStatus2)
 {
     if (tool.empty())
         GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+    const std::string hint = "Try 'route_snapshot --help'.\n";
     const struct {
         const char* args;
         int status;
-        bool usage_on_stdout;
+        const char* out;  // the start of standard output; the whole of it is "" for a usage error
     } rows[] = {
-        {"--help", 0, true},          {"-h", 0, true},          {"--frobnicate", 2, false},
-        {"list", 2, false},           {"save", 2, false},       {"restore", 2, false},
-        {"restore a b", 2, false},    {"show extra", 2, false}, {"save --json f", 2, false},
-        {"show --dry-run", 2, false},
+        {"--help", 0, "Usage: route_snapshot"},
+        {"-h", 0, "Usage: route_snapshot"},
+        {"--version", 0, "route_snapshot "},
+        {"--frobnicate", 2, ""},
+        {"list", 2, ""},
+        {"save", 2, ""},
+        {"restore", 2, ""},
+        {"restore a b", 2, ""},
+        {"show extra", 2, ""},
+        {"save --json f", 2, ""},
+        {"show --dry-run", 2, ""},
+        {"--version extra", 2, ""},
+        {"extra --version", 2, ""},
+        {"-v --version", 2, ""},
+        {"--help extra", 2, ""},
+        {"-h show", 2, ""},
     };
     char templ[] = "/tmp/rode-route-snapshot-usage-XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -599,11 +615,22 @@ TEST(RouteSnapshotUsage, UsageErrorsPrintUsageOnStandardErrorWithStatus2)
         const int status = rode_test::run("cd " + dir + " && " + tool + " " + row.args + " >out 2>err");
         const std::string out = read_text(dir + "/out"), err = read_text(dir + "/err");
         EXPECT_EQ(status, row.status) << row.args;
-        const std::string& usage = row.usage_on_stdout ? out : err;
-        const std::string& other = row.usage_on_stdout ? err : out;
-        EXPECT_NE(usage.find("Usage: route_snapshot"), std::string::npos)
-            << row.args << "\nstdout: " << out << "\nstderr: " << err;
-        EXPECT_EQ(other, "") << row.args;
+        if (row.status == 0) {
+            EXPECT_EQ(out.rfind(row.out, 0), 0u) << row.args << "\nstdout: " << out;
+            EXPECT_EQ(err, "") << row.args;
+            continue;
+        }
+        EXPECT_EQ(out, "") << row.args;
+        // "route_snapshot: WHAT\nTry 'route_snapshot --help'.\n", and no usage text.
+        const size_t end = err.find('\n');
+        EXPECT_EQ(err.rfind("route_snapshot: ", 0), 0u) << row.args << ": " << err;
+        EXPECT_EQ(end == std::string::npos ? "" : err.substr(end + 1), hint) << row.args << ": " << err;
+    }
+    for (const char* args : {"--help", "--version"}) {
+        const int status = rode_test::run("cd " + dir + " && " + tool + " " + args + " >/dev/full 2>err");
+        EXPECT_EQ(status, 1) << args;
+        EXPECT_EQ(read_text(dir + "/err"), "route_snapshot: cannot write to standard output: No space left on device\n")
+            << args;
     }
     rode_test::run("rm -rf '" + dir + "'");
 }
