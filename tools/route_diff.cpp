@@ -221,6 +221,21 @@ struct comparison::state {
     }
     interface_names live_side_names() const { return by_name ? live_names : interface_names(); }
 
+    // True when a live route is byte for byte the saved one and each
+    // interface it names has its saved name (or, without names, its index).
+    bool same_bytes_and_names(uint32_t r, std::span<const unsigned char> live) const
+    {
+        const std::span<const unsigned char> mine = file.payload(r);
+        if (mine.size() != live.size() || std::memcmp(mine.data(), live.data(), live.size()) != 0)
+            return false;
+        if (!by_name)
+            return true;
+        for (const snapshot_file::interface_name itf : file.interfaces(r))
+            if (!live_names || live_names(itf.index) != itf.name)
+                return false;
+        return true;
+    }
+
     // Pairs the gathered live routes of one place with FILE's.
     void settle_place()
     {
@@ -233,6 +248,11 @@ struct comparison::state {
                 if (seen[r] == 0)
                     saved.push_back(r);
         const size_t m = saved.size(), n = place.at.size();
+        if (m == 1 && n == 1 && same_bytes_and_names(saved[0], place.get(0))) {
+            seen[saved[0]] = 1;  // the common case, decoded by no one
+            place.clear();
+            return;
+        }
 
         std::vector<contents> theirs(n);
         route_info info;
@@ -356,25 +376,23 @@ std::string key_text(const route_info& r)
     return text;
 }
 
-comparison::comparison(const snapshot_file::route_records& file, bool by_name)
+comparison::comparison(const snapshot_file::route_records& file, bool by_name, interface_names live_names)
     : s_(std::make_unique<state>(file, by_name))
 {
+    s_->live_names = std::move(live_names);
     s_->index_file();
 }
 
 comparison::~comparison() = default;
 
-void comparison::add_live(std::span<const unsigned char> payload, const interface_names& names)
+void comparison::add_live(std::span<const unsigned char> payload)
 {
     state& s = *s_;
     const place_key k = key_of(payload);
     if (!s.place.at.empty() && !(k == s.place_key_now))
         s.settle_place();
-    if (s.place.at.empty()) {
+    if (s.place.at.empty())
         s.place_key_now = k;
-        if (!s.live_names)
-            s.live_names = names;
-    }
     s.place.add(payload);
 }
 

@@ -57,20 +57,21 @@ struct change {
 // places and one mark per record, and the changes; the live routes are
 // looked at once each and not kept.
 //
-//   route_diff::comparison diff(file.routes, by_name);
-//   for each live route: diff.add_live(payload, names);   // in dump order
-//   diff.finish(emit);                                     // every change, in order
+//   route_diff::comparison diff(file.routes, by_name, links.lookup());
+//   for each live route: diff.add_live(payload);   // in dump order
+//   diff.finish(emit);                             // every change, in order
 class comparison {
 public:
     // `by_name`: FILE holds interface names (version 2 and later); without
-    // them interfaces compare by index.
-    comparison(const snapshot_file::route_records& file, bool by_name);
+    // them interfaces compare by index. `live_names` names the host's
+    // interfaces, for as long as the comparison lives.
+    comparison(const snapshot_file::route_records& file, bool by_name, route_words::interface_names live_names);
     ~comparison();
     comparison(const comparison&) = delete;
     comparison& operator=(const comparison&) = delete;
 
-    // One live route and the names of the interfaces it names, by index.
-    void add_live(std::span<const unsigned char> payload, const route_words::interface_names& names);
+    // One live route, in the dump's order.
+    void add_live(std::span<const unsigned char> payload);
 
     // Hands every change to `emit`: FILE's routes in file order ('-' and
     // '~', a place's order change at its first route), then the live

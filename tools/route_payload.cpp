@@ -130,11 +130,11 @@ std::string run_fault(rtnl::attribute_run run, const rtnl::attribute_index& ix, 
                       name(rtnl::attribute_type(head.rta_type)).c_str(), whose, *whose == '\0' ? "the payload" : "it",
                       head.rta_len, left);
     }
-    if (ix.repeated != 0)
-        return format("%s%s appears twice", name(ix.repeated).c_str(), whose);
     if (ix.flagged != 0)
         return format("%s%s carries the flag bits 0x%04x (type 0x%04x)", name(ix.flagged).c_str(), whose,
                       ix.flagged_raw & ~NLA_TYPE_MASK, ix.flagged_raw);
+    if (ix.repeated != 0)
+        return format("%s%s appears twice", name(ix.repeated).c_str(), whose);
     return "";
 }
 
@@ -278,22 +278,24 @@ std::string check(const unsigned char* payload, size_t len)
         return "";
     std::string why;
     size_t n = 0;
-    const bool whole = for_each_nexthop(multipath.data, multipath.len,
-                                        [&](const rtnexthop&, const unsigned char* data, size_t data_len) {
-                                            ++n;
-                                            if (!why.empty())
-                                                return;
-                                            const rtnl::attribute_run nh_run{data, data_len};
-                                            const rtnl::attribute_index nh =
-                                                rtnl::index_attributes(nh_run, NEXTHOP_NESTED);
-                                            const std::string whose = " of nexthop " + std::to_string(n);
-                                            why = run_fault(nh_run, nh, whose.c_str(), attribute_name);
-                                            if (why.empty())
-                                                why = size_fault(nh, whose.c_str(), family);
-                                            rtnl::attribute_run encap;
-                                            if (why.empty() && rtnl::read_nested(nh, RTA_ENCAP, &encap))
-                                                why = nested_fault(encap, ("RTA_ENCAP" + whose).c_str());
-                                        });
+    const bool whole = for_each_nexthop(
+        multipath.data, multipath.len, [&](const rtnexthop&, const unsigned char* data, size_t data_len) {
+            ++n;
+            if (!why.empty())
+                return;
+            const rtnl::attribute_run nh_run{data, data_len};
+            const rtnl::attribute_index nh = rtnl::index_attributes(nh_run, NEXTHOP_NESTED);
+            rtnl::attribute_run encap;
+            const bool has_encap = rtnl::read_nested(nh, RTA_ENCAP, &encap);
+            if (!nh.malformed && nh.repeated == 0 && nh.flagged == 0 && !has_encap && size_fault(nh, "", family).empty())
+                return;  // the common case, without the text of where it is
+            const std::string whose = " of nexthop " + std::to_string(n);
+            why = run_fault(nh_run, nh, whose.c_str(), attribute_name);
+            if (why.empty())
+                why = size_fault(nh, whose.c_str(), family);
+            if (why.empty() && has_encap)
+                why = nested_fault(encap, ("RTA_ENCAP" + whose).c_str());
+        });
     if (!why.empty())
         return why;
     if (!whole)

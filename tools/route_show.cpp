@@ -5,8 +5,10 @@
 #include "json_output.h"
 #include "route_names.h"
 
+#include <algorithm>
 #include <array>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 #include <string_view>
 
 namespace route_show {
@@ -65,52 +67,123 @@ void append_details(std::string& out, const route_info& r)
         out.erase(start, 1);  // the first word's space
 }
 
-void put_flags(json_output::writer& out, uint32_t flags)
+// JSON by hand: the keys are the tool's own, and a value is copied between
+// quotes when every byte is printable ASCII that needs no escape; any other
+// text goes through RapidJSON's Writer (escapes, U+FFFD for bad UTF-8).
+void append_string(std::string& out, std::string_view text)
 {
-    out.StartArray();
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    json_output::put(w, text);
+    out.append(buffer.GetString(), buffer.GetSize());
+}
+
+void append_key(std::string& out, std::string_view key)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void put_string(std::string& out, std::string_view key, std::string_view value)
+{
+    append_key(out, key);
+    append_string(out, value);
+    out += ',';
+}
+
+void put_uint(std::string& out, std::string_view key, uint64_t value)
+{
+    append_key(out, key);
+    append_number(out, value);
+    out += ',';
+}
+
+// A value built by one of the append functions, as a string.
+template <typename F>
+void put_made(std::string& out, std::string_view key, F make)
+{
+    append_key(out, key);
+    const size_t start = out.size();
+    out += '"';
+    make(out);
+    const std::string_view made(out.data() + start + 1, out.size() - start - 1);
+    if (std::all_of(made.begin(), made.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+        })) {
+        out += "\",";
+        return;
+    }
+    const std::string text(made);
+    out.resize(start);
+    append_string(out, text);
+    out += ',';
+}
+
+void put_flags(std::string& out, uint32_t flags)
+{
+    append_key(out, "flags");
+    out += '[';
+    bool first = true;
     for (const route_words::flag_name& f : route_words::FLAG_NAMES)
-        if ((flags & f.bit) != 0)
-            out.String(f.name.data(), static_cast<rapidjson::SizeType>(f.name.size()));
-    out.EndArray();
+        if ((flags & f.bit) != 0) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_string(out, f.name);
+        }
+    out += "],";
 }
 
-void put_via(json_output::writer& out, const route_payload::address& via)
+void put_via(std::string& out, const route_payload::address& via)
 {
-    json_output::key(out, "via");
-    out.StartObject();
-    json_output::key(out, "family");
-    json_output::put(out, route_words::family_name(via.family));
-    json_output::key(out, "host");
-    json_output::put(out, route_words::address_text(via));
-    out.EndObject();
+    append_key(out, "via");
+    out += "{\"family\":";
+    append_string(out, route_words::family_name(via.family));
+    out += ",\"host\":";
+    append_string(out, route_words::address_text(via));
+    out += "},";
 }
 
-void put_string(json_output::writer& out, std::string_view name, std::string_view value)
+void put_address(std::string& out, std::string_view key, const route_payload::address& a, const char* absent)
 {
-    json_output::key(out, name);
-    json_output::put(out, value);
+    append_key(out, key);
+    out += '"';
+    if (a.present())
+        route_words::append_address(out, a);
+    else
+        out += absent;
+    out += "\",";
 }
 
-void put_uint(json_output::writer& out, std::string_view name, uint64_t value)
-{
-    json_output::key(out, name);
-    out.Uint64(value);
-}
-
-// The library's dotted text of an address: "0.0.0.0" (or "") when absent.
-std::string dotted(const route_payload::address& a, const char* absent)
-{
-    return a.present() ? route_words::address_text(a) : absent;
-}
-
-std::string netmask(uint8_t prefix_len)
+void put_netmask(std::string& out, uint8_t prefix_len)
 {
     const uint32_t mask = prefix_len == 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
     route_payload::address a;
-    a.family = 2;  // AF_INET
+    a.family = AF_INET;
     for (size_t i = 0; i < 4; ++i)
         a.bytes[i] = static_cast<unsigned char>(mask >> (24 - 8 * i));
-    return route_words::address_text(a);
+    put_address(out, "netmask_ip", a, "");
+}
+
+// The object's last comma becomes its closing brace.
+void close_object(std::string& out, char close)
+{
+    if (!out.empty() && out.back() == ',')
+        out.back() = close;
+    else
+        out += close;
 }
 
 }  // namespace
@@ -164,48 +237,43 @@ void append_text(std::string& out, const route_info& r, const route_words::inter
 
 void append_json(std::string& out, const route_info& r, size_t payload_len, const route_words::interface_names& names)
 {
-    // One buffer for every object: a listing of a million routes allocates once.
-    thread_local rapidjson::StringBuffer buffer;
-    buffer.Clear();
-    json_output::writer w(buffer);
-    w.StartObject();
-    put_string(w, "dest_ip", dotted(r.dst, "0.0.0.0"));
-    put_string(w, "netmask_ip", netmask(r.prefix_len));
-    put_string(w, "gw_ip", dotted(r.gateway, "0.0.0.0"));
-    put_string(w, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
-    put_string(w, "src_ip", dotted(r.prefsrc, ""));
-    put_uint(w, "payload_len", payload_len);
-    put_uint(w, "prefix_len", r.prefix_len);
-    put_string(w, "table", route_names::table_name(r.table));
-    put_string(w, "protocol", route_names::protocol_name(r.protocol));
-    put_string(w, "scope", route_names::scope_name(r.scope));
-    put_string(w, "type", route_names::type_name(r.type));
-    put_uint(w, "metric", r.metric);
-    put_string(w, "tos", route_names::tos_name(r.tos));
-    json_output::key(w, "flags");
-    put_flags(w, r.flags);
+    out += '{';
+    put_address(out, "dest_ip", r.dst, "0.0.0.0");
+    put_netmask(out, r.prefix_len);
+    put_address(out, "gw_ip", r.gateway, "0.0.0.0");
+    put_string(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
+    put_address(out, "src_ip", r.prefsrc, "");
+    put_uint(out, "payload_len", payload_len);
+    put_uint(out, "prefix_len", r.prefix_len);
+    put_made(out, "table", [&](std::string& o) { route_names::append_table(o, r.table); });
+    put_made(out, "protocol", [&](std::string& o) { route_names::append_protocol(o, r.protocol); });
+    put_made(out, "scope", [&](std::string& o) { route_names::append_scope(o, r.scope); });
+    put_made(out, "type", [&](std::string& o) { route_names::append_type(o, r.type); });
+    put_uint(out, "metric", r.metric);
+    put_made(out, "tos", [&](std::string& o) { route_names::append_tos(o, r.tos); });
+    put_flags(out, r.flags);
     if (r.has_nhid)
-        put_uint(w, "nhid", r.nhid);
+        put_uint(out, "nhid", r.nhid);
     if (r.via.present())
-        put_via(w, r.via);
+        put_via(out, r.via);
     if (!r.nexthops.empty()) {
-        json_output::key(w, "nexthops");
-        w.StartArray();
+        append_key(out, "nexthops");
+        out += '[';
         for (const route_payload::nexthop& nh : r.nexthops) {
-            w.StartObject();
-            put_string(w, "gw_ip", dotted(nh.gateway, "0.0.0.0"));
-            put_string(w, "itf_name", names ? names(nh.ifindex) : std::string_view());
-            put_uint(w, "weight", nh.weight);
-            json_output::key(w, "flags");
-            put_flags(w, nh.flags);
+            out += '{';
+            put_address(out, "gw_ip", nh.gateway, "0.0.0.0");
+            put_string(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
+            put_uint(out, "weight", nh.weight);
+            put_flags(out, nh.flags);
             if (nh.via.present())
-                put_via(w, nh.via);
-            w.EndObject();
+                put_via(out, nh.via);
+            close_object(out, '}');
+            out += ',';
         }
-        w.EndArray();
+        close_object(out, ']');
+        out += ',';
     }
-    w.EndObject();
-    out.append(buffer.GetString(), buffer.GetSize());
+    close_object(out, '}');
 }
 
 }  // namespace route_show

@@ -149,11 +149,10 @@ int save(const std::string& path)
     snapshot_file::route_records routes;
     if (!s.open() || !live_routes::read_routes(s, AF_INET, routes))
         return report_read_failure(s);
-    // Nothing is saved that a read of the file would refuse.
+    // Nothing is saved that a read of the file would refuse (the read named
+    // each interface from the payload's own indexes).
     for (size_t i = 0; i < routes.size(); ++i) {
-        const snapshot_file::interface_list names = routes.interfaces(i);
-        if (const std::string why = snapshot_file::check_record(routes.payload(i), routes.family, &names);
-            !why.empty()) {
+        if (const std::string why = snapshot_file::check_saved(routes, i); !why.empty()) {
             const std::span<const unsigned char> p = routes.payload(i);
             std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1,
                          route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
@@ -195,12 +194,12 @@ int diff(const std::string& path, bool as_json)
             return EXIT_TROUBLE;
         }
         const route_words::interface_names names = links.lookup();
-        route_diff::comparison comparison(file.routes, file.version >= 2);
+        route_diff::comparison comparison(file.routes, file.version >= 2, names);
         bool interrupted = false;
         const bool read = live_routes::dump_routes(
             s, AF_INET,
             [&](std::span<const unsigned char> payload) {
-                comparison.add_live(payload, names);
+                comparison.add_live(payload);
                 return true;
             },
             &interrupted);

@@ -235,9 +235,14 @@ std::string describe(const route_info& route, const interface_names& names, bool
         text += " nhid ";
         append_number(text, route.nhid);
     }
-    if (route.gateway.present() || route.via.present()) {
+    // Both, should a route carry both: the words show all the payload holds.
+    if (route.gateway.present()) {
         text += " via ";
-        append_gateway(text, route.gateway, route.via);
+        append_address(text, route.gateway);
+    }
+    if (route.via.present()) {
+        text += " via ";
+        append_gateway(text, {}, route.via);
     }
     if (route.oif != 0) {
         text += " dev ";

@@ -390,20 +390,24 @@ void put_headers(std::vector<unsigned char>& out, const route_records& routes, u
 
 }  // namespace
 
+std::string check_saved(const route_records& routes, size_t i)
+{
+    const std::span<const unsigned char> payload = routes.payload(i);
+    if (payload.size() < MIN_PAYLOAD || payload.size() > MAX_PAYLOAD)
+        return format("payload length %zu outside %u..%u", payload.size(), MIN_PAYLOAD, MAX_PAYLOAD);
+    if (std::string why = route_payload::check(payload.data(), payload.size()); !why.empty())
+        return why;
+    for (const interface_name itf : routes.interfaces(i))
+        if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size()))
+            return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
+                          route_payload::escape_control(itf.name).c_str());
+    return "";
+}
+
 std::vector<unsigned char> encode(const route_records& routes)
 {
-    // A version 1 file's records lack interface lists: each gets an empty one.
-    std::vector<unsigned char> records;
-    if (!routes.has_interface_lists)
-        for (size_t i = 0; i < routes.size(); ++i) {
-            const std::span<const unsigned char> p = routes.payload(i);
-            put_u32(records, static_cast<uint32_t>(p.size()));
-            records.insert(records.end(), p.begin(), p.end());
-            put_u32(records, 0);
-        }
-    else
-        records.assign(routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
-                       routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    const std::vector<unsigned char> records(routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+                                             routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
     std::vector<unsigned char> out;
     out.reserve(HEADER_SIZE + SECTION_HEADER_SIZE + records.size() + CHECKSUM_SIZE);
     put_headers(out, routes, records.size());
@@ -415,7 +419,7 @@ std::vector<unsigned char> encode(const route_records& routes)
 std::vector<unsigned char> encode(route_records&& routes)
 {
     constexpr size_t front = HEADER_SIZE + SECTION_HEADER_SIZE;
-    if (routes.records_begin != front || routes.records_end != routes.bytes.size() || !routes.has_interface_lists)
+    if (routes.records_begin != front || routes.records_end != routes.bytes.size())
         return encode(static_cast<const route_records&>(routes));
     std::vector<unsigned char> out = std::move(routes.bytes);
     std::vector<unsigned char> head;

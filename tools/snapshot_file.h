@@ -151,8 +151,15 @@ void interface_indexes(std::span<const unsigned char> payload, std::vector<uint3
 // `names` is null for a record of a version 1 file, which names none.
 std::string check_record(std::span<const unsigned char> payload, uint16_t family, const interface_list* names);
 
+// check_record for record i of records whose interface lists were made from
+// their payloads' own indexes (as a read of the live table makes them): the
+// payload, and each name's shape.
+std::string check_saved(const route_records& routes, size_t i);
+
 // The whole version 3 file of one routes section. The second form makes it
 // in the records' own buffer when append built them, without a copy.
+// REQUIRES: routes.has_interface_lists (a version 1 file's records name no
+// interfaces, which version 3 requires).
 std::vector<unsigned char> encode(const route_records& routes);
 std::vector<unsigned char> encode(route_records&& routes);
 

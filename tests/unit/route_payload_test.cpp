@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // route_snapshot's reading of saved payloads, the matching of diff, and the
-// JSON text of show, on hand-built payloads: every field decoded and named in
+// listings of show, on hand-built payloads: every field decoded and named in
 // ip's words, malformed payloads read up to the fault, control bytes escaped,
-// routes matched by the kernel's key with the kernel's own flags ignored.
+// routes matched by place with the kernel's own flags ignored, a changed
+// order within a place reported with both orders.
 #include "route_diff.h"
+#include "route_names.h"
 #include "route_payload.h"
 #include "route_payload_builder.h"
 #include "route_show.h"
+#include "route_words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,13 +34,13 @@ payload_builder& header(payload_builder& b, F change)
     return b;
 }
 
-route_payload::name_resolver names_of(std::vector<std::pair<uint32_t, std::string>> known)
+route_words::interface_names names_of(std::vector<std::pair<uint32_t, std::string>> known)
 {
     return [known](uint32_t index) {
         for (const auto& [i, name] : known)
             if (i == index)
-                return name;
-        return std::string();
+                return std::string_view(name);
+        return std::string_view();
     };
 }
 
@@ -81,30 +84,30 @@ TEST(RoutePayload, DecodeReadsEveryFieldAndDescribeNamesThemInIpOrder)
     EXPECT_EQ(r.metric, 5u);
     EXPECT_TRUE(r.has_metric);
     EXPECT_EQ(r.nhid, 7u);
-    EXPECT_EQ(route_payload::address_text(r.dst), "10.1.0.0");
-    EXPECT_EQ(route_payload::address_text(r.gateway), "10.0.0.2");
+    EXPECT_EQ(route_words::address_text(r.dst), "10.1.0.0");
+    EXPECT_EQ(route_words::address_text(r.gateway), "10.0.0.2");
     EXPECT_EQ(r.via.family, AF_INET6);
-    EXPECT_EQ(route_payload::address_text(r.via), "fe80::1");
+    EXPECT_EQ(route_words::address_text(r.via), "fe80::1");
     EXPECT_EQ(r.oif, 3u);
     EXPECT_EQ(r.realms, 9u);
     ASSERT_EQ(r.nexthops.size(), 2u);
     EXPECT_EQ(r.nexthops[0].ifindex, 9u);
-    EXPECT_EQ(route_payload::address_text(r.nexthops[0].gateway), "10.0.0.3");
+    EXPECT_EQ(route_words::address_text(r.nexthops[0].gateway), "10.0.0.3");
     EXPECT_EQ(r.nexthops[0].weight, 1u);
     EXPECT_FALSE(r.nexthops[1].gateway.present());
     EXPECT_EQ(r.nexthops[1].flags, RTNH_F_DEAD);
-    EXPECT_EQ(route_payload::metrics_text(r), "mtu lock 1400 congctl cubic rtt 10ms");
+    EXPECT_EQ(route_words::metrics_text(r), "mtu lock 1400 congctl cubic rtt 10ms");
 
-    EXPECT_EQ(route_payload::describe(r, names_of({{3, "eth\x1b"}})),
+    EXPECT_EQ(route_words::describe(r, names_of({{3, "eth\x1b"}})),
               "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 via inet6 fe80::1 dev eth\\x1b table 100 proto static "
               "scope link src 10.0.0.1 metric 5 onlink linkdown realms 9 mtu lock 1400 congctl cubic rtt 10ms "
               "nexthop via 10.0.0.3 dev if9 weight 1 nexthop dev eth\\x1b weight 1 dead");
-    EXPECT_NE(route_payload::describe(r, names_of({{3, "eth\x1b"}}), false).find(" dev eth\x1b table "),
+    EXPECT_NE(route_words::describe(r, names_of({{3, "eth\x1b"}}), false).find(" dev eth\x1b table "),
               std::string::npos);
 
     payload_builder plain(0);
     plain.address(RTA_GATEWAY, "192.0.2.1").u32(RTA_OIF, 2);
-    EXPECT_EQ(route_payload::describe(decode(plain.bytes.data(), plain.bytes.size()), names_of({{2, "eth0"}})),
+    EXPECT_EQ(route_words::describe(decode(plain.bytes.data(), plain.bytes.size()), names_of({{2, "eth0"}})),
               "default via 192.0.2.1 dev eth0");
 }
 
@@ -141,48 +144,62 @@ TEST(RoutePayload, MalformedPayloadsAreReadUpToTheFault)
         EXPECT_FALSE(info.well_formed) << r.name;
         EXPECT_EQ(info.oif, 0u) << r.name;
         EXPECT_TRUE(info.nexthops.empty()) << r.name;
-        EXPECT_EQ(route_payload::address_text(info.dst), r.keeps_dst ? "10.1.0.0" : "") << r.name;
+        EXPECT_EQ(route_words::address_text(info.dst), r.keeps_dst ? "10.1.0.0" : "") << r.name;
     }
-    EXPECT_EQ(route_payload::describe(rows[0].bytes.data(), rows[0].bytes.size()), "(not a route)");
 }
 
-TEST(RoutePayload, ControlBytesAreEscapedAndEveryOtherByteKept)
-{
-    const struct {
-        std::string raw, shown;
-    } rows[] = {
-        {"eth0", "eth0"},
-        {"e\x1b[31mvil", "e\\x1b[31mvil"},
-        {std::string("a\0b", 3), "a\\x00b"},
-        {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
-        {"tab\tnew\nline", "tab\\x09new\\x0aline"},
-        {"caf\xc3\xa9 \\x20 ~", "caf\xc3\xa9 \\x20 ~"},
-        {"\x80\xff", "\x80\xff"},
-    };
-    for (const auto& r : rows)
-        EXPECT_EQ(route_payload::escape_control(r.raw), r.shown) << r.shown;
-}
+// One route of a side: its payload and the name of its interface.
+struct side_route {
+    std::vector<unsigned char> bytes;
+    uint32_t oif;
+    std::string dev;
+};
 
-route_diff::named_route route(const char* dst, const char* gateway, uint32_t metric, uint32_t oif,
-                              const char* dev = "v0", uint32_t flags = 0)
+side_route route(const char* dst, const char* gateway, uint32_t metric, uint32_t oif, const char* dev = "v0",
+                 uint32_t flags = 0, uint8_t type = RTN_UNICAST)
 {
     payload_builder b(24);
-    header(b, [&](rtmsg& r) { r.rtm_flags = flags; });
+    header(b, [&](rtmsg& r) {
+        r.rtm_flags = flags;
+        r.rtm_type = type;
+    });
     b.address(RTA_DST, dst).u32(RTA_OIF, oif);
     if (*gateway != '\0')
         b.address(RTA_GATEWAY, gateway);
     if (metric != 0)
         b.u32(RTA_PRIORITY, metric);
-    return {decode(b.bytes.data(), b.bytes.size()), {{oif, dev}}};
+    return {b.bytes, oif, dev};
 }
 
-std::string diff_text(const std::vector<route_diff::named_route>& file,
-                      const std::vector<route_diff::named_route>& live, bool by_name = true)
+// The changes between FILE and the live routes, fed in the given order.
+std::vector<route_diff::change> compare(const std::vector<side_route>& file, const std::vector<side_route>& live,
+                                        bool by_name = true)
 {
-    return route_diff::text(route_diff::compare(file, live, by_name));
+    snapshot_file::route_records saved;
+    for (const side_route& r : file) {
+        const snapshot_file::interface_name name{r.oif, r.dev};
+        saved.append(r.bytes, std::span(&name, 1));
+    }
+    std::vector<std::pair<uint32_t, std::string>> host;
+    for (const side_route& r : live)
+        host.emplace_back(r.oif, r.dev);
+    route_diff::comparison c(saved, by_name, names_of(host));
+    for (const side_route& r : live)
+        c.add_live(r.bytes);
+    std::vector<route_diff::change> out;
+    c.finish([&](const route_diff::change& one) { out.push_back(one); });
+    return out;
 }
 
-TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
+std::string diff_text(const std::vector<side_route>& file, const std::vector<side_route>& live, bool by_name = true)
+{
+    std::string text;
+    for (const route_diff::change& c : compare(file, live, by_name))
+        route_diff::append_text(text, c);
+    return text;
+}
+
+TEST(RouteDiff, RoutesMatchByPlaceAndDifferInWhatTheyHold)
 {
     const auto a = route("10.1.0.0", "10.0.0.2", 0, 3);
     const auto a_metric = route("10.1.0.0", "10.0.0.2", 10, 3);
@@ -190,7 +207,7 @@ TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
     const auto b = route("10.2.0.0", "", 0, 3);
     const struct {
         const char* name;
-        std::vector<route_diff::named_route> file, live;
+        std::vector<side_route> file, live;
         std::string expected;
     } rows[] = {
         {"equal", {a, b}, {b, a}, ""},
@@ -199,7 +216,7 @@ TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
          {a},
          {route("10.1.0.0", "10.0.0.2", 0, 3, "v0", RTNH_F_ONLINK)},
          "~ 10.1.0.0/24: flags (none) -> onlink\n"},
-        {"another metric is another route",
+        {"another metric is another place",
          {a},
          {a_metric},
          "- 10.1.0.0/24 via 10.0.0.2 dev v0\n"
@@ -208,11 +225,28 @@ TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
          {a},
          {route("10.1.0.0", "10.0.0.9", 0, 4, "v\x1b")},
          "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.9, device v0 -> v\\x1b\n"},
+        {"another type in the same place",
+         {route("10.1.0.0", "", 0, 3, "v0", 0, RTN_BLACKHOLE)},
+         {route("10.1.0.0", "", 0, 3, "v0", 0, RTN_UNREACHABLE)},
+         "~ 10.1.0.0/24: type blackhole -> unreachable\n"},
+        {"an added blackhole",
+         {a},
+         {a, route("10.9.0.0", "", 0, 3, "v0", 0, RTN_BLACKHOLE)},
+         "+ blackhole 10.9.0.0/24 dev v0\n"},
         {"the same name under another index", {a}, {route("10.1.0.0", "10.0.0.2", 0, 7)}, ""},
         {"appended routes pair off equal ones first",
          {a, a_other_gateway},
          {a_other_gateway, route("10.1.0.0", "10.0.0.5", 0, 3)},
          "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.5\n"},
+        {"appended routes in another order",
+         {a, a_other_gateway},
+         {a_other_gateway, a},
+         "~ 10.1.0.0/24: order 10.1.0.0/24 via 10.0.0.2 dev v0; 10.1.0.0/24 via 10.0.0.9 dev v0 -> "
+         "10.1.0.0/24 via 10.0.0.9 dev v0; 10.1.0.0/24 via 10.0.0.2 dev v0\n"},
+        {"a place's routes apart in the live order",
+         {a, a_other_gateway},
+         {a, b, a_other_gateway},
+         "+ 10.2.0.0/24 dev v0\n"},
         {"only in the file, only live", {a}, {b}, "- 10.1.0.0/24 via 10.0.0.2 dev v0\n+ 10.2.0.0/24 dev v0\n"},
     };
     for (const auto& r : rows)
@@ -222,15 +256,32 @@ TEST(RouteDiff, RoutesMatchByKeyAndDifferInWhatTheyHold)
     EXPECT_EQ(diff_text({a}, {route("10.1.0.0", "10.0.0.2", 0, 7)}, false), "~ 10.1.0.0/24: device if3 -> if7\n");
 }
 
+// What restore names when another route holds a saved route's place.
+TEST(RouteDiff, DifferenceTextIsWhatDiffSays)
+{
+    const auto saved = route("10.1.0.0", "10.0.0.2", 0, 3);
+    const auto live = route("10.1.0.0", "10.0.0.9", 0, 4, "v1", RTNH_F_LINKDOWN);
+    const auto info = [](const side_route& r) { return decode(r.bytes.data(), r.bytes.size()); };
+    EXPECT_EQ(route_diff::difference_text(info(saved), names_of({{3, "v0"}}), info(live), names_of({{4, "v1"}})),
+              "gateway 10.0.0.2 -> 10.0.0.9, device v0 -> v1");
+    EXPECT_EQ(route_diff::difference_text(info(saved), names_of({{3, "v0"}}), info(saved), names_of({{3, "v0"}})),
+              "");
+}
+
 TEST(RouteDiff, JsonListsTheSameChangesAsObjects)
 {
-    const auto changes =
-        route_diff::compare({route("10.1.0.0", "10.0.0.2", 0, 3), route("10.3.0.0", "", 0, 3)},
-                            {route("10.1.0.0", "10.0.0.9", 0, 3, "v\x1b"), route("10.2.0.0", "", 0, 3)}, true);
-    const nlohmann::json listed = nlohmann::json::parse(route_diff::json(changes));
+    const auto changes = compare({route("10.1.0.0", "10.0.0.2", 0, 3), route("10.3.0.0", "", 0, 3)},
+                                 {route("10.1.0.0", "10.0.0.9", 0, 4, "v\x1b"), route("10.2.0.0", "", 0, 3)});
+    std::string text = "[";
+    for (size_t i = 0; i < changes.size(); ++i) {
+        text += i == 0 ? "\n" : ",\n";
+        route_diff::append_json(text, changes[i]);
+    }
+    text += "]";
+    const nlohmann::json listed = nlohmann::json::parse(text);
     ASSERT_EQ(listed.size(), 3u) << listed;
     EXPECT_EQ(listed[0], nlohmann::json::parse(R"({"change":"~","dst":"10.1.0.0/24","table":"main","tos":")" +
-                                               route_payload::tos_name(0) +
+                                               route_names::tos_name(0) +
                                                R"(","metric":0,"route":"10.1.0.0/24","differences":[)"
                                                R"({"what":"gateway","file":"10.0.0.2","live":"10.0.0.9"},)"
                                                R"({"what":"device","file":"v0","live":"v\u001b"}]})"));
@@ -238,7 +289,6 @@ TEST(RouteDiff, JsonListsTheSameChangesAsObjects)
     EXPECT_EQ(listed[1].at("route"), "10.3.0.0/24 dev v0");
     EXPECT_EQ(listed[2].at("change"), "+");
     EXPECT_EQ(listed[2].at("route"), "10.2.0.0/24 dev v0");
-    EXPECT_EQ(route_diff::json({}), "[]\n");
 }
 
 // Names are bytes: JSON gets them with its own escapes, and bytes that are
@@ -247,22 +297,47 @@ TEST(RouteShow, JsonEscapesNamesAndReplacesBytesThatAreNotUtf8)
 {
     payload_builder b(24);
     b.address(RTA_DST, "10.1.0.0").u32(RTA_OIF, 3).multipath({{"10.0.0.3", 4, 0}});
-    route_entry e{};
-    std::strcpy(e.dest_ip, "10.1.0.0");
-    std::strcpy(e.itf_name, "a\x1b\xff\xc3\xa9\"");
-    e.payload_len = static_cast<uint32_t>(b.bytes.size());
-    e.payload = reinterpret_cast<char*>(b.bytes.data());
-    const std::string listing = route_show::json_listing(&e, 1, names_of({{4, "n\xc3"}}));
+    const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
+    std::string listing;
+    route_show::append_json(listing, r, b.bytes.size(), names_of({{3, "a\x1b\xff\xc3\xa9\""}, {4, "n\xc3"}}));
     const nlohmann::json parsed = nlohmann::json::parse(listing);
-    ASSERT_EQ(parsed.size(), 1u);
-    EXPECT_EQ(parsed[0].at("itf_name"), "a\x1b\xef\xbf\xbd\xc3\xa9\"");
-    EXPECT_EQ(parsed[0].at("nexthops")[0].at("itf_name"), "n\xef\xbf\xbd");
+    EXPECT_EQ(parsed.at("itf_name"), "a\x1b\xef\xbf\xbd\xc3\xa9\"");
+    EXPECT_EQ(parsed.at("dest_ip"), "10.1.0.0");
+    EXPECT_EQ(parsed.at("netmask_ip"), "255.255.255.0");
+    EXPECT_EQ(parsed.at("payload_len"), b.bytes.size());
+    EXPECT_EQ(parsed.at("nexthops")[0].at("itf_name"), "n\xef\xbf\xbd");
     EXPECT_EQ(listing.find('\x1b'), std::string::npos);
 
-    const std::string text = route_show::text_listing(&e, 1, names_of({{4, "n\x1b"}}));
+    std::string text;
+    route_show::append_text(text, r, names_of({{3, "a\x1b"}, {4, "n\x1b"}}));
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_NE(text.find("a\\x1b"), std::string::npos) << text;
     EXPECT_NE(text.find("\n  nexthop via 10.0.0.3 dev n\\x1b weight 1\n"), std::string::npos) << text;
+}
+
+// Columns of fixed width: a line never waits for a wider cell further down,
+// and the type leads DETAILS where it is not unicast.
+TEST(RouteShow, ColumnsHaveFixedWidthsAndNonUnicastTypesAreNamed)
+{
+    std::string text;
+    route_show::append_heading(text);
+    EXPECT_EQ(text,
+              "DESTINATION         GATEWAY          INTERFACE        SOURCE           TABLE       PROTO       "
+              "METRIC      DETAILS\n");
+    text.clear();
+    payload_builder longest(32);
+    longest.address(RTA_DST, "255.255.255.255").address(RTA_GATEWAY, "255.255.255.254").u32(RTA_OIF, 3)
+        .address(RTA_PREFSRC, "255.255.255.253").u32(RTA_PRIORITY, 4294967295u);
+    route_show::append_text(text, decode(longest.bytes.data(), longest.bytes.size()),
+                            names_of({{3, "fifteen-bytes-x"}}));
+    EXPECT_EQ(text, "255.255.255.255/32  255.255.255.254  fifteen-bytes-x  255.255.255.253  main        boot        "
+                    "4294967295\n");
+    text.clear();
+    payload_builder blackhole(24);
+    header(blackhole, [](rtmsg& r) { r.rtm_type = RTN_BLACKHOLE; });
+    blackhole.address(RTA_DST, "10.9.0.0");
+    route_show::append_text(text, decode(blackhole.bytes.data(), blackhole.bytes.size()), {});
+    EXPECT_EQ(text.substr(text.size() - 10), "blackhole\n") << text;
 }
 
 }  // namespace

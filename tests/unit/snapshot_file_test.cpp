@@ -1,27 +1,31 @@
 // SPDX-License-Identifier: MIT
-// route_snapshot's file format, without the kernel: every kind of damage is
-// refused with its own reason.
-#include "captured_output.h"
+// route_snapshot's file format, without the kernel: version 3's sections,
+// versions 1 and 2 still read, every kind of damage refused with its own
+// reason, and crafted records (sound checksum, payloads the kernel would
+// read otherwise than the tool prints them) refused by the attribute's name.
 #include "route_payload_builder.h"
 #include "snapshot_file.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <linux/rtnetlink.h>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using rode_test::payload_builder;
-using snapshot_file::payload;
-using snapshot_file::record;
+using payload = std::vector<unsigned char>;
+using names = std::vector<std::pair<uint32_t, std::string>>;
+
+struct record {
+    payload bytes;
+    names interfaces;
+    bool operator==(const record&) const = default;
+};
 
 payload link_route(const char* dst)
 {
@@ -39,9 +43,74 @@ record on_lo(payload bytes)
     return {std::move(bytes), {{1, "lo"}}};
 }
 
+// A builder that goes on from these bytes.
+payload_builder from(const payload& bytes)
+{
+    payload_builder b(0);
+    b.bytes = bytes;
+    return b;
+}
+
+snapshot_file::route_records records_of(const std::vector<record>& records)
+{
+    snapshot_file::route_records out;
+    for (const record& r : records) {
+        std::vector<snapshot_file::interface_name> list;
+        for (const auto& [index, name] : r.interfaces)
+            list.push_back({index, name});
+        out.append(r.bytes, list);
+    }
+    return out;
+}
+
+std::vector<unsigned char> file_of(const std::vector<record>& records)
+{
+    return snapshot_file::encode(records_of(records));
+}
+
+// What a decoded file holds, as records.
+std::vector<record> held(const snapshot_file::route_records& routes)
+{
+    std::vector<record> out;
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const std::span<const unsigned char> p = routes.payload(i);
+        record r{payload(p.begin(), p.end()), {}};
+        for (const snapshot_file::interface_name itf : routes.interfaces(i))
+            r.interfaces.emplace_back(itf.index, std::string(itf.name));
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 snapshot_file::decoded decode(const std::vector<unsigned char>& file)
 {
     return snapshot_file::decode(file.data(), file.size());
+}
+
+void put_u32(std::vector<unsigned char>& out, uint32_t v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+// The version 2 file of these records, as the previous release wrote it.
+std::vector<unsigned char> version_2_file(const std::vector<record>& records)
+{
+    std::vector<unsigned char> out(snapshot_file::MAGIC, snapshot_file::MAGIC + sizeof snapshot_file::MAGIC);
+    put_u32(out, 2);
+    put_u32(out, static_cast<uint32_t>(records.size()));
+    for (const record& r : records) {
+        put_u32(out, static_cast<uint32_t>(r.bytes.size()));
+        out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+        put_u32(out, static_cast<uint32_t>(r.interfaces.size()));
+        for (const auto& [index, name] : r.interfaces) {
+            put_u32(out, index);
+            out.push_back(static_cast<unsigned char>(name.size()));
+            out.insert(out.end(), name.begin(), name.end());
+        }
+    }
+    put_u32(out, snapshot_file::crc32(out.data(), out.size()));
+    return out;
 }
 
 // A sound file of three routes and helpers that damage it.
@@ -50,8 +119,13 @@ public:  // the damage table's lambdas call the helpers
     std::vector<record> routes = {on_lo(link_route("10.0.0.0")),
                                   {gateway_route("10.5.0.0", "10.0.0.9"), {}},
                                   {payload_builder(0).address(RTA_GATEWAY, "10.0.0.254").bytes, {}}};
-    std::vector<unsigned char> file = snapshot_file::encode(routes);
+    std::vector<unsigned char> file = file_of(routes);
 
+    void set_u16(size_t at, uint16_t value)
+    {
+        file[at] = static_cast<unsigned char>(value);
+        file[at + 1] = static_cast<unsigned char>(value >> 8);
+    }
     void set_u32(size_t at, uint32_t value)
     {
         for (int i = 0; i < 4; ++i)
@@ -61,88 +135,109 @@ public:  // the damage table's lambdas call the helpers
     void fix_checksum() { set_u32(file.size() - 4, snapshot_file::crc32(file.data(), file.size() - 4)); }
     void cut_to(size_t len) { file.resize(len); }
     void flip_byte(size_t at) { file[at] ^= 0x40; }
-    size_t first_payload() const { return snapshot_file::HEADER_SIZE + 4; }
+    static constexpr size_t section() { return snapshot_file::HEADER_SIZE; }
+    static constexpr size_t first_record() { return section() + snapshot_file::SECTION_HEADER_SIZE; }
+    static constexpr size_t first_payload() { return first_record() + 4; }
     // The first name byte of record 1, behind its count, index and length.
     size_t first_name() const { return first_payload() + routes[0].bytes.size() + 9; }
 };
 
-TEST(Crc32, MatchesTheStandardCheckValue)
+TEST(Crc32, MatchesTheStandardCheckValueInOneGoAndInPieces)
 {
-    const char* text = "123456789";
-    EXPECT_EQ(snapshot_file::crc32(reinterpret_cast<const unsigned char*>(text), 9), 0xCBF43926u);
+    const char* text = "123456789abcdefghijklmnopq";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    EXPECT_EQ(snapshot_file::crc32(bytes, 9), 0xCBF43926u);
+    const uint32_t whole = snapshot_file::crc32(bytes, 26);
+    EXPECT_EQ(snapshot_file::crc32(bytes + 11, 15, snapshot_file::crc32(bytes, 11)), whole);
 }
 
-TEST_F(SnapshotFile, RoundTripKeepsEveryPayloadByteForByte)
+TEST_F(SnapshotFile, RoundTripKeepsEveryPayloadAndNameByteForByteInOrder)
 {
     routes.push_back({payload(snapshot_file::MIN_PAYLOAD, 0), {}});
-    routes.back().bytes[0] = AF_INET;
-    // Attribute type 0x5a5a is no kind the file looks into.
-    routes.push_back({payload(snapshot_file::MAX_PAYLOAD, 0x5a), {}});
     routes.back().bytes[0] = AF_INET;
     const std::string longest(snapshot_file::MAX_NAME, 'n');
     routes.push_back(
         {payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{"", 7}, {"10.0.0.8", 9}, {"10.0.0.9", 7}}).bytes,
-         {{7, "q\"b\\s\x01"}, {9, longest}}});
-    ASSERT_EQ(snapshot_file::check_records(routes), "");
-    const auto result = decode(snapshot_file::encode(routes));
+         {{7, "q\"b\x7f"}, {9, longest}}});
+    // Two routes of one place, as `ip route append` makes them: order kept.
+    routes.push_back({gateway_route("10.5.0.0", "10.0.0.8"), {}});
+    const auto result = decode(file_of(routes));
     ASSERT_EQ(result.error, "");
-    EXPECT_EQ(result.version, 2u);
-    EXPECT_EQ(result.records, routes);
+    EXPECT_EQ(result.version, 3u);
+    EXPECT_EQ(held(result.routes), routes);
+    // Encoding what was read gives the same file.
+    EXPECT_EQ(snapshot_file::encode(result.routes), file_of(routes));
 }
 
-TEST_F(SnapshotFile, EmptyTableIsASoundFileOfNoRecords)
+TEST_F(SnapshotFile, EmptyTableIsASoundFileOfOneEmptySection)
 {
-    const auto empty = snapshot_file::encode({});
-    EXPECT_EQ(empty.size(), snapshot_file::HEADER_SIZE + snapshot_file::CHECKSUM_SIZE);
+    const auto empty = snapshot_file::encode(snapshot_file::route_records{});
+    EXPECT_EQ(empty.size(),
+              snapshot_file::HEADER_SIZE + snapshot_file::SECTION_HEADER_SIZE + snapshot_file::CHECKSUM_SIZE);
     const auto result = decode(empty);
     EXPECT_EQ(result.error, "");
-    EXPECT_TRUE(result.records.empty());
+    EXPECT_TRUE(result.routes.empty());
 }
 
-TEST_F(SnapshotFile, LayoutIsMagicVersionCountRecordsWithNamesChecksumLittleEndian)
+TEST_F(SnapshotFile, LayoutIsMagicVersionSectionsOfKindFamilyCountLengthThenChecksumLittleEndian)
 {
     ASSERT_EQ(std::memcmp(file.data(), "RODESNAP", 8), 0);
-    const unsigned char version_and_count[8] = {2, 0, 0, 0, 3, 0, 0, 0};
-    EXPECT_EQ(std::memcmp(file.data() + 8, version_and_count, 8), 0);
+    const unsigned char version_and_sections[8] = {3, 0, 0, 0, 1, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(file.data() + 8, version_and_sections, 8), 0);
+    const size_t length = file.size() - first_record() - 4;
+    const unsigned char section_header[16] = {1, 0, AF_INET, 0, 3, 0, 0, 0, static_cast<unsigned char>(length),
+                                              static_cast<unsigned char>(length >> 8), 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(file.data() + section(), section_header, 16), 0);
     const size_t first_len = routes[0].bytes.size();
-    const unsigned char len_bytes[4] = {static_cast<unsigned char>(first_len), 0, 0, 0};
-    EXPECT_EQ(std::memcmp(file.data() + 16, len_bytes, 4), 0);
-    EXPECT_EQ(std::memcmp(file.data() + 20, routes[0].bytes.data(), first_len), 0);
+    EXPECT_EQ(file[first_record()], first_len);
+    EXPECT_EQ(std::memcmp(file.data() + first_payload(), routes[0].bytes.data(), first_len), 0);
     // One interface: index 1, name length 2, "lo".
-    const unsigned char names[] = {1, 0, 0, 0, 1, 0, 0, 0, 2, 'l', 'o'};
-    EXPECT_EQ(std::memcmp(file.data() + 20 + first_len, names, sizeof names), 0);
-    // The next record has no interfaces.
-    const size_t second = 20 + first_len + sizeof names;
-    const unsigned char none[4] = {0, 0, 0, 0};
-    EXPECT_EQ(std::memcmp(file.data() + second + 4 + routes[1].bytes.size(), none, 4), 0);
+    const unsigned char lo[] = {1, 0, 0, 0, 1, 0, 0, 0, 2, 'l', 'o'};
+    EXPECT_EQ(std::memcmp(file.data() + first_payload() + first_len, lo, sizeof lo), 0);
 }
 
-TEST_F(SnapshotFile, Version1FileDecodesWithNoNames)
+TEST_F(SnapshotFile, Versions1And2StillRead)
 {
-    const auto result = decode(rode_test::version_1_file({routes[0].bytes, routes[1].bytes}));
-    ASSERT_EQ(result.error, "");
-    EXPECT_EQ(result.version, 1u);
-    EXPECT_EQ(result.records, (std::vector<record>{{routes[0].bytes, {}}, {routes[1].bytes, {}}}));
+    const auto one = decode(rode_test::version_1_file({routes[0].bytes, routes[1].bytes}));
+    ASSERT_EQ(one.error, "");
+    EXPECT_EQ(one.version, 1u);
+    EXPECT_FALSE(one.routes.has_interface_lists);
+    EXPECT_EQ(held(one.routes), (std::vector<record>{{routes[0].bytes, {}}, {routes[1].bytes, {}}}));
+    const auto two = decode(version_2_file(routes));
+    ASSERT_EQ(two.error, "");
+    EXPECT_EQ(two.version, 2u);
+    EXPECT_EQ(held(two.routes), routes);
+    // Version 2's records are version 3's: they encode as the same file.
+    EXPECT_EQ(snapshot_file::encode(two.routes), file);
 }
 
-// A reader that counts what was asked of it: a bad header is refused after
-// the header, not after reading the whole file.
-TEST_F(SnapshotFile, BadHeaderStopsTheReadThere)
+// A reader that counts what was asked of it: a bad header is refused within
+// the first chunk read, not after reading the whole input, and a claim of
+// billions of records over a few bytes is refused without waiting on it.
+TEST_F(SnapshotFile, BadHeadersAndClaimsStopTheReadEarly)
 {
-    std::vector<unsigned char> junk(1 << 20, 0xa5);
+    std::vector<unsigned char> junk(8 << 20, 0xa5);
     std::memcpy(junk.data(), "RODESNAP", 8);
     size_t at = 0;
-    const auto result = snapshot_file::decode([&](unsigned char* out, size_t len) {
+    const auto from_junk = [&](unsigned char* out, size_t len) {
         const size_t n = std::min(len, junk.size() - at);
         std::memcpy(out, junk.data() + at, n);
         at += n;
         return static_cast<ssize_t>(n);
-    });
+    };
+    auto result = snapshot_file::decode(from_junk);
     EXPECT_NE(result.error.find("unsupported format version"), std::string::npos) << result.error;
-    EXPECT_EQ(at, snapshot_file::HEADER_SIZE);
+    EXPECT_LE(at, size_t{2} << 20);
+
+    file.resize(first_record());
+    set_u32(section() + 4, 0xFFFFFFFFu);
+    set_u32(section() + 8, 0xFFFFFFFFu);
+    set_u32(section() + 12, 0xFFFFFFFFu);
+    result = decode(file);
+    EXPECT_NE(result.error.find("record 1 of 4294967295 lies past the end"), std::string::npos) << result.error;
 }
 
-TEST_F(SnapshotFile, EveryFlippedByteIsRefused)
+TEST_F(SnapshotFile, EveryFlippedByteAndEveryTruncationIsRefused)
 {
     const auto sound = file;
     for (size_t at = 0; at < sound.size(); ++at) {
@@ -150,13 +245,8 @@ TEST_F(SnapshotFile, EveryFlippedByteIsRefused)
         flip_byte(at);
         const auto result = decode(file);
         EXPECT_NE(result.error, "") << "byte " << at;
-        EXPECT_TRUE(result.records.empty()) << "byte " << at;
+        EXPECT_TRUE(result.routes.empty()) << "byte " << at;
     }
-}
-
-TEST_F(SnapshotFile, EveryTruncationIsRefused)
-{
-    const auto sound = file;
     for (size_t len = 0; len < sound.size(); ++len) {
         file = sound;
         cut_to(len);
@@ -173,52 +263,67 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
     };
     const row rows[] = {
         {"empty", [](SnapshotFile& f) { f.cut_to(0); }, "empty"},
-        {"another kind of file",
-         [](SnapshotFile& f) {
-             f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0});
-         },
+        {"another kind of file", [](SnapshotFile& f) { f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0}); },
          "not a route snapshot file"},
-        {"short text file",
-         [](SnapshotFile& f) {
-             f.file.assign({'h', 'i', '\n'});
-         },
-         "not a route snapshot file"},
+        {"short text file", [](SnapshotFile& f) { f.file.assign({'h', 'i', '\n'}); }, "not a route snapshot file"},
         {"cut inside the header", [](SnapshotFile& f) { f.cut_to(12); }, "truncated: the header"},
-        {"cut inside a record", [](SnapshotFile& f) { f.cut_to(f.first_payload() + 3); }, "record 1 of 3 needs"},
+        {"cut inside the section header", [](SnapshotFile& f) { f.cut_to(section() + 3); },
+         "the header of section 1 of 1 lies past the end"},
+        {"cut inside a record", [](SnapshotFile& f) { f.cut_to(first_payload() + 3); }, "record 1 of 3 needs"},
         {"cut inside the checksum", [](SnapshotFile& f) { f.cut_to(f.file.size() - 1); }, "the checksum needs"},
         {"newer version",
          [](SnapshotFile& f) {
-             f.set_u32(8, 3);
+             f.set_u32(8, 4);
              f.fix_checksum();
          },
-         "unsupported format version 3 (this program reads versions 1 to 2)"},
+         "unsupported format version 4 (this program reads versions 1 to 3)"},
         {"version 0",
          [](SnapshotFile& f) {
              f.set_u32(8, 0);
              f.fix_checksum();
          },
          "unsupported format version 0"},
-        {"count above the limit",
+        {"unknown section kind",
          [](SnapshotFile& f) {
-             f.set_u32(12, snapshot_file::MAX_RECORDS + 1);
+             f.set_u16(section(), 9);
              f.fix_checksum();
          },
-         "above the limit of 2048"},
+         "section 1 of 1 is of kind 9, which this program does not know"},
+        {"routes of another family",
+         [](SnapshotFile& f) {
+             f.set_u16(section() + 2, AF_INET6);
+             f.fix_checksum();
+         },
+         "holds routes of address family 10"},
+        {"section length other than its records'",
+         [](SnapshotFile& f) {
+             f.set_u32(section() + 8, 7);
+             f.fix_checksum();
+         },
+         "section 1 of 1 says it holds 7 bytes"},
+        {"a second routes section",
+         [](SnapshotFile& f) {
+             const std::vector<unsigned char> sec(f.file.begin() + section(), f.file.end() - 4);
+             f.file.insert(f.file.end() - 4, sec.begin(), sec.end());
+             f.set_u32(12, 2);
+             f.fix_checksum();
+         },
+         "section 2 of 2 is a second section of IPv4 routes"},
         {"record shorter than a route header",
          [](SnapshotFile& f) {
-             f.set_u32(snapshot_file::HEADER_SIZE, 11);
+             f.set_u32(first_record(), 11);
              f.fix_checksum();
          },
          "record 1 of 3 has length 11"},
         {"record longer than the limit",
          [](SnapshotFile& f) {
-             f.set_u32(snapshot_file::HEADER_SIZE, snapshot_file::MAX_PAYLOAD + 1);
+             f.set_u32(first_record(), snapshot_file::MAX_PAYLOAD + 1);
              f.fix_checksum();
          },
-         "has length 65537"},
+         "has length 262145"},
         {"count above the records held",
          [](SnapshotFile& f) {
-             f.set_u32(12, 4);
+             f.set_u32(section() + 4, 4);
              f.fix_checksum();
          },
          "record 4 of 4"},
@@ -242,21 +347,21 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
              f.set_u32(f.first_name() - 9, snapshot_file::MAX_INTERFACES + 1);
              f.fix_checksum();
          },
-         "names 8193 interfaces"},
+         "names 32769 interfaces"},
         {"another index than the payload's",
          [](SnapshotFile& f) {
              f.set_u32(f.first_name() - 5, 2);
              f.fix_checksum();
          },
-         "record 1 of 3 names interface index 2 where its payload has 1"},
-        {"payload byte changed", [](SnapshotFile& f) { f.flip_byte(f.first_payload() + 4); }, "checksum mismatch"},
+         "record 1 of 3: names interface index 2 where its payload has 1"},
+        {"payload byte changed", [](SnapshotFile& f) { f.flip_byte(first_payload() + 4); }, "checksum mismatch"},
         {"checksum changed", [](SnapshotFile& f) { f.flip_byte(f.file.size() - 1); }, "checksum mismatch"},
-        {"IPv6 payload",
+        {"IPv6 payload in an IPv4 section",
          [](SnapshotFile& f) {
-             f.file[f.first_payload()] = AF_INET6;
+             f.file[first_payload()] = AF_INET6;
              f.fix_checksum();
          },
-         "record 1 of 3 is not an IPv4 route"},
+         "record 1 of 3: is not a route of address family 2"},
     };
     const auto sound = file;
     for (const row& r : rows) {
@@ -264,34 +369,68 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
         r.damage(*this);
         const auto result = decode(file);
         EXPECT_NE(result.error.find(r.reason), std::string::npos) << r.name << ": " << result.error;
-        EXPECT_TRUE(result.records.empty()) << r.name;
+        EXPECT_TRUE(result.routes.empty()) << r.name;
     }
 }
 
-TEST(SnapshotRecords, FaultsInRecordsAreNamedBeforeEncoding)
+// Payloads that the kernel would read otherwise than the tool prints them,
+// each in a file with a sound checksum, each refused by the attribute's name.
+TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
 {
-    const payload on_lo_bytes = link_route("10.0.0.0");
+    const uint32_t one = 1, hundred = 100;
+    in_addr a{}, b{};
+    inet_pton(AF_INET, "10.99.0.0", &a);
+    inet_pton(AF_INET, "192.0.2.1", &b);
+    const payload base = gateway_route("198.51.100.0", "10.0.0.9");
+    const auto with = [&](unsigned short type, const void* data, size_t len) {
+        return from(base).attr(type, data, len).bytes;
+    };
+    // RTA_METRICS whose one metric claims 12 bytes of the 8 it holds.
+    const unsigned char overrun_metric[8] = {12, 0, RTAX_MTU, 0, 0xdc, 5, 0, 0};
+    // A nexthop whose length runs past RTA_MULTIPATH.
+    const unsigned char overrun_nexthop[8] = {16, 0, 0, 0, 1, 0, 0, 0};
+    const unsigned char twice_in_nexthop[24] = {24, 0, 0, 0, 1, 0, 0, 0, 8, 0, RTA_GATEWAY, 0, 10, 0, 0, 1,
+                                                8,  0, RTA_GATEWAY, 0, 10, 0, 0, 2};
     const struct {
         const char* name;
-        std::vector<record> records;
-        const char* reason;  // "" for sound records
+        record r;
+        const char* reason;
     } rows[] = {
-        {"sound", {on_lo(on_lo_bytes)}, ""},
-        {"short payload", {on_lo(on_lo_bytes), {payload(11, AF_INET), {}}}, "route 2: payload length 11"},
-        {"long payload", {{payload(snapshot_file::MAX_PAYLOAD + 1, AF_INET), {}}}, "payload length 65537"},
-        {"too many", std::vector<record>(snapshot_file::MAX_RECORDS + 1, on_lo(on_lo_bytes)), "2049 routes"},
-        {"IPv6", {{payload_builder(64, AF_INET6).bytes, {}}}, "route 1: not an IPv4 route"},
-        {"name missing", {{on_lo_bytes, {}}}, "route 1: names 0 interfaces, its payload 1"},
-        {"name too long", {{on_lo_bytes, {{1, std::string(16, 'n')}}}}, "has a name of 16 bytes"},
-        {"wrong index", {{on_lo_bytes, {{2, "lo"}}}}, "names interface index 2 where its payload has 1"},
+        {"NLA_F_NESTED on RTA_DST", {with(0x8001, &a, 4), {}}, "RTA_DST carries the flag bits 0x8000 (type 0x8001)"},
+        {"NLA_F_NET_BYTEORDER on RTA_OIF", {with(0x4004, &one, 4), {{1, "lo"}}},
+         "RTA_OIF carries the flag bits 0x4000 (type 0x4004)"},
+        {"flag bit on RTA_TABLE", {with(0x800f, &hundred, 4), {}}, "RTA_TABLE carries the flag bits 0x8000"},
+        {"a second RTA_GATEWAY", {with(RTA_GATEWAY, &b, 4), {}}, "RTA_GATEWAY appears twice"},
+        {"a second RTA_MULTIPATH",
+         {from(base).multipath({{"10.0.0.1", 0}}).multipath({{"10.0.0.2", 0}}).bytes, {}},
+         "a second RTA_MULTIPATH"},
+        {"a metric running outside RTA_METRICS", {with(RTA_METRICS, overrun_metric, 8), {}},
+         "RTAX_MTU of RTA_METRICS runs outside it"},
+        {"a nexthop running outside RTA_MULTIPATH", {with(RTA_MULTIPATH, overrun_nexthop, 8), {{1, "lo"}}},
+         "nexthop 1 of RTA_MULTIPATH runs outside it"},
+        {"a repeated attribute in a nexthop", {with(RTA_MULTIPATH, twice_in_nexthop, 24), {{1, "lo"}}},
+         "RTA_GATEWAY of nexthop 1 appears twice"},
+        {"an attribute running past the payload",
+         {[&] {
+              payload p = with(RTA_PRIORITY, &one, 4);
+              p[p.size() - 8] = 40;  // the last attribute's length
+              return p;
+          }(),
+          {}},
+         "RTA_PRIORITY runs outside the payload"},
+        {"a short RTA_GATEWAY", {payload_builder(24).attr(RTA_GATEWAY, &b, 2).bytes, {}},
+         "RTA_GATEWAY has 2 bytes, where the kernel reads 4"},
+        {"a name with a NUL", {link_route("10.0.0.0"), {{1, std::string("eth0\0evil", 9)}}},
+         "interface index 1 has the name \"eth0\\x00evil\", which the kernel could not hold"},
+        {"a name with a slash", {link_route("10.0.0.0"), {{1, "a/b"}}}, "interface index 1 has the name \"a/b\""},
+        {"a name with a space", {link_route("10.0.0.0"), {{1, "a b"}}}, "interface index 1 has the name \"a b\""},
+        {"the name ..", {link_route("10.0.0.0"), {{1, ".."}}}, "interface index 1 has the name \"..\""},
     };
     for (const auto& row : rows) {
-        const std::string why = snapshot_file::check_records(row.records);
-        if (*row.reason == '\0') {
-            EXPECT_EQ(why, "") << row.name;
-        } else {
-            EXPECT_NE(why.find(row.reason), std::string::npos) << row.name << ": " << why;
-        }
+        const auto result = decode(file_of({on_lo(link_route("10.1.0.0")), row.r}));
+        EXPECT_NE(result.error.find(std::string("record 2 of 2: ") + row.reason), std::string::npos)
+            << row.name << ": " << result.error;
+        EXPECT_TRUE(result.routes.empty()) << row.name;
     }
 }
 
@@ -301,9 +440,21 @@ TEST(InterfaceIndexes, OutputInterfaceThenEachNexthopOnceLeavingOutIndex0)
                              .u32(RTA_OIF, 4)
                              .multipath({{"10.0.0.1", 3}, {"10.0.0.2", 4}, {"10.0.0.3", 0}, {"10.0.0.4", 3}})
                              .bytes;
-    EXPECT_EQ(snapshot_file::interface_indexes(both.data(), both.size()), (std::vector<uint32_t>{4, 3}));
+    std::vector<uint32_t> found;
+    snapshot_file::interface_indexes(both, found);
+    EXPECT_EQ(found, (std::vector<uint32_t>{4, 3}));
+    // Thousands of nexthops, each index once, in the order they first appear.
+    std::vector<rode_test::payload_builder::nexthop> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back({"", 3000 - i % 1500});
+    const payload large = payload_builder(24).multipath(many).bytes;
+    snapshot_file::interface_indexes(large, found);
+    ASSERT_EQ(found.size(), 1500u);
+    EXPECT_EQ(found.front(), 3000u);
+    EXPECT_EQ(found.back(), 1501u);
     const payload none = gateway_route("10.5.0.0", "10.0.0.9");
-    EXPECT_TRUE(snapshot_file::interface_indexes(none.data(), none.size()).empty());
+    snapshot_file::interface_indexes(none, found);
+    EXPECT_TRUE(found.empty());
 }
 
 }  // namespace

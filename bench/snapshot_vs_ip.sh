@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# route_snapshot against ip over the same tables in a private network
+# namespace, all timed in one run of this script:
+#   1,000,000 /24 routes:
+#     show          / ip -4 route show table all          at most 0.6
+#     show --json   / ip -4 -j -d route show table all    at most 0.6
+#     save          / ip route save                       at most 0.6
+#     diff          / ip route save                       at most 1.0
+#     peak resident size of each at most 16 MiB + 2x the larger of the
+#     snapshot file and the live table's dump (ip route save's output)
+#   2048 routes:
+#     diff          / ip -4 route show table all          at most 1.0
+#   a crafted file of 2048 records of 8190 nexthops each:
+#     diff          at most 10 s, within the same memory bound
+#
+#   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS]
+# ROUTES defaults to 1000000, RUNS (of each command, per table) to 5.
+# It needs root, or user namespaces, and hyperfine.
+set -euo pipefail
+
+if [ "${RODE_SNAPSHOT_BENCH_IN_NETNS:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
+  RODE_SNAPSHOT_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
+fi
+
+tool=$(realpath "$1")
+tables=$(realpath "$2")
+routes=${3:-1000000}
+runs=${4:-5}
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps --dev)" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+ip link set lo up
+ip link add bench0 type veth peer name bench0-peer
+ip link set bench0 up
+ip link set bench0-peer up
+ip address add 172.16.0.2/16 dev bench0
+
+# Peak resident size in KiB of one run of "$@", output thrown away.
+peak_kib() {
+  /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>&1 || true
+  tail -n 1 "$scratch/rss"  # after a "Command exited with non-zero status" line
+}
+
+# Times the commands of one table: NAME COMMAND pairs.
+time_commands() {
+  local label=$1
+  shift
+  local args=()
+  while [ $# -gt 0 ]; do
+    args+=(--command-name "$1" "$2")
+    shift 2
+  done
+  hyperfine --shell=bash --warmup 1 --runs "$runs" --style none --export-json "$scratch/$label.json" \
+    "${args[@]}" >/dev/null 2>&1
+}
+
+measure_table() {
+  local label=$1
+  "$tool" save "$scratch/$label.snap" >/dev/null
+  ip route save > "$scratch/$label.ipsave"
+  time_commands "$label" \
+    "ip show" "ip -4 route show table all >/dev/null" \
+    "ip -j -d show" "ip -4 -j -d route show table all >/dev/null" \
+    "ip save" "ip route save >/dev/null" \
+    "show" "$tool show >/dev/null" \
+    "show --json" "$tool show --json >/dev/null" \
+    "save" "$tool save $scratch/$label.out.snap >/dev/null" \
+    "diff" "$tool diff $scratch/$label.snap >/dev/null"
+  {
+    echo "file $(stat -c %s "$scratch/$label.snap")"
+    echo "dump $(stat -c %s "$scratch/$label.ipsave")"
+    echo "rss show $(peak_kib "$tool" show)"
+    echo "rss show--json $(peak_kib "$tool" show --json)"
+    echo "rss save $(peak_kib "$tool" save "$scratch/$label.out.snap")"
+    echo "rss diff $(peak_kib "$tool" diff "$scratch/$label.snap")"
+    echo "rss ip-save $(peak_kib ip route save)"
+  } > "$scratch/$label.sizes"
+}
+
+"$tables" routes 2048 bench0 172.16.0.1
+measure_table small
+ip route flush table main proto static
+"$tables" routes "$routes" bench0 172.16.0.1
+measure_table large
+
+"$tables" crafted "$scratch/crafted.snap" 2048 8190
+start=$(date +%s%N)
+"$tool" diff "$scratch/crafted.snap" >/dev/null && status=0 || status=$?
+end=$(date +%s%N)
+{
+  echo "crafted_seconds $(((end - start) / 1000000))e-3"
+  echo "crafted_status $status"
+  echo "crafted_file $(stat -c %s "$scratch/crafted.snap")"
+  echo "crafted_rss $(peak_kib "$tool" diff "$scratch/crafted.snap")"
+} > "$scratch/crafted.sizes"
+
+python3 - "$scratch" "$routes" <<'PY'
+import json, statistics, sys
+scratch, routes = sys.argv[1], sys.argv[2]
+def load(label):
+    times = {r["command"]: statistics.median(r["times"]) for r in json.load(open(f"{scratch}/{label}.json"))["results"]}
+    sizes = {}
+    for line in open(f"{scratch}/{label}.sizes"):
+        *key, value = line.split()
+        sizes[" ".join(key)] = int(value)
+    return times, sizes
+def verdict(ok):
+    return "met" if ok else "NOT met"
+for label, count in (("large", routes), ("small", "2048")):
+    t, s = load(label)
+    print(f"== {count} routes")
+    for name in ("ip show", "ip -j -d show", "ip save", "show", "show --json", "save", "diff"):
+        print(f"  {name:14s} median {t[name] * 1e3:9.1f} ms")
+    checks = [("show", "ip show", 0.6), ("show --json", "ip -j -d show", 0.6), ("save", "ip save", 0.6),
+              ("diff", "ip save", 1.0)] if label == "large" else [("diff", "ip show", 1.0)]
+    for ours, theirs, target in checks:
+        ratio = t[ours] / t[theirs]
+        print(f"  {ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict(ratio <= target)})")
+    bound = 16 * 1024 + 2 * max(s["file"], s["dump"]) / 1024
+    for cmd in ("show", "show--json", "save", "diff"):
+        rss = s[f"rss {cmd}"]
+        print(f"  peak RSS {cmd:10s} {rss / 1024:7.1f} MiB (bound {bound / 1024:.1f} MiB: {verdict(rss <= bound)})")
+    print(f"  peak RSS ip save   {s['rss ip-save'] / 1024:7.1f} MiB; file {s['file'] / 2**20:.1f} MiB, dump {s['dump'] / 2**20:.1f} MiB")
+c = {}
+for line in open(f"{scratch}/crafted.sizes"):
+    key, value = line.split()
+    c[key] = float(value)
+bound = 16 * 2**20 + 2 * c["crafted_file"]
+print(f"== crafted file of 2048 x 8190 nexthops ({c['crafted_file'] / 1e6:.0f} MB)")
+print(f"  diff {c['crafted_seconds']:.2f} s, exit {int(c['crafted_status'])} (target at most 10 s: {verdict(c['crafted_seconds'] <= 10)})")
+print(f"  peak RSS {c['crafted_rss'] / 1024:.1f} MiB (bound {bound / 2**20:.1f} MiB: {verdict(c['crafted_rss'] * 1024 <= bound)})")
+PY
