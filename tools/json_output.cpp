@@ -71,4 +71,29 @@ void put(writer& out, std::string_view text)
     out.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
 }
 
+std::string hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text += digits[b >> 4];
+        text += digits[b & 0xf];
+    }
+    return text;
+}
+
+void put_name(writer& out, std::string_view name, std::string_view raw)
+{
+    const std::string valid = valid_utf8(raw);
+    key(out, name);
+    out.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+    if (valid == raw)
+        return;
+    const std::string raw_hex = hex(raw);
+    key(out, std::string(name) + "_hex");
+    out.String(raw_hex.data(), static_cast<rapidjson::SizeType>(raw_hex.size()));
+}
+
 }  // namespace json_output

@@ -22,6 +22,14 @@ std::string valid_utf8(std::string_view text);
 // A string value (or key) for `text`, made valid UTF-8 first.
 void put(writer& out, std::string_view text);
 
+// The bytes in lower-case hex, two digits each.
+std::string hex(std::string_view bytes);
+
+// The key `name` with the string `raw` (an interface name, any bytes) made
+// valid UTF-8, and, when that changed it, the key `name`_hex beside it with
+// the raw bytes in hex, so that different names never give equal objects.
+void put_name(writer& out, std::string_view name, std::string_view raw);
+
 // A key of the tool's own: plain ASCII of at most 30 bytes that needs no
 // escaping, written as it is between quotes.
 inline void key(writer& out, std::string_view name)
