@@ -100,11 +100,12 @@ bool build_table_of_lookalikes()
 }
 
 // `ip -j -d` names a route by these; so does the tool's record once put in
-// ip's words (ip writes a /32 destination without its length).
+// ip's words (ip writes a /32 destination without its length); the type
+// tells a local route from a broadcast one of the same address.
 std::string ip_key(const json& r)
 {
     return r.at("dst").get<std::string>() + "|" + r.value("table", "main") + "|" + r.value("tos", "") + "|" +
-           std::to_string(r.value("metric", 0));
+           std::to_string(r.value("metric", 0)) + "|" + r.at("type").get<std::string>();
 }
 
 std::string tool_key(const json& r)
@@ -117,7 +118,7 @@ std::string tool_key(const json& r)
     // ip leaves tos 0 out; the tool names it as ip's dsfield names do.
     const std::string tos = r.at("tos");
     return in_ip_words + "|" + r.at("table").get<std::string>() + "|" + (tos == "default" || tos == "0x00" ? "" : tos) +
-           "|" + std::to_string(r.at("metric").get<unsigned>());
+           "|" + std::to_string(r.at("metric").get<unsigned>()) + "|" + r.at("type").get<std::string>();
 }
 
 TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
@@ -125,10 +126,8 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
     ASSERT_TRUE(build_table_of_lookalikes());
     const result shown = tool_says("show");
     ASSERT_EQ(shown.status, 0) << shown.err;
-    std::vector<json> from_ip;
-    for (const json& r : rode_test::ip_json("-d -4 route show table all"))
-        if (r.at("type") == "unicast")
-            from_ip.push_back(r);
+    // Every route of every type, the local table's included.
+    const std::vector<json> from_ip = rode_test::ip_json("-d -4 route show table all");
 
     // One line a route, nexthops below it; no two route lines alike.
     const lines rows = rode_test::split_lines(shown.out);
@@ -147,7 +146,7 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
     EXPECT_EQ(nexthop_lines, 4u) << shown.out;
     for (const char* expected :
          {"\n  nexthop via 10.0.0.2 dev v0 weight 2\n", "  nexthop via 10.1.0.2 dev v1 weight 1\n",
-          "  inet6 fe80::2  v0 ", " nhid 7", " nhid 9", "tos 0x10", "tos AF11", " linkdown",
+          "  inet6 fe80::2    v0 ", " nhid 7", " nhid 9", "tos 0x10", "tos AF11", " linkdown",
           " onlink mtu lock 1400 advmss 1360", " scope host"})
         EXPECT_NE(shown.out.find(expected), std::string::npos) << expected << "\n" << shown.out;
 
@@ -277,24 +276,30 @@ TEST_F(RouteShow, DiffNamesEachDriftFromASavedTable)
     EXPECT_NE(damaged.err.find("nothing was compared"), std::string::npos) << damaged.err;
 }
 
-// The library stores 2048 routes; the read of a larger table fails, and the
-// tool names the limit from the library's last line, also without -v.
-TEST_F(RouteShow, AFailedReadNamesTheLimitThatWasHit)
+// The library stores 2048 routes; the tool reads through the netlink layer,
+// with no limit of its own: a larger table is shown, saved and compared
+// whole.
+TEST_F(RouteShow, ATableAboveTheLibrarysLimitIsReadWhole)
 {
     std::vector<std::string> batch;
     for (int i = 0; i < 2100; ++i)
         batch.push_back("route add 10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32 dev v0");
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::ip_batch(batch));
-    const std::string limit = "RESULT_TOO_LARGE: More than 2048 system routes are not supported.\n";
+    const size_t routes = rode_test::ip_json("-4 route show table all").size();
+    ASSERT_GT(routes, 2100u);
     const result shown = tool_says("show");
-    EXPECT_EQ(shown.status, 1);
-    EXPECT_EQ(shown.err, "route_snapshot: cannot read the routing table: " + limit);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(rode_test::split_lines(shown.out).size(), routes + 1);  // the heading
     const std::string snapshot = scratch + "/routes.snap";
-    const result diff = tool_says("diff " + snapshot);
-    EXPECT_EQ(diff.status, 2) << diff.err;  // no such file
+    const result saved = tool_says("save " + snapshot);
+    EXPECT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, "saved " + std::to_string(routes) + " routes to " + snapshot + "\n");
+    const result same = tool_says("diff " + snapshot);
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
 }
 
-// Options never reach the library, so these need no namespace.
+// Options read no table, so these need no namespace.
 TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
 {
     if (tool.empty())
@@ -304,8 +309,7 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
     const std::string& scratch = folder.path;
     const result version = run_tool(scratch, "--version");
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out,
-              "route_snapshot " RODE_PROJECT_VERSION "\nrode_routing_table_utils " RODE_PROJECT_VERSION "\n");
+    EXPECT_EQ(version.out, "route_snapshot " RODE_PROJECT_VERSION "\n");
     const result help = run_tool(scratch, "--help");
     EXPECT_NE(help.out.find("diff [--json] FILE"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
@@ -313,7 +317,7 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
         const result r = run_tool(scratch, args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;
-        EXPECT_NE(r.err.find("Usage: route_snapshot"), std::string::npos) << args << "\n" << r.err;
+        EXPECT_NE(r.err.find("Try 'route_snapshot --help'."), std::string::npos) << args << "\n" << r.err;
     }
 }
 

@@ -264,23 +264,21 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreReportsThePermissionErrorAndFails)
     EXPECT_EQ(whole_table(), before);
 }
 
-TEST_F(RouteSnapshot, LibraryLinesGoToStandardErrorOnlyWithVerbose)
+// -v gives the netlink layer's account of each dump, nothing without it.
+TEST_F(RouteSnapshot, LayerDiagnosticsGoToStandardErrorOnlyWithVerbose)
 {
-    const struct {
-        const char* name;
-        const char* args;
-        const char* err;
-    } rows[] = {
-        {"quiet", "show", ""},
-        {"verbose", "-v show",
-         "Ravizod: Start getting routing table\n"
-         "Ravizod: Closing socket. getting system routing table completed successfully.\n"},
-    };
-    for (const auto& row : rows) {
-        const outcome shown = run_tool(row.args);
-        EXPECT_EQ(shown.status, 0) << row.name;
-        EXPECT_EQ(shown.err, row.err) << row.name;
-    }
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    const outcome quiet = run_tool("show");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    const outcome verbose = run_tool("-v show");
+    EXPECT_EQ(verbose.status, 0);
+    const lines said = rode_test::split_lines(verbose.err);
+    ASSERT_EQ(said.size(), 2u) << verbose.err;
+    EXPECT_EQ(said[0].rfind("route_snapshot: netlink: dump of links: ", 0), 0u) << said[0];
+    EXPECT_EQ(said[1].rfind("route_snapshot: netlink: dump of inet routes: ", 0), 0u) << said[1];
+    for (const std::string& line : said)
+        EXPECT_TRUE(line.ends_with(" receives, done")) << line;
 }
 
 TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
@@ -326,45 +324,49 @@ TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
     }
 }
 
-// The shim fails the first reads with a chosen status and traces every read
-// and release: an interrupted dump is read again a few times with the table
-// released in between, any other failure is named at once, and the table is
-// released after every read.
-TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndEveryReadIsReleased)
+// The shim fails the socket calls or interrupts the first dumps and traces
+// every route dump: save and diff read an interrupted dump again, a few
+// times; show, which streams, names it; a failed socket is named at once.
+TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndFailedOnesNamed)
 {
     const std::string shim = ROUTE_SNAPSHOT_READ_FAULT_SHIM;
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
-    const std::string read_free = "read\nfree\n";
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     const struct {
         const char* name;
-        int status;
+        const char* command;
+        const char* fail;
         int failures;
         int exit_status;
         const char* named;
-        int reads;
+        int dumps;
     } rows[] = {
-        {"interrupted twice", -4, 2, 0, "", 3},
-        {"interrupted every time", -4, 1000, 1, "DUMP_INTERRUPTED", 5},
-        {"bind failure", -2, 1000, 1, "SOCKET_BIND_FAILED", 1},
-        {"socket failure", -1, 1000, 1, "FAILED_TO_CREATE_SOCKET", 1},
+        {"save interrupted twice", "save", "interrupt", 2, 0, "", 3},
+        {"diff interrupted twice", "diff", "interrupt", 2, 0, "", 3},
+        {"save interrupted every time", "save", "interrupt", 1000, 1, "inet routes interrupted", 5},
+        {"diff interrupted every time", "diff", "interrupt", 1000, 2, "inet routes interrupted", 5},
+        {"show interrupted", "show", "interrupt", 1, 1, "inet routes interrupted", 1},
+        {"bind failure", "show", "bind", 0, 1, "cannot open a routing netlink socket (bind): Address already in use",
+         0},
+        {"socket failure", "save", "socket", 0, 1, "cannot open a routing netlink socket (socket)", 0},
     };
     for (const auto& row : rows) {
         const std::string trace = dir + "/trace";
         std::remove(trace.c_str());
+        const std::string args = std::string(row.command) + (row.command[0] == 's' && row.command[1] == 'h'
+                                                                 ? ""
+                                                                 : " " + snapshot);
         // The sanitizer runtime would insist on coming first in the list.
-        const outcome shown = run_tool("show", "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
-                                                   " RODE_SHIM_READ_STATUS=" + std::to_string(row.status) +
-                                                   " RODE_SHIM_READ_FAILURES=" + std::to_string(row.failures) +
-                                                   " RODE_SHIM_TRACE=" + trace);
+        const outcome shown = run_tool(args, "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
+                                                 " RODE_SHIM_FAIL=" + row.fail +
+                                                 " RODE_SHIM_FAILURES=" + std::to_string(row.failures) +
+                                                 " RODE_SHIM_TRACE=" + trace);
         EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
         EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
         std::string expected_trace;
-        for (int i = 0; i < row.reads; ++i)
-            expected_trace += read_free;
+        for (int i = 0; i < row.dumps; ++i)
+            expected_trace += "dump\n";
         EXPECT_EQ(read_text(trace), expected_trace) << row.name;
-        if (row.exit_status == 0) {
-            EXPECT_NE(shown.out.find("10.0.0.0/24"), std::string::npos) << row.name << "\n" << shown.out;
-        }
     }
 }
 

@@ -1,22 +1,28 @@
 // SPDX-License-Identifier: MIT
-// Preloaded into route_snapshot by its kernel tests: the first reads of the
-// table fail with a chosen status, and every read and release is written to a
-// trace file, so that the tests see how the tool retries and releases.
-//   RODE_SHIM_READ_STATUS    the status of a failing read (-4, -2, ...)
-//   RODE_SHIM_READ_FAILURES  how many reads fail before real reads follow
-//   RODE_SHIM_TRACE          the file that gets "read" and "free", one a line
-#include "rode_routing_table_utils.h"
-
+// Preloaded into route_snapshot by its kernel tests: the C library's socket
+// calls that the netlink layer makes, failed or altered on demand, and every
+// route dump request written to a trace file, so that the tests see how the
+// tool retries an interrupted dump and names a failed one.
+//   RODE_SHIM_FAIL      "socket" or "bind": that call fails (EMFILE, EADDRINUSE);
+//                       "interrupt": the first RTM_NEWROUTE message of a
+//                       route dump's answer carries NLM_F_DUMP_INTR
+//   RODE_SHIM_FAILURES  how many route dumps are interrupted before real ones
+//   RODE_SHIM_TRACE     the file that gets "dump" for each route dump request
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 namespace {
 
-int env_int(const char* name)
+bool fails(const char* what)
 {
-    const char* text = std::getenv(name);
-    return text != nullptr ? std::atoi(text) : 0;
+    const char* text = std::getenv("RODE_SHIM_FAIL");
+    return text != nullptr && std::strcmp(text, what) == 0;
 }
 
 void trace(const char* event)
@@ -29,37 +35,67 @@ void trace(const char* event)
     }
 }
 
+int failures()
+{
+    const char* text = std::getenv("RODE_SHIM_FAILURES");
+    return text != nullptr ? std::atoi(text) : 0;
+}
+
 template <typename F>
 F next_definition(const char* name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-int failed_reads = 0;
+int dumps = 0;              // route dump requests sent
+bool interrupting = false;  // the current dump's answer is to be marked
+bool marked = false;
 
 }  // namespace
 
-extern "C" route_entry* get_routing_table_routes(int* count, log_message_callback lm_callback)
+extern "C" int socket(int domain, int type, int protocol)
 {
-    trace("read");
-    if (failed_reads < env_int("RODE_SHIM_READ_FAILURES")) {
-        ++failed_reads;
-        // A failed read holds the table as the library's own does: only
-        // free_routes_table lets the next read in.
-        if (routing_table_read_lock_acquired != 0) {
-            *count = CONCURRENT_ACCESS_DENIED;
-            return nullptr;
-        }
-        routing_table_read_lock_acquired = 1;
-        *count = env_int("RODE_SHIM_READ_STATUS");
-        return nullptr;
+    if (domain == AF_NETLINK && fails("socket")) {
+        errno = EMFILE;
+        return -1;
     }
-    using read_fn = route_entry* (*)(int*, log_message_callback);
-    return next_definition<read_fn>("get_routing_table_routes")(count, lm_callback);
+    return next_definition<int (*)(int, int, int)>("socket")(domain, type, protocol);
 }
 
-extern "C" void free_routes_table(void)
+extern "C" int bind(int fd, const sockaddr* address, socklen_t len)
 {
-    trace("free");
-    next_definition<void (*)()>("free_routes_table")();
+    if (address != nullptr && address->sa_family == AF_NETLINK && fails("bind")) {
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return next_definition<int (*)(int, const sockaddr*, socklen_t)>("bind")(fd, address, len);
+}
+
+extern "C" ssize_t send(int fd, const void* data, size_t len, int flags)
+{
+    nlmsghdr h;
+    if (len >= sizeof h) {
+        std::memcpy(&h, data, sizeof h);
+        if (h.nlmsg_type == RTM_GETROUTE && (h.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+            trace("dump");
+            ++dumps;
+            interrupting = fails("interrupt") && dumps <= failures();
+            marked = false;
+        }
+    }
+    return next_definition<ssize_t (*)(int, const void*, size_t, int)>("send")(fd, data, len, flags);
+}
+
+extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags)
+{
+    const ssize_t n = next_definition<ssize_t (*)(int, msghdr*, int)>("recvmsg")(fd, msg, flags);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr)) || !interrupting || marked || (flags & MSG_PEEK) != 0 ||
+        msg->msg_iovlen == 0 || msg->msg_iov[0].iov_len < sizeof(nlmsghdr))
+        return n;
+    auto* h = static_cast<nlmsghdr*>(msg->msg_iov[0].iov_base);
+    if (h->nlmsg_type == RTM_NEWROUTE) {
+        h->nlmsg_flags |= NLM_F_DUMP_INTR;
+        marked = true;
+    }
+    return n;
 }
