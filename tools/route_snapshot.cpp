@@ -4,6 +4,7 @@
 #include "live_routes.h"
 #include "route_payload.h"
 #include "apply_command.h"
+#include "route_metrics.h"
 #include "route_diff.h"
 #include "route_restore.h"
 #include "route_show.h"
@@ -40,6 +41,7 @@ const char* const usage_text =
     "                      [--all-protocols] [--include-kernel] FILE\n"
     "       route_snapshot [-v] rollback [--discard]\n"
     "       route_snapshot confirm\n"
+    "       route_snapshot metrics [--against FILE] [--output PATH]\n"
     "       route_snapshot --version | --help\n"
     "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type.\n"
     "  show           list the routes in columns (the default command)\n"
@@ -55,6 +57,8 @@ const char* const usage_text =
     "  --confirm S    keep the applied state only if confirmed within S seconds\n"
     "  rollback       put back the state an unfinished apply saved; --discard forgets it\n"
     "  confirm        confirm the apply that waits in this network namespace\n"
+    "  metrics        the routing state as Prometheus metrics; --against FILE adds the drift\n"
+    "                 from FILE, --output PATH replaces PATH (mode 0644) instead of printing\n"
     "  -v, --verbose  show the netlink layer's diagnostics on standard error\n"
     "  --version      show the version of route_snapshot\n"
     "  -h, --help     show this text\n"
@@ -257,6 +261,15 @@ int print_alone(int argc, const std::string& arg, void (*print)())
     return 0;
 }
 
+// metrics parses its own options.
+int metrics(int argc, char** argv)
+{
+    route_metrics::options options;
+    if (const std::string why = route_metrics::parse(argc, argv, options); !why.empty())
+        return usage_error(why);
+    return route_metrics::command(options);
+}
+
 int run(int argc, char** argv)
 {
     // apply, rollback and confirm parse their own options.
@@ -264,6 +277,8 @@ int run(int argc, char** argv)
         if (argv[i][0] != '-') {
             if (apply_command::handles(argv[i]))
                 return apply_command::run(std::vector<std::string>(argv + 1, argv + argc));
+            if (std::strcmp(argv[i], "metrics") == 0)
+                return metrics(argc - i - 1, argv + i + 1);
             break;
         }
     bool json = false, dry_run = false, include_kernel = false, options_done = false;
@@ -295,7 +310,7 @@ int run(int argc, char** argv)
     const size_t operands = words.empty() ? 0 : words.size() - 1;
     if (command != "show" && command != "save" && command != "restore" && command != "diff")
         return usage_error("unknown command '" + command +
-                           "' (commands: show, save, restore, diff, apply, rollback, confirm)");
+                           "' (commands: show, save, restore, diff, apply, rollback, confirm, metrics)");
     if (json && command != "show" && command != "diff")
         return usage_error("--json belongs to show and diff");
     if (dry_run && command != "restore")

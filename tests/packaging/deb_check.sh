@@ -38,6 +38,13 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
   [$tool_pkg]="./usr/bin/route_snapshot
 ./usr/share/man/man1/route_snapshot.1.gz
 ./usr/share/man/man5/route_snapshot.5.gz
+./lib/systemd/system/route-snapshot-save.service
+./lib/systemd/system/route-snapshot-save.timer
+./lib/systemd/system/route-snapshot-metrics.service
+./lib/systemd/system/route-snapshot-metrics.timer
+./usr/libexec/route_snapshot/save-snapshot
+./usr/libexec/route_snapshot/write-metrics
+./etc/default/route_snapshot
 ./usr/share/doc/$tool_pkg/copyright"
 )
 

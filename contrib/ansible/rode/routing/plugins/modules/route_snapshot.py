@@ -113,7 +113,9 @@ plan:
   elements: str
   sample: ["~ 10.0.0.0/24 table main metric 0: gateway 192.0.2.1 -> 192.0.2.9"]
 rc:
-  description: The exit status of the last C(route_snapshot) run.
+  description:
+    - 0 when the task succeeded; on failure, the exit status of the C(route_snapshot) run that failed.
+    - A dry run that finds changes exits 1 (as diff(1) does); that is reported as C(changed), not as I(rc).
   returned: always
   type: int
   sample: 0
@@ -278,6 +280,8 @@ def main():
         result = checked_or_applied(module, tool, path, scope)
     final = dict(tool.last)
     final.update(result)
+    # Ansible takes a non-zero rc for a failure.
+    final['rc'] = 0
     module.exit_json(**final)
 
 

@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// `route_snapshot metrics` run as a program in a namespace of its own, with
+// `ip -j` as the oracle: the route count of every table, protocol and type,
+// the nexthop objects and rules, the drift series against a saved baseline
+// after routes were changed, added and removed, and the output file: mode
+// 0644 whatever the umask and the old mode, a failed read (netlink sockets
+// refused by a preloaded shim) that keeps the file well-formed with
+// rode_read_success 0 and the last success of the text before it.
+#include "netns.h"
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+const std::string netlink_fault_shim = ROUTE_SNAPSHOT_NETLINK_FAULT_SHIM;
+
+// The samples of an exposition text: "name{labels}" (or "name") -> value.
+using samples = std::map<std::string, double>;
+
+samples samples_of(const std::string& text)
+{
+    samples out;
+    for (const std::string& line : rode_test::split_lines(text)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t space = line.rfind(' ');
+        out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    }
+    return out;
+}
+
+// The samples of one metric only.
+samples only(const samples& all, const std::string& name)
+{
+    samples out;
+    for (const auto& [series, value] : all)
+        if (series == name || series.starts_with(name + "{"))
+            out[series] = value;
+    return out;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The rode_routes series `ip -d -j` gives: it names table, protocol and type
+// of every route with details on.
+samples routes_by_ip()
+{
+    samples out;
+    for (const json& r : rode_test::ip_json("-d -4 route show table all"))
+        out["rode_routes{table=\"" + r.at("table").get<std::string>() + "\",protocol=\"" +
+            r.at("protocol").get<std::string>() + "\",type=\"" + r.at("type").get<std::string>() + "\"}"] += 1;
+    return out;
+}
+
+// Every route by the kernel's key (table, destination, tos, metric), as ip
+// prints it with details.
+std::map<std::string, std::string> routes_by_key()
+{
+    std::map<std::string, std::string> out;
+    for (const json& r : rode_test::ip_json("-d -4 route show table all")) {
+        const std::string key = r.at("table").dump() + " " + r.at("dst").dump() + " " + r.value("tos", json("0")).dump() +
+                                " " + r.value("metric", json(0)).dump();
+        EXPECT_EQ(out.count(key), 0u) << "the test's routes hold one route per place: " << key;
+        out[key] = r.dump();
+    }
+    return out;
+}
+
+class RouteMetrics : public KernelTest {
+protected:
+    std::string dir;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        char templ[] = "/tmp/rode-route-metrics-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        ASSERT_TRUE(rode_test::add_veth("rm0", "192.0.2.10/24"));
+        ASSERT_TRUE(rode_test::add_veth("rm1", "198.51.100.10/24"));
+        for (const char* route : {
+                 "route add 10.1.0.0/16 via 192.0.2.1",
+                 "route add 10.2.0.0/16 via 192.0.2.2 proto static metric 20",
+                 "route add 10.3.0.0/16 via 198.51.100.1 proto bird table 100",
+                 "route add blackhole 10.4.0.0/16",
+                 "route add unreachable 10.5.0.0/16 table 100",
+                 "route add prohibit 10.6.0.0/16 proto static",
+                 "route add throw 10.7.0.0/16 table 200",
+                 "nexthop add id 7 via 192.0.2.7 dev rm0",
+                 "nexthop add id 8 via 198.51.100.8 dev rm1",
+                 "nexthop add id 9 group 7/8",
+                 "route add 10.8.0.0/16 nhid 9",
+                 "rule add from 10.1.0.0/16 table 100 priority 100",
+                 "rule add fwmark 0x51820 table 200",
+             })
+            ASSERT_TRUE(ip(route));
+    }
+
+    void TearDown() override
+    {
+        if (!dir.empty())
+            rode_test::run("rm -rf '" + dir + "'");
+    }
+
+    rode_test::command_output metrics(const std::string& args, const std::string& env = "")
+    {
+        return rode_test::run_capturing(env + " '" + tool + "' metrics " + args, dir);
+    }
+};
+
+TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
+{
+    const rode_test::command_output r = metrics("");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const samples all = samples_of(r.out);
+    EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
+    EXPECT_EQ(all.at("rode_nexthop_objects"), static_cast<double>(rode_test::ip_json("nexthop show").size()));
+    EXPECT_EQ(all.at("rode_nexthop_objects"), 3);  // the group counts as an object of its own
+    EXPECT_EQ(all.at("rode_rules"), static_cast<double>(rode_test::ip_json("-4 rule show").size()));
+    EXPECT_EQ(all.at("rode_read_success"), 1);
+    EXPECT_GT(all.at("rode_read_duration_seconds"), 0);
+    EXPECT_NEAR(all.at("rode_last_success_timestamp_seconds"), static_cast<double>(time(nullptr)), 60);
+    EXPECT_TRUE(only(all, "rode_snapshot_drift").empty()) << "no baseline, no drift";
+    EXPECT_EQ(all.count("rode_snapshot_file_timestamp_seconds"), 0u);
+}
+
+TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
+{
+    const std::string baseline = dir + "/baseline.snap";
+    const rode_test::command_output saved = rode_test::run_capturing("'" + tool + "' save " + baseline, dir);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    {
+        const rode_test::command_output r = metrics("--against " + baseline);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const samples drift = only(samples_of(r.out), "rode_snapshot_drift");
+        ASSERT_FALSE(drift.empty());
+        for (const auto& [series, value] : drift)
+            EXPECT_EQ(value, 0) << series << " on the host the baseline was saved from";
+    }
+
+    const std::map<std::string, std::string> before = routes_by_key();
+    for (const char* change : {
+             "route change 10.1.0.0/16 via 192.0.2.9",           // changed
+             "route change 10.2.0.0/16 via 192.0.2.2 proto static metric 20 mtu 1400",  // changed
+             "route add 10.20.0.0/16 via 198.51.100.20",          // added
+             "route add blackhole 10.21.0.0/16 table 300",        // added
+             "route add 10.22.0.0/16 via 192.0.2.22",             // added
+             "route del 10.3.0.0/16 table 100",                   // removed
+         })
+        ASSERT_TRUE(ip(change));
+    const std::map<std::string, std::string> after = routes_by_key();
+    double added = 0, removed = 0, changed = 0;
+    for (const auto& [key, route] : after)
+        added += before.count(key) == 0 ? 1 : 0;
+    for (const auto& [key, route] : before) {
+        const auto now = after.find(key);
+        removed += now == after.end() ? 1 : 0;
+        changed += now != after.end() && now->second != route ? 1 : 0;
+    }
+    ASSERT_EQ(added, 3);
+    ASSERT_EQ(removed, 1);
+    ASSERT_EQ(changed, 2);
+
+    const rode_test::command_output r = metrics("--against " + baseline);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const samples all = samples_of(r.out);
+    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"added\"}"), added);
+    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"removed\"}"), removed);
+    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"changed\"}"), changed);
+    // Nexthop objects and rules did not change: where the baseline holds
+    // them, their series are there and zero.
+    for (const auto& [series, value] : only(all, "rode_snapshot_drift")) {
+        if (series.find("section=\"routes\"") == std::string::npos) {
+            EXPECT_EQ(value, 0) << series;
+        }
+    }
+    EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
+    struct stat st;
+    ASSERT_EQ(stat(baseline.c_str(), &st), 0);
+    EXPECT_NEAR(all.at("rode_snapshot_file_timestamp_seconds"), static_cast<double>(st.st_mtim.tv_sec), 1.0);
+}
+
+TEST_F(RouteMetrics, ABaselineThatCannotBeReadGivesCountsWithoutDrift)
+{
+    const std::string bad = dir + "/bad.snap";
+    std::ofstream(bad) << "not a snapshot";
+    for (const std::string& baseline : {bad, dir + "/missing.snap"}) {
+        const rode_test::command_output r = metrics("--against " + baseline);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(baseline), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("no drift measured"), std::string::npos) << r.err;
+        const samples all = samples_of(r.out);
+        EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
+        EXPECT_TRUE(only(all, "rode_snapshot_drift").empty());
+        EXPECT_EQ(all.at("rode_read_success"), 1);
+    }
+}
+
+TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastSuccess)
+{
+    if (netlink_fault_shim.empty())
+        GTEST_SKIP() << "the netlink fault shim is not built";
+    const std::string out = dir + "/route_snapshot.prom";
+    std::ofstream(out) << "old\n";
+    ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+    const rode_test::command_output first = metrics("--output " + out, "umask 077;");
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const samples good = samples_of(read_text(out));
+    EXPECT_EQ(only(good, "rode_routes"), routes_by_ip());
+
+    const rode_test::command_output failed = metrics("--output " + out, "LD_PRELOAD='" + netlink_fault_shim + "'");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("cannot read the routing state"), std::string::npos) << failed.err;
+    const std::string text = read_text(out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const samples after = samples_of(text);
+    EXPECT_EQ(after.at("rode_read_success"), 0);
+    EXPECT_EQ(after.at("rode_last_success_timestamp_seconds"), good.at("rode_last_success_timestamp_seconds"));
+    EXPECT_TRUE(only(after, "rode_routes").empty()) << "a failed read claims no counts";
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Written to standard output, a failed read has no last success to keep.
+    const rode_test::command_output to_stdout = metrics("", "LD_PRELOAD='" + netlink_fault_shim + "'");
+    EXPECT_EQ(to_stdout.status, 1);
+    const samples alone = samples_of(to_stdout.out);
+    EXPECT_EQ(alone.size(), 2u) << to_stdout.out;
+    EXPECT_EQ(alone.count("rode_read_duration_seconds"), 1u);
+    EXPECT_EQ(alone.at("rode_read_success"), 0);
+}
+
+TEST_F(RouteMetrics, UsageErrorsWriteNothing)
+{
+    const std::string out = dir + "/never.prom";
+    for (const std::string& args :
+         {std::string("--output"), std::string("--against"), std::string("extra"), "--output " + out + " --output " + out}) {
+        const rode_test::command_output r = metrics(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_NE(r.err.find("route_snapshot: "), std::string::npos) << args;
+    }
+    EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+}  // namespace

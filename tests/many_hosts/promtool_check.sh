@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# promtool check metrics on what `route_snapshot metrics` writes, in a private
+# namespace (run through tests/packaging/in_netns.sh --with-routes): a plain
+# host, a host drifted from a saved baseline, and a failed read (netlink
+# sockets refused by a preloaded shim), each written to a file as
+# node_exporter's textfile collector reads it. Each text must pass the check
+# and lint with no finding.
+# usage: promtool_check.sh PROMTOOL ROUTE_SNAPSHOT NETLINK_FAULT_SHIM SCRATCH
+set -euo pipefail
+promtool=$1 tool=$2 shim=$3 scratch=$4
+rm -rf "$scratch" && mkdir -p "$scratch"
+out=$scratch/route_snapshot.prom
+status=0
+
+check() { # NAME EXPECTED_EXIT [ENV...] -- metrics arguments
+  local name=$1 expected=$2 rc=0
+  shift 2
+  local env=()
+  while [ "$1" != -- ]; do env+=("$1"); shift; done
+  shift
+  env "${env[@]}" "$tool" metrics "$@" --output "$out" 2>"$scratch/$name.err" || rc=$?
+  cp "$out" "$scratch/$name.prom"
+  if [ "$rc" -ne "$expected" ]; then
+    echo "FAIL $name: exit $rc, not $expected: $(cat "$scratch/$name.err")"; status=1; return
+  fi
+  if ! lint=$("$promtool" check metrics <"$out" 2>&1); then
+    echo "FAIL $name: promtool check metrics: $lint"; status=1; return
+  fi
+  echo "ok   $name: $(grep -vc '^#' "$out") samples pass promtool check metrics"
+}
+
+check plain_host 0 -- 
+grep -q '^rode_routes{table="main",protocol="boot",type="unicast"} ' "$out" || { echo "FAIL plain_host: no main/boot/unicast series"; status=1; }
+
+"$tool" save "$scratch/baseline.snap" >/dev/null
+ip route change 192.0.2.0/24 via 10.0.0.9 metric 50
+ip route add 198.18.0.0/24 via 10.0.0.18
+check drifted 0 -- --against "$scratch/baseline.snap"
+grep -q '^rode_snapshot_drift{section="routes",kind="added"} 1$' "$out" &&
+  grep -q '^rode_snapshot_drift{section="routes",kind="changed"} 1$' "$out" &&
+  grep -q '^rode_snapshot_drift{section="routes",kind="removed"} 0$' "$out" ||
+  { echo "FAIL drifted: drift series: $(grep drift "$out")"; status=1; }
+
+check failed_read 1 LD_PRELOAD="$shim" -- --against "$scratch/baseline.snap"
+grep -q '^rode_read_success 0$' "$out" || { echo "FAIL failed_read: rode_read_success is not 0"; status=1; }
+grep -q '^rode_last_success_timestamp_seconds ' "$out" ||
+  { echo "FAIL failed_read: the last success of the text before is lost"; status=1; }
+
+exit "$status"

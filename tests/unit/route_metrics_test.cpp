@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// The text of `route_snapshot metrics` built from hand-made counts: a HELP and
+// a TYPE line before every metric's samples, series sorted by their labels
+// and named as ip names them, label values escaped, three drift series per
+// section with zeros, a failed read that keeps only what is still true, the
+// last success read back from a previous text, and the command's words.
+#include "route_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/rtnetlink.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using route_metrics::exposition;
+using route_metrics::state;
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Every metric name that has a sample, each of which must follow its own
+// HELP and TYPE lines.
+std::set<std::string> checked_metric_names(const std::string& text)
+{
+    std::set<std::string> helped, typed, sampled;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with("# HELP ")) {
+            helped.insert(line.substr(7, line.find(' ', 7) - 7));
+        } else if (line.starts_with("# TYPE ")) {
+            const std::string name = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_TRUE(helped.count(name)) << "TYPE before HELP: " << line;
+            EXPECT_EQ(line, "# TYPE " + name + " gauge");
+            typed.insert(name);
+        } else {
+            const std::string name = line.substr(0, line.find_first_of("{ "));
+            EXPECT_TRUE(typed.count(name)) << "a sample without its TYPE line: " << line;
+            sampled.insert(name);
+        }
+    }
+    EXPECT_EQ(helped, typed);
+    return sampled;
+}
+
+state plain_host()
+{
+    state s;
+    s.read_ok = true;
+    s.read_seconds = 0.00125;
+    s.routes = {{{RT_TABLE_MAIN, RTPROT_STATIC, RTN_UNICAST}, 3},
+                {{RT_TABLE_LOCAL, RTPROT_KERNEL, RTN_LOCAL}, 2},
+                {{100, RTPROT_BOOT, RTN_BLACKHOLE}, 1},
+                {{RT_TABLE_MAIN, RTPROT_KERNEL, RTN_UNICAST}, 1}};
+    s.nexthop_objects = 4;
+    s.rules = 3;
+    s.last_success = 1767225600.25;
+    return s;
+}
+
+TEST(RouteMetricsText, PlainHostHasEveryCountNamedAsIpNamesIt)
+{
+    const std::string text = exposition(plain_host());
+    EXPECT_EQ(checked_metric_names(text),
+              (std::set<std::string>{"rode_routes", "rode_nexthop_objects", "rode_rules", "rode_read_duration_seconds",
+                                     "rode_read_success", "rode_last_success_timestamp_seconds"}));
+    std::vector<std::string> samples;
+    for (const std::string& line : lines_of(text))
+        if (!line.starts_with("#"))
+            samples.push_back(line);
+    // Sorted by table, then protocol, then type, as numbers.
+    EXPECT_EQ(samples, (std::vector<std::string>{
+                           "rode_routes{table=\"100\",protocol=\"boot\",type=\"blackhole\"} 1",
+                           "rode_routes{table=\"main\",protocol=\"kernel\",type=\"unicast\"} 1",
+                           "rode_routes{table=\"main\",protocol=\"static\",type=\"unicast\"} 3",
+                           "rode_routes{table=\"local\",protocol=\"kernel\",type=\"local\"} 2",
+                           "rode_nexthop_objects 4",
+                           "rode_rules 3",
+                           "rode_read_duration_seconds 0.001250",
+                           "rode_read_success 1",
+                           "rode_last_success_timestamp_seconds 1767225600.250",
+                       }));
+}
+
+TEST(RouteMetricsText, DriftHasThreeSeriesPerSectionZerosIncluded)
+{
+    state s = plain_host();
+    s.drift = {{"routes", 2, 0, 1}, {"rules", 0, 0, 0}};
+    s.baseline_mtime = 1767000000.5;
+    const std::string text = exposition(s);
+    EXPECT_TRUE(checked_metric_names(text).count("rode_snapshot_drift"));
+    std::vector<std::string> drift;
+    for (const std::string& line : lines_of(text))
+        if (line.starts_with("rode_snapshot_"))
+            drift.push_back(line);
+    EXPECT_EQ(drift, (std::vector<std::string>{
+                         "rode_snapshot_drift{section=\"routes\",kind=\"added\"} 2",
+                         "rode_snapshot_drift{section=\"routes\",kind=\"removed\"} 0",
+                         "rode_snapshot_drift{section=\"routes\",kind=\"changed\"} 1",
+                         "rode_snapshot_drift{section=\"rules\",kind=\"added\"} 0",
+                         "rode_snapshot_drift{section=\"rules\",kind=\"removed\"} 0",
+                         "rode_snapshot_drift{section=\"rules\",kind=\"changed\"} 0",
+                         "rode_snapshot_file_timestamp_seconds 1767000000.500",
+                     }));
+}
+
+TEST(RouteMetricsText, FailedReadKeepsOnlyWhatIsStillTrue)
+{
+    state s = plain_host();
+    s.read_ok = false;
+    s.drift = {{"routes", 1, 1, 1}};
+    EXPECT_EQ(checked_metric_names(exposition(s)),
+              (std::set<std::string>{"rode_read_duration_seconds", "rode_read_success",
+                                     "rode_last_success_timestamp_seconds"}));
+    EXPECT_NE(exposition(s).find("\nrode_read_success 0\n"), std::string::npos);
+    s.last_success.reset();  // no earlier success known: no series, still well-formed
+    EXPECT_EQ(checked_metric_names(exposition(s)),
+              (std::set<std::string>{"rode_read_duration_seconds", "rode_read_success"}));
+}
+
+TEST(RouteMetricsText, LabelValuesAreEscapedAndValidUtf8)
+{
+    // A table name from /etc/iproute2/rt_tables may hold any byte but a
+    // blank; numbers stand for unnamed tables and protocols.
+    const struct {
+        std::string raw, expected;
+    } cases[] = {
+        {"main", "main"},
+        {"a\"b", "a\\\"b"},
+        {"back\\slash", "back\\\\slash"},
+        {"line\nfeed", "line\\nfeed"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"bad\xe8", "bad\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        route_metrics::append_label_value(out, c.raw);
+        EXPECT_EQ(out, c.expected) << c.raw;
+    }
+    state s = plain_host();
+    s.routes = {{{4000000000u, 250, RTN_UNICAST}, 1}};
+    EXPECT_NE(exposition(s).find("rode_routes{table=\"4000000000\",protocol=\"250\",type=\"unicast\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(RouteMetricsText, LastSuccessIsReadBackFromAnEarlierText)
+{
+    const struct {
+        std::string text;
+        std::optional<double> expected;
+    } cases[] = {
+        {exposition(plain_host()), 1767225600.25},
+        {"# HELP x\nrode_last_success_timestamp_seconds 12.5\n", 12.5},
+        {"rode_last_success_timestamp_seconds 12.5", 12.5},  // no final line end
+        {"rode_last_success_timestamp_seconds_total 3\n", std::nullopt},
+        {"rode_last_success_timestamp_seconds 12x\n", std::nullopt},
+        {"rode_last_success_timestamp_seconds -1\n", std::nullopt},
+        {"rode_last_success_timestamp_seconds \n", std::nullopt},
+        {"# rode_last_success_timestamp_seconds 9\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(route_metrics::last_success_in(c.text), c.expected) << c.text;
+}
+
+TEST(RouteMetricsWords, AgainstAndOutputOnceEachWithTheirValues)
+{
+    const struct {
+        std::vector<const char*> words;
+        std::string error;  // "" when accepted
+    } cases[] = {
+        {{}, ""},
+        {{"--against", "base.snap", "--output", "out.prom"}, ""},
+        {{"--output", "out.prom"}, ""},
+        {{"--against"}, "--against needs a FILE"},
+        {{"--output", ""}, "--output needs a PATH"},
+        {{"--against", "a", "--against", "b"}, "--against is given twice"},
+        {{"--json"}, "unknown option '--json' for metrics"},
+        {{"base.snap"}, "metrics takes no operand (a baseline is --against FILE)"},
+    };
+    for (const auto& c : cases) {
+        route_metrics::options o;
+        EXPECT_EQ(route_metrics::parse(static_cast<int>(c.words.size()), c.words.data(), o), c.error);
+    }
+    route_metrics::options o;
+    const char* words[] = {"--output", "out.prom", "--against", "base.snap"};
+    ASSERT_EQ(route_metrics::parse(4, words, o), "");
+    EXPECT_EQ(o.against, "base.snap");
+    EXPECT_EQ(o.output, "out.prom");
+}
+
+}  // namespace
