@@ -100,15 +100,48 @@ struct side {
     std::vector<item> items;
 };
 
-// The kernel's key of a route: table, destination, prefix length, tos, metric.
-std::string place_key(const route_payload::route_info& r)
+// What the plan needs of a route, read from one attribute index.
+struct route_fields {
+    rtmsg header{};
+    uint32_t table = 0;
+    uint32_t metric = 0;
+    uint32_t nhid = 0;
+    unsigned char dst[16] = {};
+    bool needs_gateway = false;
+    bool plain = false;  // a request would carry it byte for byte (see route_rewrite.h)
+};
+
+route_fields fields_of(std::span<const unsigned char> payload)
 {
-    std::string key(4 + sizeof r.dst.bytes + 2 + 4, '\0');
-    std::memcpy(key.data(), &r.table, 4);
-    std::memcpy(key.data() + 4, r.dst.bytes, sizeof r.dst.bytes);
-    key[4 + sizeof r.dst.bytes] = static_cast<char>(r.prefix_len);
-    key[5 + sizeof r.dst.bytes] = static_cast<char>(r.tos);
-    std::memcpy(key.data() + 6 + sizeof r.dst.bytes, &r.metric, 4);
+    route_fields f;
+    if (payload.size() < sizeof(rtmsg))
+        return f;
+    std::memcpy(&f.header, payload.data(), sizeof f.header);
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    f.table = f.header.rtm_table;
+    rtnl::read_u32(ix, RTA_TABLE, &f.table);
+    rtnl::read_u32(ix, RTA_PRIORITY, &f.metric);
+    rtnl::read_u32(ix, RTA_NH_ID, &f.nhid);
+    rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
+    const bool multipath = ix.has(RTA_MULTIPATH);
+    f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
+                      (multipath && route_payload::needs_gateway(payload.data(), payload.size()));
+    f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
+              (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
+    return f;
+}
+
+// The kernel's key of a route: table, prefix length, tos, metric, destination.
+std::string place_key(const route_fields& f)
+{
+    const size_t address = f.header.rtm_family == AF_INET6 ? 16 : 4;
+    std::string key(10 + address, '\0');
+    std::memcpy(key.data(), &f.table, 4);
+    key[4] = static_cast<char>(f.header.rtm_dst_len);
+    key[5] = static_cast<char>(f.header.rtm_tos);
+    std::memcpy(key.data() + 6, &f.metric, 4);
+    std::memcpy(key.data() + 10, f.dst, address);
     return key;
 }
 
@@ -132,31 +165,40 @@ std::string make_items(side& s, const route_rewrite::index_lookup& index_of)
 {
     s.items.clear();
     s.items.reserve(s.routes.size());
-    route_payload::route_info info;
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
+    const bool by_name = s.by_name && s.routes.has_interface_lists;
     for (size_t i = 0; i < s.routes.size(); ++i) {
         const std::span<const unsigned char> payload = s.routes.payload(i);
+        const route_fields f = fields_of(payload);
+        // Most routes go back as they are: no flag to clear, no expanded
+        // nexthop object, every interface at the index it was saved with.
+        bool plain = f.plain;
         names.clear();
         if (s.routes.has_interface_lists)
-            for (const snapshot_file::interface_name itf : s.routes.interfaces(i))
+            for (const snapshot_file::interface_name itf : s.routes.interfaces(i)) {
                 names.push_back({itf.index, itf.name});
-        request.clear();
-        const route_rewrite::rewritten copy =
-            route_rewrite::rewrite(payload, names, s.by_name && s.routes.has_interface_lists, index_of, request);
-        route_payload::decode(payload.data(), payload.size(), info);
-        if (!copy.missing.empty())
-            return route_words::describe(info, record_names(s.routes, i)) + ": no interface " +
-                   route_payload::escape_control(copy.missing);
+                plain = plain && (!by_name || index_of(itf.name) == itf.index);
+            }
         item it;
+        if (plain) {
+            it.content.assign(payload.begin(), payload.end());
+        } else {
+            request.clear();
+            const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
+            if (!copy.missing.empty())
+                return route_words::describe(route_payload::decode(payload.data(), payload.size()),
+                                             record_names(s.routes, i)) +
+                       ": no interface " + route_payload::escape_control(copy.missing);
+            it.content.assign(request.begin(), request.end());
+        }
         it.what = apply_plan::kind::route;
-        it.family = info.family;
-        it.protocol = info.protocol;
-        it.table = info.table;
-        it.nhid = info.has_nhid ? info.nhid : 0;
-        it.needs_gateway = route_payload::needs_gateway(payload.data(), payload.size());
-        it.key = place_key(info);
-        it.content.assign(request.begin(), request.end());
+        it.family = f.header.rtm_family;
+        it.protocol = f.header.rtm_protocol;
+        it.table = f.table;
+        it.nhid = f.nhid;
+        it.needs_gateway = f.needs_gateway;
+        it.key = place_key(f);
         s.items.push_back(std::move(it));
     }
     return "";
@@ -187,12 +229,17 @@ void name_items(side& s, const apply_plan::plan& p, bool file_side)
 struct host {
     live_routes::session session;
     live_routes::link_names links;
-    std::unordered_map<std::string, uint32_t> index_by_name;
+    // Looked up by string_view, without a string made for each lookup.
+    struct name_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_by_name;
 
     route_rewrite::index_lookup lookup()
     {
         return [this](std::string_view name) -> uint32_t {
-            const auto at = index_by_name.find(std::string(name));
+            const auto at = index_by_name.find(name);
             return at == index_by_name.end() ? 0 : at->second;
         };
     }
@@ -616,7 +663,7 @@ int confirm()
 
 int usage_error(const std::string& why)
 {
-    say("route_snapshot: " + why + "\n(route_snapshot --help shows the usage)", stderr);
+    say("route_snapshot: " + why + "\nTry 'route_snapshot --help'.", stderr);
     return EXIT_TROUBLE;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <sys/socket.h>
 #include <tuple>
 #include <unordered_map>
@@ -89,7 +90,7 @@ std::unordered_set<uint32_t> used_objects(const std::vector<item>& file, const s
     routes(live, live_in);
     const auto members = [&](const std::vector<item>& items) {
         for (const item& it : items)
-            if (it.what == kind::object && used.count(it.nhid) != 0)
+            if (it.what == kind::object && used.contains(it.nhid))
                 used.insert(it.members.begin(), it.members.end());
     };
     members(file);
@@ -100,9 +101,9 @@ std::unordered_set<uint32_t> used_objects(const std::vector<item>& file, const s
 // ---------------------------------------------------------------- routes
 
 struct place {
-    std::vector<size_t> file;  // in-scope file routes, in file order
-    std::vector<size_t> live;  // in-scope live routes, in the kernel's order
-    bool mixed = false;        // the live place also holds routes out of scope
+    std::span<const size_t> file;  // in-scope file routes, in file order
+    std::span<const size_t> live;  // in-scope live routes, in the kernel's order
+    bool mixed = false;            // the live place also holds routes out of scope
 };
 
 struct route_steps {
@@ -112,7 +113,7 @@ struct route_steps {
     std::vector<step> remove_direct;
 };
 
-bool same_lists(const std::vector<size_t>& f, const std::vector<size_t>& l, const std::vector<item>& file,
+bool same_lists(std::span<const size_t> f, std::span<const size_t> l, const std::vector<item>& file,
                 const std::vector<item>& live)
 {
     return f.size() == l.size() && std::equal(f.begin(), f.end(), l.begin(),
@@ -137,7 +138,7 @@ void plan_place(const place& p, const std::vector<item>& file, const std::vector
 
     // The live list as it stands while the place is rebuilt: live indexes,
     // or SIZE_MAX for the route the file's first one replaced.
-    std::vector<size_t> current = p.live;
+    std::vector<size_t> current(p.live.begin(), p.live.end());
     const auto content_of = [&](size_t l, size_t position) -> const std::string& {
         return l == SIZE_MAX ? file[p.file[position]].content : live[l].content;
     };
@@ -169,7 +170,7 @@ void plan_place(const place& p, const std::vector<item>& file, const std::vector
     for (size_t i = same; i < current.size(); ++i)
         staying.insert(content_of(current[i], i));
     const bool moves = std::any_of(p.file.begin() + static_cast<std::ptrdiff_t>(same), p.file.end(),
-                                   [&](size_t f) { return staying.count(file[f].content) != 0; });
+                                   [&](size_t f) { return staying.contains(file[f].content); });
     for (size_t i = same; i < current.size() && moves; ++i)
         make.push_back({operation::remove, kind::route, SIZE_MAX, current[i]});
     for (size_t i = same; i < p.file.size(); ++i) {
@@ -182,30 +183,57 @@ void plan_place(const place& p, const std::vector<item>& file, const std::vector
 
 route_steps plan_routes(const std::vector<item>& file, const std::vector<item>& live, const plan& p)
 {
-    std::vector<place> places;
+    // Each route's place, then each place's routes side by side in two
+    // arrays (file's, live's), in their order: no allocation per place.
+    constexpr size_t NONE = SIZE_MAX;
     std::unordered_map<std::string_view, size_t> by_key;
-    const auto place_of = [&](const item& it) -> place& {
-        const auto [at, fresh] = by_key.emplace(it.key, places.size());
+    by_key.reserve(file.size() + live.size());
+    std::vector<size_t> file_place(file.size(), NONE), live_place(live.size(), NONE);
+    std::vector<bool> mixed;
+    const auto place_of = [&](const item& it) {
+        const auto [at, fresh] = by_key.emplace(it.key, mixed.size());
         if (fresh)
-            places.emplace_back();
-        return places[at->second];
+            mixed.push_back(false);
+        return at->second;
     };
     for (size_t f = 0; f < file.size(); ++f)
         if (p.file_in_scope[f] && file[f].what == kind::route)
-            place_of(file[f]).file.push_back(f);
+            file_place[f] = place_of(file[f]);
     for (size_t l = 0; l < live.size(); ++l) {
         if (live[l].what != kind::route || live[l].family != AF_INET)
             continue;
         // An out-of-scope route in a place means that the place's first
         // route may be one the plan must not replace.
+        const size_t at = place_of(live[l]);
         if (p.live_in_scope[l])
-            place_of(live[l]).live.push_back(l);
+            live_place[l] = at;
         else
-            place_of(live[l]).mixed = true;
+            mixed[at] = true;
     }
+    const auto group = [&](const std::vector<size_t>& place_of_item, std::vector<size_t>& begin,
+                           std::vector<size_t>& order) {
+        begin.assign(mixed.size() + 1, 0);
+        for (const size_t at : place_of_item)
+            if (at != NONE)
+                ++begin[at + 1];
+        for (size_t i = 1; i < begin.size(); ++i)
+            begin[i] += begin[i - 1];
+        order.resize(begin.back());
+        std::vector<size_t> next(begin.begin(), begin.end() - 1);
+        for (size_t i = 0; i < place_of_item.size(); ++i)
+            if (place_of_item[i] != NONE)
+                order[next[place_of_item[i]]++] = i;
+    };
+    std::vector<size_t> file_begin, file_order, live_begin, live_order;
+    group(file_place, file_begin, file_order);
+    group(live_place, live_begin, live_order);
+
     route_steps out;
-    for (const place& pl : places)
-        plan_place(pl, file, live, out);
+    const std::span<const size_t> files(file_order), lives(live_order);
+    for (size_t at = 0; at < mixed.size(); ++at)
+        plan_place({files.subspan(file_begin[at], file_begin[at + 1] - file_begin[at]),
+                    lives.subspan(live_begin[at], live_begin[at + 1] - live_begin[at]), mixed[at]},
+                   file, live, out);
     return out;
 }
 
@@ -226,7 +254,7 @@ std::vector<size_t> outside_users(uint32_t id, const std::vector<item>& live, co
         }
     }
     for (size_t l = 0; l < live.size(); ++l)
-        if (live[l].what == kind::route && !live_in[l] && live[l].nhid != 0 && ids.count(live[l].nhid) != 0)
+        if (live[l].what == kind::route && !live_in[l] && live[l].nhid != 0 && ids.contains(live[l].nhid))
             users.push_back(l);
     return users;
 }
@@ -260,7 +288,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
 
     std::vector<step> gone_groups, gone_singles;
     for (size_t l = 0; l < live.size(); ++l) {
-        if (!p.live_in_scope[l] || live[l].what != kind::object || in_file.count(live[l].key) != 0)
+        if (!p.live_in_scope[l] || live[l].what != kind::object || in_file.contains(live[l].key))
             continue;
         if (const std::vector<size_t> users = outside_users(live[l].nhid, live, p.live_in_scope); !users.empty())
             p.refusals.push_back({false, l, users});
@@ -330,7 +358,7 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
         const std::unordered_set<uint32_t> used = used_objects(file, p.file_in_scope, live, p.live_in_scope);
         const auto narrow = [&](const std::vector<item>& items, std::vector<bool>& in, bool from_file) {
             for (size_t i = 0; i < items.size(); ++i)
-                if (in[i] && items[i].what == kind::object && used.count(items[i].nhid) == 0) {
+                if (in[i] && items[i].what == kind::object && !used.contains(items[i].nhid)) {
                     in[i] = false;
                     s.leave(items[i], reason::unused_object, 0, from_file);
                 }

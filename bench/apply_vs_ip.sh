@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Whole-process timing of `route_snapshot apply` over 100,000 routes against
+# what an operator does today to get the same table back, all timed in one
+# run of this script in a private network namespace:
+#   1% drift   apply (read, plan, undo file, 1,000 changes, verification)
+#              against `ip route flush table 100` + `ip route restore` of a
+#              saved copy; target at most 0.15
+#   empty      apply onto an empty table 100 against `ip route restore`;
+#              target at most 0.6; `route_snapshot restore` of the same
+#              file, pipelined, is timed beside them as the kernel's floor
+# Before each timed run the table is drifted again (or emptied), untimed.
+#
+#   bench/apply_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS]
+# ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS to 10.
+# It needs root, or user namespaces, and hyperfine.
+set -euo pipefail
+
+if [ "${RODE_APPLY_BENCH_IN_NETNS:-}" != 1 ]; then
+  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
+  RODE_APPLY_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
+fi
+
+tool=$(realpath "${1:-build/tools/route_snapshot}")
+runs=${2:-10}
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps)" >&2; exit 1; }
+[ -x "$tool" ] || { echo "$tool: not an executable; build route_snapshot first" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ROUTE_SNAPSHOT_RUN_DIR="$work/run"
+routes=100000
+changed=$((routes / 100))
+
+# 100,000 /24 routes in table 100 (10.0.0.0/24, 10.0.1.0/24, ... into
+# 11.0.0.0/8) through an on-link gateway, so that they need no connected
+# route.
+awk -v n="$routes" 'BEGIN {
+  for (i = 0; i < n; i++)
+    printf "route add %d.%d.%d.0/24 via 172.16.0.2 dev bench0 onlink table 100\n", 10 + int(i / 65536), int(i / 256) % 256, i % 256
+}' >"$work/build.ip"
+ip link set lo up
+ip link add bench0 type veth peer name bench0-peer
+ip link set bench0 up
+ip link set bench0-peer up
+ip -batch "$work/build.ip"
+[ "$(ip route show table 100 | wc -l)" -eq "$routes" ] || { echo "the table was not built" >&2; exit 1; }
+ip route save table 100 >"$work/saved.ip"
+"$tool" save "$work/routes.snap" >/dev/null
+
+# 1% of the routes with another gateway.
+grep -m "$changed" 'route add' "$work/build.ip" | sed 's/route add/route change/; s/172.16.0.2/172.16.0.3/' >"$work/drift.ip"
+
+hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/drift.json" \
+  --prepare "ip -batch $work/drift.ip" \
+  --command-name "apply" "$tool apply $work/routes.snap >/dev/null" \
+  --command-name "ip flush + restore" "ip route flush table 100 && ip route restore <$work/saved.ip" >/dev/null
+
+hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/empty.json" \
+  --prepare "ip route flush table 100" \
+  --command-name "apply onto empty" "$tool apply --table 100 $work/routes.snap >/dev/null" \
+  --command-name "ip restore onto empty" "ip route restore <$work/saved.ip" \
+  --command-name "restore onto empty" "$tool restore $work/routes.snap >/dev/null" >/dev/null
+
+python3 - "$work" <<'PY'
+import json, statistics, sys
+median = {}
+for name in ("drift", "empty"):
+    for r in json.load(open(f"{sys.argv[1]}/{name}.json"))["results"]:
+        median[r["command"]] = statistics.median(r["times"])
+        print(f"{r['command']:22s} median {median[r['command']] * 1e3:8.1f} ms over {len(r['times'])} runs")
+for ours, theirs, target in (("apply", "ip flush + restore", 0.15), ("apply onto empty", "ip restore onto empty", 0.6)):
+    ratio = median[ours] / median[theirs]
+    verdict = "met" if ratio <= target else "NOT met"
+    print(f"{ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict})")
+# The kernel's insertion cost bounds the second: route_snapshot restore
+# sends the same requests pipelined, without the read, plan and verification.
+floor = median["restore onto empty"] / median["ip restore onto empty"]
+print(f"restore onto empty / ip restore onto empty: {floor:.3f} (the floor of the second ratio on this machine)")
+PY
