@@ -364,7 +364,7 @@ restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
     std::vector<held_place> held;
     held.reserve(routes.size());
     for (size_t i = 0; i < routes.size(); ++i)
-        held.push_back({facts_of(file_.bytes(routes[i])).place, plan_.position[routes[i]], routes[i],
+        held.push_back({route_payload::place_of(file_.bytes(routes[i])), plan_.position[routes[i]], routes[i],
                         static_cast<uint32_t>(i)});
     std::sort(held.begin(), held.end(), by_place);
 
@@ -376,7 +376,7 @@ restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
         v.why = kernel_.routes([&](std::span<const unsigned char> live) {
             if (live.size() < sizeof(rtmsg))
                 return;
-            held_place probe{facts_of(live).place, 0, 0, 0};
+            held_place probe{route_payload::place_of(live), 0, 0, 0};
             const auto group = std::lower_bound(held.begin(), held.end(), probe, by_place);
             if (group == held.end() || group->key != probe.key)
                 return;
@@ -515,7 +515,22 @@ route_facts facts_of(std::span<const unsigned char> payload)
     if (payload.size() < sizeof(rtmsg))
         return f;
     f.by_kernel = payload[offsetof(rtmsg, rtm_protocol)] == RTPROT_KERNEL;
-    f.needs_gateway = route_payload::needs_gateway(payload.data(), payload.size());
+    // A gateway, a nexthop object, or a nexthop with a gateway: read in
+    // place, since a route may carry thousands of nexthops.
+    const auto gateway = [](uint16_t type) { return type == RTA_GATEWAY || type == RTA_VIA; };
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a) && !f.needs_gateway) {
+        if (gateway(a.type) || a.type == RTA_NH_ID)
+            f.needs_gateway = true;
+        else if (a.type == RTA_MULTIPATH)
+            route_payload::for_each_nexthop(a.data, a.len, [&](const rtnexthop&, const unsigned char* data, size_t len) {
+                rtnl::attribute_walker nh({data, len});
+                rtnl::attribute b;
+                while (nh.next(b) && !f.needs_gateway)
+                    f.needs_gateway = gateway(b.type);
+            });
+    }
     return f;
 }
 
@@ -554,9 +569,15 @@ void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> f
     });
 }
 
+// Names hashed as they are, looked up by string_view without a copy.
+struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 host_interfaces interfaces_of(const live_routes::link_names& links)
 {
-    auto by_name = std::make_shared<std::map<std::string, uint32_t, std::less<>>>();
+    auto by_name = std::make_shared<std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>>>();
     for (const auto& [index, name] : links.by_index)
         by_name->emplace(name, index);
     return {[by_name](std::string_view name) -> uint32_t {

@@ -54,14 +54,21 @@ lines whole_table()
     return out;
 }
 
-// The unicast entries of `ip -j` (it names the type of every other kind).
+// The unicast entries of `ip -j` (it names the type of every other kind)
+// that restore sends: not the kernel's own, which it leaves to the kernel.
 std::vector<json> ip_unicast_routes()
 {
     std::vector<json> out;
     for (const json& entry : rode_test::ip_json("-4 route show table all"))
-        if (!entry.contains("type"))
+        if (!entry.contains("type") && entry.value("protocol", "") != "kernel")
             out.push_back(entry);
     return out;
+}
+
+// Lines of a restore report that end with `end`.
+long lines_ending(const lines& report, const std::string& end)
+{
+    return std::count_if(report.begin(), report.end(), [&](const std::string& line) { return line.ends_with(end); });
 }
 
 class RouteSnapshot : public KernelTest {
@@ -144,9 +151,14 @@ protected:
         });
     }
 
+    // Every unicast route but the kernel's own (of each address), which
+    // restore leaves to the kernel.
     static bool remove_every_unicast_route()
     {
-        return ip("-4 route flush table all type unicast") && ip_unicast_routes().empty();
+        for (const char* protocol : {"boot", "static"})
+            if (!ip(std::string("-4 route flush table all type unicast proto ") + protocol))
+                return false;
+        return ip_unicast_routes().empty();
     }
 
     // The table prepared for a restore: built, saved, then every unicast
@@ -170,11 +182,7 @@ TEST_F(RouteSnapshot, RestoreRebuildsTheTableAfterEveryUnicastRouteIsRemoved)
 
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
-    const lines report = split_lines(restored.out);
-    EXPECT_EQ(
-        std::count_if(report.begin(), report.end(), [](const std::string& line) { return line.ends_with(": added"); }),
-        static_cast<long>(unicast))
-        << restored.out;
+    EXPECT_EQ(lines_ending(split_lines(restored.out), ": added"), static_cast<long>(unicast)) << restored.out;
     EXPECT_EQ(whole_table(), before);
 }
 
@@ -186,10 +194,12 @@ TEST_F(RouteSnapshot, RestoreOfRoutesStillPresentReportsEachAsAlreadyPresent)
 
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    // Every route of every type: the kernel's own are left to it.
     const lines report = split_lines(restored.out);
-    ASSERT_EQ(report.size(), ip_unicast_routes().size() + 1) << restored.out;
+    ASSERT_EQ(report.size(), before.size() + 1) << restored.out;
     for (size_t i = 0; i + 1 < report.size(); ++i)
-        EXPECT_TRUE(report[i].ends_with(": already present")) << report[i];
+        EXPECT_TRUE(report[i].ends_with(": already present") || report[i].ends_with(": left to the kernel"))
+            << report[i];
     EXPECT_EQ(whole_table(), before);
 }
 
@@ -201,16 +211,22 @@ TEST_F(RouteSnapshot, DryRunListsRoutesWithoutGatewayFirstAndInstallsNothing)
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(whole_table(), before);
 
-    lines routes = split_lines(listed.out);
-    ASSERT_FALSE(routes.empty());
-    routes.pop_back();  // the summary
+    // The routes it would send; those still there and the kernel's own are
+    // listed as such.
+    lines routes;
+    for (const std::string& line : split_lines(listed.out)) {
+        if (line.starts_with("would add ")) {
+            routes.push_back(line);
+        } else if (!line.ends_with("; nothing was installed")) {
+            EXPECT_TRUE(line.ends_with(": already present") || line.ends_with(" to the kernel")) << line;
+        }
+    }
+    ASSERT_FALSE(routes.empty()) << listed.out;
     const auto first_with_gateway = std::find_if(
         routes.begin(), routes.end(), [](const std::string& line) { return line.find(" via ") != std::string::npos; });
     EXPECT_NE(first_with_gateway, routes.begin()) << listed.out;
     for (auto line = first_with_gateway; line != routes.end(); ++line)
         EXPECT_NE(line->find(" via "), std::string::npos) << listed.out;
-    for (const std::string& line : routes)
-        EXPECT_EQ(line.rfind("would add ", 0), 0u) << line;
 }
 
 // Each damaged file is refused with its reason, and restore adds nothing
@@ -232,8 +248,8 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
         {"one flipped byte", flipped, "checksum mismatch"},
         {"empty", "", "the file is empty"},
         {"junk behind the magic", "RODESNAP" + std::string(4096, '\xa5'), "unsupported format version"},
-        {"a later version", sound.substr(0, 8) + std::string("\x03\0\0\0", 4) + sound.substr(12),
-         "unsupported format version 3 (this program reads versions 1 to 2)"},
+        {"a later version", sound.substr(0, 8) + std::string("\x04\0\0\0", 4) + sound.substr(12),
+         "unsupported format version 4 (this program reads versions 1 to 3)"},
         {"another kind of file", read_text(tool), "not a route snapshot file"},
     };
     const lines before = whole_table();
@@ -241,7 +257,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
         const std::string path = files + "/bad.snap";
         write_bytes(path, r.bytes);
         const outcome refused = run_tool("restore " + path);
-        EXPECT_EQ(refused.status, 1) << r.name;
+        EXPECT_EQ(refused.status, 2) << r.name;
         EXPECT_NE(refused.err.find(r.reason), std::string::npos) << r.name << ": " << refused.err;
         EXPECT_NE(refused.err.find("nothing was installed"), std::string::npos) << r.name << ": " << refused.err;
         EXPECT_EQ(refused.out, "") << r.name;
@@ -249,7 +265,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
     }
 }
 
-TEST_F(RouteSnapshot, UnprivilegedRestoreReportsThePermissionErrorAndFails)
+TEST_F(RouteSnapshot, UnprivilegedRestoreRefusesOnceBeforeSendingAnything)
 {
     if (rode_test::run("command -v setpriv >/dev/null") != 0)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";
@@ -258,10 +274,15 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreReportsThePermissionErrorAndFails)
     // Only the capabilities go: inside a user namespace setgroups is denied,
     // so the groups are kept.
     const outcome refused = run_tool("restore " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
-    EXPECT_NE(refused.status, 0) << refused.out;
-    EXPECT_NE(refused.out.find(": failed: Operation not permitted"), std::string::npos) << refused.out;
-    EXPECT_EQ(refused.out.find(": added"), std::string::npos) << refused.out;
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was installed\n");
     EXPECT_EQ(whole_table(), before);
+    // The dry run needs no privilege.
+    const outcome listed =
+        run_tool("restore --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
+    EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
 // -v gives the netlink layer's account of each dump, nothing without it.
@@ -426,8 +447,9 @@ TEST_F(RouteSnapshot, RestoredRoutesFollowTheirLinksByName)
             EXPECT_TRUE(line.ends_with(std::string(": failed: no interface ") + row.gone)) << line;
             EXPECT_NE(line.find(std::string("dev ") + row.gone), std::string::npos) << line;
         }
-        // v1's own subnet route, its two routes and the multipath route.
-        EXPECT_EQ(failed, *row.gone == '\0' ? 0u : 4u) << restored.out;
+        // v1's two routes and the multipath route (its subnet route is the
+        // kernel's, left to it).
+        EXPECT_EQ(failed, *row.gone == '\0' ? 0u : 3u) << restored.out;
         EXPECT_EQ(restored.status, *row.gone == '\0' ? 0 : 1) << restored.out << restored.err;
     }
 }
@@ -449,13 +471,17 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
     const lines report = split_lines(unchanged.out);
     ASSERT_FALSE(report.empty());
     for (size_t i = 0; i + 1 < report.size(); ++i)
-        EXPECT_TRUE(report[i].ends_with(": already present")) << report[i];
+        EXPECT_TRUE(report[i].ends_with(": already present") || report[i].ends_with(": left to the kernel"))
+            << report[i];
 
     const size_t unicast = ip_unicast_routes().size();
     ASSERT_TRUE(remove_every_unicast_route());
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out;
-    EXPECT_EQ(split_lines(restored.out).back(), std::to_string(unicast) + " added, 0 already present, 0 failed");
+    const lines report_after = split_lines(restored.out);
+    EXPECT_EQ(report_after.back(), std::to_string(unicast) + " added, 0 already present, " +
+                                       std::to_string(lines_ending(report_after, ": left to the kernel")) +
+                                       " left to the kernel, 0 failed, 0 not added");
     EXPECT_EQ(rode_test::capture("ip " + shown), before);
 }
 
@@ -511,15 +537,18 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
                   " is a version 1 snapshot: it holds no interface names, so interfaces are taken by index\n"
                   "10.9.0.0/24 dev v0 scope link: added\n"
                   "10.8.0.0/24 via 10.0.0.2: added\n"
-                  "2 added, 0 already present, 0 failed\n");
+                  "2 added, 0 already present, 0 left to the kernel, 0 failed, 0 not added\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show root 10.8.0.0/15"),
               "10.8.0.0/24 via 10.0.0.2 dev v0 \n10.9.0.0/24 dev v0 scope link \n");
 
     const auto one = rode_test::version_1_file({via.bytes});
     write_bytes(snapshot, std::string(one.begin(), one.end()));
-    EXPECT_TRUE(run_tool("restore --dry-run " + snapshot)
-                    .out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
-                                   " holds 1 route; nothing was installed\n"));
+    ASSERT_TRUE(ip("route del 10.8.0.0/24"));
+    const outcome listed = run_tool("restore --dry-run " + snapshot);
+    EXPECT_TRUE(listed.out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
+                                     " holds 1 route: 1 would be added, 0 already present, 0 left to the kernel, 0 "
+                                     "would not be added; nothing was installed\n"))
+        << listed.out;
 }
 
 // Special files are refused and left as they were, whatever the umask a new
@@ -550,7 +579,7 @@ TEST_F(RouteSnapshot, FilesAreHandledWithCare)
     special.push_back(".");
     for (const std::string& name : special) {
         const outcome restored = run_tool("restore '" + files + "/" + name + "'", "timeout 10");
-        EXPECT_EQ(restored.status, 1) << name;
+        EXPECT_EQ(restored.status, 2) << name;
         EXPECT_NE(restored.err.find("not a regular file"), std::string::npos) << name << ": " << restored.err;
     }
     EXPECT_EQ(rode_test::capture("ls -A '" + files + "'"), listing);

@@ -1,0 +1,299 @@
+// SPDX-License-Identifier: MIT
+// route_snapshot restore against the live kernel, each case in a namespace of
+// its own with `ip` as the oracle: a table of every route type and places of
+// appended routes come back exactly, in order, after every route but the
+// kernel's own is removed; a drifted route fails with its difference while an
+// unchanged host reads "already present"; the kernel's reason shows in a
+// failure line; a million routes restore; a restore stopped by SIGINT
+// reports every route it installed, then its summary.
+#include "netns.h"
+#include "raw_netlink.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+using outcome = rode_test::command_output;
+using rode_test::split_lines;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+// `ip -d -j route show table all`, entry by entry, in ip's order.
+std::vector<std::string> detailed_table()
+{
+    std::vector<std::string> out;
+    const std::string text = rode_test::capture("ip -d -j route show table all");
+    for (const json& entry : json::parse(text.empty() ? "[]" : text))
+        out.push_back(entry.dump());
+    return out;
+}
+
+// Removes every IPv4 route whose protocol is not kernel, of every table and type.
+bool remove_all_but_the_kernels_routes()
+{
+    std::set<std::string> protocols;
+    for (const json& entry : rode_test::ip_json("-4 route show table all")) {
+        protocols.insert(entry.value("protocol", "boot"));
+        // ip's flush cannot delete a route through a nexthop object.
+        if (entry.contains("nhid") &&
+            !ip("-4 route del " + entry.value("dst", "") + " nhid " + std::to_string(entry["nhid"].get<int>()) +
+                " table " + entry.value("table", "main")))
+            return false;
+    }
+    protocols.erase("kernel");
+    for (const std::string& p : protocols)
+        if (!ip("-4 route flush table all proto " + p))
+            return false;
+    for (const json& entry : rode_test::ip_json("-4 route show table all"))
+        if (entry.value("protocol", "boot") != "kernel")
+            return false;
+    return true;
+}
+
+size_t count_ending(const std::string& text, const std::string& end)
+{
+    const std::vector<std::string> lines = split_lines(text);
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); }));
+}
+
+class RouteRestore : public KernelTest {
+protected:
+    std::string dir;
+    std::string snapshot;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        char templ[] = "/tmp/rode-route-restore-XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir = templ;
+        snapshot = dir + "/routes.snap";
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            rode_test::run("rm -rf '" + dir + "'");
+    }
+    outcome run_tool(const std::string& args, const std::string& prefix = "")
+    {
+        return rode_test::run_capturing(prefix + " " + tool + " " + args, dir);
+    }
+
+    // v0 10.0.0.1/24 (and 10.0.0.50) and v1 10.1.0.1/24.
+    static bool add_links()
+    {
+        return rode_test::add_veth("v0", "10.0.0.1/24") && ip("addr add 10.0.0.50/24 dev v0") &&
+               rode_test::add_veth("v1", "10.1.0.1/24");
+    }
+
+    // Save, remove every route but the kernel's, restore: the table is the
+    // same as before, in ip's order, route by route.
+    void expect_round_trip(const std::string& name)
+    {
+        const std::vector<std::string> before = detailed_table();
+        const outcome saved = run_tool("save " + snapshot);
+        ASSERT_EQ(saved.status, 0) << name << ": " << saved.err;
+        ASSERT_TRUE(remove_all_but_the_kernels_routes()) << name;
+        const outcome restored = run_tool("restore " + snapshot);
+        EXPECT_EQ(restored.status, 0) << name << ":\n" << restored.out << restored.err;
+        const std::vector<std::string> after = detailed_table();
+        EXPECT_EQ(after.size(), before.size()) << name << ":\n" << restored.out;
+        for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+            EXPECT_EQ(after[i], before[i]) << name << ": route " << i + 1;
+
+        // The same file onto the host as it is now: every route is there.
+        const outcome again = run_tool("restore " + snapshot);
+        EXPECT_EQ(again.status, 0) << name << ":\n" << again.out;
+        EXPECT_EQ(count_ending(again.out, ": already present") + count_ending(again.out, ": left to the kernel") + 1,
+                  split_lines(again.out).size())
+            << name << ":\n"
+            << again.out;
+        EXPECT_EQ(detailed_table(), before) << name;
+    }
+};
+
+TEST_F(RouteRestore, EveryTypeComesBackExactly)
+{
+    ASSERT_TRUE(add_links());
+    ASSERT_TRUE(rode_test::ip_batch({
+        "nexthop add id 5 blackhole",
+        "route add 10.10.0.0/24 via 10.0.0.2",
+        "route add blackhole 10.11.0.0/24",
+        "route add unreachable 10.12.0.0/24 metric 7",
+        "route add prohibit 10.13.0.0/24",
+        "route add throw 10.14.0.0/24 table 100",
+        "route add local 10.15.0.1 dev v0 table 100",
+        "route add broadcast 10.15.0.255 dev v0 table 100",
+        "route add anycast 10.15.0.7 dev v0 table 100",
+        "route add multicast 224.1.0.0/16 dev v0 table 100",
+        "route add 10.17.0.0/24 nhid 5",
+    }));
+    // This kernel may refuse nat routes; where it takes one, it is restored too.
+    rode_test::run("ip route add nat 10.16.0.0/24 via 10.0.0.5 2>/dev/null");
+    const std::string types = rode_test::capture("ip -d route show table all");
+    for (const char* type : {"blackhole", "unreachable", "prohibit", "throw", "local", "broadcast", "anycast",
+                             "multicast", "nhid 5"})
+        ASSERT_NE(types.find(type), std::string::npos) << type << "\n" << types;
+    expect_round_trip("every type");
+}
+
+// Places of 2 to 4 routes that differ in one field only: ip route append
+// keeps them in order, and so does restore.
+TEST_F(RouteRestore, AppendedRoutesComeBackInTheirOrder)
+{
+    const struct {
+        const char* field;
+        std::vector<std::string> routes;  // added in this order, the first with add, the rest with append
+    } rows[] = {
+        {"gateway", {"10.30.0.0/24 via 10.0.0.2", "10.30.0.0/24 via 10.0.0.3", "10.30.0.0/24 via 10.0.0.4"}},
+        {"device", {"10.31.0.0/24 dev v0", "10.31.0.0/24 dev v1"}},
+        {"protocol",
+         {"10.32.0.0/24 via 10.0.0.2 proto static", "10.32.0.0/24 via 10.0.0.2 proto 77",
+          "10.32.0.0/24 via 10.0.0.2 proto boot"}},
+        {"metrics",
+         {"10.33.0.0/24 via 10.0.0.2 mtu 1400", "10.33.0.0/24 via 10.0.0.2 mtu 1300",
+          "10.33.0.0/24 via 10.0.0.2 advmss 1000", "10.33.0.0/24 via 10.0.0.2 mtu lock 1200"}},
+        {"realm", {"10.34.0.0/24 via 10.0.0.2 realm 3", "10.34.0.0/24 via 10.0.0.2 realms 4/5"}},
+        {"source", {"10.35.0.0/24 via 10.0.0.2 src 10.0.0.1", "10.35.0.0/24 via 10.0.0.2 src 10.0.0.50"}},
+        {"scope", {"10.36.0.0/24 dev v0 scope link", "10.36.0.0/24 dev v0 scope host"}},
+        {"onlink", {"10.37.0.0/24 via 10.0.0.2 dev v0", "10.37.0.0/24 via 10.0.0.2 dev v0 onlink"}},
+        {"encap",
+         {"10.38.0.0/24 encap ip id 5 dst 10.0.0.9 via 10.0.0.2 dev v0",
+          "10.38.0.0/24 encap ip id 6 dst 10.0.0.9 via 10.0.0.2 dev v0",
+          "10.38.0.0/24 encap ip id 5 dst 10.0.0.8 ttl 9 via 10.0.0.2 dev v0"}},
+        {"weights",
+         {"10.39.0.0/24 nexthop via 10.0.0.2 weight 1 nexthop via 10.1.0.2 weight 2",
+          "10.39.0.0/24 nexthop via 10.0.0.2 weight 3 nexthop via 10.1.0.2 weight 1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        ASSERT_EQ(rode_test::enter_private_netns(), "");
+        ASSERT_TRUE(add_links());
+        const size_t kernels = rode_test::ip_json("-4 route show table all").size();
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < row.routes.size(); ++i)
+            lines.push_back(std::string(i == 0 ? "route add " : "route append ") + row.routes[i]);
+        ASSERT_TRUE(rode_test::ip_batch(lines));
+        ASSERT_EQ(rode_test::ip_json("-4 route show table all").size(), kernels + row.routes.size());
+        expect_round_trip(row.field);
+    }
+}
+
+TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
+{
+    ASSERT_TRUE(add_links());
+    ASSERT_TRUE(rode_test::ip_batch({
+        "route add 198.18.50.0/24 via 10.0.0.2 mtu 1400",
+        "route append 198.18.50.0/24 via 10.0.0.3",
+        "route add 198.18.51.0/24 via 10.0.0.2",
+    }));
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("route change 198.18.50.0/24 via 10.0.0.99"));
+    const std::vector<std::string> drifted = detailed_table();
+
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 1) << restored.out;
+    EXPECT_NE(restored.out.find("198.18.50.0/24 via 10.0.0.2 dev v0 mtu 1400: failed: a different route holds its "
+                                "place: gateway 10.0.0.2 -> 10.0.0.99, metrics mtu 1400 -> (none)\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("198.18.50.0/24 via 10.0.0.3 dev v0: not added: the route before it in its place "
+                                "failed\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("198.18.51.0/24 via 10.0.0.2 dev v0: already present\n"), std::string::npos)
+        << restored.out;
+    EXPECT_TRUE(split_lines(restored.out).back().ends_with(", 1 failed, 1 not added")) << restored.out;
+    EXPECT_EQ(detailed_table(), drifted);
+
+    const outcome listed = run_tool("restore --dry-run " + snapshot);
+    EXPECT_EQ(listed.status, 1) << listed.out;
+    EXPECT_NE(listed.out.find("would not add 198.18.50.0/24 via 10.0.0.2 dev v0 (index "), std::string::npos)
+        << listed.out;
+}
+
+TEST_F(RouteRestore, KernelsReasonIsInTheFailureLine)
+{
+    ASSERT_TRUE(add_links());
+    ASSERT_TRUE(ip("route add 10.40.0.0/24 via 10.0.0.2 src 10.0.0.50"));
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("route del 10.40.0.0/24"));
+    ASSERT_TRUE(ip("addr del 10.0.0.50/24 dev v0"));
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 1) << restored.out;
+    EXPECT_NE(restored.out.find("10.40.0.0/24 via 10.0.0.2 dev v0 src 10.0.0.50: failed: Invalid argument (Invalid "
+                                "prefsrc address)\n"),
+              std::string::npos)
+        << restored.out;
+}
+
+TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelUnlessIncluded)
+{
+    ASSERT_TRUE(add_links());
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    const size_t kernels = rode_test::ip_json("-4 route show table all").size();
+    const outcome left = run_tool("restore " + snapshot);
+    EXPECT_EQ(left.status, 0) << left.out;
+    EXPECT_EQ(count_ending(left.out, ": left to the kernel"), kernels) << left.out;
+    EXPECT_EQ(split_lines(left.out).back(),
+              "0 added, 0 already present, " + std::to_string(kernels) + " left to the kernel, 0 failed, 0 not added");
+
+    // Sent, they are the same routes as the kernel's.
+    const outcome sent = run_tool("restore --include-kernel " + snapshot);
+    EXPECT_EQ(sent.status, 0) << sent.out;
+    EXPECT_EQ(count_ending(sent.out, ": already present"), kernels) << sent.out;
+    ASSERT_TRUE(ip("route del 10.1.0.0/24 dev v1"));
+    const outcome back = run_tool("restore --include-kernel " + snapshot);
+    EXPECT_NE(back.out.find("10.1.0.0/24 dev v1 proto kernel scope link src 10.1.0.1: added\n"), std::string::npos)
+        << back.out;
+}
+
+// A million /32 routes through lo, saved in one namespace and restored in a
+// fresh one.
+TEST_F(RouteRestore, MillionRoutesRestore)
+{
+    constexpr int routes = 1000000;
+    ASSERT_EQ(rode_test::add_routes(rode_test::numbered_routes(routes, RTN_UNICAST, RT_TABLE_MAIN)), "");
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_EQ(rode_test::enter_private_netns(), "");
+    const outcome restored = run_tool("restore " + snapshot + " | tail -n 1");
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, std::to_string(routes) + " added, 0 already present, 3 left to the kernel, 0 failed, 0 "
+                                                     "not added\n");
+    EXPECT_EQ(rode_test::capture("ip -4 route show table main | wc -l"), std::to_string(routes) + "\n");
+}
+
+// Interrupted with its output in a pipe: every route it installed has its
+// line, and the summary comes last.
+TEST_F(RouteRestore, InterruptedRestoreReportsWhatItInstalled)
+{
+    constexpr int routes = 200000;
+    ASSERT_EQ(rode_test::add_routes(rode_test::numbered_routes(routes, RTN_UNICAST, RT_TABLE_MAIN)), "");
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_EQ(rode_test::enter_private_netns(), "");
+    const std::string report = dir + "/report";
+    const std::string pid = dir + "/pid";
+    // The tool's own process id, for the signal: sh replaces itself with it.
+    run_tool("restore " + snapshot + " | cat >" + report + " & sleep 0.3; kill -INT $(cat " + pid + "); wait",
+             "sh -c 'echo $$ >" + pid + "; exec \"$0\" \"$@\"'");
+    const std::string text = rode_test::capture("cat " + report);
+    const std::vector<std::string> lines = split_lines(text);
+    ASSERT_FALSE(lines.empty());
+    const size_t installed = std::stoul(rode_test::capture("ip -4 route show table main | wc -l"));
+    EXPECT_EQ(count_ending(text, ": added"), installed);
+    EXPECT_NE(lines.back().find(std::to_string(installed) + " added, "), std::string::npos) << lines.back();
+    if (installed < routes) {
+        EXPECT_TRUE(lines.back().ends_with(" not sent (stopped by a signal)")) << lines.back();
+    }
+}
+
+}  // namespace
