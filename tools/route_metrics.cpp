@@ -261,7 +261,9 @@ std::string parse(int argc, const char* const* argv, options& out)
 {
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        std::optional<std::string>* value = arg == "--against" ? &out.against : arg == "--output" ? &out.output : nullptr;
+        std::optional<std::string>* value = arg == "--against"  ? &out.against
+                                            : arg == "--output" ? &out.output
+                                                                : nullptr;
         if (value == nullptr)
             return arg.starts_with('-') ? "unknown option '" + std::string(arg) + "' for metrics"
                                         : "metrics takes no operand (a baseline is --against FILE)";
@@ -309,8 +311,7 @@ int command(const options& o)
         }
         return status;
     }
-    if (const std::string failed =
-            snapshot_io::write_atomically(*o.output, {text.begin(), text.end()}, OUTPUT_MODE);
+    if (const std::string failed = snapshot_io::write_atomically(*o.output, {text.begin(), text.end()}, OUTPUT_MODE);
         !failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;

@@ -47,9 +47,9 @@ struct state {
     std::vector<route_count> routes;  // any order; printed sorted by labels
     uint64_t nexthop_objects = 0;
     uint64_t rules = 0;
-    std::vector<section_drift> drift;             // one per section the baseline holds
-    std::optional<double> baseline_mtime;         // the baseline's modification time
-    std::optional<double> last_success;           // now, or the previous text's value
+    std::vector<section_drift> drift;      // one per section the baseline holds
+    std::optional<double> baseline_mtime;  // the baseline's modification time
+    std::optional<double> last_success;    // now, or the previous text's value
 };
 
 // The exposition text: a HELP and a TYPE line for every metric it holds,

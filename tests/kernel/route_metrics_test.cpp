@@ -74,8 +74,8 @@ std::map<std::string, std::string> routes_by_key()
 {
     std::map<std::string, std::string> out;
     for (const json& r : rode_test::ip_json("-d -4 route show table all")) {
-        const std::string key = r.at("table").dump() + " " + r.at("dst").dump() + " " + r.value("tos", json("0")).dump() +
-                                " " + r.value("metric", json(0)).dump();
+        const std::string key = r.at("table").dump() + " " + r.at("dst").dump() + " " +
+                                r.value("tos", json("0")).dump() + " " + r.value("metric", json(0)).dump();
         EXPECT_EQ(out.count(key), 0u) << "the test's routes hold one route per place: " << key;
         out[key] = r.dump();
     }
@@ -158,12 +158,12 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
 
     const std::map<std::string, std::string> before = routes_by_key();
     for (const char* change : {
-             "route change 10.1.0.0/16 via 192.0.2.9",           // changed
+             "route change 10.1.0.0/16 via 192.0.2.9",                                  // changed
              "route change 10.2.0.0/16 via 192.0.2.2 proto static metric 20 mtu 1400",  // changed
-             "route add 10.20.0.0/16 via 198.51.100.20",          // added
-             "route add blackhole 10.21.0.0/16 table 300",        // added
-             "route add 10.22.0.0/16 via 192.0.2.22",             // added
-             "route del 10.3.0.0/16 table 100",                   // removed
+             "route add 10.20.0.0/16 via 198.51.100.20",                                // added
+             "route add blackhole 10.21.0.0/16 table 300",                              // added
+             "route add 10.22.0.0/16 via 192.0.2.22",                                   // added
+             "route del 10.3.0.0/16 table 100",                                         // removed
          })
         ASSERT_TRUE(ip(change));
     const std::map<std::string, std::string> after = routes_by_key();
@@ -230,7 +230,9 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     const samples good = samples_of(read_text(out));
     EXPECT_EQ(only(good, "rode_routes"), routes_by_ip());
 
-    const rode_test::command_output failed = metrics("--output " + out, "LD_PRELOAD='" + netlink_fault_shim + "'");
+    // The shim comes before the sanitizers' runtime in a sanitizer build.
+    const std::string refused = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + netlink_fault_shim + "'";
+    const rode_test::command_output failed = metrics("--output " + out, refused);
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.err.find("cannot read the routing state"), std::string::npos) << failed.err;
     const std::string text = read_text(out);
@@ -244,7 +246,7 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
     // Written to standard output, a failed read has no last success to keep.
-    const rode_test::command_output to_stdout = metrics("", "LD_PRELOAD='" + netlink_fault_shim + "'");
+    const rode_test::command_output to_stdout = metrics("", refused);
     EXPECT_EQ(to_stdout.status, 1);
     const samples alone = samples_of(to_stdout.out);
     EXPECT_EQ(alone.size(), 2u) << to_stdout.out;
@@ -255,8 +257,8 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
 TEST_F(RouteMetrics, UsageErrorsWriteNothing)
 {
     const std::string out = dir + "/never.prom";
-    for (const std::string& args :
-         {std::string("--output"), std::string("--against"), std::string("extra"), "--output " + out + " --output " + out}) {
+    for (const std::string& args : {std::string("--output"), std::string("--against"), std::string("extra"),
+                                    "--output " + out + " --output " + out}) {
         const rode_test::command_output r = metrics(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_EQ(r.out, "") << args;

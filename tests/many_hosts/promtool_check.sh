@@ -42,7 +42,7 @@ grep -q '^rode_snapshot_drift{section="routes",kind="added"} 1$' "$out" &&
   grep -q '^rode_snapshot_drift{section="routes",kind="removed"} 0$' "$out" ||
   { echo "FAIL drifted: drift series: $(grep drift "$out")"; status=1; }
 
-check failed_read 1 LD_PRELOAD="$shim" -- --against "$scratch/baseline.snap"
+check failed_read 1 ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" -- --against "$scratch/baseline.snap"
 grep -q '^rode_read_success 0$' "$out" || { echo "FAIL failed_read: rode_read_success is not 0"; status=1; }
 grep -q '^rode_last_success_timestamp_seconds ' "$out" ||
   { echo "FAIL failed_read: the last success of the text before is lost"; status=1; }
