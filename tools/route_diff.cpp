@@ -160,6 +160,7 @@ struct comparison::state {
     std::vector<slot> slots;
     std::vector<uint32_t> next;
     std::vector<uint8_t> seen;  // per file route: 1 once a live route of its place took it
+    size_t cursor = 0;          // the file route the next live place is expected at
 
     std::vector<pending> changes;
     std::vector<uint32_t> order_files;
@@ -193,7 +194,6 @@ struct comparison::state {
             size *= 2;
         slots.assign(size, slot{});
         next.assign(n, NONE);
-        seen.assign(n, 0);
         const size_t mask = size - 1;
         for (size_t r = 0; r < n; ++r) {
             const place_key k = key_of(file.payload(r));
@@ -237,22 +237,54 @@ struct comparison::state {
     }
 
     // Pairs the gathered live routes of one place with FILE's.
+    // The dump's order is the file's when the file was saved from this
+    // table: while the live places follow FILE's one for one, each is
+    // checked against the routes at the cursor, in sequence, and the index
+    // of FILE's places is built only at the first place that does not.
+    bool follows_cursor()
+    {
+        const size_t n = place.at.size();
+        if (cursor + n > file.size())
+            return false;
+        for (size_t k = 0; k < n; ++k)
+            if (!(key_of(file.payload(cursor + k)) == place_key_now) ||
+                !same_bytes_and_names(static_cast<uint32_t>(cursor + k), place.get(static_cast<uint32_t>(k))))
+                return false;
+        // The place must end where the live one does.
+        if (cursor + n < file.size() && key_of(file.payload(cursor + n)) == place_key_now)
+            return false;
+        for (size_t k = 0; k < n; ++k)
+            seen[cursor + k] = 1;
+        cursor += n;
+        return true;
+    }
+
     void settle_place()
     {
         if (place.at.empty())
             return;
-        std::vector<uint32_t> saved;
+        if (slots.empty()) {
+            if (follows_cursor()) {
+                place.clear();
+                return;
+            }
+            index_file();
+        }
         const uint32_t s = find_place(place_key_now, hash_of(place_key_now));
+        // The common case: a place of one route on each side, byte for byte
+        // the same, decoded by no one.
+        if (s != NONE && place.at.size() == 1 && next[slots[s].first] == NONE && seen[slots[s].first] == 0 &&
+            same_bytes_and_names(slots[s].first, place.get(0))) {
+            seen[slots[s].first] = 1;
+            place.clear();
+            return;
+        }
+        std::vector<uint32_t> saved;
         if (s != NONE)
             for (uint32_t r = slots[s].first; r != NONE; r = next[r])
                 if (seen[r] == 0)
                     saved.push_back(r);
         const size_t m = saved.size(), n = place.at.size();
-        if (m == 1 && n == 1 && same_bytes_and_names(saved[0], place.get(0))) {
-            seen[saved[0]] = 1;  // the common case, decoded by no one
-            place.clear();
-            return;
-        }
 
         std::vector<contents> theirs(n);
         route_info info;
@@ -380,7 +412,7 @@ comparison::comparison(const snapshot_file::route_records& file, bool by_name, i
     : s_(std::make_unique<state>(file, by_name))
 {
     s_->live_names = std::move(live_names);
-    s_->index_file();
+    s_->seen.assign(file.size(), 0);
 }
 
 comparison::~comparison() = default;

@@ -236,12 +236,24 @@ place_key place_of(std::span<const unsigned char> payload)
     k.dst_len = r.rtm_dst_len;
     k.tos = r.rtm_tos;
     k.table = r.rtm_table;
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
-    rtnl::read_u32(ix, RTA_TABLE, &k.table);
-    rtnl::read_u32(ix, RTA_PRIORITY, &k.metric);
-    if (address_size(k.family) != 0)
-        rtnl::read_address(ix, RTA_DST, k.family, k.dst);
+    // One walk, the first of each type kept, as the index keeps it: a key
+    // is read for every route of a table, and most have few attributes.
+    const size_t dst_size = address_size(k.family);
+    bool table = false, metric = false, dst = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type == RTA_TABLE && !table && a.len >= 4) {
+            std::memcpy(&k.table, a.data, 4);
+            table = true;
+        } else if (a.type == RTA_PRIORITY && !metric && a.len >= 4) {
+            std::memcpy(&k.metric, a.data, 4);
+            metric = true;
+        } else if (a.type == RTA_DST && !dst && dst_size != 0 && a.len >= dst_size) {
+            std::memcpy(k.dst, a.data, dst_size);
+            dst = true;
+        }
+    }
     return k;
 }
 

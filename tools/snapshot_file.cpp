@@ -4,6 +4,8 @@
 #include "snapshot_file.h"
 
 #include "netlink/netlink.h"
+#include "nexthop_object.h"
+#include "policy_rule.h"
 #include "route_payload.h"
 
 #include <algorithm>
@@ -238,7 +240,8 @@ std::string read_records(input& in, uint32_t count, bool with_names, route_recor
     return "";
 }
 
-// The sections of a version 3 file, from `in.at` on.
+// The sections of a version 3 file, from `in.at` on: at most one of each
+// kind, routes and rules of IPv4, nexthop objects of every family.
 std::string read_sections(input& in, uint32_t sections, decoded& out)
 {
     const auto cut = [&](std::string why) { return in.read_error.empty() ? why : "cannot read it: " + in.read_error; };
@@ -252,29 +255,90 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
         const uint16_t family = get_u16(h + 2);
         const uint32_t count = get_u32(h + 4);
         const uint64_t length = get_u64(h + 8);
-        if (kind != static_cast<uint16_t>(section_kind::routes))
-            return format("section %u of %u is of kind %u, which this program does not know (it reads kind 1, routes)",
+        const bool nexthops = kind == static_cast<uint16_t>(section_kind::nexthops);
+        const bool rules = kind == static_cast<uint16_t>(section_kind::rules);
+        if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
+            return format("section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
+                          "routes, 2, nexthop objects, and 3, rules)",
                           s, sections, kind);
-        if (family != AF_INET)
+        if (nexthops && family != AF_UNSPEC)
+            return format("section %u of %u holds nexthop objects of address family %u; this program reads them "
+                          "as one section of every family (%u)",
+                          s, sections, family, static_cast<unsigned>(AF_UNSPEC));
+        if (rules && family != AF_INET)
+            return format("section %u of %u holds rules of address family %u; this program reads IPv4 (%u) only",
+                          s, sections, family, static_cast<unsigned>(AF_INET));
+        if (!nexthops && !rules && family != AF_INET)
             return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only",
                           s, sections, family, static_cast<unsigned>(AF_INET));
-        if (routes_seen)
-            return format("section %u of %u is a second section of IPv4 routes", s, sections);
-        routes_seen = true;
+        bool& seen = nexthops ? out.has_nexthops : rules ? out.has_rules : routes_seen;
+        if (seen)
+            return format("section %u of %u is a second section of %s", s, sections,
+                          nexthops ? "nexthop objects" : rules ? "IPv4 rules" : "IPv4 routes");
+        seen = true;
+        route_records& records = nexthops ? out.nexthops : rules ? out.rules : out.routes;
         const size_t start = in.at;
-        out.routes.family = family;
-        out.routes.records_begin = start;
-        if (std::string why = read_records(in, count, true, out.routes); !why.empty())
+        records.family = family;
+        records.records_begin = start;
+        if (std::string why = read_records(in, count, true, records); !why.empty())
             return format("section %u of %u: %s", s, sections, why.c_str());
         if (in.at - start != length)
             return format("damaged: section %u of %u says it holds %llu bytes, its %u records take %zu", s, sections,
                           static_cast<unsigned long long>(length), count, in.at - start);
-        out.routes.records_end = in.at;
+        records.records_end = in.at;
     }
     return "";
 }
 
+// A nexthop or rules section's records moved into a buffer of their own
+// (the routes keep the file's).
+void own_bytes(route_records& records, const std::vector<unsigned char>& file)
+{
+    records.bytes.assign(file.begin() + static_cast<ptrdiff_t>(records.records_begin),
+                         file.begin() + static_cast<ptrdiff_t>(records.records_end));
+    for (uint64_t& place : records.places)
+        place -= records.records_begin;
+    records.records_end -= records.records_begin;
+    records.records_begin = 0;
+}
+
+// "" when a nexthop object's record reads as the kernel would read it and
+// names exactly its NHA_OIF (or nothing), with a name the kernel could hold.
+std::string check_nexthop(const route_records& records, size_t i)
+{
+    const std::span<const unsigned char> payload = records.payload(i);
+    const interface_list names = records.interfaces(i);
+    const nexthop_object::decoded d = nexthop_object::decode(payload.data(), payload.size(), [&](uint32_t index) {
+        for (const interface_name itf : names)
+            if (itf.index == index)
+                return itf.name;
+        return std::string_view();
+    });
+    if (!d.error.empty())
+        return d.error;
+    const uint32_t want = d.value.oif != 0 ? 1 : 0;
+    if (names.size() != want || (want == 1 && (*names.begin()).index != d.value.oif))
+        return format("names %u interfaces where its payload names %u", names.size(), want);
+    if (want == 1 && !rtnl::valid_interface_name(d.value.device.data(), d.value.device.size()))
+        return format("interface index %u has the name \"%s\", which the kernel could not hold", d.value.oif,
+                      route_payload::escape_control(d.value.device).c_str());
+    return "";
+}
+
+std::string check_rule(const route_records& records, size_t i)
+{
+    const std::span<const unsigned char> payload = records.payload(i);
+    if (payload[0] != AF_INET)
+        return format("is not a rule of address family %u (its family is %u)", static_cast<unsigned>(AF_INET),
+                      static_cast<unsigned>(payload[0]));
+    if (records.interfaces(i).size() != 0)
+        return "names interfaces, which a rule holds by name";
+    return policy_rule::decode(payload.data(), payload.size()).error;
+}
+
 }  // namespace
+
+interface_name interface_list::iterator::operator*}  // namespace
 
 interface_name interface_list::iterator::operator*() const
 {
@@ -342,13 +406,26 @@ void interface_indexes(std::span<const unsigned char> payload, std::vector<uint3
     out.clear();
     if (payload.size() < sizeof(rtmsg))
         return;
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    // One walk for the first RTA_OIF and the first RTA_MULTIPATH, as the
+    // kernel's index keeps them.
     uint32_t oif = 0;
-    if (rtnl::read_u32(ix, RTA_OIF, &oif) && oif != 0)
+    bool oif_seen = false;
+    rtnl::attribute_run multipath{};
+    bool multipath_seen = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type == RTA_OIF && !oif_seen) {
+            oif_seen = true;
+            rtnl::read_u32(a, &oif);
+        } else if (a.type == RTA_MULTIPATH && !multipath_seen) {
+            multipath_seen = true;
+            multipath = {a.data, a.len};
+        }
+    }
+    if (oif != 0)
         out.push_back(oif);
-    rtnl::attribute_run multipath;
-    if (!rtnl::read_nested(ix, RTA_MULTIPATH, &multipath))
+    if (!multipath_seen)
         return;
     thread_local index_set seen;
     seen.clear(multipath.len / sizeof(rtnexthop) + 1);
@@ -431,6 +508,25 @@ std::vector<unsigned char> encode(route_records&& routes)
     return out;
 }
 
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules)
+{
+    std::vector<unsigned char> out = encode(std::move(routes));
+    out.resize(out.size() - CHECKSUM_SIZE);
+    out[12] = 3;  // the section count, little-endian
+    const auto put_section = [&](section_kind kind, const route_records& records) {
+        put_u16(out, static_cast<uint16_t>(kind));
+        put_u16(out, records.family);
+        put_u32(out, static_cast<uint32_t>(records.size()));
+        put_u64(out, records.records_end - records.records_begin);
+        out.insert(out.end(), records.bytes.begin() + static_cast<ptrdiff_t>(records.records_begin),
+                   records.bytes.begin() + static_cast<ptrdiff_t>(records.records_end));
+    };
+    put_section(section_kind::nexthops, nexthops);
+    put_section(section_kind::rules, rules);
+    put_u32(out, crc32(out.data(), out.size()));
+    return out;
+}
+
 decoded decode(const unsigned char* data, size_t len)
 {
     size_t at = 0;
@@ -486,6 +582,8 @@ decoded decode(const reader& read)
     if (stored != computed)
         return refuse(format("checksum mismatch: the file says %08x, its contents give %08x", stored, computed));
     in.bytes.resize(in.filled);
+    own_bytes(result.nexthops, in.bytes);
+    own_bytes(result.rules, in.bytes);
     routes.bytes = std::move(in.bytes);
 
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -494,6 +592,12 @@ decoded decode(const reader& read)
             !bad.empty())
             return refuse(format("record %zu of %zu: %s", i + 1, routes.size(), bad.c_str()));
     }
+    for (size_t i = 0; i < result.nexthops.size(); ++i)
+        if (std::string bad = check_nexthop(result.nexthops, i); !bad.empty())
+            return refuse(format("nexthop object %zu of %zu: %s", i + 1, result.nexthops.size(), bad.c_str()));
+    for (size_t i = 0; i < result.rules.size(); ++i)
+        if (std::string bad = check_rule(result.rules, i); !bad.empty())
+            return refuse(format("rule %zu of %zu: %s", i + 1, result.rules.size(), bad.c_str()));
     return result;
 }
 
