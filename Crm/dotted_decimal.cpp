@@ -90,10 +90,8 @@ constexpr mask_texts MASKS = make_mask_texts();
 
 void write_ipv4_text(char* field, const unsigned char* bytes)
 {
-    // Built in a zeroed local and stored whole: the field is written once.
-    char text[TEXT_SIZE + 3] = {};
-    format_ipv4(bytes, text);
-    std::memcpy(field, text, TEXT_SIZE);
+    std::memset(field, 0, TEXT_SIZE);
+    format_ipv4(bytes, field);
 }
 
 const char* mask_text(unsigned prefix_len)

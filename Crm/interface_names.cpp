@@ -11,41 +11,46 @@
 
 namespace {
 
-constexpr int MEMO_CAPACITY = 64;
+// Indexes by their low bits: an index finds its slot at once, and one that
+// shares a slot with another already there is asked again each time.
+constexpr unsigned MEMO_SLOTS = 64;
 
 struct interface_name {
     unsigned index;
+    bool filled;
     char name[TEXT_SIZE];
 };
 
-constinit interface_name memo[MEMO_CAPACITY] = {};
-constinit int memo_count = 0;
+constinit interface_name memo[MEMO_SLOTS] = {};
 constinit int memo_socket = -1;  // the read's socket while a read runs
+
+void clear_memo()
+{
+    for (interface_name& slot : memo)
+        slot.filled = false;
+}
 
 }  // namespace
 
 void begin_interface_name_memo(int sock)
 {
-    memo_count = 0;
+    clear_memo();
     memo_socket = sock;
 }
 
 void end_interface_name_memo()
 {
     memo_socket = -1;
-    memo_count = 0;
+    clear_memo();
 }
 
 void resolve_interface_name(unsigned index, char* out)
 {
     const bool memo_active = memo_socket >= 0;
-    if (memo_active) {
-        for (int i = 0; i < memo_count; ++i) {
-            if (memo[i].index == index) {
-                std::memcpy(out, memo[i].name, TEXT_SIZE);
-                return;
-            }
-        }
+    interface_name& slot = memo[index % MEMO_SLOTS];
+    if (memo_active && slot.filled && slot.index == index) {
+        std::memcpy(out, slot.name, TEXT_SIZE);
+        return;
     }
 
     // The same question that if_indextoname asks, and the same answer: the
@@ -62,9 +67,9 @@ void resolve_interface_name(unsigned index, char* out)
     name[IF_NAMESIZE - 1] = '\0';
     std::strncpy(out, name, TEXT_SIZE);
 
-    if (memo_active && memo_count < MEMO_CAPACITY) {
-        memo[memo_count].index = index;
-        std::memcpy(memo[memo_count].name, out, TEXT_SIZE);
-        ++memo_count;
+    if (memo_active && !slot.filled) {
+        slot.index = index;
+        slot.filled = true;
+        std::memcpy(slot.name, out, TEXT_SIZE);
     }
 }

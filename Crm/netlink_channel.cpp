@@ -22,8 +22,7 @@ int open_route_socket()
     case rtnl::open_step::bind:
         log_formatted("Socket bind failed. sockfd: %d.\nError: %s", failure.fd, std::strerror(errno));
         return SOCKET_BIND_FAILED;
-    case rtnl::open_step::connect:
-        break;
+    case rtnl::open_step::connect: break;
     }
     log_formatted("Socket connect failed. sockfd: %d.\nError: %s", failure.fd, std::strerror(errno));
     return SOCKET_BIND_FAILED;

@@ -34,20 +34,11 @@ route_attributes read_attributes(const unsigned char* run, size_t len)
     while (walker.next(a)) {
         const unsigned char* four = a.len >= 4 ? a.data : nullptr;
         switch (a.raw_type) {
-        case RTA_DST:
-            r.dst = four;
-            break;
-        case RTA_OIF:
-            r.oif = four;
-            break;
-        case RTA_GATEWAY:
-            r.gateway = four;
-            break;
-        case RTA_PREFSRC:
-            r.prefsrc = four;
-            break;
-        default:
-            break;
+        case RTA_DST: r.dst = four; break;
+        case RTA_OIF: r.oif = four; break;
+        case RTA_GATEWAY: r.gateway = four; break;
+        case RTA_PREFSRC: r.prefsrc = four; break;
+        default: break;
         }
     }
     return r;
@@ -75,9 +66,8 @@ int store_route(const nlmsghdr* h)
     const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
     if (route->rtm_family != AF_INET || route->rtm_type != RTN_UNICAST)
         return 1;
-    const route_attributes attributes =
-        read_attributes(reinterpret_cast<const unsigned char*>(h) + route_header_end,
-                        static_cast<size_t>(attributes_len));
+    const route_attributes attributes = read_attributes(reinterpret_cast<const unsigned char*>(h) + route_header_end,
+                                                        static_cast<size_t>(attributes_len));
 
     // The interface name is the one text that asks the system (SIOCGIFNAME),
     // so it is resolved here, before the full-table test; the others are

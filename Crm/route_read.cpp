@@ -105,8 +105,7 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
     const rtnl::dump_result result = rtnl::dump(sock, &request.header, request.header.nlmsg_len, options,
                                                 [&c](const nlmsghdr* h) { return convert(h, c); });
     switch (result.status) {
-    case rtnl::dump_status::done:
-        break;
+    case rtnl::dump_status::done: break;
     case rtnl::dump_status::request_failed:
         errno = result.error;
         log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
@@ -126,8 +125,7 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
             errno = result.error;
         log_formatted("Netlink reported error. sockfd: %d.\nError: %s", sock, std::strerror(errno));
         return fail(count, SOCKET_REQUEST_FAILED);
-    case rtnl::dump_status::stopped:
-        return fail(count, c.status);
+    case rtnl::dump_status::stopped: return fail(count, c.status);
     case rtnl::dump_status::receive_failed:     // failed receives are skipped
     case rtnl::dump_status::too_many_messages:  // no message bound is set
         return fail(count, SOCKET_REQUEST_FAILED);
