@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
-# The project's one warning set, for every C and C++ target it defines: this
-# file is included before any target, and add_compile_options reaches every
-# target of this folder and the folders below it, so a new target gets the set
-# without a call of its own. RODE_WERROR turns the warnings into errors (CI
-# builds with it under gcc and clang).
+# The project's one warning set, given to each C and C++ target of its own
+# rather than to whole folders, so that what is compiled for a foreign target
+# (an imported package, a consumer of the installed files) is never touched.
+# RODE_WERROR turns the warnings into errors (CI builds with it under gcc and
+# clang, in Release too).
 #
 #   -Wall -Wextra -Wpedantic    the common set, and ISO C/C++ only
 #   -Wshadow                    a name that hides another
@@ -18,7 +18,7 @@
 #   -Wundef                     #if on an undefined macro
 option(RODE_WERROR "Turn the project's compiler warnings into errors" OFF)
 
-add_compile_options(
+set(RODE_WARNING_OPTIONS
   -Wall -Wextra -Wpedantic
   -Wshadow
   -Wconversion -Wsign-conversion
@@ -27,5 +27,44 @@ add_compile_options(
   -Wmissing-declarations
   -Wundef)
 if(RODE_WERROR)
-  add_compile_options(-Werror)
+  list(APPEND RODE_WARNING_OPTIONS -Werror)
 endif()
+
+# gcc 12 at -O3 reports writes out of bounds inside std::vector's and
+# std::string's inlined copies that cannot happen (-Warray-bounds,
+# -Wstringop-overflow, -Wstringop-overread, -Wrestrict; fixed in gcc 13). The
+# tests, fuzz replays and benchmarks build their messages in vectors all the
+# time, so in a Release build there these four are left out; the library and the tool keep them,
+# and the sanitizer builds check the same code at run time.
+set(RODE_TEST_WARNING_EXCEPTIONS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(RODE_TEST_WARNING_EXCEPTIONS
+    "$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+endif()
+
+# The warning set for one target.
+function(rode_target_warnings target)
+  target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:C,CXX>:${RODE_WARNING_OPTIONS}>")
+  get_target_property(folder ${target} SOURCE_DIR)
+  if(folder MATCHES "^${PROJECT_SOURCE_DIR}/(tests|fuzz|bench)(/|$)")
+    target_compile_options(${target} PRIVATE ${RODE_TEST_WARNING_EXCEPTIONS})
+  endif()
+endfunction()
+
+# The warning set for every target that compiles C or C++ and is defined in
+# folder `dir` or below it: called once, at the end of the top-level
+# CMakeLists.txt, so that a new target anywhere gets the set without a call
+# of its own.
+function(rode_warnings_for_targets dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      rode_target_warnings(${target})
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    rode_warnings_for_targets(${folder})
+  endforeach()
+endfunction()

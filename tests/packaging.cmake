@@ -44,7 +44,7 @@ rode_packaging_test(man_pages ${rode_pkg_scripts}/man_check.sh
 # dpkg-buildpackage, whatever this build's own configuration: a sanitizer
 # build does not build them again. A second build, from a copy at another
 # path, must give the same bytes.
-if(RODE_DPKG_BUILDPACKAGE AND NOT ENABLE_SANITIZERS)
+if(RODE_DPKG_BUILDPACKAGE AND NOT RODE_ENABLE_SANITIZERS)
   set(rode_debs ${rode_pkg_scratch}/deb/packages)
   rode_packaging_test(deb_build ${rode_pkg_scripts}/deb_build.sh
     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${rode_debs})
@@ -68,7 +68,7 @@ endif()
 # them: the consumers get the same flags. The Python interpreter is not built
 # with them, so the Python host runs in plain builds only.
 set(rode_pkg_consumer_flags "")
-if(ENABLE_SANITIZERS)
+if(RODE_ENABLE_SANITIZERS)
   set(rode_pkg_consumer_flags "-fsanitize=address,undefined -fno-sanitize-recover=all")
 endif()
 if(Python3_Interpreter_FOUND)
@@ -82,7 +82,7 @@ if(Python3_Interpreter_FOUND)
   endforeach()
 endif()
 
-if(NOT ENABLE_SANITIZERS AND Python3_Interpreter_FOUND)
+if(NOT RODE_ENABLE_SANITIZERS AND Python3_Interpreter_FOUND)
   # Without route_snapshot, `ip` alone is the reference.
   set(rode_pkg_show "")
   if(TARGET route_snapshot)
@@ -95,7 +95,7 @@ endif()
 
 # The baseline holds types, so it needs debug information: builds with -g and
 # no sanitizers.
-if(RODE_ABIDIFF AND NOT ENABLE_SANITIZERS AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
+if(RODE_ABIDIFF AND NOT RODE_ENABLE_SANITIZERS AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Debug)$")
   rode_packaging_test(abi ${rode_pkg_scripts}/abi_check.sh
     ${RODE_ABIDIFF} ${PROJECT_SOURCE_DIR}/abi/librode_routing_table_utils.abi
     $<TARGET_FILE:rode_routing_table_utils> ${PROJECT_SOURCE_DIR}/Crm)

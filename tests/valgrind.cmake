@@ -5,7 +5,7 @@
 # the plain and sanitizer runs). Not in a sanitizer build: valgrind cannot run
 # a binary built with AddressSanitizer.
 #   ctest --test-dir build -L valgrind --output-on-failure
-if(TARGET kernel_tests AND NOT ENABLE_SANITIZERS)
+if(TARGET kernel_tests AND NOT RODE_ENABLE_SANITIZERS)
   find_program(VALGRIND_PROGRAM valgrind)
   if(VALGRIND_PROGRAM)
     add_test(NAME valgrind_kernel_tests

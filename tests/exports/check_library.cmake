@@ -5,7 +5,10 @@
 #   nothing else;
 # - its file name (version 1.0.0), its SONAME, and (unless CHECK_NEEDED is off, as under the sanitizers,
 #   whose runtimes are linked in) libc as its only NEEDED entry.
-# Run: cmake -DLIBRARY=<file> -DNM=<nm> -DREADELF=<readelf> -DCHECK_NEEDED=ON|OFF -P check_library.cmake
+# Run: cmake -DLIBRARY=<file> -DNM=<nm> -DREADELF=<readelf> -DCHECK_NEEDED=ON|OFF [-DSIZES_PADDED=ON]
+#            -P check_library.cmake
+# SIZES_PADDED: clang's AddressSanitizer counts the redzone after each object
+# in the object's size, so an object may be larger than its type, never smaller.
 cmake_minimum_required(VERSION 3.25)
 
 set(version_node RODE_ROUTING_TABLE_UTILS_1.0)
@@ -68,7 +71,9 @@ foreach(line IN LISTS nm_lines)
       fail("${name} should be data (B or D), is ${type}")
     endif()
     math(EXPR actual_size "0x${size}" OUTPUT_FORMAT DECIMAL)
-    if(NOT actual_size EQUAL object_size)
+    if(SIZES_PADDED AND actual_size LESS object_size)
+      fail("${name} is ${actual_size} bytes, should be at least ${object_size}")
+    elseif(NOT SIZES_PADDED AND NOT actual_size EQUAL object_size)
       fail("${name} is ${actual_size} bytes, should be ${object_size}")
     endif()
   else()

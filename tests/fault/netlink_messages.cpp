@@ -11,11 +11,14 @@
 namespace netlink {
 namespace {
 
+// Grown, then copied into: gcc 12 at -O3 takes vector::insert of a struct's
+// bytes at the end of an empty vector for a write past it (-Wstringop-overflow).
 template <typename T>
 void append(bytes& out, const T& value)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(&value);
-    out.insert(out.end(), p, p + sizeof value);
+    const size_t at = out.size();
+    out.resize(at + sizeof value);
+    std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 void pad(bytes& out)
@@ -60,9 +63,10 @@ bytes custom_message(uint16_t type, uint16_t flags, const bytes& payload)
     header.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + payload.size());
     header.nlmsg_type = type;
     header.nlmsg_flags = flags;
-    bytes out;
-    append(out, header);
-    out.insert(out.end(), payload.begin(), payload.end());
+    bytes out(NLMSG_HDRLEN + payload.size());
+    std::memcpy(out.data(), &header, sizeof header);
+    if (!payload.empty())
+        std::memcpy(out.data() + NLMSG_HDRLEN, payload.data(), payload.size());
     return out;
 }
 

@@ -12,7 +12,7 @@
 #
 # After an intended, compatible change, record the baseline again from a plain
 # RelWithDebInfo build (no sanitizers):
-#   cmake -S . -B build-abi -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_SANITIZERS=OFF
+#   cmake -S . -B build-abi -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRODE_ENABLE_SANITIZERS=OFF
 #   cmake --build build-abi --target rode_routing_table_utils
 #   abidw --headers-dir Crm --no-corpus-path --no-comp-dir-path --short-locs \
 #     --out-file abi/librode_routing_table_utils.abi build-abi/librode_routing_table_utils.so.1.0.0

@@ -18,10 +18,20 @@ namespace {
 constexpr size_t BATCH_SIZE = 65536;    // bytes of requests per send
 constexpr size_t RECEIVE_SIZE = 65536;  // more than the largest dump chunk (32 KiB)
 
+// The bytes at the end of `out`: grown, then copied into, since gcc 12 at -O3
+// takes vector::insert of a struct's bytes for a write out of bounds.
+void put(std::vector<char>& out, const void* data, size_t len)
+{
+    const size_t at = out.size();
+    out.resize(at + len);
+    if (len != 0)
+        std::memcpy(out.data() + at, data, len);
+}
+
+// The same, then padded to the netlink alignment.
 void append(std::vector<char>& out, const void* data, size_t len)
 {
-    const auto* p = static_cast<const char*>(data);
-    out.insert(out.end(), p, p + len);
+    put(out, data, len);
     out.resize(NLMSG_ALIGN(out.size()), 0);
 }
 
@@ -130,7 +140,7 @@ route_request::route_request(uint8_t type, const std::string& destination, uint8
 void route_request::add(uint16_t type, const void* data, size_t len)
 {
     const rtattr a{static_cast<unsigned short>(RTA_LENGTH(len)), type};
-    attributes.insert(attributes.end(), reinterpret_cast<const char*>(&a), reinterpret_cast<const char*>(&a + 1));
+    put(attributes, &a, sizeof a);
     append(attributes, data, len);
 }
 
@@ -155,7 +165,7 @@ void route_request::add_next_hops(const std::vector<std::string>& gateways, int 
         hop.rtnh_len = static_cast<unsigned short>(sizeof hop + RTA_SPACE(sizeof address));
         hop.rtnh_ifindex = ifindex;
         append(hops, &hop, sizeof hop);
-        hops.insert(hops.end(), reinterpret_cast<const char*>(&a), reinterpret_cast<const char*>(&a + 1));
+        put(hops, &a, sizeof a);
         append(hops, &address, sizeof address);
     }
     add(RTA_MULTIPATH, hops.data(), hops.size());
@@ -173,7 +183,7 @@ void route_request::add_every_metric()
         if (metric == RTAX_QUICKACK || metric == RTAX_FASTOPEN_NO_COOKIE)
             value = 1;
         const rtattr a{static_cast<unsigned short>(RTA_LENGTH(sizeof value)), metric};
-        metrics.insert(metrics.end(), reinterpret_cast<const char*>(&a), reinterpret_cast<const char*>(&a + 1));
+        put(metrics, &a, sizeof a);
         append(metrics, &value, sizeof value);
     }
     add(RTA_METRICS, metrics.data(), metrics.size());
@@ -181,8 +191,10 @@ void route_request::add_every_metric()
 
 std::vector<char> route_request::payload() const
 {
-    std::vector<char> out(reinterpret_cast<const char*>(&header), reinterpret_cast<const char*>(&header + 1));
-    out.insert(out.end(), attributes.begin(), attributes.end());
+    std::vector<char> out;
+    out.reserve(sizeof header + attributes.size());
+    put(out, &header, sizeof header);
+    put(out, attributes.data(), attributes.size());
     return out;
 }
 
