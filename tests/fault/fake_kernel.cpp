@@ -36,6 +36,10 @@ struct script {
     int send_error = 0;
     int sends_before_error = 0;
     int sendmsg_error = 0;
+    int sendmsgs_before_error = 0;
+    bool answer_requests = false;
+    std::vector<int> request_errors;
+    size_t requests_answered = 0;
     std::deque<int> receive_errors;
     int take_error = 0;
     std::deque<datagram> queue;
@@ -134,6 +138,35 @@ void answer_request(const void* data, size_t len)
     const size_t at = std::min(current->ahead_of_noop_answer, current->queue.size());
     current->queue.insert(current->queue.begin() + static_cast<long>(at), std::move(answer));
     current->noop_answer_queued = true;
+}
+
+// What the kernel does with a datagram of requests: each acknowledged one
+// (but a no-op) is answered in turn.
+void answer_acknowledged_requests(const bytes& data)
+{
+    size_t at = 0;
+    while (data.size() - at >= sizeof(nlmsghdr)) {
+        nlmsghdr request{};
+        std::memcpy(&request, data.data() + at, sizeof request);
+        if (request.nlmsg_len < sizeof request || request.nlmsg_len > data.size() - at)
+            break;
+        if ((request.nlmsg_flags & NLM_F_ACK) != 0 && request.nlmsg_type != NLMSG_NOOP) {
+            const size_t i = current->requests_answered++;
+            nlmsghdr header{};
+            header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+            header.nlmsg_type = NLMSG_ERROR;
+            header.nlmsg_flags = NLM_F_CAPPED;
+            header.nlmsg_seq = request.nlmsg_seq;
+            nlmsgerr body{};
+            body.error = i < current->request_errors.size() ? current->request_errors[i] : 0;
+            body.msg = request;
+            datagram answer{bytes(header.nlmsg_len), 0};
+            std::memcpy(answer.data.data(), &header, sizeof header);
+            std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
+            current->queue.push_back(std::move(answer));
+        }
+        at += NLMSG_ALIGN(request.nlmsg_len);
+    }
 }
 
 ssize_t fake_recvmsg(msghdr* msg, int flags)
@@ -243,9 +276,15 @@ void fail_next_send(int error, int after)
     current->send_error = error;
     current->sends_before_error = after;
 }
-void fail_next_sendmsg(int error)
+void fail_next_sendmsg(int error, int after)
 {
     current->sendmsg_error = error;
+    current->sendmsgs_before_error = after;
+}
+void answer_requests_with(const std::vector<int>& errors)
+{
+    current->answer_requests = true;
+    current->request_errors = errors;
 }
 void fail_next_receives(size_t n, int error)
 {
@@ -525,10 +564,12 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags)
     }
     const auto len = static_cast<ssize_t>(request.data.size());
     current->sent.push_back(std::move(request));
-    if (const int error = std::exchange(current->sendmsg_error, 0)) {
-        errno = error;
+    if (current->sendmsg_error != 0 && current->sendmsgs_before_error-- == 0) {
+        errno = std::exchange(current->sendmsg_error, 0);
         return -1;
     }
+    if (current->answer_requests)
+        answer_acknowledged_requests(current->sent.back().data);
     return len;
 }
 

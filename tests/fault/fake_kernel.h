@@ -56,7 +56,8 @@ void fail_next_bind(int error);
 void fail_next_connect(int error);
 // The send after the next `after` sends fails with `error`.
 void fail_next_send(int error, int after = 0);
-void fail_next_sendmsg(int error);
+// The sendmsg after the next `after` sendmsg calls fails with `error`.
+void fail_next_sendmsg(int error, int after = 0);
 // Receive faults wait while an answer to a no-op request is queued, so that
 // they strike the dump (leave_noop_unanswered to strike the no-op's receive).
 // The next `n` recvmsg calls, peeks included, fail with `error`.
@@ -78,6 +79,11 @@ void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid = 0);
 // acknowledgement), or no answer comes at all.
 void answer_noop_with(int error);
 void leave_noop_unanswered();
+// From now on every acknowledged request that a sendmsg hands over (a
+// no-op aside, which is answered anyway) is answered as the kernel answers
+// it: an NLMSG_ERROR with the request's sequence number, capped, carrying
+// errors[i] for the i-th request answered (0 once the list runs out).
+void answer_requests_with(const std::vector<int>& errors);
 // What getsockopt(SO_SNDBUF) reports; 212992 unless set.
 void set_send_buffer(int bytes);
 // The library's next `times` allocations of exactly `size` bytes fail.
