@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace snapshot_io {
 
@@ -281,20 +282,32 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
     return "";
 }
 
+namespace {
+
+// A file that was not read, and why.
+snapshot_file::decoded refused(std::string why)
+{
+    snapshot_file::decoded result;
+    result.error = std::move(why);
+    return result;
+}
+
+}  // namespace
+
 snapshot_file::decoded read_snapshot(const std::string& path)
 {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer.
     const descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0)
-        return snapshot_file::decoded{errno_text("cannot open " + path), 0, {}};
+        return refused(errno_text("cannot open " + path));
     struct stat st;
     if (fstat(file.fd, &st) != 0)
-        return snapshot_file::decoded{errno_text("cannot examine " + path), 0, {}};
+        return refused(errno_text("cannot examine " + path));
     if (!S_ISREG(st.st_mode))
-        return snapshot_file::decoded{path + ": " + not_regular(st.st_mode), 0, {}};
+        return refused(path + ": " + not_regular(st.st_mode));
     const int flags = fcntl(file.fd, F_GETFL);
     if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return snapshot_file::decoded{errno_text("cannot prepare " + path + " for reading"), 0, {}};
+        return refused(errno_text("cannot prepare " + path + " for reading"));
 
     snapshot_file::decoded result =
         snapshot_file::decode([&](unsigned char* out, size_t len) { return read(file.fd, out, len); });
