@@ -33,7 +33,7 @@ const char* const status_names[] = {
 constexpr size_t CHUNK = 8192;
 // Verdict lines are written in blocks of this many (or of FLUSH_BYTES).
 constexpr size_t FLUSH_LINES = 256;
-constexpr size_t FLUSH_BYTES = 64 * 1024;
+constexpr size_t FLUSH_BYTES = size_t{64} * 1024;
 // A dump that the table's changes keep interrupting is given up after this many.
 constexpr int DUMP_ATTEMPTS = 4;
 
