@@ -79,8 +79,11 @@ done
 dpkg-deb -e "$debs/${lib_pkg}_${version}_${arch}.deb" "$scratch/control"
 grep -qx "librode_routing_table_utils.so.1 $lib_pkg #MINVER#" "$scratch/control/symbols" ||
   fail "the library package has no symbols file for librode_routing_table_utils.so.1"
+# route_snapshot is built on the project's netlink layer, not on the library:
+# its package needs libc alone.
 depends=$(dpkg-deb -f "$debs/${tool_pkg}_${version}_${arch}.deb" Depends)
-echo "$depends" | grep -q "$lib_pkg (>= $version)" || fail "route_snapshot's Depends lacks the library: '$depends'"
+echo "$depends" | grep -q "$lib_pkg" && fail "route_snapshot's Depends names the library it does not use: '$depends'"
+echo "$depends" | grep -q "libc6" || fail "route_snapshot's Depends lacks libc6: '$depends'"
 
 for f in "$scratch/root/$lib.so.1.0.0" "$scratch/root/usr/bin/route_snapshot"; do
   objdump -p "$f" | grep -E '^ *(RPATH|RUNPATH) ' && fail "$f has an RPATH"
