@@ -92,6 +92,7 @@ decoded refuse(std::string why)
 // where parsing stands. Reads ask for whole chunks, so that a file of small
 // fields costs few reads, and the buffer grows only with bytes that came.
 struct input {
+    static constexpr size_t FIRST_CHUNK = 64 << 10;
     static constexpr size_t CHUNK = 1 << 20;
 
     const reader& read;
@@ -105,7 +106,9 @@ struct input {
     size_t need(size_t n)
     {
         while (filled - at < n && !ended) {
-            const size_t want = std::max(n - (filled - at), CHUNK);
+            // Chunks grow with what came, from 64 KiB to 1 MiB: a small
+            // file costs a small buffer, a large one few reads.
+            const size_t want = std::max(n - (filled - at), std::clamp(filled, FIRST_CHUNK, CHUNK));
             if (bytes.size() < filled + want)
                 bytes.resize(filled + want);
             const ssize_t r = read(bytes.data() + filled, want);
@@ -337,8 +340,6 @@ std::string check_rule(const route_records& records, size_t i)
 }
 
 }  // namespace
-
-interface_name interface_list::iterator::operator*}  // namespace
 
 interface_name interface_list::iterator::operator*() const
 {
