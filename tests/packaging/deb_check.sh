@@ -106,8 +106,7 @@ tool=$scratch/root/usr/bin/route_snapshot
 loader=$(readelf -l "$tool" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
 found=$(env -i "$loader" --library-path "$scratch/root/usr/lib/$multiarch" --list "$tool" |
         awk '$1 == "librode_routing_table_utils.so.1" { print $3 }')
-[ "$found" = "$scratch/root/usr/lib/$multiarch/librode_routing_table_utils.so.1" ] ||
-  fail "the packaged route_snapshot loads the library from '$found'"
+[ -z "$found" ] || fail "the packaged route_snapshot loads the library it does not use, from '$found'"
 env -i "$loader" --library-path "$scratch/root/usr/lib/$multiarch" "$tool" --help > "$scratch/help.txt" ||
   fail "the packaged route_snapshot --help fails"
 grep -q '^Usage: route_snapshot' "$scratch/help.txt" || fail "the packaged --help printed '$(cat "$scratch/help.txt")'"
