@@ -245,11 +245,13 @@ batch_result send_batch(int fd, const request* requests, size_t count, const bat
 
     bool sending = true;
     for (;;) {
-        // Sends again once half the window is answered, so that each send
-        // carries many requests.
+        // Sends again once every request sent is answered, a whole window to
+        // a send: the kernel handles a send's requests before the send
+        // returns, so nothing is gained by sending while answers are queued,
+        // and fewer, larger sends cost it less.
         if (sending && (stop_requested(options) || s.result.sent == count))
             sending = false;
-        if (sending && s.result.sent - s.oldest <= s.window / 2) {
+        if (sending && s.in_flight == 0) {
             size_t taken = 0;
             const size_t len = fill_send_buffer(s, blocks.send, send_capacity, &taken);
             const int error = taken == 0 ? -EMSGSIZE : send_datagram(fd, blocks.send, len);
