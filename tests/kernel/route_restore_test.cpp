@@ -7,13 +7,16 @@
 // failure line; a million routes restore; a restore stopped by SIGINT
 // reports every route it installed, then its summary.
 #include "netns.h"
-#include "raw_netlink.h"
+#include "snapshot_file.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <linux/rtnetlink.h>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -62,6 +65,40 @@ size_t count_ending(const std::string& text, const std::string& end)
     const std::vector<std::string> lines = split_lines(text);
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); }));
+}
+
+// A snapshot of `count` /32 routes on lo (10.128.0.0 upward), as save
+// writes them, made without the kernel: the tests that restore many routes
+// pay the kernel's insertion once.
+void write_numbered_snapshot(const std::string& path, uint32_t count)
+{
+    snapshot_file::route_records routes;
+    const snapshot_file::interface_name lo[] = {{1, "lo"}};
+    for (uint32_t i = 0; i < count; ++i) {
+        rtmsg r{};
+        r.rtm_family = AF_INET;
+        r.rtm_dst_len = 32;
+        r.rtm_table = RT_TABLE_MAIN;
+        r.rtm_protocol = RTPROT_BOOT;
+        r.rtm_scope = RT_SCOPE_LINK;
+        r.rtm_type = RTN_UNICAST;
+        std::vector<unsigned char> p(sizeof r);
+        std::memcpy(p.data(), &r, sizeof r);
+        const auto put = [&](uint16_t type, uint32_t value) {
+            const rtattr a{RTA_LENGTH(4), type};
+            const size_t at = p.size();
+            p.resize(at + RTA_SPACE(4));
+            std::memcpy(p.data() + at, &a, sizeof a);
+            std::memcpy(p.data() + at + sizeof a, &value, 4);
+        };
+        put(RTA_TABLE, RT_TABLE_MAIN);
+        put(RTA_DST, htonl(0x0A800000u + i));
+        put(RTA_OIF, 1);
+        routes.append(p, lo);
+    }
+    const std::vector<unsigned char> bytes = snapshot_file::encode(std::move(routes));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
 }
 
 class RouteRestore : public KernelTest {
@@ -257,29 +294,30 @@ TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelUnlessIncluded)
         << back.out;
 }
 
-// A million /32 routes through lo, saved in one namespace and restored in a
-// fresh one.
+// A million /32 routes through lo, each with its line.
 TEST_F(RouteRestore, MillionRoutesRestore)
 {
-    constexpr int routes = 1000000;
-    ASSERT_EQ(rode_test::add_routes(rode_test::numbered_routes(routes, RTN_UNICAST, RT_TABLE_MAIN)), "");
-    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
-    ASSERT_EQ(rode_test::enter_private_netns(), "");
-    const outcome restored = run_tool("restore " + snapshot + " | tail -n 1");
+    constexpr uint32_t routes = 1000000;
+    write_numbered_snapshot(snapshot, routes);
+    const std::string report = dir + "/report";
+    const outcome restored = rode_test::run_capturing("{ " + tool + " restore " + snapshot + " >" + report +
+                                                          "; s=$?; tail -n 1 " + report + "; grep -c ': added$' " +
+                                                          report + "; exit $s; }",
+                                                      dir);
     EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.out, std::to_string(routes) + " added, 0 already present, 3 left to the kernel, 0 failed, 0 "
-                                                     "not added\n");
+    EXPECT_EQ(restored.out, std::to_string(routes) + " added, 0 already present, 0 left to the kernel, 0 failed, 0 "
+                                                     "not added\n" +
+                                std::to_string(routes) + "\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show table main | wc -l"), std::to_string(routes) + "\n");
+    EXPECT_EQ(rode_test::capture("ip -4 route show table main 10.143.66.63"), "10.143.66.63 dev lo scope link \n");
 }
 
 // Interrupted with its output in a pipe: every route it installed has its
 // line, and the summary comes last.
 TEST_F(RouteRestore, InterruptedRestoreReportsWhatItInstalled)
 {
-    constexpr int routes = 200000;
-    ASSERT_EQ(rode_test::add_routes(rode_test::numbered_routes(routes, RTN_UNICAST, RT_TABLE_MAIN)), "");
-    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
-    ASSERT_EQ(rode_test::enter_private_netns(), "");
+    constexpr uint32_t routes = 200000;
+    write_numbered_snapshot(snapshot, routes);
     const std::string report = dir + "/report";
     const std::string pid = dir + "/pid";
     // The tool's own process id, for the signal: sh replaces itself with it.
