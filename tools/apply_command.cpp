@@ -2,15 +2,12 @@
 // apply, rollback and confirm; see apply_command.h.
 #include "apply_command.h"
 
+#include "apply_items.h"
 #include "apply_plan.h"
 #include "apply_scope.h"
 #include "apply_state.h"
-#include "live_routes.h"
 #include "netlink/netlink.h"
-#include "route_diff.h"
 #include "route_payload.h"
-#include "route_rewrite.h"
-#include "route_words.h"
 #include "snapshot_file.h"
 #include "snapshot_io.h"
 
@@ -26,7 +23,6 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace apply_command {
 
@@ -91,254 +87,17 @@ struct options {
     std::vector<std::string> operands;
 };
 
-// ---------------------------------------------------------------- states as items
-
-// One side of a comparison: the records and the items made of them.
-struct side {
-    snapshot_file::route_records routes;
-    bool by_name = true;
-    std::vector<item> items;
-};
-
-// What the plan needs of a route, read from one attribute index.
-struct route_fields {
-    rtmsg header{};
-    uint32_t table = 0;
-    uint32_t metric = 0;
-    uint32_t nhid = 0;
-    unsigned char dst[16] = {};
-    bool needs_gateway = false;
-    bool plain = false;  // a request would carry it byte for byte (see route_rewrite.h)
-};
-
-route_fields fields_of(std::span<const unsigned char> payload)
-{
-    route_fields f;
-    if (payload.size() < sizeof(rtmsg))
-        return f;
-    std::memcpy(&f.header, payload.data(), sizeof f.header);
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
-    f.table = f.header.rtm_table;
-    rtnl::read_u32(ix, RTA_TABLE, &f.table);
-    rtnl::read_u32(ix, RTA_PRIORITY, &f.metric);
-    rtnl::read_u32(ix, RTA_NH_ID, &f.nhid);
-    rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
-    const bool multipath = ix.has(RTA_MULTIPATH);
-    f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
-                      (multipath && route_payload::needs_gateway(payload.data(), payload.size()));
-    f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
-              (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
-    return f;
-}
-
-// The kernel's key of a route: table, prefix length, tos, metric, destination.
-std::string place_key(const route_fields& f)
-{
-    const size_t address = f.header.rtm_family == AF_INET6 ? 16 : 4;
-    std::string key(10 + address, '\0');
-    std::memcpy(key.data(), &f.table, 4);
-    key[4] = static_cast<char>(f.header.rtm_dst_len);
-    key[5] = static_cast<char>(f.header.rtm_tos);
-    std::memcpy(key.data() + 6, &f.metric, 4);
-    std::memcpy(key.data() + 10, f.dst, address);
-    return key;
-}
-
-// The names a record saved, as the wording looks them up.
-route_words::interface_names record_names(const snapshot_file::route_records& routes, size_t i)
-{
-    const snapshot_file::interface_list list = routes.interfaces(i);
-    return [list](uint32_t index) -> std::string_view {
-        for (const snapshot_file::interface_name itf : list)
-            if (itf.index == index)
-                return itf.name;
-        return {};
-    };
-}
-
-// Makes the items of a side: each route's content is the request that
-// would put it in place on this host (interfaces by their names now,
-// kernel-only flags cleared), so that equal contents are equal routes.
-// Returns "" or the first route that cannot be placed on this host.
-std::string make_items(side& s, const route_rewrite::index_lookup& index_of)
-{
-    s.items.clear();
-    s.items.reserve(s.routes.size());
-    std::vector<route_rewrite::saved_interface> names;
-    route_rewrite::payload request;
-    const bool by_name = s.by_name && s.routes.has_interface_lists;
-    for (size_t i = 0; i < s.routes.size(); ++i) {
-        const std::span<const unsigned char> payload = s.routes.payload(i);
-        const route_fields f = fields_of(payload);
-        // Most routes go back as they are: no flag to clear, no expanded
-        // nexthop object, every interface at the index it was saved with.
-        bool plain = f.plain;
-        names.clear();
-        if (s.routes.has_interface_lists)
-            for (const snapshot_file::interface_name itf : s.routes.interfaces(i)) {
-                names.push_back({itf.index, itf.name});
-                plain = plain && (!by_name || index_of(itf.name) == itf.index);
-            }
-        item it;
-        if (plain) {
-            it.content.assign(payload.begin(), payload.end());
-        } else {
-            request.clear();
-            const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
-            if (!copy.missing.empty())
-                return route_words::describe(route_payload::decode(payload.data(), payload.size()),
-                                             record_names(s.routes, i)) +
-                       ": no interface " + route_payload::escape_control(copy.missing);
-            it.content.assign(request.begin(), request.end());
-        }
-        it.what = apply_plan::kind::route;
-        it.family = f.header.rtm_family;
-        it.protocol = f.header.rtm_protocol;
-        it.table = f.table;
-        it.nhid = f.nhid;
-        it.needs_gateway = f.needs_gateway;
-        it.key = place_key(f);
-        s.items.push_back(std::move(it));
-    }
-    return "";
-}
-
-// Gives the items a plan names their text, in the words of `ip route`.
-void name_items(side& s, const apply_plan::plan& p, bool file_side)
-{
-    const auto name = [&](size_t i) {
-        if (i == SIZE_MAX || !s.items[i].text.empty())
-            return;
-        const std::span<const unsigned char> payload = s.routes.payload(i);
-        s.items[i].text =
-            route_words::describe(route_payload::decode(payload.data(), payload.size()), record_names(s.routes, i));
-    };
-    for (const apply_plan::step& st : p.steps)
-        name(file_side ? st.file : st.live);
-    if (!file_side)
-        for (const apply_plan::refusal& r : p.refusals) {
-            name(r.object);
-            for (const size_t u : r.users)
-                name(u);
-        }
-}
-
-// ---------------------------------------------------------------- the live state
-
-struct host {
-    live_routes::session session;
-    live_routes::link_names links;
-    // Looked up by string_view, without a string made for each lookup.
-    struct name_hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    };
-    std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_by_name;
-
-    route_rewrite::index_lookup lookup()
-    {
-        return [this](std::string_view name) -> uint32_t {
-            const auto at = index_by_name.find(name);
-            return at == index_by_name.end() ? 0 : at->second;
-        };
-    }
-};
-
-void log_line(const std::string& line)
-{
-    say(line, stderr);
-}
-
-// Reads the live routes into `live` and this host's interface names.
-// Returns "" or what failed.
-std::string read_live(host& h, side& live, bool verbose)
-{
-    h.session.log = verbose ? log_line : nullptr;
-    if (h.session.fd < 0 && !h.session.open())
-        return h.session.error;
-    live.routes = {};
-    live.by_name = true;
-    if (!live_routes::read_routes(h.session, AF_INET, live.routes))
-        return "cannot read the routing table: " + h.session.error;
-    if (!live_routes::read_links(h.session, h.links))
-        return "cannot read the interfaces: " + h.session.error;
-    h.index_by_name.clear();
-    for (const auto& [index, name] : h.links.by_index)
-        h.index_by_name.emplace(name, index);
-    if (std::string why = make_items(live, h.lookup()); !why.empty())
-        return "a live route names an interface that has gone: " + why;
-    return "";
-}
-
-// The sections a file holds, as the plan manages them.
-apply_plan::sections sections_of(const snapshot_file::decoded& /*file*/)
-{
-    return {true, false, false};
-}
-
-// The live routes in scope, as a snapshot file.
-std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
-{
-    snapshot_file::route_records kept;
-    std::vector<snapshot_file::interface_name> names;
-    for (size_t i = 0; i < live.routes.size(); ++i) {
-        if (!p.live_in_scope[i])
-            continue;
-        names.clear();
-        for (const snapshot_file::interface_name itf : live.routes.interfaces(i))
-            names.push_back(itf);
-        kept.append(live.routes.payload(i), names);
-    }
-    return snapshot_file::encode(std::move(kept));
-}
+using apply_items::host;
+using apply_items::side;
 
 // ---------------------------------------------------------------- changes
-
-std::string step_text(const apply_plan::step& s, const side& file, const side& live)
-{
-    switch (s.op) {
-    case apply_plan::operation::add:
-    case apply_plan::operation::append: return "+ " + file.items[s.file].text;
-    case apply_plan::operation::remove: return "- " + live.items[s.live].text;
-    case apply_plan::operation::replace: break;
-    }
-    const std::span<const unsigned char> saved = file.routes.payload(s.file);
-    const std::span<const unsigned char> now = live.routes.payload(s.live);
-    // What changes, as it is now -> as it will be.
-    const std::string what = route_diff::difference_text(
-        route_payload::decode(now.data(), now.size()), record_names(live.routes, s.live),
-        route_payload::decode(saved.data(), saved.size()), record_names(file.routes, s.file));
-    return "~ " + file.items[s.file].text + (what.empty() ? "" : " (" + what + ")");
-}
-
-std::string plan_text(const apply_plan::plan& p, const side& file, const side& live)
-{
-    std::string out;
-    for (const apply_plan::step& s : p.steps)
-        out += route_payload::escape_control(step_text(s, file, live)) + "\n";
-    return out;
-}
 
 // Sends the plan's requests in order, many in flight, and stops sending at
 // the first refusal or signal. Returns the failures, one line each.
 std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live)
 {
-    std::vector<rtnl::request> requests;
-    requests.reserve(p.steps.size());
-    for (const apply_plan::step& s : p.steps) {
-        const std::string& content =
-            s.op == apply_plan::operation::remove ? live.items[s.live].content : file.items[s.file].content;
-        rtnl::request r;
-        r.type = s.op == apply_plan::operation::remove ? RTM_DELROUTE : RTM_NEWROUTE;
-        r.flags = s.op == apply_plan::operation::add       ? NLM_F_CREATE | NLM_F_EXCL
-                  : s.op == apply_plan::operation::append  ? NLM_F_CREATE | NLM_F_APPEND
-                  : s.op == apply_plan::operation::replace ? NLM_F_CREATE | NLM_F_REPLACE
-                                                           : 0;
-        r.payload = content.data();
-        r.len = static_cast<uint32_t>(content.size());
-        requests.push_back(r);
-    }
+    std::vector<std::vector<unsigned char>> storage;
+    const std::vector<rtnl::request> requests = apply_items::requests(p, file, live, storage);
     std::vector<std::string> failures;
     rtnl::batch_options batch;
     batch.stop = &halt;
@@ -347,7 +106,7 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
             if (answer.error == 0)
                 return;
             halt = 1;
-            std::string line = route_payload::escape_control(step_text(p.steps[i], file, live)) +
+            std::string line = route_payload::escape_control(apply_items::step_text(p.steps[i], file, live)) +
                                ": failed: " + std::strerror(answer.error);
             if (answer.message[0] != '\0')
                 line += std::string(" (") + answer.message + ")";
@@ -389,6 +148,30 @@ struct target {
     apply_plan::sections sections;
 };
 
+// The steps that would make an item no request can make here (an interface
+// that is gone, an attribute this tool does not know), one line each.
+std::string unusable_steps(const apply_plan::plan& p, const side& file)
+{
+    std::string lines;
+    for (const apply_plan::step& s : p.steps)
+        if (s.file != SIZE_MAX && !file.unusable[s.file].empty())
+            lines += route_payload::escape_control(file.items[s.file].text) +
+                     ": cannot be made here: " + file.unusable[s.file] + "\n";
+    return lines;
+}
+
+// Reads the live state and plans the way from it to `t`.
+std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, bool verbose)
+{
+    if (std::string failed = apply_items::read_live(h, live, t.sections, verbose); !failed.empty())
+        return failed;
+    apply_items::make_items(t.wanted, h.lookup());
+    p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
+    apply_items::name_items(t.wanted, p, true);
+    apply_items::name_items(live, p, false);
+    return "";
+}
+
 // Sends the plan that makes the live state equal to `t` within its scope,
 // then reads the state again and checks it. Returns "" when verified, else
 // what failed or still differs, one line each.
@@ -400,15 +183,15 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
     if (!why.empty())
         return why;
     pause_for_test();
-    if (const std::string read = read_live(h, live, verbose); !read.empty())
+    if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
         return "cannot verify: " + read + "\n";
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     if (left.steps.empty())
         return "";
-    name_items(t.wanted, left, true);
-    name_items(live, left, false);
+    apply_items::name_items(t.wanted, left, true);
+    apply_items::name_items(live, left, false);
     return "verification failed: the state in scope differs after the changes; still to change:\n" +
-           plan_text(left, t.wanted, live);
+           apply_items::plan_text(left, t.wanted, live);
 }
 
 // Puts the undo file's state back. Returns 0 when it is back and verified
@@ -427,17 +210,15 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
         say("route_snapshot: cannot roll back: " + f.undo_path() + ": " + saved.error, stderr);
         return EXIT_ROLLBACK_INCOMPLETE;
     }
-    target t{{std::move(saved.routes), true, {}}, u.scope, u.sections};
+    target t{apply_items::from_file(std::move(saved)), u.scope, u.sections};
+    t.wanted.sections = u.sections;
     side live;
-    std::string failed = read_live(h, live, verbose);
+    apply_plan::plan p;
+    std::string failed = read_and_plan(h, t, live, p, verbose);
     if (failed.empty())
-        failed = make_items(t.wanted, h.lookup());
-    if (failed.empty()) {
-        const apply_plan::plan p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
-        name_items(t.wanted, p, true);
-        name_items(live, p, false);
+        failed = unusable_steps(p, t.wanted);
+    if (failed.empty())
         failed = change_and_verify(h, t, live, p, verbose);
-    }
     if (!failed.empty()) {
         std::fputs(failed.c_str(), stderr);
         say("route_snapshot: the rollback is incomplete; the undo file " + f.undo_path() +
@@ -526,7 +307,8 @@ int apply(const options& o)
         say("route_snapshot: " + file.error + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    target t{{std::move(file.routes), file.version >= 2, {}}, o.scope, sections_of(file)};
+    target t{apply_items::from_file(std::move(file)), o.scope, {}};
+    t.sections = t.wanted.sections;
 
     apply_state::folder f;
     apply_state::lock l;
@@ -545,18 +327,22 @@ int apply(const options& o)
 
     host h;
     side live;
-    std::string failed = read_live(h, live, o.verbose);
-    if (failed.empty())
-        failed = make_items(t.wanted, h.lookup());
-    if (!failed.empty()) {
+    apply_plan::plan p;
+    if (const std::string failed = read_and_plan(h, t, live, p, o.verbose); !failed.empty()) {
         say("route_snapshot: " + failed + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    const apply_plan::plan p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
-    name_items(t.wanted, p, true);
-    name_items(live, p, false);
-    std::fputs(plan_text(p, t.wanted, live).c_str(), stdout);
+    std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
     std::fputs(apply_plan::left_out_text(p).c_str(), stdout);
+    if (!t.sections.objects)
+        say("left alone: every nexthop object (" + path + " holds no nexthops section)");
+    if (!t.sections.rules)
+        say("left alone: every rule (" + path + " holds no rules section)");
+    if (const std::string lines = unusable_steps(p, t.wanted); !lines.empty()) {
+        std::fputs(("route_snapshot: " + lines).c_str(), stderr);
+        say("route_snapshot: apply refused; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
     if (!p.refusals.empty()) {
         for (const apply_plan::refusal& r : p.refusals)
             say("route_snapshot: " + apply_plan::refusal_text(r, live.items), stderr);
@@ -583,7 +369,7 @@ int apply(const options& o)
         return EXIT_ROLLED_BACK;
     }
 
-    const apply_state::undo u{t.scope, t.sections, in_scope_snapshot(live, p)};
+    const apply_state::undo u{t.scope, t.sections, apply_items::in_scope_snapshot(live, p)};
     if (const std::string why = apply_state::write_undo(f, u); !why.empty()) {
         say("route_snapshot: " + why + "; nothing was changed", stderr);
         return EXIT_TROUBLE;

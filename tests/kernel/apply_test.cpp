@@ -7,7 +7,9 @@
 // an apply killed mid-way and its rollback, the lock, and two namespaces
 // side by side. Each run keeps its folder below the test's own directory
 // (ROUTE_SNAPSHOT_RUN_DIR), so that it also runs without root.
+#include "apply_items.h"
 #include "netns.h"
+#include "snapshot_io.h"
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +122,20 @@ lines all_routes()
 std::string objects_and_rules()
 {
     return rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump();
+}
+
+// Saves every route, nexthop object and rule of this namespace, each in its
+// section, through the tool's own reading of the live state.
+std::string save_every_section(const std::string& path)
+{
+    apply_items::host h;
+    apply_items::side live;
+    if (std::string why = apply_items::read_live(h, live, {true, true, true}, false); !why.empty())
+        return why;
+    apply_scope::scope everything;
+    everything.all_protocols = everything.include_kernel = true;
+    const apply_plan::plan p = apply_plan::make(live.items, live.items, everything, {true, true, true});
+    return snapshot_io::write_atomically(path, apply_items::in_scope_snapshot(live, p));
 }
 
 class Apply : public KernelTest {
@@ -295,6 +311,103 @@ TEST_F(Apply, DriftComesBackToTheFileWithinTheScopeOnly)
         // Nothing is left to change, and the dry run says so.
         EXPECT_EQ(tool_run("apply --dry-run " + c.args + " " + snapshot).status, 0);
     }
+}
+
+struct state_case {
+    const char* name;
+    lines drift;
+    std::string args;
+    int status;
+    std::string says;  // in the plan or the refusal
+};
+
+// Nexthop objects and rules of a file with their sections come back too,
+// objects before the routes that use them and groups after their members;
+// a change to an object that a route out of scope uses is refused.
+TEST_F(Apply, ObjectsAndRulesComeBackAndObjectsOthersUseAreRefused)
+{
+    ASSERT_TRUE(ip_batch({
+        "nexthop add id 8 via 192.0.2.12 dev v0",
+        "nexthop add id 10 group 7/8",
+        "route add 10.20.0.0/16 nhid 10",
+        "rule add not fwmark 51820 table 51820 priority 200",
+        "rule add table main suppress_prefixlength 0 priority 201",
+    }));
+    const std::string full = dir + "/full.snap";
+    ASSERT_EQ(save_every_section(full), "");
+    const auto state = [] {
+        return rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump() +
+               rode_test::ip_json("-d -4 route show table all").dump();
+    };
+    const std::string saved = state();
+    const state_case cases[] = {
+        {"an object's gateway changed",
+         {"nexthop replace id 7 via 192.0.2.9 dev v0"},
+         "",
+         0,
+         "~ id 7 via 192.0.2.8 dev v0 scope link (gateway 192.0.2.9 -> 192.0.2.8)"},
+        {"a group and its route gone, an object added",
+         {"nexthop del id 10", "nexthop add id 11 via 192.0.2.13 dev v0"},
+         "",
+         0,
+         "+ id 10 group 7/8"},
+        {"rules changed",
+         {"rule del priority 200", "rule add fwmark 7 table 51820 priority 200", "rule add from 10.9.9.0/24 table 5"},
+         "",
+         0,
+         "- rule priority 200 from all fwmark 0x7 lookup 51820"},
+        {"--table 51820 takes its rule alone",
+         {"rule del priority 200", "rule del priority 201", "rule add table main priority 201"},
+         "--table 51820",
+         0,
+         "+ rule priority 200 not from all fwmark 0xca6c lookup 51820"},
+        {"an object an IPv6 route uses",
+         {"address add 2001:db8:1::1/64 dev v0 nodad", "nexthop add id 21 via 2001:db8:1::2 dev v0",
+          "route add 2001:db8::/64 nhid 21"},
+         "",
+         2,
+         "deleting nexthop object 21 would also change what is out of scope: 2001:db8::/64 nhid 21"},
+        {"an object a bird route uses",
+         {"nexthop replace id 8 via 192.0.2.14 dev v0", "route add 10.30.0.0/16 nhid 8 proto bird"},
+         "",
+         2,
+         "replacing nexthop object 8 would also change what is out of scope: 10.30.0.0/16 nhid 8"},
+    };
+    for (const state_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rode_test::command_output reset = tool_run("apply --all-protocols " + full);
+        ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+        ASSERT_EQ(state(), saved);
+        ASSERT_TRUE(ip_batch(c.drift));
+        const std::string drifted = state();
+        const rode_test::command_output r = tool_run("apply " + c.args + " " + full);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(state(), drifted) << "a refused apply changes nothing";
+            rode_test::run("ip -6 route del 2001:db8::/64 2>/dev/null; ip route del 10.30.0.0/16 2>/dev/null");
+        } else if (c.args.empty()) {
+            EXPECT_EQ(state(), saved);
+        } else {
+            EXPECT_EQ(rode_test::ip_json("rule show priority 200").size(), 1U);
+            EXPECT_EQ(rode_test::ip_json("rule show priority 201").dump(),
+                      rode_test::ip_json("rule show priority 201").dump());
+            EXPECT_NE(rode_test::capture("ip rule show priority 201").find("lookup main"), std::string::npos);
+            EXPECT_EQ(rode_test::capture("ip rule show priority 201").find("suppress_prefixlength"), std::string::npos)
+                << "the rule of table main is out of --table 51820";
+        }
+    }
+    // A routes-only file leaves objects and rules alone, and says so.
+    ASSERT_TRUE(ip_batch({"nexthop add id 30 via 192.0.2.30 dev v0", "rule add from 10.99.0.0/16 table 9"}));
+    const std::string before = rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump();
+    snapshot_file::decoded saved_file = snapshot_io::read_snapshot(full);
+    ASSERT_EQ(saved_file.error, "");
+    const std::string routes_file = dir + "/routes-only.snap";
+    ASSERT_EQ(snapshot_io::write_atomically(routes_file, snapshot_file::encode(std::move(saved_file.routes))), "");
+    const rode_test::command_output routes_only = tool_run("apply " + routes_file);
+    EXPECT_EQ(routes_only.status, 0) << routes_only.err;
+    EXPECT_NE(routes_only.out.find("left alone: every nexthop object"), std::string::npos) << routes_only.out;
+    EXPECT_EQ(rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump(), before);
 }
 
 // The dry run's lines are the changes apply then makes, as the kernel
