@@ -262,7 +262,6 @@ def main():
             all_protocols=dict(type='bool', default=False),
             include_kernel=dict(type='bool', default=False),
         ),
-        mutually_exclusive=[('protocols', 'all_protocols')],
         supports_check_mode=True,
     )
     params = module.params
