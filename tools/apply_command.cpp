@@ -28,8 +28,6 @@ namespace apply_command {
 
 namespace {
 
-using apply_plan::item;
-
 constexpr int EXIT_APPLIED = 0;
 // The longest confirmation wait accepted: a day.
 constexpr long MAX_CONFIRM_SECONDS = 86400;
@@ -233,6 +231,9 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
 
 enum class answer { confirmed, timed_out, interrupted, failed };
 
+// Who confirmed: 0 for Enter on the terminal, else the `confirm` process.
+pid_t confirmed_by = 0;
+
 // Waits for a confirmation: Enter on the controlling terminal (when
 // standard input is one), or `route_snapshot confirm` through the FIFO.
 answer wait_for_confirmation(const apply_state::folder& f, long seconds)
@@ -262,8 +263,10 @@ answer wait_for_confirmation(const apply_state::folder& f, long seconds)
         char buffer[256];
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(channel.fd, buffer, sizeof buffer);
-            if (n > 0 && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr)
+            if (n > 0 && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) {
+                confirmed_by = apply_state::confirmation_from(std::string_view(buffer, static_cast<size_t>(n)));
                 return answer::confirmed;
+            }
         }
         if (terminal >= 0 && fds[2].revents != 0) {
             const ssize_t n = read(terminal, buffer, sizeof buffer);
@@ -388,6 +391,8 @@ int apply(const options& o)
         case answer::confirmed:
             if (const std::string removed = apply_state::remove_undo(f); !removed.empty())
                 say("route_snapshot: " + removed, stderr);
+            if (confirmed_by != 0)
+                apply_state::answer_confirmation(f, confirmed_by);
             say("confirmed; the change is kept");
             return EXIT_APPLIED;
         case answer::timed_out:

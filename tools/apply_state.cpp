@@ -263,6 +263,27 @@ std::string open_confirm_channel(const folder& f, confirm_channel& out)
     return "";
 }
 
+pid_t confirmation_from(std::string_view text)
+{
+    constexpr std::string_view word = "confirm ";
+    const size_t at = text.find(word);
+    const size_t end = text.find('\n', at);
+    if (at == std::string_view::npos || end == std::string_view::npos)
+        return 0;
+    const std::string digits(text.substr(at + word.size(), end - at - word.size()));
+    char* stop = nullptr;
+    const long pid = std::strtol(digits.c_str(), &stop, 10);
+    return stop != digits.c_str() && *stop == '\0' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+void answer_confirmation(const folder& f, pid_t from)
+{
+    const std::string path = f.path + "/confirmed." + std::to_string(from);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    if (fd >= 0)
+        close(fd);
+}
+
 std::string send_confirmation(const folder& f)
 {
     const std::string path = f.confirm_path();
@@ -274,19 +295,28 @@ std::string send_confirmation(const folder& f)
         close(fd);
         return "no apply is waiting";
     }
-    constexpr char word[] = "confirm\n";
-    const ssize_t n = write(fd, word, sizeof word - 1);
+    const std::string answer = f.path + "/confirmed." + std::to_string(getpid());
+    unlink(answer.c_str());
+    const std::string word = "confirm " + std::to_string(getpid()) + "\n";
+    const ssize_t n = write(fd, word.data(), word.size());
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof word - 1))
+    if (n != static_cast<ssize_t>(word.size()))
         return system_error("write to", path);
-    // The apply removes its undo file once it has taken the word.
+    // The apply removes its undo file, then answers; an undo file gone
+    // without an answer is an apply that rolled back instead.
     const auto deadline = std::chrono::steady_clock::now() + CONFIRM_ANSWER;
-    while (undo_exists(f)) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return "the waiting apply did not answer within 10 s";
+    auto gone = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (unlink(answer.c_str()) == 0)
+            return "";
+        const auto now = std::chrono::steady_clock::now();
+        if (gone == std::chrono::steady_clock::time_point::max() && !undo_exists(f))
+            gone = now;
+        if (now > deadline || now - gone > std::chrono::seconds(1))
+            return now > deadline ? "the waiting apply did not answer within 10 s"
+                                  : "the apply did not keep its change: it was rolled back";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return "";
 }
 
 }  // namespace apply_state

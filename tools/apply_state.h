@@ -6,6 +6,8 @@
 //   undo     the in-scope state before the first change, and the scope
 //            (written atomically); left behind only by an apply that died
 //   confirm  a FIFO that exists while an apply waits for its confirmation
+//   confirmed.<pid>  the apply's answer to the `confirm` of that process:
+//            the change is kept (its undo file is gone)
 // The folders have mode 0700 and belong to the user who runs the apply
 // (root); one that is a symbolic link or another user's is refused.
 //
@@ -22,6 +24,8 @@
 #include "apply_scope.h"
 
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace apply_state {
@@ -104,9 +108,17 @@ struct confirm_channel {
 
 std::string open_confirm_channel(const folder& f, confirm_channel& out);
 
-// Tells the waiting apply of this namespace to keep its change. Returns
-// "" when it was told, "no apply is waiting" when none waits, or what
-// failed.
+// The process a confirmation on the channel came from, or 0 when `text`
+// (what was read from it) holds none.
+pid_t confirmation_from(std::string_view text);
+
+// Tells that process that the change is kept.
+void answer_confirmation(const folder& f, pid_t from);
+
+// Tells the waiting apply of this namespace to keep its change, and waits
+// for its answer. Returns "" when the change is kept, "no apply is
+// waiting" when none waits, or what failed (an apply that rolled back
+// before it took the word).
 std::string send_confirmation(const folder& f);
 
 }  // namespace apply_state
