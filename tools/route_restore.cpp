@@ -6,6 +6,7 @@
 #include "route_diff.h"
 #include "route_payload.h"
 #include "snapshot_io.h"
+#include "state_sections.h"
 #include "text_escape.h"
 
 #include <algorithm>
@@ -690,10 +691,41 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     const host_interfaces host = interfaces_of(links);
     options opt;
     opt.include_kernel = include_kernel;
+    // The nexthop objects come before the routes that use them, the rules
+    // after the routes they lead to; a file without their section leaves
+    // the host's alone.
+    const state_sections::saved_state state = state_sections::saved_of(file);
+    state_sections::live_state live;
+    if (state.has_nexthops || state.has_rules) {
+        live = state_sections::read_live(host.name_of);
+        if (!live.error.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", live.error.c_str());
+            return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
+        }
+    }
+    const auto report = [&](const char* what, bool present, const state_sections::totals& t) {
+        if (present)
+            std::printf("%s\n", state_sections::summary(what, t, dry_run).c_str());
+        if (!t.trouble.empty())
+            std::fprintf(stderr, "route_snapshot: %s\n", t.trouble.c_str());
+    };
 
     if (dry_run) {
-        const totals sum = route_restore::dry_run(saved, host, netlink_kernel(s, WINDOW, nullptr), as_diff_says(),
-                                                  opt, stdout);
+        const state_sections::totals objects =
+            state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, -1, stdout);
+        kernel k = netlink_kernel(s, WINDOW, nullptr);
+        // A route's nexthop object may be one the file brings.
+        k.nexthop_ids = [host_ids = k.nexthop_ids, &state](std::vector<uint32_t>& ids) {
+            std::string why = host_ids(ids);
+            for (const nexthop_object::object& o : state.nexthops)
+                ids.push_back(o.id);
+            return why;
+        };
+        const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
+        const state_sections::totals rules =
+            state_sections::restore_rules(state.rules, live.rules, include_kernel, -1, stdout);
+        report("nexthop objects", state.has_nexthops, objects);
+        report("rules", state.has_rules, rules);
         std::printf("%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
                     "%zu would not be added; nothing was installed\n",
                     path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present,
@@ -702,7 +734,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
             return EXIT_TROUBLE;
         }
-        return sum.all_in() ? 0 : EXIT_FAILED;
+        return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
     }
 
     if (const int failed = rtnl::enable_extended_ack(s.fd); failed != 0) {
@@ -717,8 +749,18 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     }
     const stop_on_signals signals;
     opt.stop = &stop_on_signals::flag;
+    const state_sections::totals objects =
+        state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, s.fd, stdout);
+    std::fflush(stdout);
     const totals sum =
         route_restore::restore(saved, host, netlink_kernel(s, WINDOW, opt.stop), as_diff_says(), opt, stdout);
+    const state_sections::totals rules = stop_on_signals::flag != 0
+                                             ? state_sections::totals{}
+                                             : state_sections::restore_rules(state.rules, live.rules,
+                                                                             include_kernel, s.fd, stdout);
+    report("nexthop objects", state.has_nexthops, objects);
+    report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
+    // The routes' summary comes last, as the line that closes a restore.
     std::printf("%zu added, %zu already present, %zu left to the kernel, %zu failed, %zu not added", sum.added,
                 sum.present, sum.kernel, sum.failed, sum.not_added);
     if (sum.unsent != 0)
@@ -726,7 +768,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     std::printf("\n");
     if (!sum.trouble.empty())
         std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
-    return sum.all_in() ? 0 : EXIT_FAILED;
+    return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
 }
 
 std::string status_name(int status)
@@ -750,6 +792,8 @@ stop_on_signals::stop_on_signals()
     flag = 0;
     struct sigaction act {};
     act.sa_handler = set_stop_flag;
+    // A second signal ends the process as if there were no handler.
+    act.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&act.sa_mask);
     sigaction(SIGINT, &act, &old_int_);
     sigaction(SIGTERM, &act, &old_term_);

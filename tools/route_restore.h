@@ -178,8 +178,9 @@ std::string status_name(int status);
 // when the kernel answered it with anything but EPERM. Nothing is changed.
 bool may_change_routes(int fd);
 
-// Stops a restore on SIGINT and SIGTERM for its lifetime: the handlers set
-// `flag` (and nothing else), the previous ones come back after it.
+// Stops a restore on SIGINT and SIGTERM for its lifetime: the first of
+// them sets `flag` (and nothing else), a second one acts as if there were no
+// handler; the previous handlers come back after it.
 struct stop_on_signals {
     stop_on_signals();
     ~stop_on_signals();
