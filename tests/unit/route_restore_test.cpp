@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -493,6 +494,25 @@ TEST(RestorePasses, StopFlagEndsTheSendingAndKeepsTheVerdictsOfWhatWasSent)
     EXPECT_EQ(r.sum.unsent, 15u);
     EXPECT_FALSE(r.sum.all_in());
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), '\n'), 25);
+}
+
+// The handlers only set the flag; the previous ones come back afterwards.
+TEST(RestoreSignals, FirstSignalSetsTheStopFlag)
+{
+    struct sigaction before {};
+    sigaction(SIGTERM, nullptr, &before);
+    {
+        const route_restore::stop_on_signals signals;
+        EXPECT_EQ(route_restore::stop_on_signals::flag, 0);
+        std::raise(SIGTERM);
+        EXPECT_EQ(route_restore::stop_on_signals::flag, 1);
+        struct sigaction now {};
+        sigaction(SIGTERM, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, SIG_DFL) << "a second signal is not held back";
+    }
+    struct sigaction after {};
+    sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 // ---- the dry run ----
