@@ -230,13 +230,12 @@ struct comparison::state {
             return false;
         if (!by_name)
             return true;
-        for (const snapshot_file::interface_name itf : file.interfaces(r))
-            if (!live_names || live_names(itf.index) != itf.name)
-                return false;
-        return true;
+        const snapshot_file::interface_list names = file.interfaces(r);
+        return std::all_of(names.begin(), names.end(), [this](const snapshot_file::interface_name itf) {
+            return live_names && live_names(itf.index) == itf.name;
+        });
     }
 
-    // Pairs the gathered live routes of one place with FILE's.
     // The dump's order is the file's when the file was saved from this
     // table: while the live places follow FILE's one for one, each is
     // checked against the routes at the cursor, in sequence, and the index
@@ -259,6 +258,7 @@ struct comparison::state {
         return true;
     }
 
+    // Pairs the gathered live routes of one place with FILE's.
     void settle_place()
     {
         if (place.at.empty())

@@ -98,7 +98,7 @@ struct route_info {
 // attributes are passed over; a malformed one ends the walk (see
 // route_info::well_formed). The second form reuses `out`'s vectors.
 route_info decode(const unsigned char* payload, size_t len);
-void decode(const unsigned char* payload, size_t len, route_info& out);
+void decode(const unsigned char* payload, size_t len, route_info& route);
 
 // The kernel's key of a route, its place: table, destination and prefix
 // length, tos and metric. Several routes can share a place (`ip route

@@ -91,7 +91,7 @@ struct block_output {
     static constexpr size_t BLOCK = 1 << 20;
     std::string text;
 
-    block_output() { text.reserve(BLOCK + 64 * 1024); }
+    block_output() { text.reserve(BLOCK + size_t{64} * 1024); }
     ~block_output() { flush(); }
     block_output(const block_output&) = delete;
     block_output& operator=(const block_output&) = delete;

@@ -163,7 +163,7 @@ struct index_set {
             return true;
         }
         const size_t mask = slots.size() - 1;
-        for (size_t i = (index * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+        for (size_t i = (size_t{index} * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
             if (slots[i] == index)
                 return false;
             if (slots[i] == 0) {
@@ -200,7 +200,9 @@ std::string check_names(std::span<const unsigned char> payload, interface_list n
 // an allocation.
 std::string read_records(input& in, uint32_t count, bool with_names, route_records& out)
 {
-    const auto cut = [&](std::string why) { return in.read_error.empty() ? why : "cannot read it: " + in.read_error; };
+    const auto cut = [&](const std::string& why) {
+        return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
+    };
     for (uint32_t i = 1; i <= count; ++i) {
         if (!in.take(4))
             return cut(
@@ -247,7 +249,9 @@ std::string read_records(input& in, uint32_t count, bool with_names, route_recor
 // kind, routes and rules of IPv4, nexthop objects of every family.
 std::string read_sections(input& in, uint32_t sections, decoded& out)
 {
-    const auto cut = [&](std::string why) { return in.read_error.empty() ? why : "cannot read it: " + in.read_error; };
+    const auto cut = [&](const std::string& why) {
+        return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
+    };
     bool routes_seen = false;
     for (uint32_t s = 1; s <= sections; ++s) {
         if (!in.take(SECTION_HEADER_SIZE))

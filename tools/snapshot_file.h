@@ -103,7 +103,7 @@ struct interface_list {
         bool operator==(const iterator& o) const { return left == o.left; }
     };
     iterator begin() const { return {at, count}; }
-    iterator end() const { return {nullptr, 0}; }
+    iterator end() const { return {at, 0}; }  // iterators compare by what is left
     uint32_t size() const { return count; }
 };
 

@@ -267,7 +267,7 @@ TEST_F(RouteShow, DiffNamesEachDriftFromASavedTable)
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     ASSERT_GT(bytes.size(), 20u);
-    bytes[bytes.size() - 6] ^= 0x20;
+    bytes[bytes.size() - 1] ^= 0x20;  // the checksum itself
     std::ofstream(snapshot, std::ios::binary | std::ios::trunc) << bytes;
     const result damaged = tool_says("diff " + snapshot);
     EXPECT_EQ(damaged.status, 2);
