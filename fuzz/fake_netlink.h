@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// A scripted routing netlink socket for the socket-level fuzz targets.
-// fake_netlink.cpp defines socket, bind, connect, send, sendmsg, recv,
-// recvmsg and close, so the library's calls in this binary reach a script of
-// datagrams (see datagram_script.h) instead of the kernel. Every other
-// descriptor passes through to the system.
+// A scripted routing netlink socket for the socket-level fuzz targets: a
+// script of datagrams (see datagram_script.h) played through the fake kernel
+// of the fault tests (tests/support/fake_kernel.h), which defines the socket
+// calls, so the library's calls in this binary reach the script instead of
+// the kernel. Every other descriptor passes through to the system.
 //
 // Like the kernel, the fake answers an acknowledged NLMSG_NOOP request by
 // itself, with an acknowledgement of its sequence number, queued after a

@@ -2,6 +2,8 @@
 // Netlink message builders for the fault tests.
 #include "netlink_messages.h"
 
+#include "attribute_writer.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -11,31 +13,14 @@
 namespace netlink {
 namespace {
 
-// Grown, then copied into: gcc 12 at -O3 takes vector::insert of a struct's
-// bytes at the end of an empty vector for a write past it (-Wstringop-overflow).
-template <typename T>
-void append(bytes& out, const T& value)
-{
-    const size_t at = out.size();
-    out.resize(at + sizeof value);
-    std::memcpy(out.data() + at, &value, sizeof value);
-}
-
-void pad(bytes& out)
-{
-    out.resize(NLMSG_ALIGN(out.size()), 0);
-}
-
+// One address attribute through the tests' one attribute writer; none for "".
 void append_address(bytes& out, uint16_t type, const std::string& text)
 {
     if (text.empty())
         return;
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1)
-        throw std::invalid_argument("not an IPv4 address: " + text);
-    const rtattr header{static_cast<unsigned short>(RTA_LENGTH(sizeof address)), type};
-    append(out, header);
-    append(out, address);
+    const in_addr address = rode_test::ipv4(text);
+    rode_test::append_attribute(out, type, &address, sizeof address);
+    rode_test::pad_to_4(out);
 }
 
 }  // namespace
@@ -50,7 +35,7 @@ bytes route_payload(const route& r)
     header.rtm_scope = r.gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     header.rtm_type = r.type;
     bytes out;
-    append(out, header);
+    rode_test::append_bytes(out, &header, sizeof header);
     append_address(out, RTA_DST, r.dst);
     append_address(out, RTA_GATEWAY, r.gateway);
     append_address(out, RTA_PREFSRC, r.prefsrc);
@@ -78,7 +63,7 @@ bytes route_message(const route& r, uint16_t flags)
 bytes done_message(int32_t error, uint16_t flags)
 {
     bytes payload;
-    append(payload, error);
+    rode_test::append_bytes(payload, &error, sizeof error);
     return custom_message(NLMSG_DONE, flags, payload);
 }
 
@@ -90,7 +75,7 @@ bytes error_message(int32_t error)
     body.msg.nlmsg_type = RTM_NEWROUTE;
     body.msg.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
     bytes payload;
-    append(payload, body);
+    rode_test::append_bytes(payload, &body, sizeof body);
     return custom_message(NLMSG_ERROR, error == 0 ? NLM_F_CAPPED : 0, payload);
 }
 
@@ -104,15 +89,15 @@ bytes datagram(std::initializer_list<bytes> messages)
 {
     bytes out;
     for (const bytes& m : messages) {
-        out.insert(out.end(), m.begin(), m.end());
-        pad(out);
+        rode_test::append_bytes(out, m.data(), m.size());
+        rode_test::pad_to_4(out);
     }
     return out;
 }
 
 bytes with_trailing(bytes datagram, const bytes& trailing)
 {
-    datagram.insert(datagram.end(), trailing.begin(), trailing.end());
+    rode_test::append_bytes(datagram, trailing.data(), trailing.size());
     return datagram;
 }
 

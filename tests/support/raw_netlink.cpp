@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "raw_netlink.h"
 
+#include "attribute_writer.h"
+
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <net/if.h>
@@ -17,31 +19,6 @@ namespace {
 
 constexpr size_t BATCH_SIZE = 65536;    // bytes of requests per send
 constexpr size_t RECEIVE_SIZE = 65536;  // more than the largest dump chunk (32 KiB)
-
-// The bytes at the end of `out`: grown, then copied into, since gcc 12 at -O3
-// takes vector::insert of a struct's bytes for a write out of bounds.
-void put(std::vector<char>& out, const void* data, size_t len)
-{
-    const size_t at = out.size();
-    out.resize(at + len);
-    if (len != 0)
-        std::memcpy(out.data() + at, data, len);
-}
-
-// The same, then padded to the netlink alignment.
-void append(std::vector<char>& out, const void* data, size_t len)
-{
-    put(out, data, len);
-    out.resize(NLMSG_ALIGN(out.size()), 0);
-}
-
-in_addr parse_address(const std::string& dotted)
-{
-    in_addr address{};
-    if (inet_pton(AF_INET, dotted.c_str(), &address) != 1)
-        throw std::invalid_argument("not an IPv4 address: " + dotted);
-    return address;
-}
 
 // The whole messages of a datagram of `len` bytes, in order.
 std::vector<const nlmsghdr*> messages(const std::vector<char>& datagram, size_t len)
@@ -139,9 +116,8 @@ route_request::route_request(uint8_t type, const std::string& destination, uint8
 
 void route_request::add(uint16_t type, const void* data, size_t len)
 {
-    const rtattr a{static_cast<unsigned short>(RTA_LENGTH(len)), type};
-    put(attributes, &a, sizeof a);
-    append(attributes, data, len);
+    append_attribute(attributes, type, data, len);
+    pad_to_4(attributes);
 }
 
 void route_request::add_u32(uint16_t type, uint32_t value)
@@ -151,24 +127,17 @@ void route_request::add_u32(uint16_t type, uint32_t value)
 
 void route_request::add_address(uint16_t type, const std::string& dotted)
 {
-    const in_addr address = parse_address(dotted);
+    const in_addr address = ipv4(dotted);
     add(type, &address, sizeof address);
 }
 
 void route_request::add_next_hops(const std::vector<std::string>& gateways, int ifindex)
 {
-    std::vector<char> hops;
-    for (const std::string& gateway : gateways) {
-        const in_addr address = parse_address(gateway);
-        const rtattr a{static_cast<unsigned short>(RTA_LENGTH(sizeof address)), RTA_GATEWAY};
-        rtnexthop hop{};
-        hop.rtnh_len = static_cast<unsigned short>(sizeof hop + RTA_SPACE(sizeof address));
-        hop.rtnh_ifindex = ifindex;
-        append(hops, &hop, sizeof hop);
-        put(hops, &a, sizeof a);
-        append(hops, &address, sizeof address);
-    }
-    add(RTA_MULTIPATH, hops.data(), hops.size());
+    std::vector<nexthop> hops;
+    for (const std::string& gateway : gateways)
+        hops.push_back({gateway.c_str(), ifindex, 0});
+    const std::vector<char> data = multipath_data<char>(hops);
+    add(RTA_MULTIPATH, data.data(), data.size());
 }
 
 void route_request::add_every_metric()
@@ -182,9 +151,7 @@ void route_request::add_every_metric()
             value = RTAX_FEATURE_ECN;
         if (metric == RTAX_QUICKACK || metric == RTAX_FASTOPEN_NO_COOKIE)
             value = 1;
-        const rtattr a{static_cast<unsigned short>(RTA_LENGTH(sizeof value)), metric};
-        put(metrics, &a, sizeof a);
-        append(metrics, &value, sizeof value);
+        append_attribute(metrics, metric, &value, sizeof value);
     }
     add(RTA_METRICS, metrics.data(), metrics.size());
 }
@@ -193,8 +160,8 @@ std::vector<char> route_request::payload() const
 {
     std::vector<char> out;
     out.reserve(sizeof header + attributes.size());
-    put(out, &header, sizeof header);
-    put(out, attributes.data(), attributes.size());
+    append_bytes(out, &header, sizeof header);
+    append_bytes(out, attributes.data(), attributes.size());
     return out;
 }
 
@@ -236,9 +203,10 @@ std::string add_routes(const std::vector<route_request>& routes)
                 return sock.error;
             batch.clear();
         }
-        append(batch, &header, sizeof header);
+        append_bytes(batch, &header, sizeof header);
         const std::vector<char> payload = route.payload();
-        batch.insert(batch.end(), payload.begin(), payload.end());
+        append_bytes(batch, payload.data(), payload.size());
+        pad_to_4(batch);
     }
     if (!batch.empty() && !sock.send_all(batch))
         return sock.error;

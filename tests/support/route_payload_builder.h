@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Hand-built route payloads for route_snapshot's tests: an rtmsg, then
-// attributes, each padded to 4 bytes, with RTA_MULTIPATH built from nexthops;
+// attributes (attribute_writer.h), each padded to 4 bytes, with RTA_MULTIPATH
+// built from nexthops;
 // and the version 1 snapshot file that earlier releases wrote.
 #ifndef RODE_TEST_ROUTE_PAYLOAD_BUILDER_H
 #define RODE_TEST_ROUTE_PAYLOAD_BUILDER_H
 
+#include "attribute_writer.h"
 #include "snapshot_file.h"
 
 #include <arpa/inet.h>
@@ -38,11 +40,8 @@ struct payload_builder {
     }
     payload_builder& attr(unsigned short type, const void* data, size_t len)
     {
-        rtattr a{static_cast<unsigned short>(RTA_LENGTH(len)), type};
-        const size_t at = bytes.size();
-        bytes.resize(at + RTA_SPACE(len), 0);
-        std::memcpy(bytes.data() + at, &a, sizeof a);
-        std::memcpy(bytes.data() + at + sizeof a, data, len);
+        append_attribute(bytes, type, data, len);
+        pad_to_4(bytes);
         return *this;
     }
     payload_builder& address(unsigned short type, const char* dotted)
@@ -53,24 +52,11 @@ struct payload_builder {
     }
     payload_builder& u32(unsigned short type, uint32_t value) { return attr(type, &value, 4); }
 
-    struct nexthop {
-        const char* gateway = "";  // "" for none
-        int ifindex = 1;
-        unsigned char flags = 0;
-    };
+    using nexthop = rode_test::nexthop;
     // RTA_MULTIPATH with these nexthops.
     payload_builder& multipath(const std::vector<nexthop>& nexthops)
     {
-        std::vector<unsigned char> data;
-        for (const nexthop& n : nexthops) {
-            payload_builder nh(0);
-            nh.bytes.assign(sizeof(rtnexthop), 0);
-            if (*n.gateway != '\0')
-                nh.address(RTA_GATEWAY, n.gateway);
-            rtnexthop head{static_cast<unsigned short>(nh.bytes.size()), n.flags, 0, n.ifindex};
-            std::memcpy(nh.bytes.data(), &head, sizeof head);
-            data.insert(data.end(), nh.bytes.begin(), nh.bytes.end());
-        }
+        const std::vector<unsigned char> data = multipath_data<unsigned char>(nexthops);
         return attr(RTA_MULTIPATH, data.data(), data.size());
     }
 };

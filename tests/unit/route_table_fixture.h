@@ -5,6 +5,7 @@
 #ifndef RODE_TEST_ROUTE_TABLE_FIXTURE_H
 #define RODE_TEST_ROUTE_TABLE_FIXTURE_H
 
+#include "attribute_writer.h"
 #include "rode_routing_table_utils.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ private:
     std::unique_ptr<unsigned char[]> block_;
 };
 
-//   nlmsghdr (16) | rtmsg (12) | rtattr | data | pad | rtattr | data ...
+//   nlmsghdr (16) | rtmsg (12) | rtattr | data | pad | rtattr | data ...   (attribute_writer.h)
 //
 // Each attribute is padded to 4 bytes only when another one follows, so the
 // last attribute's data ends the message: a short attribute placed last has
@@ -63,12 +64,7 @@ public:
 
     route_message& attribute(unsigned short type, const void* data, size_t size)
     {
-        bytes_.resize(RTA_ALIGN(bytes_.size()));
-        rtattr rta{};
-        rta.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
-        rta.rta_type = type;
-        append(&rta, sizeof rta);
-        append(data, size);
+        append_attribute(bytes_, type, data, size);  // the previous one padded, this one not
         sync_length();
         return *this;
     }
@@ -118,11 +114,6 @@ public:
 private:
     nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(bytes_.data()); }
     rtmsg* route() { return reinterpret_cast<rtmsg*>(bytes_.data() + NLMSG_HDRLEN); }
-    void append(const void* data, size_t size)
-    {
-        const auto* p = static_cast<const unsigned char*>(data);
-        bytes_.insert(bytes_.end(), p, p + size);
-    }
     void sync_length() { header()->nlmsg_len = static_cast<uint32_t>(bytes_.size()); }
 
     std::vector<unsigned char> bytes_;

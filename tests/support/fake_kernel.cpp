@@ -2,8 +2,6 @@
 // The interposed socket and allocation calls behind fake_kernel.h.
 #include "fake_kernel.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace fake_kernel {
@@ -21,8 +20,10 @@ namespace {
 
 struct datagram {
     bytes data;
-    uint32_t sender_pid;
+    uint32_t sender_pid = 0;
     bool noop_answer = false;
+    int receive_error = 0;  // see queued
+    int take_error = 0;
 };
 
 struct script {
@@ -46,6 +47,10 @@ struct script {
     std::deque<datagram> before_connect;
     size_t discarded = 0;
     bool reported_empty_queue = false;
+    int empty_queue_error = 0;
+    bytes last_taken;
+    uint32_t last_sender = 0;
+    bool taken_any = false;
 
     std::vector<socket_call> sockets;
     std::vector<bind_call> binds;
@@ -78,6 +83,14 @@ bool scripted(int fd)
     return running && fd == FAKE_FD;
 }
 
+// Takes the head off the queue.
+void pop_head()
+{
+    if (current->ahead_of_noop_answer != 0)
+        --current->ahead_of_noop_answer;
+    current->queue.pop_front();
+}
+
 // Delivers the head of the queue as recvmsg does on a netlink socket: the
 // sender's address into msg_name, as much as fits into the iovecs, MSG_TRUNC
 // in msg_flags when it did not all fit, and, with MSG_TRUNC in `flags`, the
@@ -106,9 +119,10 @@ ssize_t deliver(msghdr* msg, int flags)
             current->receives_until_noop_answer = current->receives.size() + 1;
             current->noop_answer_queued = false;
         }
-        if (current->ahead_of_noop_answer != 0)
-            --current->ahead_of_noop_answer;
-        current->queue.pop_front();
+        current->last_taken = head.data;
+        current->last_sender = head.sender_pid;
+        current->taken_any = true;
+        pop_head();
         ++current->takes;
     }
     return result;
@@ -132,7 +146,7 @@ void answer_request(const void* data, size_t len)
     nlmsgerr body{};
     body.error = current->noop_error;
     body.msg = request;
-    datagram answer{bytes(header.nlmsg_len), 0, true};
+    datagram answer{bytes(header.nlmsg_len), 0, true, 0, 0};
     std::memcpy(answer.data.data(), &header, sizeof header);
     std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
     const size_t at = std::min(current->ahead_of_noop_answer, current->queue.size());
@@ -160,7 +174,7 @@ void answer_acknowledged_requests(const bytes& data)
             nlmsgerr body{};
             body.error = i < current->request_errors.size() ? current->request_errors[i] : 0;
             body.msg = request;
-            datagram answer{bytes(header.nlmsg_len), 0};
+            datagram answer{bytes(header.nlmsg_len), 0, false, 0, 0};
             std::memcpy(answer.data.data(), &header, sizeof header);
             std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
             current->queue.push_back(std::move(answer));
@@ -183,9 +197,14 @@ ssize_t fake_recvmsg(msghdr* msg, int flags)
         error = std::exchange(current->take_error, 0);
     } else if (current->queue.empty()) {
         // A real blocking socket would wait here for ever.
-        if (!std::exchange(current->reported_empty_queue, true))
-            ADD_FAILURE() << "the library received from an empty queue (the real call would block)";
-        error = ENOTCONN;
+        if (current->empty_queue_error == 0 && !std::exchange(current->reported_empty_queue, true))
+            report("the library received from an empty queue (the real call would block)");
+        error = current->empty_queue_error != 0 ? current->empty_queue_error : ENOTCONN;
+    } else if (const int fails = current->queue.front().receive_error; fails != 0) {
+        error = fails;
+        pop_head();
+    } else if ((flags & MSG_PEEK) == 0 && current->queue.front().take_error != 0) {
+        error = std::exchange(current->queue.front().take_error, 0);
     } else {
         result = deliver(msg, flags);
     }
@@ -239,8 +258,6 @@ void start()
     }
     if (library_begin == 0)
         dl_iterate_phdr(find_library, nullptr);
-    if (library_begin == 0)
-        ADD_FAILURE() << "the library's code was not found among the loaded objects";
     *current = script{};
     failed->clear();
     failed->reserve(FAILED_CAPACITY);
@@ -304,17 +321,29 @@ void fail_next_take(int error)
 }
 void queue_datagram(const bytes& datagram, uint32_t sender_pid)
 {
-    current->queue.push_back({datagram, sender_pid});
+    queue({datagram, sender_pid, 0, 0});
+}
+void queue(queued step, bool ahead_of_noop_answer)
+{
+    datagram d{std::move(step.data), step.sender_pid, false, step.receive_error, step.take_error};
+    if (!ahead_of_noop_answer) {
+        current->queue.push_back(std::move(d));
+        return;
+    }
+    current->queue.insert(current->queue.begin() + static_cast<long>(current->ahead_of_noop_answer), std::move(d));
+    ++current->ahead_of_noop_answer;
+}
+void when_empty_fail_receives_with(int error)
+{
+    current->empty_queue_error = error;
 }
 void queue_before_connect(const bytes& datagram, uint32_t sender_pid)
 {
-    current->before_connect.push_back({datagram, sender_pid});
+    current->before_connect.push_back({datagram, sender_pid, false, 0, 0});
 }
 void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid)
 {
-    current->queue.insert(current->queue.begin() + static_cast<long>(current->ahead_of_noop_answer),
-                          {datagram, sender_pid});
-    ++current->ahead_of_noop_answer;
+    queue({datagram, sender_pid, 0, 0}, true);
 }
 void answer_noop_with(int error)
 {
@@ -331,6 +360,8 @@ void set_send_buffer(int size)
 
 void fail_library_allocations(size_t size, int times)
 {
+    if (library_begin == 0)
+        report("the shared library's code was not found among the loaded objects");
     fail_size = size;
     fail_times = times;
 }
@@ -379,11 +410,18 @@ size_t datagrams_left()
 {
     return current->queue.size();
 }
+const bytes* last_taken(uint32_t* sender_pid)
+{
+    *sender_pid = current->last_sender;
+    return current->taken_any ? &current->last_taken : nullptr;
+}
 
 std::vector<library_block> library_blocks()
 {
+    if (library_begin == 0)
+        report("the shared library's code was not found among the loaded objects");
     if (blocks_overflowed)
-        ADD_FAILURE() << "more than " << BLOCK_CAPACITY << " library allocations: records are incomplete";
+        report("more library allocations than the fake can record: records are incomplete");
     return {blocks, blocks + block_count};
 }
 
@@ -580,7 +618,7 @@ ssize_t recv(int fd, void* buffer, size_t len, int flags)
         return real_recv(fd, buffer, len, flags);
     }
     if ((flags & MSG_DONTWAIT) == 0) {
-        ADD_FAILURE() << "the library waited in recv";
+        report("the library waited in recv");
         errno = ENOTCONN;
         return -1;
     }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A scripted stand-in for the kernel's side of a routing netlink socket, and
-// for the allocator as the library sees it.
+// for the allocator as the library sees it: the one fake kernel of the fault
+// tests and of the socket-level fuzz targets.
 //
-// This test binary defines socket, bind, connect, getsockopt, send, sendmsg,
+// The binary that links it defines socket, bind, connect, getsockopt, send, sendmsg,
 // recv, recvmsg, poll and close (and, without AddressSanitizer, malloc, calloc and
 // free), so the library's calls land here. While a script is running (between
 // start() and stop()), socket() hands out FAKE_FD, which the real close never
@@ -14,9 +15,14 @@
 // behind the datagrams queued with queue_ahead_of_noop_answer and ahead of
 // all others.
 //
-// Allocation is scripted and recorded only for calls made from the library's
-// own code (told apart by return address), so gtest and the fake itself
-// allocate freely.
+// Allocation is scripted and recorded only for calls made from the shared
+// library's own code (told apart by return address), so gtest and the fake
+// itself allocate freely; where the library's code is linked into the binary
+// itself (the fuzz targets), nothing is recorded.
+//
+// What the library does that no kernel would let it (receive from an empty
+// queue, wait in recv) goes to report(), which the binary defines: a test
+// failure in the fault tests, an abort in the fuzz targets.
 #ifndef RODE_TEST_FAKE_KERNEL_H
 #define RODE_TEST_FAKE_KERNEL_H
 
@@ -45,6 +51,9 @@ using bytes = std::vector<unsigned char>;
 // The descriptor the scripted socket() returns; lines name it.
 inline constexpr int FAKE_FD = 424242;
 
+// Defined by the binary: what the library did wrong, in a sentence.
+void report(const char* what);
+
 // Starts a fresh script: nothing queued, nothing failing, records empty.
 void start();
 // Ends the script: every call goes to the real functions again.
@@ -69,6 +78,18 @@ void block_next_receives(size_t n);      // EAGAIN
 void fail_next_take(int error);
 // Queues a datagram for recvmsg, as sent by port id `sender_pid` (0: the kernel).
 void queue_datagram(const bytes& datagram, uint32_t sender_pid = 0);
+// One step of the receive queue: a datagram, or a receive that fails.
+struct queued {
+    bytes data;
+    uint32_t sender_pid = 0;  // 0: the kernel
+    int receive_error = 0;    // not 0: no datagram; the receive that reaches it fails so, and it is gone
+    int take_error = 0;       // not 0: the datagram's first receive that takes it (no MSG_PEEK) fails so
+};
+// Queues one step, at the end or ahead of the answer to a no-op request.
+void queue(queued step, bool ahead_of_noop_answer = false);
+// A receive from an empty queue fails with `error` (0, the default: it is
+// reported, since a real socket would block for ever).
+void when_empty_fail_receives_with(int error);
 // Queues a datagram that another process sent before the connect: only a
 // receive that does not wait (MSG_DONTWAIT) gets it, and once these are gone
 // such a receive finds nothing (EAGAIN).
@@ -129,6 +150,9 @@ size_t discarded();  // datagrams taken by receives that did not wait
 size_t receives_until_noop_answer();
 const std::vector<int>& closes();  // every close of FAKE_FD
 size_t datagrams_left();
+// The datagram that the last taking receive delivered, with its sender's
+// port id; null before the first.
+const bytes* last_taken(uint32_t* sender_pid);
 // The library's allocations since start() that succeeded, and the sizes of
 // those that were made to fail.
 std::vector<library_block> library_blocks();
