@@ -3,6 +3,9 @@
 //   snapshot_bench_tables routes N DEV GATEWAY
 //       adds N /24 routes (10.0.0.0/24 upward, skipping nothing) via GATEWAY
 //       on DEV to the main table, over raw netlink in pipelined batches;
+//   snapshot_bench_tables dump
+//       dumps every IPv4 route once through the netlink layer and does
+//       nothing with them: the floor under any reader of the table;
 //   snapshot_bench_tables crafted FILE RECORDS NEXTHOPS
 //       writes a snapshot file of RECORDS routes of NEXTHOPS nexthops each,
 //       every nexthop on an interface of its own (named n1, n2, ...): the
@@ -126,16 +129,35 @@ int crafted_file(const char* path, long records, long nexthops)
     return 0;
 }
 
+int dump_only()
+{
+    rtnl::open_failure failure;
+    const rtnl::socket_owner sock(rtnl::open_socket(&failure));
+    if (sock.fd < 0)
+        return 1;
+    rtnl::dump_request request = rtnl::make_dump_request(RTM_GETROUTE, AF_INET);
+    long routes = 0;
+    const rtnl::dump_result r = rtnl::dump(sock.fd, &request.header, request.header.nlmsg_len,
+                                           rtnl::dump_options{}, [&](const nlmsghdr*) {
+                                               ++routes;
+                                               return 0;
+                                           });
+    return r.status == rtnl::dump_status::done && routes > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "dump") == 0)
+        return dump_only();
     if (argc == 5 && std::strcmp(argv[1], "routes") == 0)
         return add_routes(std::atol(argv[2]), argv[3], argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "crafted") == 0)
         return crafted_file(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     std::fprintf(stderr,
                  "usage: snapshot_bench_tables routes N DEV GATEWAY\n"
+                 "       snapshot_bench_tables dump\n"
                  "       snapshot_bench_tables crafted FILE RECORDS NEXTHOPS\n");
     return 2;
 }

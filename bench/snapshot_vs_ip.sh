@@ -11,6 +11,8 @@
 #     snapshot file and the live table's dump (ip route save's output)
 #   2048 routes:
 #     diff          / ip -4 route show table all          at most 1.0
+#   the dump floor: one dump of the routes through the netlink layer, doing
+#   nothing with them (the kernel's own cost, under every reader), for scale
 #   a crafted file of 2048 records of 8190 nexthops each:
 #     diff          at most 10 s, within the same memory bound
 #
@@ -65,6 +67,7 @@ measure_table() {
     "ip show" "ip -4 route show table all >/dev/null" \
     "ip -j -d show" "ip -4 -j -d route show table all >/dev/null" \
     "ip save" "ip route save >/dev/null" \
+    "dump floor" "$tables dump" \
     "show" "$tool show >/dev/null" \
     "show --json" "$tool show --json >/dev/null" \
     "save" "$tool save $scratch/$label.out.snap >/dev/null" \
@@ -112,7 +115,7 @@ def verdict(ok):
 for label, count in (("large", routes), ("small", "2048")):
     t, s = load(label)
     print(f"== {count} routes")
-    for name in ("ip show", "ip -j -d show", "ip save", "show", "show --json", "save", "diff"):
+    for name in ("dump floor", "ip show", "ip -j -d show", "ip save", "show", "show --json", "save", "diff"):
         print(f"  {name:14s} median {t[name] * 1e3:9.1f} ms")
     checks = [("show", "ip show", 0.6), ("show --json", "ip -j -d show", 0.6), ("save", "ip save", 0.6),
               ("diff", "ip save", 1.0)] if label == "large" else [("diff", "ip show", 1.0)]
