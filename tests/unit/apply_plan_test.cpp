@@ -217,6 +217,13 @@ TEST(ApplyPlanTest, APlaceSharedWithAnotherProtocolIsNeverReplacedAndKeepsItsRou
     m.play(p, file, live);
     EXPECT_EQ(m.fault, "");
     EXPECT_EQ(contents(m.places["254/10.0.0.0/24"]), (std::vector<std::string>{"via 7", "via 3", "via 1"}));
+
+    // A place that holds bird's route alone gets the file's route behind it.
+    const std::vector<item> bird_alone = {route("10.1.0.0/24", "via 7", BIRD)};
+    const std::vector<item> wanted = {route("10.1.0.0/24", "via 1", STATIC)};
+    const apply_plan::plan behind = apply_plan::make(wanted, bird_alone, {}, {});
+    ASSERT_EQ(behind.steps.size(), 1U);
+    EXPECT_EQ(behind.steps[0].op, operation::append);
 }
 
 struct scope_case {
