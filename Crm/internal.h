@@ -8,6 +8,7 @@
 
 #include "rode_routing_table_utils.h"
 
+#include <cstdint>
 #include <sys/socket.h>
 #include <linux/netlink.h>
 
@@ -22,6 +23,35 @@ extern const char* const LOG_MESSAGE_PREFIX;
 
 // Formats a line into `message` (cut at 255 characters) and logs it.
 void log_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The guard of the entry calls. An entry call (get_routing_table_routes,
+// add_route) runs between begin_entry_call and end_entry_call, and the
+// socket it holds is registered with hold_socket. An exported function that
+// would change the library's state asks refused_inside_callback first, with
+// its own frame address: true (and one line logged) when it was called from
+// inside a callback of a running entry call. A callback that left by
+// longjmp or by an exception never returned; the next call of the library
+// notices (it runs at or above that callback's frame), and the socket of
+// that entry call is closed then.
+void begin_entry_call();
+void end_entry_call();
+bool refused_inside_callback(uintptr_t here);
+void callback_starting(uintptr_t here);
+void callback_returned();
+void hold_socket(int sock);
+// Closes the registered socket (and ends the interface-name memo) if any.
+void release_held_socket();
+
+// The frame address of the calling function, for refused_inside_callback.
+#define RODE_THIS_FRAME() reinterpret_cast<uintptr_t>(__builtin_frame_address(0))
+
+// Marks one entry call for its scope.
+struct entry_call {
+    entry_call() { begin_entry_call(); }
+    ~entry_call() { end_entry_call(); }
+    entry_call(const entry_call&) = delete;
+    entry_call& operator=(const entry_call&) = delete;
+};
 
 // Creates a close-on-exec NETLINK_ROUTE socket, binds it and connects it to
 // the kernel. Returns the descriptor, or logs the failure and returns

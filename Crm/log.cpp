@@ -12,10 +12,13 @@ constinit char message[MESSAGE_SIZE] = {};
 
 extern "C" void log_message_with_prefix(const char* line)
 {
+    if (log_message == nullptr)
+        return;
+    callback_starting(RODE_THIS_FRAME());
     // The callback gets the very pointer it was given: a line in the buffer
     // form points into `message`.
-    if (log_message != nullptr)
-        log_message(LOG_MESSAGE_PREFIX, line);
+    log_message(LOG_MESSAGE_PREFIX, line);
+    callback_returned();
 }
 
 void log_formatted(const char* format, ...)

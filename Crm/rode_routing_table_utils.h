@@ -11,7 +11,13 @@
  *   callback first, before any check; every later line goes to the callback
  *   stored last. A line is handed over as (prefix "Ravizod", text); the text
  *   may point into the shared `message` buffer, valid until the next line.
- *   A null callback is never called.
+ *   A null callback is never called. The callback must return and must not
+ *   call the library: a call of get_routing_table_routes, add_route,
+ *   free_routes_table or process_route_and_add_to_output from inside the
+ *   callback of a running entry call changes nothing and logs one line
+ *   (refused with CONCURRENT_ACCESS_DENIED, SOCKET_REQUEST_FAILED, nothing
+ *   and -EBUSY). A callback left by longjmp or by an exception leaves the
+ *   entry call's socket open until the next of those calls closes it.
  * - Ownership: the table `output_routes`, its count and every record's
  *   payload belong to the library. A host reads them in place and copies what
  *   it keeps. After every read that was not refused with

@@ -69,16 +69,24 @@ extern "C" int do_route_add_request(int sock, char* nlmsg_payload, uint32_t nlms
     return static_cast<int>(rtnl::send_to_kernel(sock, block.data, block_len));
 }
 
-extern "C" int do_route_add_ack_request(int sock)
+namespace {
+
+// The kernel's answer to an add request, read and released: what the line
+// about it says.
+struct add_answer {
+    enum { received, receive_failed, not_an_answer } kind = received;
+    int result = 0;  // the kernel's error number, negated back (received)
+    int error = 0;   // errno of the failed receive
+};
+
+add_answer receive_add_answer(int sock)
 {
     for (;;) {
         heap_block answer;
         uint32_t sender = 0;
         const int len = rtnl::receive_exact(sock, &answer.data, &sender);
-        if (len < 0) {
-            log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
-            return SOCKET_REQUEST_FAILED;
-        }
+        if (len < 0)
+            return {add_answer::receive_failed, 0, errno};
 
         // A forged acknowledgement from another process would report a route
         // that was never installed: wait for the kernel's own answer.
@@ -87,34 +95,61 @@ extern "C" int do_route_add_ack_request(int sock)
 
         const auto* header = reinterpret_cast<const nlmsghdr*>(answer.data);
         if (static_cast<size_t>(len) < NLMSG_LENGTH(sizeof(int)) || header->nlmsg_type != NLMSG_ERROR)
-            return ACK_INTERRUPTED;
+            return {add_answer::not_an_answer, 0, 0};
 
         // Read whatever nlmsg_len claims: the datagram holds the field.
         int error;
         std::memcpy(&error, NLMSG_DATA(header), sizeof error);
         // Negated without overflow: INT_MIN stays INT_MIN.
-        const int result = static_cast<int>(0u - static_cast<unsigned>(error));
-        log_formatted("Route add status: %s.", std::strerror(result));
-        return result;
+        return {add_answer::received, static_cast<int>(0u - static_cast<unsigned>(error)), 0};
     }
+}
+
+// Logs the answer's line, if it has one, and returns the call's result.
+int report(const add_answer& a, int sock)
+{
+    switch (a.kind) {
+    case add_answer::receive_failed:
+        errno = a.error;
+        log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
+        return SOCKET_REQUEST_FAILED;
+    case add_answer::not_an_answer: return ACK_INTERRUPTED;
+    case add_answer::received: break;
+    }
+    log_formatted("Route add status: %s.", std::strerror(a.result));
+    return a.result;
+}
+
+}  // namespace
+
+extern "C" int do_route_add_ack_request(int sock)
+{
+    return report(receive_add_answer(sock), sock);
 }
 
 extern "C" int add_route(char* nlmsg_payload, uint32_t nlmsg_payload_len, log_message_callback lm_callback)
 {
+    if (refused_inside_callback(RODE_THIS_FRAME()))
+        return SOCKET_REQUEST_FAILED;
     log_message = lm_callback;
+    const entry_call running;
     log_formatted("Start adding a route");
 
+    // The lines below are logged with the socket open but no block held: the
+    // socket is registered, so that the next call of the library closes it
+    // when a callback never returns.
     const int sock = open_route_socket();
     if (sock < 0)
         return sock;
+    hold_socket(sock);
 
     if (do_route_add_request(sock, nlmsg_payload, nlmsg_payload_len) < 0) {
         log_formatted("Failed to perform request. sockfd: %d.\nError: %s", sock, std::strerror(errno));
-        rtnl::close_socket(sock);
+        release_held_socket();
         return SOCKET_REQUEST_FAILED;
     }
 
-    const int result = do_route_add_ack_request(sock);
-    rtnl::close_socket(sock);
+    const int result = report(receive_add_answer(sock), sock);
+    release_held_socket();
     return result;
 }

@@ -106,5 +106,7 @@ int store_route(const nlmsghdr* h)
 
 extern "C" int process_route_and_add_to_output(nlmsghdr* nl_header_answer)
 {
+    if (refused_inside_callback(RODE_THIS_FRAME()))
+        return -EBUSY;  // the table of the running read stays as that read makes it
     return store_route(nl_header_answer);
 }

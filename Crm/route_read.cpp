@@ -13,16 +13,11 @@
 namespace {
 
 // Owns the socket and the interface-name memo of one read: both are released
-// on every return.
+// on every return (and by the next call of the library when a callback of
+// the read never returns).
 struct read_session {
-    int sock = -1;
     read_session() = default;
-    ~read_session()
-    {
-        end_interface_name_memo();
-        if (sock >= 0)
-            rtnl::close_socket(sock);
-    }
+    ~read_session() { release_held_socket(); }
     read_session(const read_session&) = delete;
     read_session& operator=(const read_session&) = delete;
 };
@@ -42,7 +37,8 @@ rtnl::dump_request route_dump_request()
 }
 
 // What stopped the dump from the read's side: the full table or a failed
-// conversion, as the status the read returns.
+// conversion, as the status the read returns. Its line is logged once the
+// dump is over.
 struct conversion {
     int status = 0;
 };
@@ -50,13 +46,11 @@ struct conversion {
 int convert(const nlmsghdr* h, conversion& c)
 {
     if (output_routes_count >= MAX_ROUTES) {
-        log_formatted("More than %d system routes are not supported.", MAX_ROUTES);
         c.status = RESULT_TOO_LARGE;
         return 1;
     }
     const int route_processing_status = store_route(h);
     if (route_processing_status < 0) {
-        log_formatted("Could not add route with status code: %d.", route_processing_status);
         c.status = route_processing_status;
         return 1;
     }
@@ -74,6 +68,8 @@ extern "C" int do_route_dump_request(int sock)
 
 extern "C" route_entry* get_routing_table_routes(int* count, log_message_callback lm_callback)
 {
+    if (refused_inside_callback(RODE_THIS_FRAME()))
+        return fail(count, CONCURRENT_ACCESS_DENIED);
     log_message = lm_callback;
 
     if (routing_table_read_lock_acquired != 0) {
@@ -81,13 +77,14 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
         return fail(count, CONCURRENT_ACCESS_DENIED);
     }
     routing_table_read_lock_acquired = 1;
+    const entry_call running;
     log_message_with_prefix("Start getting routing table");
 
-    read_session session;
+    const read_session session;
     const int sock = open_route_socket();
     if (sock < 0)
         return fail(count, sock);
-    session.sock = sock;
+    hold_socket(sock);
     begin_interface_name_memo(sock);
 
     // First the acknowledged no-op, so that every chunk of the dump is
@@ -104,6 +101,8 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
     conversion c;
     const rtnl::dump_result result = rtnl::dump(sock, &request.header, request.header.nlmsg_len, options,
                                                 [&c](const nlmsghdr* h) { return convert(h, c); });
+    // The dump's blocks are released by now; its line (or the conversion's)
+    // is logged with the socket still open, as it always was.
     switch (result.status) {
     case rtnl::dump_status::done: break;
     case rtnl::dump_status::request_failed:
@@ -125,15 +124,18 @@ extern "C" route_entry* get_routing_table_routes(int* count, log_message_callbac
             errno = result.error;
         log_formatted("Netlink reported error. sockfd: %d.\nError: %s", sock, std::strerror(errno));
         return fail(count, SOCKET_REQUEST_FAILED);
-    case rtnl::dump_status::stopped: return fail(count, c.status);
+    case rtnl::dump_status::stopped:
+        if (c.status == RESULT_TOO_LARGE)
+            log_formatted("More than %d system routes are not supported.", MAX_ROUTES);
+        else
+            log_formatted("Could not add route with status code: %d.", c.status);
+        return fail(count, c.status);
     case rtnl::dump_status::receive_failed:     // failed receives are skipped
     case rtnl::dump_status::too_many_messages:  // no message bound is set
         return fail(count, SOCKET_REQUEST_FAILED);
     }
 
-    end_interface_name_memo();
-    rtnl::close_socket(session.sock);
-    session.sock = -1;
+    release_held_socket();
     log_message_with_prefix("Closing socket. getting system routing table completed successfully.");
     *count = output_routes_count;
     return output_routes;

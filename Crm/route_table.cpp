@@ -11,6 +11,9 @@ constinit int routing_table_read_lock_acquired = 0;
 
 extern "C" void free_routes_table(void)
 {
+    // From a callback of a running read, the table it is filling stays whole.
+    if (refused_inside_callback(RODE_THIS_FRAME()))
+        return;
     for (int i = 0; i < output_routes_count; ++i) {
         std::free(output_routes[i].payload);
         output_routes[i].payload = nullptr;

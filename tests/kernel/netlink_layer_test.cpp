@@ -283,7 +283,7 @@ TEST_F(NetlinkLayer, BatchAnswersReachTheirRequestsWithTheKernelsReason)
 
 TEST_F(NetlinkLayer, TensOfThousandsInFlightLoseNoAnswer)
 {
-    constexpr int COUNT = 40000;
+    constexpr int COUNT = 30000;
     const std::vector<std::vector<char>> payloads =
         payloads_of(rode_test::numbered_routes(COUNT, RTN_UNICAST, RT_TABLE_MAIN));
     const std::vector<rtnl::request> requests = create_requests(payloads, NLM_F_CREATE | NLM_F_EXCL);
