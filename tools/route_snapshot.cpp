@@ -11,6 +11,7 @@
 #include "snapshot_file.h"
 #include "snapshot_io.h"
 #include "route_words.h"
+#include "state_sections.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +34,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int READ_ATTEMPTS = 5;
 
 const char* const usage_text =
-    "Usage: route_snapshot [-v] [show [--json]]\n"
+    "Usage: route_snapshot [-v] [show [--json] [routes | nexthops | rules | all]]\n"
     "       route_snapshot [-v] save FILE\n"
     "       route_snapshot [-v] restore [--dry-run] [--include-kernel] FILE\n"
     "       route_snapshot [-v] diff [--json] FILE\n"
@@ -43,15 +44,18 @@ const char* const usage_text =
     "       route_snapshot confirm\n"
     "       route_snapshot metrics [--against FILE] [--output PATH]\n"
     "       route_snapshot --version | --help\n"
-    "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type.\n"
-    "  show           list the routes in columns (the default command)\n"
+    "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type,\n"
+    "the nexthop objects and the IPv4 policy rules.\n"
+    "  show           list the routes in columns (the default command); show nexthops and\n"
+    "                 show rules list those as ip nexthop and ip rule do, show all all three\n"
     "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
-    "  save FILE      write every route to FILE, which is replaced as a whole\n"
-    "  restore FILE   check FILE, then install its routes\n"
+    "  save FILE      write every route, nexthop object and rule to FILE, which is replaced\n"
+    "                 as a whole\n"
+    "  restore FILE   check FILE, then install its nexthop objects, routes and rules\n"
     "  --dry-run      check FILE and list what restore would install\n"
     "  --include-kernel  restore the routes the kernel makes itself (protocol kernel) too\n"
-    "  diff FILE      check FILE, then list the routes that only FILE has (-), that only\n"
-    "                 the live table has (+), and that differ in the same place (~)\n"
+    "  diff FILE      check FILE, then list the routes, objects and rules that only FILE has (-),\n"
+    "                 that only the host has (+), and that differ in the same place (~)\n"
     "  apply FILE     make the live routes equal to FILE where the scope owns them (by default\n"
     "                 protocols unspec, boot and static), verify, and roll back on failure\n"
     "  --confirm S    keep the applied state only if confirmed within S seconds\n"
@@ -107,7 +111,31 @@ struct block_output {
     }
 };
 
-int show(bool as_json)
+// The live nexthop objects or rules (`what`), listed; with `all`, the
+// routes, objects and rules under headings, or one JSON object of the three.
+int show_state(const std::string& what, bool as_json, const route_words::interface_names& names)
+{
+    const state_sections::live_state live = state_sections::read_live(names);
+    if (!live.error.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
+        return EXIT_FAILED;
+    }
+    std::string out;
+    if (what != "rules") {
+        out += what == "all" ? (as_json ? ",\n\"nexthops\": " : "\nNexthop objects:\n") : "";
+        state_sections::append_nexthops(out, live.nexthops, as_json);
+    }
+    if (what != "nexthops") {
+        out += what == "all" ? (as_json ? ",\n\"rules\": " : "\nRules:\n") : "";
+        state_sections::append_rules(out, live.rules, as_json);
+    }
+    if (what == "all" && as_json)
+        out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+int show(const std::string& what, bool as_json)
 {
     live_routes::session s;
     s.log = diagnostics();
@@ -115,7 +143,11 @@ int show(bool as_json)
     if (!s.open() || !live_routes::read_links(s, links))
         return report_read_failure(s);
     const route_words::interface_names names = links.lookup();
+    if (what == "nexthops" || what == "rules")
+        return show_state(what, as_json, names);
     block_output out;
+    if (what == "all")
+        out.text += as_json ? "{\"routes\": " : "Routes:\n";
     if (as_json)
         out.text += '[';
     else
@@ -139,11 +171,13 @@ int show(bool as_json)
         },
         &interrupted);
     if (as_json)
-        out.text += count == 0 ? "]\n" : "\n]\n";
+        out.text += count == 0 ? "]" : "\n]";
+    if (as_json && what != "all")
+        out.text += '\n';
     out.flush();
     if (!read)
         return report_read_failure(s);
-    return 0;
+    return what == "all" ? show_state(what, as_json, names) : 0;
 }
 
 int save(const std::string& path)
@@ -164,8 +198,19 @@ int save(const std::string& path)
             return EXIT_FAILED;
         }
     }
+    // The nexthop objects name their interfaces from a read of the links of their own.
+    live_routes::link_names links;
+    if (!live_routes::read_links(s, links))
+        return report_read_failure(s);
+    snapshot_file::route_records nexthops, rules;
+    if (const std::string failed = state_sections::read_sections(links.lookup(), nexthops, rules);
+        !failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", failed.c_str());
+        return EXIT_FAILED;
+    }
     const size_t count = routes.size();
-    if (const std::string failed = snapshot_io::write_atomically(path, snapshot_file::encode(std::move(routes)));
+    if (const std::string failed =
+            snapshot_io::write_atomically(path, snapshot_file::encode(std::move(routes), nexthops, rules));
         !failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;
@@ -213,6 +258,17 @@ int diff(const std::string& path, bool as_json)
             report_read_failure(s);
             return EXIT_TROUBLE;
         }
+        // Only the sections FILE holds are compared: a file without one says
+        // nothing of the host's objects or rules.
+        const state_sections::saved_state saved = state_sections::saved_of(file);
+        state_sections::live_state live;
+        if (saved.has_nexthops || saved.has_rules) {
+            live = state_sections::read_live(names);
+            if (!live.error.empty()) {
+                std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
+                return EXIT_TROUBLE;
+            }
+        }
         block_output out;
         if (as_json)
             out.text += '[';
@@ -227,6 +283,15 @@ int diff(const std::string& path, bool as_json)
             ++count;
             out.maybe_flush();
         });
+        for (const state_sections::change& c : state_sections::compare(saved, live)) {
+            if (as_json) {
+                out.text += count == 0 ? "\n" : ",\n";
+                state_sections::append_json(out.text, c);
+            } else {
+                state_sections::append_text(out.text, c);
+            }
+            ++count;
+        }
         if (as_json)
             out.text += count == 0 ? "]\n" : "\n]\n";
         out.flush();
@@ -317,12 +382,14 @@ int run(int argc, char** argv)
         return usage_error("--dry-run belongs to restore");
     if (include_kernel && command != "restore")
         return usage_error("--include-kernel belongs to restore");
-    if (command == "show" && operands != 0)
-        return usage_error("show takes no FILE");
+    const std::string shown = command == "show" && operands == 1 ? words[1] : "routes";
+    if (command == "show" &&
+        (operands > 1 || (shown != "routes" && shown != "nexthops" && shown != "rules" && shown != "all")))
+        return usage_error("show takes one of routes, nexthops, rules and all, and no FILE");
     if (command != "show" && operands != 1)
         return usage_error(command + " takes exactly one FILE");
 
-    int status = command == "show"      ? show(json)
+    int status = command == "show"      ? show(shown, json)
                  : command == "save"    ? save(words[1])
                  : command == "restore" ? route_restore::run(words[1], dry_run, include_kernel)
                                         : diff(words[1], json);

@@ -9,8 +9,10 @@
 //   8       4     format version, 3
 //   12      4     section count
 //   16      ...   per section, a header of 16 bytes:
-//                   kind (2)     1 routes; any other kind is refused by its number
-//                   family (2)   the address family of every record (AF_INET, 2)
+//                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules; any other
+//                                kind is refused by its number
+//                   family (2)   the address family of every record (AF_INET, 2; the
+//                                nexthops section AF_UNSPEC, 0: it holds every family)
 //                   count (4)    records in the section
 //                   length (8)   bytes of records that follow the header
 //                 then its records, one after another
@@ -23,6 +25,11 @@
 //   1 to 15) and name bytes: each interface index of the payload (RTA_OIF,
 //   then the rtnh_ifindex of each nexthop of RTA_MULTIPATH, index 0 left out)
 //   exactly once, in the order they first appear.
+//
+// A record of a nexthops or a rules section has the same layout: the payload
+// (nhmsg or fib_rule_hdr and attributes, as the kernel dumped them), then
+// its interface list: a nexthop object names its NHA_OIF, a rule none (its
+// iif and oif are names already). Each kind has at most one section.
 //
 // Version 2: the record count (4) at offset 12, then routes records as
 // above, then the checksum. Version 1: the same without the interface
@@ -74,9 +81,8 @@ inline constexpr size_t MAX_NAME = 15;
 // No payload names more interfaces than it has room for nexthops.
 inline constexpr uint32_t MAX_INTERFACES = MAX_PAYLOAD / 8;
 
-// The kinds of section. Nexthop objects and policy rules get kinds of their
-// own when they are saved.
-enum class section_kind : uint16_t { routes = 1 };
+// The kinds of section.
+enum class section_kind : uint16_t { routes = 1, nexthops = 2, rules = 3 };
 
 // One interface a record names.
 struct interface_name {
@@ -163,10 +169,23 @@ std::string check_saved(const route_records& routes, size_t i);
 std::vector<unsigned char> encode(const route_records& routes);
 std::vector<unsigned char> encode(route_records&& routes);
 
+// The whole version 3 file of three sections: the routes, the nexthop
+// objects and the IPv4 rules (records as append builds them).
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops,
+                                  const route_records& rules);
+
 struct decoded {
     std::string error;  // empty when the file is sound
     uint32_t version = 0;
     route_records routes;  // the IPv4 routes, in file order
+
+    // The nexthop objects and the IPv4 rules, each in a buffer of its own,
+    // present only where the file holds their section: a file without one
+    // (versions 1 and 2 never have them) says nothing about that kind.
+    bool has_nexthops = false;
+    bool has_rules = false;
+    route_records nexthops;
+    route_records rules;
 };
 
 // Reads up to `len` bytes into `out`; returns how many (fewer only at the

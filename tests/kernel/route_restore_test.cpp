@@ -7,6 +7,7 @@
 // failure line; a million routes restore; a restore stopped by SIGINT
 // reports every route it installed, then its summary.
 #include "netns.h"
+#include "restore_report.h"
 #include "snapshot_file.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 using nlohmann::json;
 using rode_test::ip;
 using outcome = rode_test::command_output;
+using rode_test::route_lines;
 using rode_test::split_lines;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
@@ -62,7 +64,7 @@ bool remove_all_but_the_kernels_routes()
 
 size_t count_ending(const std::string& text, const std::string& end)
 {
-    const std::vector<std::string> lines = split_lines(text);
+    const std::vector<std::string> lines = route_lines(text);
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(end); }));
 }
@@ -151,7 +153,7 @@ protected:
         const outcome again = run_tool("restore " + snapshot);
         EXPECT_EQ(again.status, 0) << name << ":\n" << again.out;
         EXPECT_EQ(count_ending(again.out, ": already present") + count_ending(again.out, ": left to the kernel") + 1,
-                  split_lines(again.out).size())
+                  route_lines(again.out).size())
             << name << ":\n"
             << again.out;
         EXPECT_EQ(detailed_table(), before) << name;

@@ -6,6 +6,7 @@
 // and special files install nothing and are left alone, and an unprivileged
 // restore reports the kernel's refusal. Show has tests of its own.
 #include "netns.h"
+#include "restore_report.h"
 #include "route_payload_builder.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ using lines = std::vector<std::string>;
 const std::string tool = ROUTE_SNAPSHOT_PATH;
 
 using outcome = rode_test::command_output;
+using rode_test::route_lines;
 using rode_test::split_lines;
 
 std::string read_text(const std::string& path)
@@ -195,7 +197,7 @@ TEST_F(RouteSnapshot, RestoreOfRoutesStillPresentReportsEachAsAlreadyPresent)
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     // Every route of every type: the kernel's own are left to it.
-    const lines report = split_lines(restored.out);
+    const lines report = route_lines(restored.out);
     ASSERT_EQ(report.size(), before.size() + 1) << restored.out;
     for (size_t i = 0; i + 1 < report.size(); ++i)
         EXPECT_TRUE(report[i].ends_with(": already present") || report[i].ends_with(": left to the kernel"))
@@ -214,7 +216,7 @@ TEST_F(RouteSnapshot, DryRunListsRoutesWithoutGatewayFirstAndInstallsNothing)
     // The routes it would send; those still there and the kernel's own are
     // listed as such.
     lines routes;
-    for (const std::string& line : split_lines(listed.out)) {
+    for (const std::string& line : route_lines(listed.out)) {
         if (line.starts_with("would add ")) {
             routes.push_back(line);
         } else if (!line.ends_with("; nothing was installed")) {
@@ -237,7 +239,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
     const std::string sound = read_text(snapshot);
     ASSERT_GT(sound.size(), 40u);
     std::string flipped = sound;
-    flipped[sound.size() - 5] ^= 0x01;  // the last payload byte
+    flipped[16 + 16 + 4 + 1] ^= 0x01;  // the first route's prefix length (file and section headers, its length)
     struct row {
         const char* name;
         std::string bytes;
@@ -468,7 +470,7 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
 
     const outcome unchanged = run_tool("restore " + snapshot);
     EXPECT_EQ(unchanged.status, 0) << unchanged.out;
-    const lines report = split_lines(unchanged.out);
+    const lines report = route_lines(unchanged.out);
     ASSERT_FALSE(report.empty());
     for (size_t i = 0; i + 1 < report.size(); ++i)
         EXPECT_TRUE(report[i].ends_with(": already present") || report[i].ends_with(": left to the kernel"))
@@ -486,7 +488,7 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
 }
 
 // Routes that use nexthop objects come back while their objects exist, and
-// name the object when it is gone.
+// with their objects when those are gone too.
 TEST_F(RouteSnapshot, NexthopObjectRoutesRestoreWhileTheirObjectsExist)
 {
     ASSERT_TRUE(add_two_links());
@@ -511,12 +513,10 @@ TEST_F(RouteSnapshot, NexthopObjectRoutesRestoreWhileTheirObjectsExist)
 
     ASSERT_TRUE(ip("nexthop flush"));
     const outcome orphaned = run_tool("restore " + snapshot);
-    EXPECT_EQ(orphaned.status, 1) << orphaned.out;
-    EXPECT_NE(orphaned.out.find("192.168.70.0/24 nhid 7: failed: nexthop object 7 does not exist\n"), std::string::npos)
-        << orphaned.out;
-    EXPECT_NE(orphaned.out.find("192.168.71.0/24 nhid 9 metric 5: failed: nexthop object 9 does not exist\n"),
-              std::string::npos)
-        << orphaned.out;
+    EXPECT_EQ(orphaned.status, 0) << orphaned.out;
+    EXPECT_NE(orphaned.out.find("nexthop id 9 group 7/8: added\n"), std::string::npos) << orphaned.out;
+    EXPECT_NE(orphaned.out.find("192.168.71.0/24 nhid 9 metric 5: added\n"), std::string::npos) << orphaned.out;
+    EXPECT_EQ(rode_test::capture("ip " + shown), before);
 }
 
 TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
