@@ -130,6 +130,27 @@ bool by_place(const held_place& a, const held_place& b)
     return a.position < b.position;
 }
 
+// FNV-1a over the fields of a place (not its bytes, whose padding is not
+// set).
+uint64_t place_hash(const place_key& k)
+{
+    uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            h ^= (value >> (8 * i)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(k.table, 4);
+    mix(k.metric, 4);
+    mix(k.family, 1);
+    mix(k.dst_len, 1);
+    mix(k.tos, 1);
+    for (const unsigned char byte : k.dst)
+        mix(byte, 1);
+    return h;
+}
+
 class restorer {
 public:
     restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
@@ -213,10 +234,10 @@ std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, 
 
 void restorer::order(std::vector<uint32_t>& routes) const
 {
-    std::sort(routes.begin(), routes.end(), [this](uint32_t a, uint32_t b) {
-        const bool ga = (bits_[a] & NEEDS_GATEWAY) != 0, gb = (bits_[b] & NEEDS_GATEWAY) != 0;
-        return ga != gb ? gb : a < b;
-    });
+    if (!std::is_sorted(routes.begin(), routes.end()))
+        std::sort(routes.begin(), routes.end());
+    std::stable_partition(routes.begin(), routes.end(),
+                          [this](uint32_t r) { return (bits_[r] & NEEDS_GATEWAY) == 0; });
 }
 
 route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into)
@@ -540,25 +561,50 @@ plan make_plan(std::span<const route_facts> facts)
     plan p;
     p.next.assign(facts.size(), NO_ROUTE);
     p.position.assign(facts.size(), 0);
-    std::vector<uint32_t> sorted(facts.size());
+    // Sorted by a hash of the place, then by index (file order), in one
+    // contiguous array: a million routes sort without a cache miss per
+    // comparison. Routes whose places share a hash are told apart below.
+    struct hashed {
+        uint64_t hash;
+        uint32_t index;
+        bool operator<(const hashed& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+    };
+    std::vector<hashed> sorted(facts.size());
     for (size_t i = 0; i < sorted.size(); ++i)
-        sorted[i] = static_cast<uint32_t>(i);
-    // File order within a place: the index breaks ties.
-    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-        if (facts[a].place != facts[b].place)
-            return facts[a].place < facts[b].place;
-        return a < b;
-    });
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        const uint32_t r = sorted[i];
-        if (i > 0 && facts[sorted[i - 1]].place == facts[r].place) {
-            p.next[sorted[i - 1]] = r;
-            p.position[r] = p.position[sorted[i - 1]] + 1;
-        } else {
-            p.first.push_back(r);
+        sorted[i] = {place_hash(facts[i].place), static_cast<uint32_t>(i)};
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<bool> first(facts.size(), false);
+    const auto link = [&](const hashed* from, const hashed* to) {
+        first[from->index] = true;
+        for (const hashed* h = from + 1; h != to; ++h) {
+            p.next[(h - 1)->index] = h->index;
+            p.position[h->index] = p.position[(h - 1)->index] + 1;
         }
+    };
+    for (size_t run = 0; run < sorted.size();) {
+        size_t end = run + 1;
+        bool one_place = true;
+        for (; end < sorted.size() && sorted[end].hash == sorted[run].hash; ++end)
+            one_place = one_place && facts[sorted[end].index].place == facts[sorted[run].index].place;
+        if (!one_place)
+            std::sort(sorted.begin() + static_cast<ptrdiff_t>(run), sorted.begin() + static_cast<ptrdiff_t>(end),
+                      [&](const hashed& x, const hashed& y) {
+                          const place_key& kx = facts[x.index].place;
+                          const place_key& ky = facts[y.index].place;
+                          return kx != ky ? kx < ky : x.index < y.index;
+                      });
+        for (size_t from = run; from < end;) {
+            size_t to = from + 1;
+            while (to < end && facts[sorted[to].index].place == facts[sorted[from].index].place)
+                ++to;
+            link(&sorted[from], sorted.data() + to);
+            from = to;
+        }
+        run = end;
     }
-    std::sort(p.first.begin(), p.first.end());
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i])
+            p.first.push_back(static_cast<uint32_t>(i));
     return p;
 }
 

@@ -69,8 +69,12 @@ rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_in
     header.rtm_flags &= ~route_payload::KERNEL_ONLY_FLAGS;
     std::memcpy(out.data() + start, &header, sizeof header);
 
-    // Where each interface index stands in the copy, to be mapped below.
-    std::vector<size_t> oif_at, nexthop_at;
+    // Where each interface index stands in the copy, to be mapped below; the
+    // lists are kept from call to call, so that a restore of a million
+    // routes does not allocate them a million times.
+    thread_local std::vector<size_t> oif_at, nexthop_at;
+    oif_at.clear();
+    nexthop_at.clear();
     rtnl::attribute_walker walk(run);
     rtnl::attribute a;
     while (walk.next(a)) {
@@ -90,9 +94,9 @@ rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_in
     // Each saved name looked up once, then each index found by binary
     // search. A copy that names no interface (a nexthop object's route)
     // looks up none.
-    std::vector<std::pair<uint32_t, uint32_t>> current;  // saved index, index now
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> current;  // saved index, index now
+    current.clear();
     const bool lookup = by_name && !(oif_at.empty() && nexthop_at.empty());
-    current.reserve(lookup ? names.size() : 0);
     for (const saved_interface& s : lookup ? names : std::span<const saved_interface>{}) {
         const uint32_t now = index_of(s.name);
         if (now == 0) {
