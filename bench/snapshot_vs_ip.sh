@@ -7,6 +7,8 @@
 #     show --json   / ip -4 -j -d route show table all    at most 0.6
 #     save          / ip route save                       at most 0.6
 #     diff          / ip route save                       at most 1.0
+#   (ip route save writes to a file beside the tool's, as save does: both pay
+#   for writing it)
 #     peak resident size of each at most 16 MiB + 2x the larger of the
 #     snapshot file and the live table's dump (ip route save's output)
 #   2048 routes:
@@ -17,7 +19,7 @@
 #     diff          at most 10 s, within the same memory bound
 #
 #   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS]
-# ROUTES defaults to 1000000, RUNS (of each command, per table) to 5.
+# ROUTES defaults to 1000000, RUNS (rounds of every command, per table) to 5.
 # It needs root, or user namespaces, and hyperfine.
 set -euo pipefail
 
@@ -46,7 +48,9 @@ peak_kib() {
   tail -n 1 "$scratch/rss"  # after a "Command exited with non-zero status" line
 }
 
-# Times the commands of one table: NAME COMMAND pairs.
+# Times the commands of one table: NAME COMMAND pairs. The machine's load
+# drifts while they are timed, so they are timed in rounds, each command once
+# a round, one after the other, and the median is taken over the rounds.
 time_commands() {
   local label=$1
   shift
@@ -55,8 +59,11 @@ time_commands() {
     args+=(--command-name "$1" "$2")
     shift 2
   done
-  hyperfine --shell=bash --warmup 1 --runs "$runs" --style none --export-json "$scratch/$label.json" \
-    "${args[@]}" >/dev/null 2>&1
+  local round
+  for round in $(seq "$runs"); do
+    hyperfine --shell=bash --warmup 0 --runs 1 --style none --export-json "$scratch/$label.$round.json" \
+      "${args[@]}" >/dev/null 2>&1
+  done
 }
 
 measure_table() {
@@ -66,7 +73,7 @@ measure_table() {
   time_commands "$label" \
     "ip show" "ip -4 route show table all >/dev/null" \
     "ip -j -d show" "ip -4 -j -d route show table all >/dev/null" \
-    "ip save" "ip route save >/dev/null" \
+    "ip save" "ip route save >$scratch/$label.ip.out" \
     "dump floor" "$tables dump" \
     "show" "$tool show >/dev/null" \
     "show --json" "$tool show --json >/dev/null" \
@@ -79,7 +86,7 @@ measure_table() {
     echo "rss show--json $(peak_kib "$tool" show --json)"
     echo "rss save $(peak_kib "$tool" save "$scratch/$label.out.snap")"
     echo "rss diff $(peak_kib "$tool" diff "$scratch/$label.snap")"
-    echo "rss ip-save $(peak_kib ip route save)"
+    echo "rss ip-save $(peak_kib sh -c "ip route save >$scratch/$label.ip.out")"
   } > "$scratch/$label.sizes"
 }
 
@@ -101,10 +108,14 @@ end=$(date +%s%N)
 } > "$scratch/crafted.sizes"
 
 python3 - "$scratch" "$routes" <<'PY'
-import json, statistics, sys
+import glob, json, statistics, sys
 scratch, routes = sys.argv[1], sys.argv[2]
 def load(label):
-    times = {r["command"]: statistics.median(r["times"]) for r in json.load(open(f"{scratch}/{label}.json"))["results"]}
+    runs = {}
+    for path in glob.glob(f"{scratch}/{label}.*.json"):
+        for r in json.load(open(path))["results"]:
+            runs.setdefault(r["command"], []).extend(r["times"])
+    times = {name: statistics.median(t) for name, t in runs.items()}
     sizes = {}
     for line in open(f"{scratch}/{label}.sizes"):
         *key, value = line.split()

@@ -45,8 +45,9 @@ void put_u16(std::vector<unsigned char>& out, uint16_t value)
 
 void put_u32(std::vector<unsigned char>& out, uint32_t value)
 {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<unsigned char>(value >> shift));
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
 void put_u64(std::vector<unsigned char>& out, uint64_t value)
