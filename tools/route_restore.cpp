@@ -55,6 +55,13 @@ public:
 
     void add(std::string_view before, std::string_view route, std::string_view after)
     {
+        if (route.size() >= FLUSH_BYTES) {  // a route of thousands of nexthops goes out as it is
+            flush();
+            for (const std::string_view part : {before, route, after, std::string_view("\n")})
+                std::fwrite(part.data(), 1, part.size(), out_);
+            std::fflush(out_);
+            return;
+        }
         text_ += before;
         text_ += route;
         text_ += after;
@@ -82,14 +89,19 @@ private:
 // thousands of interfaces.
 class name_table {
 public:
-    void add(uint32_t index, std::string text) { entries_.emplace_back(index, std::move(text)); }
-    void finish() { std::sort(entries_.begin(), entries_.end()); }
+    void add(uint32_t index, std::string text)
+    {
+        order_.emplace_back(index, static_cast<uint32_t>(texts_.size()));
+        texts_.push_back(std::move(text));
+    }
+    // Sorts the indexes alone; the texts stay where they are.
+    void finish() { std::sort(order_.begin(), order_.end()); }
     std::string_view operator()(uint32_t index) const
     {
-        const auto found = std::lower_bound(entries_.begin(), entries_.end(), index,
+        const auto found = std::lower_bound(order_.begin(), order_.end(), index,
                                             [](const auto& e, uint32_t i) { return e.first < i; });
-        return found != entries_.end() && found->first == index ? std::string_view(found->second)
-                                                                : std::string_view();
+        return found != order_.end() && found->first == index ? std::string_view(texts_[found->second])
+                                                              : std::string_view();
     }
     route_words::interface_names resolver() const
     {
@@ -97,7 +109,8 @@ public:
     }
 
 private:
-    std::vector<std::pair<uint32_t, std::string>> entries_;
+    std::vector<std::pair<uint32_t, uint32_t>> order_;  // index, its text
+    std::vector<std::string> texts_;
 };
 
 std::string failure_text(const rtnl::ack& answer, const route_rewrite::rewritten& copy)
