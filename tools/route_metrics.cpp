@@ -3,12 +3,12 @@
 #include "route_metrics.h"
 
 #include "json_output.h"
-#include "live_dump.h"
 #include "live_routes.h"
 #include "netlink/netlink.h"
 #include "route_diff.h"
 #include "route_names.h"
 #include "snapshot_io.h"
+#include "state_sections.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,18 +84,26 @@ route_group group_of(std::span<const unsigned char> payload)
     return {table, rtm.rtm_protocol, rtm.rtm_type};
 }
 
+// One change as diff reports it: '+' only live, '-' only in the baseline,
+// '~' the same key with other contents.
+void count_change(section_drift& drift, char kind)
+{
+    ++(kind == '+' ? drift.added : kind == '-' ? drift.removed : drift.changed);
+}
+
 // Reads the live state into `s`: every IPv4 route counted by its labels and,
 // with a baseline, compared with it as the dump hands the routes out (as
 // diff compares them); the nexthop objects of every family (groups
-// included: a dump of one family leaves groups out); the IPv4 rules.
+// included: a dump of one family leaves groups out) and the IPv4 rules, and
+// with a baseline that holds their sections, their drift as diff has it.
 // Returns "" or what failed.
 std::string read_live(const snapshot_file::decoded* baseline, state& s)
 {
     live_routes::session session;
     if (!session.open())
         return session.error;
+    live_routes::link_names links;
     for (int attempt = 1;; ++attempt) {
-        live_routes::link_names links;
         if (!live_routes::read_links(session, links))
             return session.error;
         std::optional<route_diff::comparison> diff;
@@ -120,21 +128,26 @@ std::string read_live(const snapshot_file::decoded* baseline, state& s)
             s.routes.push_back({group, n});
         if (diff) {
             section_drift drift{"routes"};
-            diff->finish([&](const route_diff::change& c) {
-                ++(c.kind == '+' ? drift.added : c.kind == '-' ? drift.removed : drift.changed);
-            });
+            diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
             s.drift.push_back(drift);
         }
         break;
     }
-    const live_dump::result nexthops = live_dump::nexthops();
-    if (!nexthops.error.empty())
-        return "nexthop objects: " + nexthops.error;
-    const live_dump::result rules = live_dump::rules(AF_INET);
-    if (!rules.error.empty())
-        return "rules: " + rules.error;
-    s.nexthop_objects = nexthops.payloads.size();
-    s.rules = rules.payloads.size();
+    const state_sections::live_state objects = state_sections::read_live(links.lookup());
+    if (!objects.error.empty())
+        return objects.error;
+    s.nexthop_objects = objects.nexthops.size();
+    s.rules = objects.rules.size();
+    if (baseline != nullptr) {
+        const state_sections::saved_state saved = state_sections::saved_of(*baseline);
+        section_drift nexthops{"nexthops"}, rules{"rules"};
+        for (const state_sections::change& c : state_sections::compare(saved, objects))
+            count_change(c.is_rule ? rules : nexthops, c.kind);
+        if (saved.has_nexthops)
+            s.drift.push_back(nexthops);
+        if (saved.has_rules)
+            s.drift.push_back(rules);
+    }
     return "";
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // `route_snapshot metrics` run as a program in a namespace of its own, with
 // `ip -j` as the oracle: the route count of every table, protocol and type,
-// the nexthop objects and rules, the drift series against a saved baseline
-// after routes were changed, added and removed, and the output file: mode
+// the nexthop objects and rules, the drift series of each section against a
+// saved baseline after routes, objects and rules were changed, added and
+// removed, and the output file: mode
 // 0644 whatever the umask and the old mode, a failed read (netlink sockets
 // refused by a preloaded shim) that keeps the file well-formed with
 // rode_read_success 0 and the last success of the text before it.
@@ -68,18 +69,50 @@ samples routes_by_ip()
     return out;
 }
 
-// Every route by the kernel's key (table, destination, tos, metric), as ip
-// prints it with details.
-std::map<std::string, std::string> routes_by_key()
+// A section as ip prints it, each item by its key: a route by the kernel's
+// key (table, destination, tos, metric), a nexthop object by id, a rule by
+// priority. The test's items hold one item per key.
+using keyed = std::map<std::string, std::string>;
+
+keyed by_key(const std::string& ip_args, const std::vector<std::string>& key_fields)
 {
-    std::map<std::string, std::string> out;
-    for (const json& r : rode_test::ip_json("-d -4 route show table all")) {
-        const std::string key = r.at("table").dump() + " " + r.at("dst").dump() + " " +
-                                r.value("tos", json("0")).dump() + " " + r.value("metric", json(0)).dump();
-        EXPECT_EQ(out.count(key), 0u) << "the test's routes hold one route per place: " << key;
-        out[key] = r.dump();
+    keyed out;
+    for (const json& item : rode_test::ip_json(ip_args)) {
+        std::string key;
+        for (const std::string& field : key_fields)
+            key += item.value(field, json("-")).dump() + " ";
+        EXPECT_EQ(out.count(key), 0u) << "two items of one key: " << key;
+        out[key] = item.dump();
     }
     return out;
+}
+
+keyed routes_by_key()
+{
+    return by_key("-d -4 route show table all", {"table", "dst", "tos", "metric"});
+}
+keyed nexthops_by_key()
+{
+    return by_key("-d nexthop show", {"id"});
+}
+keyed rules_by_key()
+{
+    return by_key("-d -4 rule show", {"priority"});
+}
+
+// The drift series ip's listings before and after give a section.
+samples drift_by_ip(const std::string& section, const keyed& before, const keyed& after)
+{
+    double added = 0, removed = 0, changed = 0;
+    for (const auto& [key, item] : after)
+        added += before.count(key) == 0 ? 1 : 0;
+    for (const auto& [key, item] : before) {
+        const auto now = after.find(key);
+        removed += now == after.end() ? 1 : 0;
+        changed += now != after.end() && now->second != item ? 1 : 0;
+    }
+    const std::string series = "rode_snapshot_drift{section=\"" + section + "\",kind=\"";
+    return {{series + "added\"}", added}, {series + "removed\"}", removed}, {series + "changed\"}", changed}};
 }
 
 class RouteMetrics : public KernelTest {
@@ -106,9 +139,11 @@ protected:
                  "nexthop add id 7 via 192.0.2.7 dev rm0",
                  "nexthop add id 8 via 198.51.100.8 dev rm1",
                  "nexthop add id 9 group 7/8",
+                 "nexthop add id 11 via 198.51.100.11 dev rm1",
+                 "nexthop add id 12 blackhole",
                  "route add 10.8.0.0/16 nhid 9",
                  "rule add from 10.1.0.0/16 table 100 priority 100",
-                 "rule add fwmark 0x51820 table 200",
+                 "rule add fwmark 0x51820 table 200 priority 200",
              })
             ASSERT_TRUE(ip(route));
     }
@@ -133,7 +168,7 @@ TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
     const samples all = samples_of(r.out);
     EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
     EXPECT_EQ(all.at("rode_nexthop_objects"), static_cast<double>(rode_test::ip_json("nexthop show").size()));
-    EXPECT_EQ(all.at("rode_nexthop_objects"), 3);  // the group counts as an object of its own
+    EXPECT_EQ(all.at("rode_nexthop_objects"), 5);  // the group counts as an object of its own
     EXPECT_EQ(all.at("rode_rules"), static_cast<double>(rode_test::ip_json("-4 rule show").size()));
     EXPECT_EQ(all.at("rode_read_success"), 1);
     EXPECT_GT(all.at("rode_read_duration_seconds"), 0);
@@ -156,7 +191,7 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
             EXPECT_EQ(value, 0) << series << " on the host the baseline was saved from";
     }
 
-    const std::map<std::string, std::string> before = routes_by_key();
+    const keyed routes = routes_by_key(), nexthops = nexthops_by_key(), rules = rules_by_key();
     for (const char* change : {
              "route change 10.1.0.0/16 via 192.0.2.9",                                  // changed
              "route change 10.2.0.0/16 via 192.0.2.2 proto static metric 20 mtu 1400",  // changed
@@ -164,34 +199,30 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
              "route add blackhole 10.21.0.0/16 table 300",                              // added
              "route add 10.22.0.0/16 via 192.0.2.22",                                   // added
              "route del 10.3.0.0/16 table 100",                                         // removed
+             "nexthop replace id 11 via 198.51.100.99 dev rm1",                         // changed
+             "nexthop del id 12",                                                       // removed
+             "nexthop add id 13 via 192.0.2.13 dev rm0",                                // added
+             "nexthop add id 14 blackhole",                                             // added
+             "rule del priority 100",                                                   // changed,
+             "rule add from 10.1.0.0/16 table 101 priority 100",                        //   as one
+             "rule del priority 200",                                                   // removed
+             "rule add to 10.9.0.0/16 table 100 priority 300",                          // added
          })
         ASSERT_TRUE(ip(change));
-    const std::map<std::string, std::string> after = routes_by_key();
-    double added = 0, removed = 0, changed = 0;
-    for (const auto& [key, route] : after)
-        added += before.count(key) == 0 ? 1 : 0;
-    for (const auto& [key, route] : before) {
-        const auto now = after.find(key);
-        removed += now == after.end() ? 1 : 0;
-        changed += now != after.end() && now->second != route ? 1 : 0;
-    }
-    ASSERT_EQ(added, 3);
-    ASSERT_EQ(removed, 1);
-    ASSERT_EQ(changed, 2);
+    samples expected = drift_by_ip("routes", routes, routes_by_key());
+    expected.merge(drift_by_ip("nexthops", nexthops, nexthops_by_key()));
+    expected.merge(drift_by_ip("rules", rules, rules_by_key()));
+    const std::string series = "rode_snapshot_drift{section=";
+    ASSERT_EQ(expected.at(series + "\"routes\",kind=\"added\"}"), 3);
+    ASSERT_EQ(expected.at(series + "\"routes\",kind=\"removed\"}"), 1);
+    ASSERT_EQ(expected.at(series + "\"routes\",kind=\"changed\"}"), 2);
+    ASSERT_EQ(expected.at(series + "\"nexthops\",kind=\"added\"}"), 2);
+    ASSERT_EQ(expected.at(series + "\"rules\",kind=\"changed\"}"), 1);
 
     const rode_test::command_output r = metrics("--against " + baseline);
     ASSERT_EQ(r.status, 0) << r.err;
     const samples all = samples_of(r.out);
-    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"added\"}"), added);
-    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"removed\"}"), removed);
-    EXPECT_EQ(all.at("rode_snapshot_drift{section=\"routes\",kind=\"changed\"}"), changed);
-    // Nexthop objects and rules did not change: where the baseline holds
-    // them, their series are there and zero.
-    for (const auto& [series, value] : only(all, "rode_snapshot_drift")) {
-        if (series.find("section=\"routes\"") == std::string::npos) {
-            EXPECT_EQ(value, 0) << series;
-        }
-    }
+    EXPECT_EQ(only(all, "rode_snapshot_drift"), expected);
     EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
     struct stat st;
     ASSERT_EQ(stat(baseline.c_str(), &st), 0);
