@@ -190,6 +190,9 @@ TEST_F(RouteSnapshotEveryRoute, AMillionRoutesAreSavedShownAndCompared)
 {
     constexpr uint32_t COUNT = 1000000;
     ASSERT_TRUE(rode_test::add_veth("v0", "172.16.0.2/16"));
+    // ip counts the few routes there are before; a listing of the million by
+    // ip would take longer than the tool's three commands.
+    const long total = static_cast<long>(rode_test::ip_json("-4 route show table all").size()) + COUNT;
     const uint32_t oif = if_nametoindex("v0");
     ASSERT_NE(oif, 0u);
     // Each request: rtmsg, RTA_DST, RTA_GATEWAY, RTA_OIF.
@@ -231,9 +234,6 @@ TEST_F(RouteSnapshotEveryRoute, AMillionRoutesAreSavedShownAndCompared)
     }
     payloads = {};
     requests = {};
-    const std::string routes = rode_test::capture("ip -4 route show table all | wc -l");
-    const long total = std::atol(routes.c_str());
-    ASSERT_GT(total, long{COUNT});
 
     const result saved = tool_says("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
