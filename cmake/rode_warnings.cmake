@@ -32,14 +32,18 @@ endif()
 
 # gcc 12 at -O3 reports writes out of bounds inside std::vector's and
 # std::string's inlined copies that cannot happen (-Warray-bounds,
-# -Wstringop-overflow, -Wstringop-overread, -Wrestrict; fixed in gcc 13). The
-# tests, fuzz replays and benchmarks build their messages in vectors all the
-# time, so in a Release build there these four are left out; the library and the tool keep them,
-# and the sanitizer builds check the same code at run time.
+# -Wstringop-overflow, -Wstringop-overread; fixed in gcc 13). The tests,
+# fuzz replays and benchmarks build their messages in vectors all the time,
+# so in a Release build there these three are left out; the library and the
+# tool keep them, and the sanitizer builds check the same code at run time.
+# -Wrestrict is left out of every target of a gcc 12 Release build: it
+# reports overlapping copies in std::string's operator+ (gcc bug 105329),
+# which any concatenation of strings can meet.
 set(RODE_TEST_WARNING_EXCEPTIONS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(RODE_TEST_WARNING_EXCEPTIONS
-    "$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+    "$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+  list(APPEND RODE_WARNING_OPTIONS "$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:CXX>>:-Wno-restrict>")
 endif()
 
 # The warning set for one target.
