@@ -10,8 +10,9 @@
 #   restore --dry-run                          at most 10 s, within the same memory bound
 #
 #   bench/restore_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [RUNS] [SIZES]
-# RUNS (of each command, per table) defaults to 5, SIZES to
-# "1000000 200000 2048". It needs root, or user namespaces, and hyperfine.
+# RUNS (rounds of the two commands, per table) defaults to 5, SIZES to
+# "1000000 200000 2048" (tables of at most 10,000 routes get six times the
+# rounds). It needs root, or user namespaces.
 set -euo pipefail
 
 if [ "${RODE_RESTORE_BENCH_IN_NETNS:-}" != 1 ]; then
@@ -23,7 +24,6 @@ tool=$(realpath "$1")
 tables=$(realpath "$2")
 runs=${3:-5}
 sizes=${4:-1000000 200000 2048}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps --dev)" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -41,18 +41,34 @@ peak_kib() {
 
 empty_table="ip route flush table main proto static"
 
+# Seconds (with nanoseconds) that one run of "$@" takes, output thrown away.
+seconds_of() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || true
+  end=$(date +%s%N)
+  echo "$(((end - start) / 1000))e-6"
+}
+
 for count in $sizes; do
   "$tables" routes "$count" bench0 172.16.0.1
   "$tool" save "$scratch/$count.snap" >/dev/null
   ip route save table main proto static > "$scratch/$count.ipsave"
-  # Each run starts from the emptied table; the flush is not timed, nor the
-  # kernel's freeing of the flushed routes after it, which is waited out.
+  # Rounds of the two commands one after the other, each into the emptied
+  # table, so that a change in the machine's load falls on both alike. The
+  # flush is not timed, nor the kernel's freeing of the flushed routes
+  # after it, which is waited out. Small tables get more rounds.
   settle=$((count / 250000 + 1))
-  hyperfine --shell=bash --runs "$runs" --style none --prepare "$empty_table; sleep $settle" \
-    --export-json "$scratch/$count.json" \
-    --command-name "ip route restore" "ip route restore < $scratch/$count.ipsave" \
-    --command-name "restore" "$tool restore $scratch/$count.snap >/dev/null" >/dev/null 2>&1
-  $empty_table
+  rounds=$runs
+  [ "$count" -le 10000 ] && rounds=$((runs * 6))
+  : > "$scratch/$count.times"
+  for round in $(seq "$rounds"); do
+    $empty_table; sleep "$settle"
+    echo "ip $(seconds_of bash -c "ip route restore < $scratch/$count.ipsave")" >> "$scratch/$count.times"
+    $empty_table; sleep "$settle"
+    echo "restore $(seconds_of "$tool" restore "$scratch/$count.snap")" >> "$scratch/$count.times"
+  done
+  $empty_table; sleep "$settle"
   {
     echo "file $(stat -c %s "$scratch/$count.snap")"
     echo "rss $(peak_kib "$tool" restore "$scratch/$count.snap")"
@@ -76,7 +92,7 @@ end=$(date +%s%N)
 } > "$scratch/crafted.sizes"
 
 python3 - "$scratch" $sizes <<'PY'
-import json, statistics, sys
+import statistics, sys
 scratch, sizes = sys.argv[1], sys.argv[2:]
 def verdict(ok):
     return "met" if ok else "NOT met"
@@ -87,12 +103,16 @@ def read_sizes(label):
         out[key] = float(value)
     return out
 for count in sizes:
-    t = {r["command"]: statistics.median(r["times"]) for r in json.load(open(f"{scratch}/{count}.json"))["results"]}
+    runs = {"ip": [], "restore": []}
+    for line in open(f"{scratch}/{count}.times"):
+        name, value = line.split()
+        runs[name].append(float(value))
+    t = {name: statistics.median(values) for name, values in runs.items()}
     s = read_sizes(count)
-    ratio = t["restore"] / t["ip route restore"]
+    ratio = t["restore"] / t["ip"]
     bound = 16 * 1024 + 2 * s["file"] / 1024
-    print(f"== {count} routes ({int(s['added'])} restored in the memory run)")
-    print(f"  ip route restore median {t['ip route restore'] * 1e3:9.1f} ms")
+    print(f"== {count} routes ({int(s['added'])} restored in the memory run), {len(runs['ip'])} rounds")
+    print(f"  ip route restore median {t['ip'] * 1e3:9.1f} ms")
     print(f"  restore          median {t['restore'] * 1e3:9.1f} ms")
     print(f"  restore / ip route restore = {ratio:.2f} (at most 0.6: {verdict(ratio <= 0.6)})")
     print(f"  restore peak RSS {s['rss'] / 1024:.1f} MiB, bound {bound / 1024:.1f} MiB ({verdict(s['rss'] <= bound)})")
