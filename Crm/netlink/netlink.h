@@ -154,7 +154,9 @@ using message_fn = int (*)(const nlmsghdr* h, void* context);
 
 // Sends `request` (`request_len` bytes, a whole netlink message whose
 // nlmsg_seq is set by the dump) with NLM_F_REQUEST|NLM_F_DUMP and hands each
-// message of the answer to `each`.
+// message of the answer to `each`. A dump that ends before its NLMSG_DONE (a
+// bound, a stop, an interruption, a failure) leaves the rest of its answer
+// queued: dump again on a fresh socket.
 dump_result dump(int fd, nlmsghdr* request, size_t request_len, const dump_options& options, message_fn each,
                  void* context);
 
@@ -227,6 +229,11 @@ struct batch_result {
 // sequence number. The kernel handles the requests of one socket in order,
 // so a request is handled after every request before it. Requests sent but
 // left unanswered by a socket failure get no on_ack call.
+// It turns NETLINK_EXT_ACK and NETLINK_CAP_ACK on, grows the socket's
+// receive queue (never shrinks it) and keeps the window within what that
+// queue holds, so that no answer is dropped (a dropped one would end the
+// batch with ENOBUFS). A whole window goes out once every request sent is
+// answered: the kernel handles a send's requests before the send returns.
 batch_result send_batch(int fd, const request* requests, size_t count, const batch_options& options, ack_fn on_ack,
                         void* context);
 
