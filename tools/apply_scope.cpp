@@ -81,7 +81,7 @@ std::optional<uint32_t> table_number(std::string_view word)
     if (const std::optional<uint32_t> n = number(word, UINT32_MAX))
         return n;
     constexpr std::pair<std::string_view, uint32_t> builtin[] = {
-        {"unspec", 0}, {"default", 253}, {"main", 254}, {"local", 255}, {"all", 0}};
+        {"unspec", 0}, {"default", 253}, {"main", 254}, {"local", 255}};
     for (const auto& [name, id] : builtin)
         if (name == word)
             return id;
