@@ -526,6 +526,33 @@ TEST_F(Apply, AHangUpDoesNotEndTheWaitButSigtermRollsBackAtOnce)
     EXPECT_FALSE(undo_left());
 }
 
+// The apply waits on a terminal (script(1)'s pseudo-terminal) that then goes
+// away: it reads end of file or EIO there and is sent SIGHUP, and still
+// takes a confirmation from another process.
+TEST_F(Apply, AGoneTerminalDoesNotEndTheWait)
+{
+    if (rode_test::run("command -v script >/dev/null") != 0)
+        GTEST_SKIP() << "script(1) is not installed";
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines drifted = all_routes();
+    {
+        background terminal("script -qfec \"exec " + tool + " apply --confirm 20 " + snapshot + "\" " + dir +
+                                "/typescript",
+                            dir, "terminal");
+        ASSERT_TRUE(eventually([&] {
+            return read_text(dir + "/typescript").find("keep this change?") != std::string::npos;
+        })) << read_text(terminal.err);
+        kill(terminal.pid, SIGKILL);  // the terminal's master side closes with it
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(undo_left()) << "the apply still waits";
+    EXPECT_NE(all_routes(), drifted);
+    const rode_test::command_output confirmed = tool_run("confirm");
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_FALSE(undo_left());
+    EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 0);
+}
+
 TEST_F(Apply, AnApplyKilledMidWayLeavesItsUndoFileForRollback)
 {
     ASSERT_TRUE(ip_batch({"route change 10.1.0.0/16 via 192.0.2.7", "route add 10.10.0.0/16 dev v1"}));
