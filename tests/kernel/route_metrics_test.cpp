@@ -276,6 +276,13 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+    // A folder that does not exist: nothing written, the path named.
+    const std::string nowhere = dir + "/no/such/folder/route_snapshot.prom";
+    const rode_test::command_output unwritable = metrics("--output " + nowhere);
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find(nowhere), std::string::npos) << unwritable.err;
+    EXPECT_EQ(unwritable.out, "");
+
     // Written to standard output, a failed read has no last success to keep.
     const rode_test::command_output to_stdout = metrics("", refused);
     EXPECT_EQ(to_stdout.status, 1);
