@@ -55,9 +55,9 @@ constexpr uint64_t KNOWN = bit(NHA_ID) | bit(NHA_GROUP) | bit(NHA_GROUP_TYPE) | 
                            bit(NHA_RES_GROUP) | bit(NHA_HW_STATS_ENABLE_TYPE);
 constexpr uint64_t ANSWER_ONLY = bit(NHA_OP_FLAGS_TYPE) | bit(NHA_GROUP_STATS_TYPE) | bit(NHA_HW_STATS_USED_TYPE);
 
-// What only the kernel sets on an object it reports.
-constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
-                                       RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
+// The one flag a request sets; every other is the kernel's report of the
+// object's state (dead, linkdown, offload, trap, ...).
+constexpr uint32_t REQUEST_FLAGS = RTNH_F_ONLINK;
 
 std::string flag_fault(const rtnl::attribute_index& ix, const std::string& name)
 {
@@ -269,6 +269,16 @@ decoded decode(const unsigned char* payload, size_t len, const interface_names& 
         if (out.error = read_resilient(r, o); !out.error.empty())
             return out;
     o.has_hw_stats = rtnl::read_u32(ix, NHA_HW_STATS_ENABLE_TYPE, &o.hw_stats);
+    // The kernel reads these of a group only; beside no group they would be
+    // shown and never made.
+    if (!o.is_group) {
+        for (const uint16_t type : {uint16_t{NHA_GROUP_TYPE}, uint16_t{NHA_RES_GROUP}, NHA_HW_STATS_ENABLE_TYPE}) {
+            if (ix.has(type)) {
+                out.error = name_of(type) + " comes without NHA_GROUP; the kernel reads it only with one";
+                return out;
+            }
+        }
+    }
 
     const rtnl::attribute encap = ix.get(NHA_ENCAP);
     if ((encap.data != nullptr) != ix.has(NHA_ENCAP_TYPE)) {
@@ -450,7 +460,7 @@ std::vector<field_difference> compare(const object& file, const object& live)
     note("blackhole", yes(file.blackhole), yes(live.blackhole));
     note("fdb", yes(file.fdb), yes(live.fdb));
     note("protocol", route_names::protocol_name(file.protocol), route_names::protocol_name(live.protocol));
-    note("flags", flags_text(file.flags & ~KERNEL_ONLY_FLAGS), flags_text(live.flags & ~KERNEL_ONLY_FLAGS));
+    note("flags", flags_text(file.flags & REQUEST_FLAGS), flags_text(live.flags & REQUEST_FLAGS));
     note("hw_stats", file.has_hw_stats ? std::to_string(file.hw_stats) : "",
          live.has_hw_stats ? std::to_string(live.hw_stats) : "");
     if (file.unknown != live.unknown)
@@ -468,7 +478,7 @@ request creation_request(const object& o, const interface_indexes& index_of)
     nhmsg header{};
     header.nh_family = o.family;
     header.nh_protocol = o.protocol;
-    header.nh_flags = o.flags & RTNH_F_ONLINK;  // the one flag a request sets
+    header.nh_flags = o.flags & REQUEST_FLAGS;
     attribute_builder b(header);
     b.put_value<uint32_t>(NHA_ID, o.id);
     if (o.is_group) {

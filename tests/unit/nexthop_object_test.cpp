@@ -201,6 +201,8 @@ TEST(NexthopObject, RefusesWhatTheKernelWouldReadOtherwise)
     no_id.flag(NHA_BLACKHOLE);
     nh_builder long_id(AF_INET);
     long_id.put_value<uint64_t>(NHA_ID, 1);
+    nh_builder type_alone(AF_INET);
+    type_alone.id(1).flag(NHA_BLACKHOLE).put_value<uint16_t>(NHA_GROUP_TYPE, NEXTHOP_GRP_TYPE_RES);
 
     const struct {
         const char* name;
@@ -217,6 +219,7 @@ TEST(NexthopObject, RefusesWhatTheKernelWouldReadOtherwise)
         {"no id", no_id.bytes, "no NHA_ID"},
         {"id of 8 bytes", long_id.bytes, "NHA_ID has 8 bytes, where the kernel reads 4"},
         {"shorter than nhmsg", bytes(7), "less than an nhmsg"},
+        {"a group type without a group", type_alone.bytes, "NHA_GROUP_TYPE comes without NHA_GROUP"},
     };
     for (const auto& c : cases) {
         const nexthop_object::decoded d = nexthop_object::decode(c.payload.data(), c.payload.size(), name_of);
@@ -257,9 +260,10 @@ TEST(NexthopObject, ComparisonNamesEachFieldAndIgnoresWhatTheKernelSets)
     for (const auto& c : cases)
         EXPECT_EQ(differences_text(nexthop_object::compare(c.file, c.live)), c.text) << c.what;
 
-    // What only the kernel sets: the scope, a dead or linkdown nexthop, the running unbalanced time.
+    // What only the kernel sets: the scope, every flag but onlink, the running unbalanced time.
     EXPECT_TRUE(nexthop_object::compare(
-                    base, decoded_object(nh_builder(AF_INET, RT_SCOPE_UNIVERSE, 0, RTNH_F_DEAD | RTNH_F_LINKDOWN)
+                    base, decoded_object(nh_builder(AF_INET, RT_SCOPE_UNIVERSE, 0,
+                                                    RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_PERVASIVE | RTM_F_NOTIFY)
                                              .id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes))
                     .empty());
     EXPECT_TRUE(nexthop_object::compare(group, decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES)
