@@ -97,9 +97,10 @@ void count_change(section_drift& drift, char kind)
 // included: a dump of one family leaves groups out) and the IPv4 rules, and
 // with a baseline that holds their sections, their drift as diff has it.
 // Returns "" or what failed.
-std::string read_live(const snapshot_file::decoded* baseline, state& s)
+std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagnostics log, state& s)
 {
     live_routes::session session;
+    session.log = log;
     if (!session.open())
         return session.error;
     live_routes::link_names links;
@@ -304,7 +305,7 @@ int command(const options& o)
         }
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::string read_error = read_live(baseline ? &*baseline : nullptr, s);
+    const std::string read_error = read_live(baseline ? &*baseline : nullptr, o.log, s);
     s.read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     s.read_ok = read_error.empty();
     if (s.read_ok) {

@@ -7,6 +7,8 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_METRICS_H
 #define ROUTE_SNAPSHOT_ROUTE_METRICS_H
 
+#include "live_routes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <compare>
@@ -66,8 +68,9 @@ void append_label_value(std::string& out, std::string_view raw);
 std::optional<double> last_success_in(std::string_view text);
 
 struct options {
-    std::optional<std::string> against;  // the baseline snapshot
-    std::optional<std::string> output;   // the file to replace, else standard output
+    std::optional<std::string> against;      // the baseline snapshot
+    std::optional<std::string> output;       // the file to replace, else standard output
+    live_routes::diagnostics log = nullptr;  // -v: the layer's account of each dump
 };
 
 // Reads the words after `metrics`: --against FILE and --output PATH, each at

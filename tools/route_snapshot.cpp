@@ -42,7 +42,7 @@ const char* const usage_text =
     "                      [--all-protocols] [--include-kernel] FILE\n"
     "       route_snapshot [-v] rollback [--discard]\n"
     "       route_snapshot confirm\n"
-    "       route_snapshot metrics [--against FILE] [--output PATH]\n"
+    "       route_snapshot [-v] metrics [--against FILE] [--output PATH]\n"
     "       route_snapshot --version | --help\n"
     "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type,\n"
     "the nexthop objects and the IPv4 policy rules.\n"
@@ -326,11 +326,16 @@ int print_alone(int argc, const std::string& arg, void (*print)())
     return 0;
 }
 
-// metrics parses its own options.
-int metrics(int argc, char** argv)
+// metrics parses its own options; before it, only -v.
+int metrics(int argc, char** argv, int at)
 {
     route_metrics::options options;
-    if (const std::string why = route_metrics::parse(argc, argv, options); !why.empty())
+    for (int i = 1; i < at; ++i) {
+        if (std::strcmp(argv[i], "-v") != 0 && std::strcmp(argv[i], "--verbose") != 0)
+            return usage_error(std::string("'") + argv[i] + "' does not go with metrics");
+        options.log = log_diagnostic;
+    }
+    if (const std::string why = route_metrics::parse(argc - at - 1, argv + at + 1, options); !why.empty())
         return usage_error(why);
     return route_metrics::command(options);
 }
@@ -343,7 +348,7 @@ int run(int argc, char** argv)
             if (apply_command::handles(argv[i]))
                 return apply_command::run(std::vector<std::string>(argv + 1, argv + argc));
             if (std::strcmp(argv[i], "metrics") == 0)
-                return metrics(argc - i - 1, argv + i + 1);
+                return metrics(argc, argv, i);
             break;
         }
     bool json = false, dry_run = false, include_kernel = false, options_done = false;

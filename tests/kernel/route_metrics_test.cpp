@@ -292,7 +292,7 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     EXPECT_EQ(alone.at("rode_read_success"), 0);
 }
 
-TEST_F(RouteMetrics, UsageErrorsWriteNothing)
+TEST_F(RouteMetrics, UsageErrorsWriteNothingAndVerboseTellsTheDumps)
 {
     const std::string out = dir + "/never.prom";
     for (const std::string& args : {std::string("--output"), std::string("--against"), std::string("extra"),
@@ -303,6 +303,15 @@ TEST_F(RouteMetrics, UsageErrorsWriteNothing)
         EXPECT_NE(r.err.find("route_snapshot: "), std::string::npos) << args;
     }
     EXPECT_NE(access(out.c_str(), F_OK), 0);
+
+    // Before metrics only -v goes, and it gives the layer's account of the dumps.
+    const rode_test::command_output with_json = rode_test::run_capturing("'" + tool + "' --json metrics", dir);
+    EXPECT_EQ(with_json.status, 2);
+    EXPECT_NE(with_json.err.find("'--json' does not go with metrics"), std::string::npos) << with_json.err;
+    const rode_test::command_output verbose = rode_test::run_capturing("'" + tool + "' -v metrics", dir);
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("dump of inet routes"), std::string::npos) << verbose.err;
+    EXPECT_EQ(samples_of(verbose.out).at("rode_read_success"), 1);
 }
 
 }  // namespace
