@@ -215,12 +215,13 @@ TEST_F(NexthopObjects, AreMadeAgainByNameAfterTheirInterfacesCameBack)
 }
 
 // A wg-quick rule set, rules with every selector, and every action; the
-// kernel's own three stay as they are.
+// kernel's own three stay as they are. The uid range is 0-0: in a user
+// namespace the kernel takes only mapped uids.
 const char* const rule_commands[] = {
     "rule add not fwmark 51820 table 51820",
     "rule add table main suppress_prefixlength 0",
     ("rule add pref 100 from 10.0.0.0/8 to 192.168.1.0/24 iif v0 oif v1 fwmark 0x10/0xff tos 0x10 ipproto tcp "
-     "sport 1000-2000 dport 80 uidrange 100-200 table 100 proto static"),
+     "sport 1000-2000 dport 80 uidrange 0-0 table 100 proto static"),
     "rule add pref 101 dsfield 0x08 goto 200",
     "rule add pref 102 blackhole",
     "rule add pref 103 unreachable",

@@ -31,7 +31,8 @@ using rode_test::split_lines;
 const std::string tool = ROUTE_SNAPSHOT_PATH;
 
 // Objects of each kind and routes that use them, a wg-quick rule set, and
-// rules with every selector.
+// rules with every selector (the uid range 0-0: in a user namespace the
+// kernel takes only mapped uids).
 const char* const host_commands[] = {
     "-6 addr add 2001:db8::1/64 dev v0 nodad",
     "nexthop add id 1 via 192.0.2.2 dev v0",
@@ -48,7 +49,7 @@ const char* const host_commands[] = {
     "rule add not fwmark 51820 table 51820",
     "rule add table main suppress_prefixlength 0",
     ("rule add pref 100 from 10.0.0.0/8 to 192.168.1.0/24 iif v0 oif v1 fwmark 0x10/0xff tos 0x10 ipproto tcp "
-     "sport 1000-2000 dport 80 uidrange 100-200 table 100 proto static"),
+     "sport 1000-2000 dport 80 uidrange 0-0 table 100 proto static"),
     "rule add pref 101 dsfield 0x08 goto 200",
     // Actions that drop only what they select: the kernel's own lookups of
     // gateways go through the rules too.
