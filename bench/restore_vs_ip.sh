@@ -39,7 +39,16 @@ peak_kib() {
   tail -n 1 "$scratch/rss"  # after a "Command exited with non-zero status" line
 }
 
-empty_table="ip route flush table main proto static"
+# Empties the main table of the routes under test. ip's flush gives up
+# after a while on a loaded machine; it is run again until nothing is left.
+empty_table() {
+  local tries=0
+  while [ -n "$(ip -4 route show table main proto static | head -n 1)" ]; do
+    ip route flush table main proto static >/dev/null 2>&1 || true
+    tries=$((tries + 1))
+    [ "$tries" -lt 10 ] || { echo "the main table cannot be emptied" >&2; exit 1; }
+  done
+}
 
 # Seconds (with nanoseconds) that one run of "$@" takes, output thrown away.
 seconds_of() {
@@ -63,18 +72,18 @@ for count in $sizes; do
   [ "$count" -le 10000 ] && rounds=$((runs * 6))
   : > "$scratch/$count.times"
   for round in $(seq "$rounds"); do
-    $empty_table; sleep "$settle"
+    empty_table; sleep "$settle"
     echo "ip $(seconds_of bash -c "ip route restore < $scratch/$count.ipsave")" >> "$scratch/$count.times"
-    $empty_table; sleep "$settle"
+    empty_table; sleep "$settle"
     echo "restore $(seconds_of "$tool" restore "$scratch/$count.snap")" >> "$scratch/$count.times"
   done
-  $empty_table; sleep "$settle"
+  empty_table; sleep "$settle"
   {
     echo "file $(stat -c %s "$scratch/$count.snap")"
     echo "rss $(peak_kib "$tool" restore "$scratch/$count.snap")"
     echo "added $(ip -4 route show table main proto static | wc -l)"
   } > "$scratch/$count.sizes"
-  $empty_table
+  empty_table
 done
 
 # 8190 interfaces n1 ... n8190, the names the crafted file saved.

@@ -280,6 +280,13 @@ std::string restorer::describe_copy(std::span<const unsigned char> bytes, const 
             return std::string_view(text);
         });
     }
+    if (!mapping && info.interfaces.size() <= 8)  // the common route: looked up in place, nothing built
+        return describe(bytes, [&info](uint32_t index) -> std::string_view {
+            for (const route_rewrite::mapped_interface& m : info.interfaces)
+                if (m.current == index)
+                    return m.name;
+            return {};
+        });
     name_table names;
     for (const route_rewrite::mapped_interface& m : info.interfaces) {
         std::string text = m.name;
