@@ -724,6 +724,92 @@ bool may_change_routes(int fd)
     return rtnl::send_one(fd, r, &answer) != 0 || answer.error != EPERM;
 }
 
+namespace {
+
+struct objects_then_routes {
+    state_sections::totals objects;
+    totals routes;
+};
+
+void add_to(state_sections::totals& sum, const state_sections::totals& more)
+{
+    sum.added += more.added;
+    sum.present += more.present;
+    sum.kernel += more.kernel;
+    sum.failed += more.failed;
+    if (sum.trouble.empty())
+        sum.trouble = more.trouble;
+}
+
+void add_to(totals& sum, const totals& more)
+{
+    sum.added += more.added;
+    sum.present += more.present;
+    sum.failed += more.failed;
+    sum.not_added += more.not_added;
+    sum.kernel += more.kernel;
+    sum.unsent += more.unsent;
+    if (sum.trouble.empty())
+        sum.trouble = more.trouble;
+}
+
+// The saved routes of `routes` alone, in their order.
+saved_routes part_of(const saved_routes& file, const std::vector<size_t>& routes)
+{
+    return {routes.size(), file.by_name, [&file, &routes](size_t i) { return file.bytes(routes[i]); },
+            [&file, &routes](size_t i, std::vector<route_rewrite::saved_interface>& out) {
+                file.names(routes[i], out);
+            }};
+}
+
+// The nexthop objects before the routes that use them. An object with a
+// gateway needs the route to it, which the kernel's check of the gateway
+// looks up: where the file brings such objects, the places whose routes all
+// go without a gateway (the connected routes among them) come first, then
+// the objects with a gateway and the groups, then the other places.
+objects_then_routes restore_objects_and_routes(const saved_routes& saved, const state_sections::saved_state& state,
+                                               const state_sections::live_state& live, const host_interfaces& host,
+                                               const kernel& k, const options& opt, int fd)
+{
+    objects_then_routes done;
+    const auto needs_route = [](const nexthop_object::object& o) {
+        return o.is_group || (o.gateway_family != 0 && !o.fdb);
+    };
+    std::vector<nexthop_object::object> first, later;
+    for (const nexthop_object::object& o : state.nexthops)
+        (needs_route(o) ? later : first).push_back(o);
+    if (later.empty()) {
+        done.objects = state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, fd, stdout);
+        std::fflush(stdout);
+        done.routes = restore(saved, host, k, as_diff_says(), opt, stdout);
+        return done;
+    }
+    std::vector<route_facts> facts(saved.count);
+    for (size_t i = 0; i < saved.count; ++i)
+        facts[i] = facts_of(saved.bytes(i));
+    const plan places = make_plan(facts);
+    std::vector<size_t> without, with;
+    for (const uint32_t head : places.first) {
+        bool gateway = false;
+        for (uint32_t r = head; r != NO_ROUTE; r = places.next[r])
+            gateway = gateway || facts[r].needs_gateway;
+        for (uint32_t r = head; r != NO_ROUTE; r = places.next[r])
+            (gateway ? with : without).push_back(r);
+    }
+    std::sort(without.begin(), without.end());
+    std::sort(with.begin(), with.end());
+    done.objects = state_sections::restore_objects(first, live.nexthops, host.index_of, fd, stdout);
+    std::fflush(stdout);
+    done.routes = restore(part_of(saved, without), host, k, as_diff_says(), opt, stdout);
+    if (opt.stop == nullptr || *opt.stop == 0)
+        add_to(done.objects, state_sections::restore_objects(later, live.nexthops, host.index_of, fd, stdout));
+    std::fflush(stdout);
+    add_to(done.routes, restore(part_of(saved, with), host, k, as_diff_says(), opt, stdout));
+    return done;
+}
+
+}  // namespace
+
 int run(const std::string& path, bool dry_run, bool include_kernel)
 {
     constexpr int EXIT_FAILED = 1;
@@ -815,11 +901,10 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     }
     const stop_on_signals signals;
     opt.stop = &stop_on_signals::flag;
-    const state_sections::totals objects =
-        state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, s.fd, stdout);
-    std::fflush(stdout);
-    const totals sum =
-        route_restore::restore(saved, host, netlink_kernel(s, WINDOW, opt.stop), as_diff_says(), opt, stdout);
+    const kernel k = netlink_kernel(s, WINDOW, opt.stop);
+    const objects_then_routes done = restore_objects_and_routes(saved, state, live, host, k, opt, s.fd);
+    const state_sections::totals& objects = done.objects;
+    const totals& sum = done.routes;
     const state_sections::totals rules = stop_on_signals::flag != 0
                                              ? state_sections::totals{}
                                              : state_sections::restore_rules(state.rules, live.rules,

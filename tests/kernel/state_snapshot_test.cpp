@@ -146,6 +146,27 @@ TEST_F(StateSnapshot, OneRestoreBringsBackRoutesObjectsAndRules)
     EXPECT_EQ(diff.out, "");
 }
 
+// The objects with a gateway need the connected routes to it: with those
+// gone as well, one restore that sends the kernel's routes too brings back
+// the connected routes, then the objects, then the routes that use them.
+TEST_F(StateSnapshot, OneRestoreAlsoAfterTheConnectedRoutesAreGone)
+{
+    const state before = now();
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    flush_all_but_the_kernels();
+    ASSERT_TRUE(ip("-4 route flush table main"));
+    ASSERT_TRUE(ip_json("-4 route show table main").empty());
+
+    const outcome restored = run_tool("restore --include-kernel " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_EQ(now(), before) << restored.out;
+    const size_t connected = restored.out.find("192.0.2.0/24 dev v0 proto kernel scope link src 192.0.2.1: added\n");
+    const size_t object = restored.out.find("nexthop id 1 via 192.0.2.2 dev v0 scope link: added\n");
+    ASSERT_NE(connected, std::string::npos) << restored.out;
+    ASSERT_NE(object, std::string::npos) << restored.out;
+    EXPECT_LT(connected, object) << restored.out;
+}
+
 TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)
 {
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
