@@ -168,6 +168,42 @@ std::string nested_fault(rtnl::attribute_run run, const char* whose)
     return walk.malformed ? format("an attribute of %s runs outside it", whose) : "";
 }
 
+// The common case in one walk, without an index: flat attributes only, each
+// once, no flag bit, each fixed-size one of its size or longer. False sends
+// the payload through the full check, which names what it finds.
+bool plainly_sound(rtnl::attribute_run run, uint8_t family)
+{
+    const size_t addr = address_size(family);
+    uint64_t seen = 0;
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type != a.raw_type || a.type >= 64 || (ROUTE_NESTED & (uint64_t{1} << a.type)) != 0 ||
+            (seen & (uint64_t{1} << a.type)) != 0)
+            return false;
+        seen |= uint64_t{1} << a.type;
+        switch (a.type) {
+        case RTA_DST:
+        case RTA_GATEWAY:
+        case RTA_PREFSRC:
+            if (addr == 0 || a.len < addr)
+                return false;
+            break;
+        case RTA_OIF:
+        case RTA_PRIORITY:
+        case RTA_TABLE:
+        case RTA_FLOW:
+        case RTA_NH_ID:
+            if (a.len < 4)
+                return false;
+            break;
+        case RTA_VIA: return false;
+        default: break;
+        }
+    }
+    return !walk.malformed;
+}
+
 }  // namespace
 
 std::string attribute_name(uint16_t type)
@@ -270,6 +306,8 @@ std::string check(const unsigned char* payload, size_t len)
         return format("the payload has %zu bytes, less than an rtmsg", len);
     const uint8_t family = payload[0];
     const rtnl::attribute_run run = rtnl::payload_attributes(payload, len, sizeof(rtmsg));
+    if (plainly_sound(run, family))
+        return "";
     const rtnl::attribute_index ix = rtnl::index_attributes(run, ROUTE_NESTED);
     if (ix.repeated == RTA_MULTIPATH && !ix.malformed)
         return "a second RTA_MULTIPATH";

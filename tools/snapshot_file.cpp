@@ -460,15 +460,45 @@ std::string check_record(std::span<const unsigned char> payload, uint16_t family
 
 namespace {
 
-void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length)
+void put_section_header(std::vector<unsigned char>& out, section_kind kind, const route_records& records,
+                        uint64_t length)
+{
+    put_u16(out, static_cast<uint16_t>(kind));
+    put_u16(out, records.family);
+    put_u32(out, static_cast<uint32_t>(records.size()));
+    put_u64(out, length);
+}
+
+void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length, uint32_t sections)
 {
     out.insert(out.end(), MAGIC, MAGIC + sizeof MAGIC);
     put_u32(out, FORMAT_VERSION);
-    put_u32(out, 1);
-    put_u16(out, static_cast<uint16_t>(section_kind::routes));
-    put_u16(out, routes.family);
-    put_u32(out, static_cast<uint32_t>(routes.size()));
-    put_u64(out, length);
+    put_u32(out, sections);
+    put_section_header(out, section_kind::routes, routes, length);
+}
+
+// The file's headers and its routes section, without the checksum: in the
+// records' own buffer when append built them (room for the headers in
+// front), else copied.
+std::vector<unsigned char> routes_part(route_records&& routes, uint32_t sections)
+{
+    constexpr size_t front = HEADER_SIZE + SECTION_HEADER_SIZE;
+    const size_t length = routes.records_end - routes.records_begin;
+    std::vector<unsigned char> out;
+    if (routes.records_begin == front && routes.records_end == routes.bytes.size()) {
+        out = std::move(routes.bytes);
+        std::vector<unsigned char> head;
+        head.reserve(front);
+        put_headers(head, routes, length, sections);
+        std::copy(head.begin(), head.end(), out.begin());
+    } else {
+        out.reserve(front + length + CHECKSUM_SIZE);
+        put_headers(out, routes, length, sections);
+        out.insert(out.end(), routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+                   routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    }
+    routes = route_records{};
+    return out;
 }
 
 }  // namespace
@@ -489,46 +519,38 @@ std::string check_saved(const route_records& routes, size_t i)
 
 std::vector<unsigned char> encode(const route_records& routes)
 {
-    const std::vector<unsigned char> records(routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
-                                             routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    const size_t length = routes.records_end - routes.records_begin;
     std::vector<unsigned char> out;
-    out.reserve(HEADER_SIZE + SECTION_HEADER_SIZE + records.size() + CHECKSUM_SIZE);
-    put_headers(out, routes, records.size());
-    out.insert(out.end(), records.begin(), records.end());
+    out.reserve(HEADER_SIZE + SECTION_HEADER_SIZE + length + CHECKSUM_SIZE);
+    put_headers(out, routes, length, 1);
+    out.insert(out.end(), routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+               routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
     put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
 
 std::vector<unsigned char> encode(route_records&& routes)
 {
-    constexpr size_t front = HEADER_SIZE + SECTION_HEADER_SIZE;
-    if (routes.records_begin != front || routes.records_end != routes.bytes.size())
-        return encode(static_cast<const route_records&>(routes));
-    std::vector<unsigned char> out = std::move(routes.bytes);
-    std::vector<unsigned char> head;
-    head.reserve(front);
-    put_headers(head, routes, out.size() - front);
-    std::copy(head.begin(), head.end(), out.begin());
+    std::vector<unsigned char> out = routes_part(std::move(routes), 1);
     put_u32(out, crc32(out.data(), out.size()));
-    routes = route_records{};
     return out;
 }
 
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules)
 {
-    std::vector<unsigned char> out = encode(std::move(routes));
-    out.resize(out.size() - CHECKSUM_SIZE);
-    out[12] = 3;  // the section count, little-endian
-    const auto put_section = [&](section_kind kind, const route_records& records) {
-        put_u16(out, static_cast<uint16_t>(kind));
-        put_u16(out, records.family);
-        put_u32(out, static_cast<uint32_t>(records.size()));
-        put_u64(out, records.records_end - records.records_begin);
+    std::vector<unsigned char> out = routes_part(std::move(routes), 3);
+    // Room for the two sections at once, so that the routes' buffer grows
+    // (and is copied) at most once; the checksum is made once, at the end.
+    const size_t nexthops_len = nexthops.records_end - nexthops.records_begin;
+    const size_t rules_len = rules.records_end - rules.records_begin;
+    out.reserve(out.size() + 2 * SECTION_HEADER_SIZE + nexthops_len + rules_len + CHECKSUM_SIZE);
+    const auto put_section = [&](section_kind kind, const route_records& records, size_t len) {
+        put_section_header(out, kind, records, len);
         out.insert(out.end(), records.bytes.begin() + static_cast<ptrdiff_t>(records.records_begin),
                    records.bytes.begin() + static_cast<ptrdiff_t>(records.records_end));
     };
-    put_section(section_kind::nexthops, nexthops);
-    put_section(section_kind::rules, rules);
+    put_section(section_kind::nexthops, nexthops, nexthops_len);
+    put_section(section_kind::rules, rules, rules_len);
     put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
