@@ -14,6 +14,15 @@ namespace {
 
 constexpr int MAX_TRIES = 5;
 
+diagnostics log_line = nullptr;
+
+const char* kind_of(uint16_t type, uint8_t family)
+{
+    if (type == RTM_GETNEXTHOP)
+        return "nexthop objects";
+    return family == AF_INET6 ? "inet6 rules" : "inet rules";
+}
+
 std::string failure_text(const rtnl::dump_result& r)
 {
     const char* what = "";
@@ -61,6 +70,10 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
                                out.payloads.emplace_back(data, data + len);
                            return 0;
                        });
+        if (log_line != nullptr)
+            log_line(std::string("netlink: dump of ") + kind_of(type, family) + ": " + std::to_string(r.messages) +
+                     " messages in " + std::to_string(r.receives) + " receives, " +
+                     (r.status == rtnl::dump_status::done ? "done" : failure_text(r)));
         if (r.status == rtnl::dump_status::done) {
             out.error.clear();
             return out;
@@ -72,6 +85,8 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
     out.payloads.clear();
     return out;
 }
+
+void set_diagnostics(diagnostics log) { log_line = log; }
 
 result nexthops() { return dump(RTM_GETNEXTHOP, AF_UNSPEC, sizeof(nhmsg)); }
 

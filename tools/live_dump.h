@@ -16,6 +16,11 @@ struct result {
     std::vector<std::vector<unsigned char>> payloads;  // family header and attributes, in the kernel's order
 };
 
+// Where the dumps' account goes (-v): one line each, without its end; null
+// (the default) for none.
+using diagnostics = void (*)(const std::string& line);
+void set_diagnostics(diagnostics log);
+
 // Dumps `type` (RTM_GETNEXTHOP, RTM_GETRULE) with a family header of
 // `header_len` bytes whose family is `family`. A dump the kernel marks as
 // interrupted (the state changed while it was read) is read again, up to 5

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // route_snapshot: shows, saves, restores and compares every IPv4 route of
 // every routing table, of every type, through the project's netlink layer.
+#include "live_dump.h"
 #include "live_routes.h"
 #include "route_payload.h"
 #include "apply_command.h"
@@ -365,6 +366,7 @@ int run(int argc, char** argv)
             return print_alone(argc, arg, print_version);
         } else if (arg == "-v" || arg == "--verbose") {
             verbose = true;
+            live_dump::set_diagnostics(log_diagnostic);
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--dry-run") {
