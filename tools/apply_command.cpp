@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace apply_command {
 
@@ -213,10 +214,17 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
     side live;
     apply_plan::plan p;
     std::string failed = read_and_plan(h, t, live, p, verbose);
-    if (failed.empty())
-        failed = unusable_steps(p, t.wanted);
-    if (failed.empty())
-        failed = change_and_verify(h, t, live, p, verbose);
+    if (failed.empty()) {
+        // What cannot be made here is left out, and all else put back: the
+        // verification then lists what is still missing.
+        const std::string unusable = unusable_steps(p, t.wanted);
+        std::erase_if(p.steps, [&](const apply_plan::step& st) {
+            return st.file != SIZE_MAX && !t.wanted.unusable[st.file].empty();
+        });
+        failed = unusable + change_and_verify(h, t, live, p, verbose);
+        if (failed == unusable)
+            failed.clear();
+    }
     if (!failed.empty()) {
         std::fputs(failed.c_str(), stderr);
         say("route_snapshot: the rollback is incomplete; the undo file " + f.undo_path() +

@@ -579,6 +579,35 @@ TEST_F(Apply, AnApplyKilledMidWayLeavesItsUndoFileForRollback)
     EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 0);
 }
 
+// A rollback that cannot put the state back (its link is gone) says what
+// still differs and keeps the undo file; --discard then forgets it.
+TEST_F(Apply, ARollbackThatCannotCompleteKeepsTheUndoFile)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    {
+        background apply(tool + " apply --confirm 30 " + snapshot, dir, "apply");
+        ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+        kill(apply.pid, SIGKILL);
+        apply.wait();
+    }
+    ASSERT_TRUE(ip("link del v1"));
+    const rode_test::command_output rolled = tool_run("rollback");
+    EXPECT_EQ(rolled.status, 3) << rolled.out << rolled.err;
+    EXPECT_NE(rolled.err.find("10.3.0.0/16 via 198.51.100.6 dev v1: cannot be made here: no interface v1"),
+              std::string::npos)
+        << rolled.err;
+    EXPECT_NE(rolled.err.find("still to change:\n+ 10.8.0.0/16 via 198.51.100.3 dev v1 table 100"), std::string::npos)
+        << rolled.err;
+    // All else is back as it was before the apply.
+    EXPECT_NE(rode_test::capture("ip route show 10.1.0.0/16").find("via 192.0.2.7"), std::string::npos);
+    EXPECT_NE(rolled.err.find("the undo file"), std::string::npos) << rolled.err;
+    EXPECT_TRUE(undo_left());
+    EXPECT_EQ(tool_run("apply " + snapshot).status, 2);
+    const rode_test::command_output discarded = tool_run("rollback --discard");
+    EXPECT_EQ(discarded.status, 0) << discarded.err;
+    EXPECT_FALSE(undo_left());
+}
+
 TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
 {
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
