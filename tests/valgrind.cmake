@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # valgrind memcheck over the kernel tests: no memory error and no definite or
 # indirect leak in the library as the tests drive it against the live kernel.
-# The soak is left out for its length (its descriptor and heap checks run in
-# the plain and sanitizer runs). Not in a sanitizer build: valgrind cannot run
+# The soak and the tests of a million routes are left out for their length
+# (the soak's descriptor and heap checks run in the plain and sanitizer runs;
+# the million-route tests drive route_snapshot, a child that valgrind does not
+# follow, while the test itself only fills the kernel's table). Not in a sanitizer build: valgrind cannot run
 # a binary built with AddressSanitizer.
 #   ctest --test-dir build -L valgrind --output-on-failure
 if(TARGET kernel_tests AND NOT RODE_ENABLE_SANITIZERS)
@@ -11,7 +13,7 @@ if(TARGET kernel_tests AND NOT RODE_ENABLE_SANITIZERS)
     add_test(NAME valgrind_kernel_tests
              COMMAND ${VALGRIND_PROGRAM} --tool=memcheck --error-exitcode=1 --leak-check=full
                      --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
-                     $<TARGET_FILE:kernel_tests> --gtest_filter=-ReliabilitySoak.*)
+                     $<TARGET_FILE:kernel_tests> --gtest_filter=-ReliabilitySoak.*:*Million*)
     set_tests_properties(valgrind_kernel_tests PROPERTIES LABELS valgrind TIMEOUT 900)
   else()
     message(STATUS "valgrind not found: the memcheck run of the kernel tests is not registered")
