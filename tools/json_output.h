@@ -30,6 +30,23 @@ std::string hex(std::string_view bytes);
 // the raw bytes in hex, so that different names never give equal objects.
 void put_name(writer& out, std::string_view name, std::string_view raw);
 
+// The framing of every JSON listing of the tool: an array, one object a
+// line, so that a listing of any size streams and a line-oriented reader
+// can take it apart:
+//   [
+//   {...},
+//   {...}
+//   ]
+// (`[]` when empty). `item` goes before each object, `close` after the
+// last; the line end after the `]` is the caller's.
+struct array_lines {
+    size_t count = 0;
+
+    static void open(std::string& out) { out += '['; }
+    void item(std::string& out) { out += count++ == 0 ? "\n" : ",\n"; }
+    void close(std::string& out) const { out += count == 0 ? "]" : "\n]"; }
+};
+
 // A key of the tool's own: plain ASCII of at most 30 bytes that needs no
 // escaping, written as it is between quotes.
 inline void key(writer& out, std::string_view name)

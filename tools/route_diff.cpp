@@ -3,6 +3,7 @@
 #include "route_diff.h"
 
 #include "json_output.h"
+#include "lwt_encap.h"
 #include "netlink/netlink.h"
 #include "route_names.h"
 
@@ -75,8 +76,11 @@ contents contents_of(const route_info& i, const interface_names& names)
     }
     c[8] = route_words::metrics_text(i);
     c[9] = flags_text(i.flags);
-    c[10] = i.realms != 0 ? std::to_string(i.realms) : "";
-    c[11] = i.has_encap ? "encap" : "";
+    // The values without their leading word: "realms 7 -> 3/4", "encap ip id 5 ... -> ip id 6 ...".
+    route_words::append_realms(c[10], i.realms);
+    c[10].erase(0, c[10].find(' ') + 1);
+    if (i.has_encap)
+        c[11] = lwt_encap::words(i.encap_type, i.encap.data(), i.encap.size());
     return c;
 }
 
@@ -514,15 +518,15 @@ void append_json(std::string& out, const change& c)
     put(w, "tos", route_names::tos_name(c.key_route.tos));
     json_output::key(w, "metric");
     w.Uint(c.key_route.metric);
-    put(w, "route", c.route);
+    json_output::put_name(w, "route", c.route);
     if (c.kind == '~') {
         json_output::key(w, "differences");
         w.StartArray();
         for (const difference& d : c.differences) {
             w.StartObject();
             put(w, "what", d.what);
-            put(w, "file", d.file);
-            put(w, "live", d.live);
+            json_output::put_name(w, "file", d.file);
+            json_output::put_name(w, "live", d.live);
             w.EndObject();
         }
         w.EndArray();

@@ -63,7 +63,7 @@ void read_names(const std::string& file, const std::string& folder, F put)
 
 struct name_tables {
     std::unordered_map<uint32_t, std::string> tables{{0, "unspec"}, {253, "default"}, {254, "main"}, {255, "local"}};
-    std::array<std::string, 256> protocols{}, scopes{}, dsfields{};
+    std::array<std::string, 256> protocols{}, scopes{}, dsfields{}, realms{};
 
     name_tables()
     {
@@ -86,6 +86,7 @@ struct name_tables {
         scopes[RT_SCOPE_LINK] = "link";
         scopes[RT_SCOPE_HOST] = "host";
         scopes[RT_SCOPE_NOWHERE] = "nowhere";
+        realms[0] = "unknown";
 
         const std::string dir = "/etc/iproute2/";
         read_names(dir + "rt_tables", dir + "rt_tables.d",
@@ -99,6 +100,7 @@ struct name_tables {
         read_names(dir + "rt_protos", dir + "rt_protos.d", into(protocols));
         read_names(dir + "rt_scopes", "", into(scopes));
         read_names(dir + "rt_dsfield", "", into(dsfields));
+        read_names(dir + "rt_realms", "", into(realms));
     }
 };
 
@@ -177,6 +179,19 @@ void append_tos(std::string& out, uint8_t tos)
         append_hex_byte(out, tos);
     else
         out += name;
+}
+
+void append_realm(std::string& out, uint32_t realm)
+{
+    if (realm < names().realms.size())
+        append_or_number(out, names().realms[realm], realm);
+    else
+        append_number(out, realm);
+}
+
+std::string realm_name(uint32_t realm)
+{
+    return as_string(append_realm, realm);
 }
 
 std::string table_name(uint32_t table)

@@ -97,6 +97,17 @@ void decode_metrics(rtnl::attribute_run run, route_info& route)
     route.well_formed = route.well_formed && !walk.malformed;
 }
 
+// RTA_ENCAP_TYPE and RTA_ENCAP's bytes; false without RTA_ENCAP.
+bool read_encap(const rtnl::attribute_index& ix, uint16_t& type, std::vector<unsigned char>& data)
+{
+    const rtnl::attribute encap = ix.get(RTA_ENCAP);
+    if (encap.data == nullptr)
+        return false;
+    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &type);
+    data.assign(encap.data, encap.data + encap.len);
+    return true;
+}
+
 nexthop decode_nexthop(const rtnexthop& head, const rtnl::attribute_index& ix, uint8_t family)
 {
     nexthop nh;
@@ -106,7 +117,7 @@ nexthop decode_nexthop(const rtnexthop& head, const rtnl::attribute_index& ix, u
     nh.gateway = address_attribute(ix, RTA_GATEWAY, family);
     nh.via = via_attribute(ix.get(RTA_VIA));
     rtnl::read_u32(ix, RTA_FLOW, &nh.realms);
-    nh.has_encap = ix.has(RTA_ENCAP);
+    nh.has_encap = read_encap(ix, nh.encap_type, nh.encap);
     return nh;
 }
 
@@ -247,7 +258,7 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
     rtnl::read_u32(ix, RTA_FLOW, &route.realms);
     route.has_metric = rtnl::read_u32(ix, RTA_PRIORITY, &route.metric);
     route.has_nhid = rtnl::read_u32(ix, RTA_NH_ID, &route.nhid);
-    route.has_encap = ix.has(RTA_ENCAP);
+    route.has_encap = read_encap(ix, route.encap_type, route.encap);
     if (rtnl::attribute_run metrics_run; rtnl::read_nested(ix, RTA_METRICS, &metrics_run))
         decode_metrics(metrics_run, route);
     if (rtnl::attribute_run multipath; rtnl::read_nested(ix, RTA_MULTIPATH, &multipath)) {

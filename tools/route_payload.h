@@ -43,8 +43,10 @@ struct nexthop {
     address via;      // RTA_VIA (an IPv6 gateway of an IPv4 route)
     uint8_t flags = 0;
     unsigned weight = 1;  // rtnh_hops + 1
-    uint32_t realms = 0;  // RTA_FLOW
+    uint32_t realms = 0;  // RTA_FLOW: the source realm in the high 16 bits, the destination in the low
     bool has_encap = false;
+    uint16_t encap_type = 0;           // RTA_ENCAP_TYPE (LWTUNNEL_ENCAP_*)
+    std::vector<unsigned char> encap;  // RTA_ENCAP's data, as lwt_encap reads it
 
     friend bool operator==(const nexthop&, const nexthop&) = default;
 };
@@ -86,8 +88,10 @@ struct route_info {
 
     bool has_nhid = false;
     uint32_t nhid = 0;       // RTA_NH_ID
-    uint32_t realms = 0;     // RTA_FLOW
-    bool has_encap = false;  // RTA_ENCAP (a lightweight tunnel), not decoded further
+    uint32_t realms = 0;     // RTA_FLOW, as a nexthop's
+    bool has_encap = false;  // RTA_ENCAP (a lightweight tunnel)
+    uint16_t encap_type = 0;           // RTA_ENCAP_TYPE (LWTUNNEL_ENCAP_*)
+    std::vector<unsigned char> encap;  // RTA_ENCAP's data, as lwt_encap reads it
 
     std::vector<nexthop> nexthops;      // RTA_MULTIPATH, in payload order
     std::vector<route_metric> metrics;  // RTA_METRICS, in payload order

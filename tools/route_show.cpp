@@ -3,10 +3,12 @@
 #include "route_show.h"
 
 #include "json_output.h"
+#include "lwt_encap.h"
 #include "route_names.h"
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <string_view>
@@ -24,11 +26,63 @@ constexpr std::array<std::string_view, COLUMNS> HEADINGS = {"DESTINATION", "GATE
 // The last column has no width: nothing follows it.
 constexpr std::array<size_t, COLUMNS - 1> WIDTHS = {18, 15, 15, 15, 10, 10, 10};
 
-// Pads the cell that began at `start` to its column's width and adds the
-// two spaces between columns.
+// The columns a code point takes on a terminal: 0 for a combining mark, 2
+// for the wide (East Asian and emoji) ranges, 1 for the rest.
+size_t code_point_width(uint32_t c)
+{
+    struct range {
+        uint32_t first, last;
+    };
+    static constexpr range zero[] = {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a},
+                                     {0x064b, 0x065f}, {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x1ab0, 0x1aff},
+                                     {0x1dc0, 0x1dff}, {0x200b, 0x200f}, {0x20d0, 0x20ff}, {0xfe00, 0xfe0f},
+                                     {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}};
+    static constexpr range wide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},
+                                     {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+                                     {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe30, 0xfe4f},
+                                     {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x1f300, 0x1f64f},
+                                     {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    const auto in = [c](const range& r) { return c >= r.first && c <= r.last; };
+    if (std::any_of(std::begin(zero), std::end(zero), in))
+        return 0;
+    return std::any_of(std::begin(wide), std::end(wide), in) ? 2 : 1;
+}
+
+// The columns `text` takes on a UTF-8 terminal. The text is escaped
+// already (an escaped byte stands as its escape, four ASCII columns); a
+// byte outside a well-formed sequence shows as one replacement character.
+size_t display_width(std::string_view text)
+{
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++width;
+            ++i;
+            continue;
+        }
+        const size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+        const std::string_view sequence = text.substr(i, len);
+        if (len == 0 || sequence.size() < len || json_output::valid_utf8(sequence) != sequence) {
+            ++width;
+            ++i;
+            continue;
+        }
+        uint32_t c = b & (0x7fu >> len);
+        for (size_t k = 1; k < len; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+        width += code_point_width(c);
+        i += len;
+    }
+    return width;
+}
+
+// Pads the cell that began at `start` to its column's width, counted in
+// the columns it takes on a terminal, and adds the two spaces between
+// columns.
 void close_cell(std::string& out, size_t start, size_t column)
 {
-    const size_t len = out.size() - start;
+    const size_t len = display_width(std::string_view(out).substr(start));
     out.append((len < WIDTHS[column] ? WIDTHS[column] - len : 0) + 2, ' ');
 }
 
@@ -54,15 +108,17 @@ void append_details(std::string& out, const route_info& r)
     }
     route_words::append_flag_words(out, r.flags);
     if (r.realms != 0) {
-        out += " realms ";
-        append_number(out, r.realms);
+        out += ' ';
+        route_words::append_realms(out, r.realms);
     }
     if (!r.metrics.empty()) {
         out += ' ';
         route_payload::append_escaped(out, route_words::metrics_text(r));
     }
-    if (r.has_encap)
-        out += " encap";
+    if (r.has_encap) {
+        out += ' ';
+        route_words::append_encap(out, r.encap_type, r.encap);
+    }
     if (out.size() > start)
         out.erase(start, 1);  // the first word's space
 }
@@ -186,6 +242,93 @@ void close_object(std::string& out, char close)
         out += close;
 }
 
+// A name of any bytes (an interface's, a congestion control's): the string
+// made valid UTF-8, and beside it `key`_hex with the raw bytes where that
+// changed it, so that different names never give equal objects.
+void put_name(std::string& out, std::string_view key, std::string_view raw)
+{
+    put_string(out, key, raw);
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+        json_output::valid_utf8(raw) == raw)
+        return;
+    append_key(out, std::string(key) + "_hex");
+    append_string(out, json_output::hex(raw));
+    out += ',';
+}
+
+// RTA_FLOW as ip -j gives it: "flow": {"from": realm, "to": realm}, "from"
+// only where a source realm is set.
+void put_flow(std::string& out, uint32_t realms)
+{
+    if (realms == 0)
+        return;
+    append_key(out, "flow");
+    out += '{';
+    if (realms >> 16 != 0)
+        put_made(out, "from", [&](std::string& o) { route_names::append_realm(o, realms >> 16); });
+    put_made(out, "to", [&](std::string& o) { route_names::append_realm(o, realms & 0xffff); });
+    close_object(out, '}');
+    out += ',';
+}
+
+// RTA_METRICS as ip -j gives it, an array of one object keyed by each
+// metric's ip name ("congestion" for the congestion control), the first of
+// a repeated metric kept; ip gives no key for the locks, which come as
+// "locked_metrics", an array of the names locked.
+void put_metrics(std::string& out, const route_info& r)
+{
+    uint32_t locked = 0;
+    uint64_t seen = 0;
+    bool any = false;
+    for (const route_payload::route_metric& m : r.metrics)
+        if (m.type == RTAX_LOCK)
+            locked = m.value;
+        else
+            any = true;
+    if (any) {
+        append_key(out, "metrics");
+        out += "[{";
+        for (const route_payload::route_metric& m : r.metrics) {
+            const uint64_t bit = m.type < 64 ? uint64_t{1} << m.type : 0;
+            if (m.type == RTAX_LOCK || (seen & bit) != 0)
+                continue;
+            seen |= bit;
+            if (m.type == RTAX_CC_ALGO)
+                put_name(out, "congestion", m.text);
+            else
+                put_uint(out, route_words::metric_name(m.type), route_words::metric_number(m));
+        }
+        close_object(out, '}');
+        out += "],";
+    }
+    if (locked == 0)
+        return;
+    append_key(out, "locked_metrics");
+    out += '[';
+    for (uint16_t type = RTAX_LOCK + 1; type < 32; ++type)
+        if ((locked & (1u << type)) != 0) {
+            append_string(out, route_words::metric_name(type));
+            out += ',';
+        }
+    close_object(out, ']');
+    out += ',';
+}
+
+// "encap" (the type, as ip -j names it) and "encap_args", the encap's own
+// fields in an object of their own: ip -j writes them flat, where the
+// tunnel's "dst" would overwrite the route's.
+void put_encap(std::string& out, uint16_t type, const std::vector<unsigned char>& data)
+{
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    json_output::writer w(buffer);
+    w.StartObject();
+    lwt_encap::put_json(w, type, data.data(), data.size());
+    w.EndObject();
+    out.append(buffer.GetString() + 1, buffer.GetSize() - 2);  // without the braces
+    out += ',';
+}
+
 }  // namespace
 
 void append_heading(std::string& out)
@@ -241,7 +384,7 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
     put_address(out, "dest_ip", r.dst, "0.0.0.0");
     put_netmask(out, r.prefix_len);
     put_address(out, "gw_ip", r.gateway, "0.0.0.0");
-    put_string(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
+    put_name(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
     put_address(out, "src_ip", r.prefsrc, "");
     put_uint(out, "payload_len", payload_len);
     put_uint(out, "prefix_len", r.prefix_len);
@@ -256,17 +399,24 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         put_uint(out, "nhid", r.nhid);
     if (r.via.present())
         put_via(out, r.via);
+    put_flow(out, r.realms);
+    put_metrics(out, r);
+    if (r.has_encap)
+        put_encap(out, r.encap_type, r.encap);
     if (!r.nexthops.empty()) {
         append_key(out, "nexthops");
         out += '[';
         for (const route_payload::nexthop& nh : r.nexthops) {
             out += '{';
             put_address(out, "gw_ip", nh.gateway, "0.0.0.0");
-            put_string(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
+            put_name(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
             put_uint(out, "weight", nh.weight);
             put_flags(out, nh.flags);
             if (nh.via.present())
                 put_via(out, nh.via);
+            put_flow(out, nh.realms);
+            if (nh.has_encap)
+                put_encap(out, nh.encap_type, nh.encap);
             close_object(out, '}');
             out += ',';
         }

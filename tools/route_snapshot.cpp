@@ -2,6 +2,7 @@
 // route_snapshot: shows, saves, restores and compares every IPv4 route of
 // every routing table, of every type, through the project's netlink layer.
 #include "live_dump.h"
+#include "json_output.h"
 #include "live_routes.h"
 #include "route_payload.h"
 #include "apply_command.h"
@@ -149,30 +150,29 @@ int show(const std::string& what, bool as_json)
     block_output out;
     if (what == "all")
         out.text += as_json ? "{\"routes\": " : "Routes:\n";
+    json_output::array_lines listing;
     if (as_json)
-        out.text += '[';
+        json_output::array_lines::open(out.text);
     else
         route_show::append_heading(out.text);
     route_payload::route_info route;
-    size_t count = 0;
     bool interrupted = false;
     const bool read = live_routes::dump_routes(
         s, AF_INET,
         [&](std::span<const unsigned char> payload) {
             route_payload::decode(payload.data(), payload.size(), route);
             if (as_json) {
-                out.text += count == 0 ? "\n" : ",\n";
+                listing.item(out.text);
                 route_show::append_json(out.text, route, payload.size(), names);
             } else {
                 route_show::append_text(out.text, route, names);
             }
-            ++count;
             out.maybe_flush();
             return true;
         },
         &interrupted);
     if (as_json)
-        out.text += count == 0 ? "]" : "\n]";
+        listing.close(out.text);
     if (as_json && what != "all")
         out.text += '\n';
     out.flush();
@@ -271,12 +271,13 @@ int diff(const std::string& path, bool as_json)
             }
         }
         block_output out;
+        json_output::array_lines listing;
         if (as_json)
-            out.text += '[';
+            json_output::array_lines::open(out.text);
         size_t count = 0;
         comparison.finish([&](const route_diff::change& c) {
             if (as_json) {
-                out.text += count == 0 ? "\n" : ",\n";
+                listing.item(out.text);
                 route_diff::append_json(out.text, c);
             } else {
                 route_diff::append_text(out.text, c);
@@ -286,15 +287,17 @@ int diff(const std::string& path, bool as_json)
         });
         for (const state_sections::change& c : state_sections::compare(saved, live)) {
             if (as_json) {
-                out.text += count == 0 ? "\n" : ",\n";
+                listing.item(out.text);
                 state_sections::append_json(out.text, c);
             } else {
                 state_sections::append_text(out.text, c);
             }
             ++count;
         }
-        if (as_json)
-            out.text += count == 0 ? "]\n" : "\n]\n";
+        if (as_json) {
+            listing.close(out.text);
+            out.text += '\n';
+        }
         out.flush();
         return count == 0 ? 0 : EXIT_DIFFER;
     }

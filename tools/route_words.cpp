@@ -2,6 +2,7 @@
 // The wording of a route; see route_words.h.
 #include "route_words.h"
 
+#include "lwt_encap.h"
 #include "route_names.h"
 
 #include <algorithm>
@@ -49,20 +50,29 @@ void append_flag_words(std::string& out, uint32_t flags)
         }
 }
 
+std::string metric_name(uint16_t type)
+{
+    return type < std::size(metric_names) && metric_names[type] != nullptr ? metric_names[type]
+                                                                           : "metric" + std::to_string(type);
+}
+
+uint32_t metric_number(const route_metric& m)
+{
+    return m.type == RTAX_RTT ? m.value / 8 : m.type == RTAX_RTTVAR ? m.value / 4 : m.value;
+}
+
 std::string metric_text(const route_metric& m, uint32_t locked)
 {
     if (m.type == RTAX_LOCK)
         return "";
-    std::string text = m.type < std::size(metric_names) && metric_names[m.type] != nullptr
-                           ? metric_names[m.type]
-                           : "metric" + std::to_string(m.type);
+    std::string text = metric_name(m.type);
     if (m.type < 32 && (locked & (1u << m.type)) != 0)
         text += " lock";
     text += ' ';
     switch (m.type) {
     case RTAX_CC_ALGO: text += m.text; break;
-    case RTAX_RTT: text += milliseconds(m.value / 8); break;
-    case RTAX_RTTVAR: text += milliseconds(m.value / 4); break;
+    case RTAX_RTT:
+    case RTAX_RTTVAR: text += milliseconds(metric_number(m)); break;
     case RTAX_RTO_MIN: text += milliseconds(m.value); break;
     case RTAX_FEATURES:
         if ((m.value & RTAX_FEATURE_ECN) != 0)
@@ -180,9 +190,32 @@ void append_interface(std::string& out, const interface_names& names, uint32_t i
     }
 }
 
+void append_realms(std::string& out, uint32_t realms)
+{
+    if (realms == 0)
+        return;
+    const uint32_t from = realms >> 16;
+    out += from != 0 ? "realms " : "realm ";
+    if (from != 0) {
+        route_names::append_realm(out, from);
+        out += '/';
+    }
+    route_names::append_realm(out, realms & 0xffff);
+}
+
+void append_encap(std::string& out, uint16_t type, const std::vector<unsigned char>& data)
+{
+    out += "encap ";
+    out += lwt_encap::words(type, data.data(), data.size());
+}
+
 void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape)
 {
     out += "nexthop";
+    if (nh.has_encap) {
+        out += ' ';
+        append_encap(out, nh.encap_type, nh.encap);
+    }
     if (nh.gateway.present() || nh.via.present()) {
         out += " via ";
         append_gateway(out, nh.gateway, nh.via);
@@ -193,11 +226,9 @@ void append_nexthop(std::string& out, const nexthop& nh, const interface_names& 
     append_number(out, nh.weight);
     append_flag_words(out, nh.flags);
     if (nh.realms != 0) {
-        out += " realms ";
-        append_number(out, nh.realms);
+        out += ' ';
+        append_realms(out, nh.realms);
     }
-    if (nh.has_encap)
-        out += " encap";
 }
 
 bool usual_scope(const route_info& r)
@@ -227,6 +258,10 @@ std::string describe(const route_info& route, const interface_names& names, bool
         text += ' ';
     }
     append_destination(text, route);
+    if (route.has_encap) {
+        text += ' ';
+        append_encap(text, route.encap_type, route.encap);
+    }
     if (route.tos != 0) {
         text += " tos ";
         route_names::append_tos(text, route.tos);
@@ -270,8 +305,8 @@ std::string describe(const route_info& route, const interface_names& names, bool
     }
     append_flag_words(text, route.flags);
     if (route.realms != 0) {
-        text += " realms ";
-        append_number(text, route.realms);
+        text += ' ';
+        append_realms(text, route.realms);
     }
     if (const std::string metrics = metrics_text(route); !metrics.empty()) {
         text += ' ';
@@ -280,8 +315,6 @@ std::string describe(const route_info& route, const interface_names& names, bool
         else
             text += metrics;
     }
-    if (route.has_encap)
-        text += " encap";
     for (const nexthop& nh : route.nexthops) {
         text += ' ';
         append_nexthop(text, nh, names, escape_names);

@@ -52,6 +52,14 @@ void append_flag_words(std::string& out, uint32_t flags);
 // The congestion control's name is raw: escape it for a terminal.
 std::string metric_text(const route_metric& m, uint32_t locked);
 
+// The metric's name as ip writes it: "mtu", "rtt", "congctl", ...,
+// "metric19" for one ip does not name.
+std::string metric_name(uint16_t type);
+
+// The number ip -j gives a metric: rtt in ms (the kernel's 1/8 ms), rttvar
+// in ms (1/4 ms), every other as the kernel holds it.
+uint32_t metric_number(const route_metric& m);
+
 // Every metric of the route in payload order, space separated, as above.
 std::string metrics_text(const route_info& route);
 
@@ -73,7 +81,17 @@ void append_gateway(std::string& out, const address& gateway, const address& via
 // "if<index>" when `names` has none.
 void append_interface(std::string& out, const interface_names& names, uint32_t ifindex, bool escape);
 
-// "nexthop via 10.0.0.2 dev eth0 weight 1 onlink realms 5" (no leading space).
+// "realm 7", or "realms 3/4" where a source realm is set, names from
+// rt_realms (no leading space). Nothing for 0, as the kernel then sends no
+// RTA_FLOW.
+void append_realms(std::string& out, uint32_t realms);
+
+// "encap ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0 key", "encap
+// mpls 100/200", "encap seg6 hex ..." (lwt_encap::words; no leading space).
+void append_encap(std::string& out, uint16_t type, const std::vector<unsigned char>& data);
+
+// "nexthop encap ip ... via 10.0.0.2 dev eth0 weight 1 onlink realms 3/4"
+// (no leading space); the encap where ip prints it, first.
 void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape);
 
 // True when the route has the scope `ip route add` gives it unless told
@@ -86,7 +104,8 @@ bool usual_scope(const route_info& route);
 //   "10.0.0.0/24 dev eth0 proto kernel scope link src 10.0.0.1",
 //   "blackhole 10.9.0.0/24", "local 10.0.0.1 dev eth0 table local proto kernel scope host src 10.0.0.1",
 //   "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 dev eth0",
-//   "10.2.0.0/24 via inet6 fe80::1 dev eth0 mtu lock 1400",
+//   "10.2.0.0/24 via inet6 fe80::1 dev eth0 realms 3/4 mtu lock 1400",
+//   "10.3.0.0/24 encap ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0 dev eth0",
 //   "198.51.100.0/24 nexthop via 10.0.0.2 dev eth0 weight 1 nexthop ...".
 // The type comes first where it is not unicast, as ip prints it; the
 // defaults ip leaves out are left out (table main, proto boot, scope

@@ -106,15 +106,17 @@ void append_listing(std::string& out, const std::vector<T>& items, bool json, F 
         }
         return;
     }
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-        out += i == 0 ? "\n" : ",\n";
+    json_output::array_lines listing;
+    json_output::array_lines::open(out);
+    for (const T& item : items) {
+        listing.item(out);
         rapidjson::StringBuffer buffer;
         json_output::writer w(buffer);
-        put(w, items[i]);
+        put(w, item);
         put_json(out, buffer);
     }
-    out += items.empty() ? "]\n" : "\n]\n";
+    listing.close(out);
+    out += '\n';
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(RoutePayload, DecodeReadsEveryFieldAndDescribeNamesThemInIpOrder)
 
     EXPECT_EQ(route_words::describe(r, names_of({{3, "eth\x1b"}})),
               "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 via inet6 fe80::1 dev eth\\x1b table 100 proto static "
-              "scope link src 10.0.0.1 metric 5 onlink linkdown realms 9 mtu lock 1400 congctl cubic rtt 10ms "
+              "scope link src 10.0.0.1 metric 5 onlink linkdown realm 9 mtu lock 1400 congctl cubic rtt 10ms "
               "nexthop via 10.0.0.3 dev if9 weight 1 nexthop dev eth\\x1b weight 1 dead");
     EXPECT_NE(route_words::describe(r, names_of({{3, "eth\x1b"}}), false).find(" dev eth\x1b table "),
               std::string::npos);
