@@ -164,20 +164,80 @@ uint64_t place_hash(const place_key& k)
     return h;
 }
 
+// A route's place by a hash of it, and the route's index (file order).
+struct hashed_place {
+    uint64_t hash;
+    uint32_t index;
+    bool operator<(const hashed_place& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+};
+
+// The plan of the routes of `sorted` (one entry a route, in any order),
+// sorted here by hash, then by index, in one contiguous array: a million
+// routes sort without a cache miss per comparison. Only routes whose places
+// share a hash are compared by `place_of(index)`, which tells apart places
+// that merely share one.
+template <typename PlaceOf>
+plan plan_places(std::vector<hashed_place>& sorted, PlaceOf place_of)
+{
+    plan p;
+    p.next.assign(sorted.size(), NO_ROUTE);
+    p.position.assign(sorted.size(), 0);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<bool> first(sorted.size(), false);
+    const auto link = [&](const hashed_place* from, const hashed_place* to) {
+        first[from->index] = true;
+        for (const hashed_place* h = from + 1; h != to; ++h) {
+            p.next[(h - 1)->index] = h->index;
+            p.position[h->index] = p.position[(h - 1)->index] + 1;
+        }
+    };
+    for (size_t run = 0; run < sorted.size();) {
+        size_t end = run + 1;
+        while (end < sorted.size() && sorted[end].hash == sorted[run].hash)
+            ++end;
+        if (end - run == 1) {
+            link(&sorted[run], sorted.data() + end);
+            run = end;
+            continue;
+        }
+        std::vector<std::pair<place_key, hashed_place>> group;
+        for (size_t i = run; i < end; ++i)
+            group.emplace_back(place_of(sorted[i].index), sorted[i]);
+        std::stable_sort(group.begin(), group.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 0; i < group.size(); ++i)
+            sorted[run + i] = group[i].second;
+        for (size_t from = 0; from < group.size();) {
+            size_t to = from + 1;
+            while (to < group.size() && group[to].first == group[from].first)
+                ++to;
+            link(&sorted[run + from], &sorted[run + to]);
+            from = to;
+        }
+        run = end;
+    }
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i])
+            p.first.push_back(static_cast<uint32_t>(i));
+    return p;
+}
+
 class restorer {
 public:
     restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
              const options& opt, std::FILE* out)
         : file_(file), host_(host), kernel_(k), differ_(differ), opt_(opt), lines_(out)
     {
-        std::vector<route_facts> facts(file.count);
+        // The facts of each route are taken one at a time and not kept: a
+        // million of them would hold 32 MB for the whole restore.
+        std::vector<hashed_place> sorted(file.count);
         bits_.resize(file.count);
         for (size_t i = 0; i < file.count; ++i) {
-            facts[i] = facts_of(file.bytes(i));
-            bits_[i] = static_cast<uint8_t>((facts[i].needs_gateway ? NEEDS_GATEWAY : 0) |
-                                            (facts[i].by_kernel ? BY_KERNEL : 0));
+            const route_facts f = facts_of(file.bytes(i));
+            bits_[i] = static_cast<uint8_t>((f.needs_gateway ? NEEDS_GATEWAY : 0) | (f.by_kernel ? BY_KERNEL : 0));
+            sorted[i] = {place_hash(f.place), static_cast<uint32_t>(i)};
         }
-        plan_ = make_plan(facts);
+        plan_ = plan_places(sorted, [&file](uint32_t i) { return route_payload::place_of(file.bytes(i)); });
     }
 
     totals restore();
@@ -578,54 +638,10 @@ route_facts facts_of(std::span<const unsigned char> payload)
 
 plan make_plan(std::span<const route_facts> facts)
 {
-    plan p;
-    p.next.assign(facts.size(), NO_ROUTE);
-    p.position.assign(facts.size(), 0);
-    // Sorted by a hash of the place, then by index (file order), in one
-    // contiguous array: a million routes sort without a cache miss per
-    // comparison. Routes whose places share a hash are told apart below.
-    struct hashed {
-        uint64_t hash;
-        uint32_t index;
-        bool operator<(const hashed& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
-    };
-    std::vector<hashed> sorted(facts.size());
+    std::vector<hashed_place> sorted(facts.size());
     for (size_t i = 0; i < sorted.size(); ++i)
         sorted[i] = {place_hash(facts[i].place), static_cast<uint32_t>(i)};
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<bool> first(facts.size(), false);
-    const auto link = [&](const hashed* from, const hashed* to) {
-        first[from->index] = true;
-        for (const hashed* h = from + 1; h != to; ++h) {
-            p.next[(h - 1)->index] = h->index;
-            p.position[h->index] = p.position[(h - 1)->index] + 1;
-        }
-    };
-    for (size_t run = 0; run < sorted.size();) {
-        size_t end = run + 1;
-        bool one_place = true;
-        for (; end < sorted.size() && sorted[end].hash == sorted[run].hash; ++end)
-            one_place = one_place && facts[sorted[end].index].place == facts[sorted[run].index].place;
-        if (!one_place)
-            std::sort(sorted.begin() + static_cast<ptrdiff_t>(run), sorted.begin() + static_cast<ptrdiff_t>(end),
-                      [&](const hashed& x, const hashed& y) {
-                          const place_key& kx = facts[x.index].place;
-                          const place_key& ky = facts[y.index].place;
-                          return kx != ky ? kx < ky : x.index < y.index;
-                      });
-        for (size_t from = run; from < end;) {
-            size_t to = from + 1;
-            while (to < end && facts[sorted[to].index].place == facts[sorted[from].index].place)
-                ++to;
-            link(&sorted[from], sorted.data() + to);
-            from = to;
-        }
-        run = end;
-    }
-    for (size_t i = 0; i < first.size(); ++i)
-        if (first[i])
-            p.first.push_back(static_cast<uint32_t>(i));
-    return p;
+    return plan_places(sorted, [&](uint32_t i) { return facts[i].place; });
 }
 
 void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> facts)
