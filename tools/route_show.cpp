@@ -272,7 +272,8 @@ void put_flow(std::string& out, uint32_t realms)
 }
 
 // RTA_METRICS as ip -j gives it, an array of one object keyed by each
-// metric's ip name ("congestion" for the congestion control), the first of
+// metric's ip name ("congestion" for the congestion control, "ecn" for
+// that feature, "features" for any other feature bits), the first of
 // a repeated metric kept; ip gives no key for the locks, which come as
 // "locked_metrics", an array of the names locked.
 void put_metrics(std::string& out, const route_info& r)
@@ -293,9 +294,15 @@ void put_metrics(std::string& out, const route_info& r)
             if (m.type == RTAX_LOCK || (seen & bit) != 0)
                 continue;
             seen |= bit;
-            if (m.type == RTAX_CC_ALGO)
+            if (m.type == RTAX_CC_ALGO) {
                 put_name(out, "congestion", m.text);
-            else
+            } else if (m.type == RTAX_FEATURES && (m.value & RTAX_FEATURE_ECN) != 0) {
+                // As ip -j has it: the ECN bit as the key "ecn" of no value.
+                append_key(out, "ecn");
+                out += "null,";
+                if (const uint32_t rest = m.value & ~uint32_t{RTAX_FEATURE_ECN}; rest != 0)
+                    put_uint(out, "features", rest);
+            } else
                 put_uint(out, route_words::metric_name(m.type), route_words::metric_number(m));
         }
         close_object(out, '}');

@@ -299,6 +299,231 @@ TEST_F(RouteShow, ATableAboveTheLibrarysLimitIsReadWhole)
     EXPECT_EQ(same.out, "");
 }
 
+// One row for each field in which a saved route can differ from the live
+// one: the routes of 10.77.0.0/16 made before the save, the commands that
+// change them after it, and diff's whole output. A field of the key (table,
+// destination, prefix length, tos, metric) moves the route to another
+// place: a '-' and a '+' line, never a '~' or nothing.
+struct diff_row {
+    const char* field;
+    std::vector<std::string> saved;
+    std::vector<std::string> live;
+    std::string expected;
+};
+
+std::vector<diff_row> diff_rows()
+{
+    const std::string r = "route add 10.77.1.0/24 ";
+    const std::string c = "route change 10.77.1.0/24 ";
+    std::vector<diff_row> rows = {
+        {"table", {r + "via 10.0.0.2 table 100"}, {"route del 10.77.1.0/24 table 100", r + "via 10.0.0.2 table 200"},
+         "- 10.77.1.0/24 via 10.0.0.2 dev v0 table 100\n+ 10.77.1.0/24 via 10.0.0.2 dev v0 table 200\n"},
+        {"destination", {r + "via 10.0.0.2"}, {"route del 10.77.1.0/24", "route add 10.77.2.0/24 via 10.0.0.2"},
+         "- 10.77.1.0/24 via 10.0.0.2 dev v0\n+ 10.77.2.0/24 via 10.0.0.2 dev v0\n"},
+        {"prefix length", {r + "via 10.0.0.2"}, {"route del 10.77.1.0/24", "route add 10.77.1.0/25 via 10.0.0.2"},
+         "- 10.77.1.0/24 via 10.0.0.2 dev v0\n+ 10.77.1.0/25 via 10.0.0.2 dev v0\n"},
+        {"tos", {r + "via 10.0.0.2 tos 0x10"}, {"route del 10.77.1.0/24 tos 0x10", r + "via 10.0.0.2 tos 0x08"},
+         "- 10.77.1.0/24 tos 0x10 via 10.0.0.2 dev v0\n+ 10.77.1.0/24 tos 0x08 via 10.0.0.2 dev v0\n"},
+        {"metric", {r + "via 10.0.0.2 metric 5"}, {"route del 10.77.1.0/24 metric 5", r + "via 10.0.0.2 metric 6"},
+         "- 10.77.1.0/24 via 10.0.0.2 dev v0 metric 5\n+ 10.77.1.0/24 via 10.0.0.2 dev v0 metric 6\n"},
+        {"type", {"route add blackhole 10.77.1.0/24"}, {"route replace unreachable 10.77.1.0/24"},
+         "~ 10.77.1.0/24: type blackhole -> unreachable\n"},
+        {"gateway", {r + "via 10.0.0.2"}, {c + "via 10.0.0.3"}, "~ 10.77.1.0/24: gateway 10.0.0.2 -> 10.0.0.3\n"},
+        {"device", {r + "dev v0"}, {c + "dev v1"}, "~ 10.77.1.0/24: device v0 -> v1\n"},
+        {"source", {r + "dev v0 src 10.0.0.1"}, {c + "dev v0"}, "~ 10.77.1.0/24: source 10.0.0.1 -> (none)\n"},
+        {"protocol", {r + "dev v0 proto static"}, {c + "dev v0 proto bird"},
+         "~ 10.77.1.0/24: protocol static -> bird\n"},
+        {"scope", {r + "dev v0"}, {c + "dev v0 scope host"}, "~ 10.77.1.0/24: scope link -> host\n"},
+        {"nhid",
+         {"nexthop add id 7 via 10.0.0.2 dev v0", "nexthop add id 8 via 10.0.0.2 dev v0", r + "nhid 7"},
+         {c + "nhid 8"},
+         "~ 10.77.1.0/24: nhid 7 -> 8\n"},
+        {"flags", {r + "via 10.0.0.2 dev v0"}, {c + "via 10.0.0.2 dev v0 onlink"}, "~ 10.77.1.0/24: flags (none) -> onlink\n"},
+        {"realm", {r + "via 10.0.0.2 realm 3"}, {c + "via 10.0.0.2 realms 4/5"}, "~ 10.77.1.0/24: realms 3 -> 4/5\n"},
+        {"encap added", {r + "dev v0"}, {c + "encap ip dst 192.0.2.1 dev v0"},
+         "~ 10.77.1.0/24: encap (none) -> ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0\n"},
+        {"encap ip dst", {r + "encap ip id 5 dst 192.0.2.1 dev v0"}, {c + "encap ip id 5 dst 192.0.2.2 dev v0"},
+         "~ 10.77.1.0/24: encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 -> ip id 5 src 0.0.0.0 dst 192.0.2.2 "
+         "ttl 0 tos 0\n"},
+        {"encap ttl", {r + "encap ip dst 192.0.2.1 ttl 3 dev v0"}, {c + "encap ip dst 192.0.2.1 ttl 4 dev v0"},
+         "~ 10.77.1.0/24: encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0 -> ip id 0 src 0.0.0.0 dst 192.0.2.1 "
+         "ttl 4 tos 0\n"},
+        {"encap flags", {r + "encap ip dst 192.0.2.1 key dev v0"}, {c + "encap ip dst 192.0.2.1 key csum dev v0"},
+         "~ 10.77.1.0/24: encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 key -> ip id 0 src 0.0.0.0 dst "
+         "192.0.2.1 ttl 0 tos 0 key csum\n"},
+        {"encap ip6", {r + "encap ip6 dst 2001:db8::1 hoplimit 4 dev v0"},
+         {c + "encap ip6 dst 2001:db8::1 hoplimit 5 dev v0"},
+         "~ 10.77.1.0/24: encap ip6 id 0 src :: dst 2001:db8::1 hoplimit 4 tc 0 -> ip6 id 0 src :: dst 2001:db8::1 "
+         "hoplimit 5 tc 0\n"},
+        {"nexthop weight", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+         {c + "nexthop via 10.0.0.2 weight 2 nexthop via 10.0.0.3"},
+         "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
+         "nexthop via 10.0.0.2 dev v0 weight 2 nexthop via 10.0.0.3 dev v0 weight 1\n"},
+        {"nexthop device", {r + "nexthop dev v0 nexthop via 10.0.0.3"}, {c + "nexthop dev v1 nexthop via 10.0.0.3"},
+         "~ 10.77.1.0/24: nexthops nexthop dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
+         "nexthop dev v1 weight 1 nexthop via 10.0.0.3 dev v0 weight 1\n"},
+        {"nexthop realm", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+         {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 realm 5"},
+         "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
+         "nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 realm 5\n"},
+        {"nexthop encap", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+         {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 encap ip dst 192.0.2.1"},
+         "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
+         "nexthop via 10.0.0.2 dev v0 weight 1 nexthop encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 via "
+         "10.0.0.3 dev v0 weight 1\n"},
+        {"order in a place", {"route append 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.3"},
+         {"route del 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.2"},
+         "~ 10.77.1.0/24: order 10.77.1.0/24 via 10.0.0.2 dev v0; 10.77.1.0/24 via 10.0.0.3 dev v0 -> "
+         "10.77.1.0/24 via 10.0.0.3 dev v0; 10.77.1.0/24 via 10.0.0.2 dev v0\n"},
+    };
+    // Each metric, in ip's words: a value that changes, and one that comes.
+    const std::pair<const char*, const char*> metrics[] = {
+        {"mtu 1400", "mtu 1300"},         {"mtu 1400", "mtu lock 1400"},   {"window 1000", "window 2000"},
+        {"rtt 10ms", "rtt 20ms"},         {"rttvar 5ms", "rttvar 6ms"},    {"ssthresh 10", "ssthresh 11"},
+        {"cwnd 10", "cwnd 11"},           {"advmss 1200", "advmss 1300"},  {"reordering 5", "reordering 6"},
+        {"hoplimit 10", "hoplimit 11"},   {"initcwnd 10", "initcwnd 11"},  {"initrwnd 10", "initrwnd 11"},
+        {"congctl reno", "congctl cubic"}, {"mtu 1400", "mtu 1400 quickack 1"},
+        {"mtu 1400", "mtu 1400 fastopen_no_cookie 1"},
+    };
+    for (const auto& [before, after] : metrics)
+        rows.push_back({before,
+                        {r + "via 10.0.0.2 " + before},
+                        {c + "via 10.0.0.2 " + after},
+                        std::string("~ 10.77.1.0/24: metrics ") + before + " -> " + after + "\n"});
+    // ip locks rto_min when it sets it.
+    rows.push_back({"rto_min", {r + "via 10.0.0.2 rto_min 20ms"}, {c + "via 10.0.0.2 rto_min 30ms"},
+                    "~ 10.77.1.0/24: metrics rto_min lock 20ms -> rto_min lock 30ms\n"});
+    rows.push_back({"features", {r + "via 10.0.0.2"}, {c + "via 10.0.0.2 features ecn"},
+                    "~ 10.77.1.0/24: metrics (none) -> features ecn\n"});
+    return rows;
+}
+
+TEST_F(RouteShow, DiffNamesEveryFieldThatDiffers)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("v1", "10.1.0.1/24"));
+    const std::string snapshot = scratch + "/routes.snap";
+    for (const diff_row& row : diff_rows()) {
+        SCOPED_TRACE(row.field);
+        ASSERT_TRUE(rode_test::ip_batch(row.saved));
+        ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+        ASSERT_TRUE(rode_test::ip_batch(row.live));
+        const result r = tool_says("diff " + snapshot);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, row.expected);
+        ASSERT_TRUE(ip("nexthop flush") && ip("route flush root 10.77.0.0/16 table all"));
+    }
+}
+
+// A namespace of fixed contents, listed line for line: the columns padded
+// by the width a name takes on a terminal (lnké is four columns, its é
+// two bytes), the DETAILS of each route in ip's words and only those.
+TEST_F(RouteShow, ShowListsAFixedTableLineForLine)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("lnk\xc3\xa9", "10.1.0.1/24"));
+    ASSERT_TRUE(rode_test::ip_batch({
+        "route add default via 10.0.0.254",
+        "route add 10.5.0.0/24 via 10.1.0.2 metric 5 proto static",
+        "route add 10.6.0.0/24 dev v0 scope host",
+        "route add 10.7.0.0/24 via 10.0.0.2 table 100 realms 3/4 mtu lock 1400 advmss 1200",
+        "route add 10.7.0.0/24 via 10.0.0.2 tos 0x10 realm 6",
+        "route add blackhole 10.8.0.0/24",
+        "route add unreachable 10.9.0.0/24 metric 9",
+        "route add 10.10.0.0/24 encap ip id 5 dst 192.0.2.1 ttl 3 key dev v0",
+        "route add 10.11.0.0/24 nexthop via 10.0.0.2 weight 2 encap ip dst 192.0.2.9 nexthop via 10.1.0.2 realm 7",
+    }));
+    const result shown = tool_says("show");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    // The tables in the dump's order (100 before main); of the local table,
+    // which holds what the kernel made for the addresses (and for lo, where
+    // the namespace has it up), nothing is compared.
+    lines listed;
+    for (const std::string& line : rode_test::split_lines(shown.out))
+        if (line.find(" local ") == std::string::npos)
+            listed.push_back(line);
+    const lines expected = {
+        "DESTINATION         GATEWAY          INTERFACE        SOURCE           TABLE       PROTO       METRIC      DETAILS",
+        "10.7.0.0/24         10.0.0.2         v0                                100         boot        0           realms 3/4 mtu lock 1400 advmss 1200",
+        "default             10.0.0.254       v0                                main        boot        0",
+        "10.0.0.0/24                          v0               10.0.0.1         main        kernel      0",
+        "10.1.0.0/24                          lnk\xc3\xa9             10.1.0.1         main        kernel      0",
+        "10.5.0.0/24         10.1.0.2         lnk\xc3\xa9                              main        static      5",
+        "10.6.0.0/24                          v0                                main        boot        0           scope host",
+        "10.7.0.0/24         10.0.0.2         v0                                main        boot        0           tos 0x10 realm 6",
+        "10.8.0.0/24                                                            main        boot        0           blackhole",
+        "10.9.0.0/24                                                            main        boot        9           unreachable",
+        "10.10.0.0/24                         v0                                main        boot        0           encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0 key",
+        "10.11.0.0/24                                                           main        boot        0",
+        "  nexthop encap ip id 0 src 0.0.0.0 dst 192.0.2.9 ttl 0 tos 0 via 10.0.0.2 dev v0 weight 2",
+        "  nexthop via 10.1.0.2 dev lnk\xc3\xa9 weight 1 realm 7",
+    };
+    EXPECT_EQ(listed, expected) << shown.out;
+}
+
+// The keys ip -j -d prints for realms, metrics and encaps hold what ip's
+// hold: flow and metrics as they are, encap beside the route's keys, the
+// encap's own fields under encap_args (ip writes them flat, where its
+// "dst" overwrites the route's). Two names that repair to the same text
+// keep their bytes apart.
+TEST_F(RouteShow, JsonOfRealmsMetricsAndEncapsAgreesWithIp)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    ASSERT_TRUE(ip("link add \"$(printf 'lnk\\350')\" type veth peer name p8") &&
+                ip("link add \"$(printf 'lnk\\351')\" type veth peer name p9"));
+    ASSERT_TRUE(rode_test::ip_batch({
+        "route add 10.7.0.0/24 via 10.0.0.2 realms 3/4 mtu lock 1400 advmss 1200 rtt 10ms congctl reno",
+        "route add 10.8.0.0/24 via 10.0.0.2 realm 6 features ecn",
+        "route add 10.10.0.0/24 encap ip id 5 dst 192.0.2.1 ttl 3 tos 2 key csum dev v0",
+        "route add 10.12.0.0/24 encap ip6 dst 2001:db8::1 hoplimit 4 tc 1 dev v0",
+        "route add 10.11.0.0/24 nexthop via 10.0.0.2 encap ip dst 192.0.2.9 nexthop via 10.0.0.3 realms 1/7",
+    }));
+    ASSERT_TRUE(ip("link set dev \"$(printf 'lnk\\350')\" up") && ip("link set dev \"$(printf 'lnk\\351')\" up") &&
+                ip("route add 10.20.0.0/24 dev \"$(printf 'lnk\\350')\"") &&
+                ip("route add 10.21.0.0/24 dev \"$(printf 'lnk\\351')\""));
+    const result listed = tool_says("show --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, json> ours;
+    for (const json& r : json::parse(listed.out))
+        ours.emplace(r.at("dest_ip").get<std::string>(), r);
+    const auto encap_agrees = [](const json& mine, const json& theirs) {
+        ASSERT_TRUE(mine.contains("encap_args")) << mine;
+        EXPECT_EQ(mine.at("encap"), theirs.at("encap"));
+        for (const auto& [key, value] : mine.at("encap_args").items()) {
+            // Of a route's two "dst" keys, the parser keeps one.
+            if (key == "dst" && theirs.at(key).get<std::string>().find('/') != std::string::npos)
+                continue;
+            EXPECT_EQ(value, theirs.at(key)) << key << "\nip: " << theirs << "\ntool: " << mine;
+        }
+    };
+    size_t checked = 0;
+    for (const char* dst : {"10.7.0.0", "10.8.0.0", "10.10.0.0", "10.11.0.0", "10.12.0.0"}) {
+        const std::vector<json> from_ip = rode_test::ip_json(std::string("-d -4 route show ") + dst + "/24");
+        ASSERT_EQ(from_ip.size(), 1u) << dst;
+        const json& theirs = from_ip[0];
+        const json& mine = ours.at(dst);
+        for (const char* key : {"flow", "metrics"})
+            EXPECT_EQ(mine.value(key, json()), theirs.value(key, json())) << key << "\nip: " << theirs << "\ntool: " << mine;
+        if (theirs.contains("encap")) {
+            encap_agrees(mine, theirs);
+            ++checked;
+        }
+        for (size_t i = 0; theirs.contains("nexthops") && i < theirs.at("nexthops").size(); ++i) {
+            const json& nh = theirs.at("nexthops")[i];
+            EXPECT_EQ(mine.at("nexthops")[i].value("flow", json()), nh.value("flow", json())) << nh;
+            if (nh.contains("encap")) {
+                encap_agrees(mine.at("nexthops")[i], nh);
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 3u) << listed.out;
+    EXPECT_EQ(ours.at("10.7.0.0").at("locked_metrics"), json::parse(R"(["mtu"])"));
+    EXPECT_EQ(ours.at("10.10.0.0").at("tos"), "default");  // the route's, not the tunnel's
+    EXPECT_EQ(ours.at("10.20.0.0").at("itf_name"), ours.at("10.21.0.0").at("itf_name"));
+    EXPECT_EQ(ours.at("10.20.0.0").at("itf_name_hex"), "6c6e6be8");
+    EXPECT_EQ(ours.at("10.21.0.0").at("itf_name_hex"), "6c6e6be9");
+    EXPECT_FALSE(ours.at("10.7.0.0").contains("itf_name_hex"));
+}
+
 // Options read no table, so these need no namespace.
 TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
 {
