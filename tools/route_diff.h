@@ -27,7 +27,7 @@ struct difference {
 
 // Every field in which two routes of one place differ, in a fixed order:
 // type, gateway, device, source, protocol, scope, nhid, nexthops, metrics,
-// flags, realms, encap. Flags only the kernel sets
+// flags, realms, encap (its contents, in ip's words). Flags only the kernel sets
 // (route_payload::KERNEL_ONLY_FLAGS) are ignored; interfaces compare by the
 // names `*_names` give, or as "if<index>" where a side has none (a version
 // 1 file, whose interfaces compare by index, passes none for both sides).
@@ -98,7 +98,9 @@ void append_text(std::string& out, const change& c);
 
 // One JSON object of a change, without a line end: {"change": "-", "dst":
 // ..., "table": ..., "tos": ..., "metric": ..., "route": ..., and for '~'
-// "differences": [{"what": ..., "file": ..., "live": ...}]}.
+// "differences": [{"what": ..., "file": ..., "live": ...}]}; "route", "file"
+// and "live" texts that are not UTF-8 get a key NAME_hex with their bytes
+// beside them.
 void append_json(std::string& out, const change& c);
 
 }  // namespace route_diff
