@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <linux/lwtunnel.h>
 #include <string>
 #include <vector>
 
@@ -338,6 +339,58 @@ TEST(RouteShow, ColumnsHaveFixedWidthsAndNonUnicastTypesAreNamed)
     blackhole.address(RTA_DST, "10.9.0.0");
     route_show::append_text(text, decode(blackhole.bytes.data(), blackhole.bytes.size()), {});
     EXPECT_EQ(text.substr(text.size() - 10), "blackhole\n") << text;
+}
+
+// Realms in ip's words; an encap this tool does not decode (seg6, which the
+// kernel here cannot make) as its bytes, in the words and in JSON.
+TEST(RouteWords, RealmsAndEncapsAreWordedAsIpWordsThem)
+{
+    // Realm 0 is "unknown" unless rt_realms names it (Debian's names it "cosmos").
+    const std::pair<uint32_t, std::string> realms[] = {{7, "realm 7"},
+                                                       {0x00030004, "realms 3/4"},
+                                                       {0x00030000, "realms 3/" + route_names::realm_name(0)},
+                                                       {0, ""}};
+    for (const auto& [value, words] : realms) {
+        std::string text;
+        route_words::append_realms(text, value);
+        EXPECT_EQ(text, words) << value;
+    }
+
+    const unsigned char segments[] = {4, 0, 1, 0, 0xde, 0xad, 0xbe, 0xef};
+    const uint16_t seg6 = LWTUNNEL_ENCAP_SEG6;
+    payload_builder b(24);
+    b.address(RTA_DST, "10.1.0.0").attr(RTA_ENCAP_TYPE, &seg6, 2).attr(RTA_ENCAP, segments, sizeof segments)
+        .u32(RTA_OIF, 3).u32(RTA_FLOW, 0x00010002);
+    const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
+    EXPECT_EQ(route_words::describe(r, names_of({{3, "v0"}})),
+              "10.1.0.0/24 encap seg6 hex 04000100deadbeef dev v0 realms 1/2");
+    std::string listing;
+    route_show::append_json(listing, r, b.bytes.size(), names_of({{3, "v0"}}));
+    const nlohmann::json parsed = nlohmann::json::parse(listing);
+    EXPECT_EQ(parsed.at("encap"), "seg6");
+    EXPECT_EQ(parsed.at("encap_args"), nlohmann::json::parse(R"({"hex":"04000100deadbeef"})"));
+    EXPECT_EQ(parsed.at("flow"), nlohmann::json::parse(R"({"from":"1","to":"2"})"));
+}
+
+// Cells are padded by the columns their text takes on a terminal: é and a
+// combining accent are one column and none, a CJK letter two, a byte that
+// is not UTF-8 one (as the terminal's replacement), an escaped byte four.
+TEST(RouteShow, ColumnsArePaddedByDisplayWidth)
+{
+    payload_builder b(24);
+    b.address(RTA_DST, "10.1.0.0").u32(RTA_OIF, 3).address(RTA_PREFSRC, "10.0.0.1");
+    const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
+    const std::pair<const char*, size_t> names[] = {
+        {"lnk\xc3\xa9", 4}, {"lnke\xcc\x81", 4}, {"\xe5\x90\x8d\xe5\x89\x8d", 4}, {"lnk\xe8", 4}, {"lnk\x1b", 7}};
+    for (const auto& [name, width] : names) {
+        std::string text;
+        route_show::append_text(text, r, names_of({{3, name}}));
+        // DESTINATION's 18 columns and two spaces, then the name's cell.
+        const size_t source_at = text.find("10.0.0.1         main");
+        ASSERT_NE(source_at, std::string::npos) << text;
+        const std::string cell = text.substr(20, source_at - 20);
+        EXPECT_EQ(cell.size() - cell.find_last_not_of(' ') - 1, 15 + 2 - width) << "[" << text << "]";
+    }
 }
 
 }  // namespace
