@@ -3,6 +3,7 @@
 // readers; the layout is drawn in route_payload.h.
 #include "route_payload.h"
 
+#include "lwt_encap.h"
 #include "netlink/netlink.h"
 
 #include <algorithm>
@@ -179,6 +180,21 @@ std::string nested_fault(rtnl::attribute_run run, const char* whose)
     return walk.malformed ? format("an attribute of %s runs outside it", whose) : "";
 }
 
+// RTA_ENCAP's data as the kernel reads it for its RTA_ENCAP_TYPE, or
+// attributes that run outside it; "" without an encap.
+std::string encap_fault(const rtnl::attribute_index& ix, const char* whose)
+{
+    rtnl::attribute_run encap;
+    if (!rtnl::read_nested(ix, RTA_ENCAP, &encap))
+        return "";
+    if (std::string why = nested_fault(encap, (std::string("RTA_ENCAP") + whose).c_str()); !why.empty())
+        return why;
+    uint16_t type = 0;
+    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &type);
+    const std::string why = lwt_encap::check(type, encap.data, encap.len);
+    return why.empty() ? why : why + whose;
+}
+
 // The common case in one walk, without an index: flat attributes only, each
 // once, no flag bit, each fixed-size one of its size or longer. False sends
 // the payload through the full check, which names what it finds.
@@ -331,9 +347,8 @@ std::string check(const unsigned char* payload, size_t len)
         if (std::string why = run_fault(metrics, m, " of RTA_METRICS", metric_attribute_name); !why.empty())
             return why;
     }
-    if (rtnl::attribute_run encap; rtnl::read_nested(ix, RTA_ENCAP, &encap))
-        if (std::string why = nested_fault(encap, "RTA_ENCAP"); !why.empty())
-            return why;
+    if (std::string why = encap_fault(ix, ""); !why.empty())
+        return why;
     rtnl::attribute_run multipath;
     if (!rtnl::read_nested(ix, RTA_MULTIPATH, &multipath))
         return "";
@@ -355,7 +370,7 @@ std::string check(const unsigned char* payload, size_t len)
             if (why.empty())
                 why = size_fault(nh, whose.c_str(), family);
             if (why.empty() && has_encap)
-                why = nested_fault(encap, ("RTA_ENCAP" + whose).c_str());
+                why = encap_fault(nh, whose.c_str());
         });
     if (!why.empty())
         return why;

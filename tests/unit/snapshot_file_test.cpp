@@ -389,6 +389,10 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
     const unsigned char overrun_metric[8] = {12, 0, RTAX_MTU, 0, 0xdc, 5, 0, 0};
     // A nexthop whose length runs past RTA_MULTIPATH.
     const unsigned char overrun_nexthop[8] = {16, 0, 0, 0, 1, 0, 0, 0};
+    // An encap ip (type 2) whose LWTUNNEL_IP_DST (2) comes twice: the words
+    // would show the first, the kernel read the second.
+    const uint16_t encap_ip = 2;
+    const unsigned char dst_twice[16] = {8, 0, 2, 0, 192, 0, 2, 1, 8, 0, 2, 0, 192, 0, 2, 2};
     const unsigned char twice_in_nexthop[24] = {24, 0, 0, 0, 1, 0, 0, 0, 8, 0, RTA_GATEWAY, 0, 10, 0, 0, 1,
                                                 8,  0, RTA_GATEWAY, 0, 10, 0, 0, 2};
     const struct {
@@ -410,6 +414,9 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
          "nexthop 1 of RTA_MULTIPATH runs outside it"},
         {"a repeated attribute in a nexthop", {with(RTA_MULTIPATH, twice_in_nexthop, 24), {{1, "lo"}}},
          "RTA_GATEWAY of nexthop 1 appears twice"},
+        {"a repeated attribute in an encap",
+         {from(base).attr(RTA_ENCAP_TYPE, &encap_ip, 2).attr(RTA_ENCAP, dst_twice, 16).bytes, {}},
+         "encap attribute 2 given twice"},
         {"an attribute running past the payload",
          {[&] {
               payload p = with(RTA_PRIORITY, &one, 4);
