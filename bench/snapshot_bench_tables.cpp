@@ -2,7 +2,8 @@
 // The tables that bench/snapshot_vs_ip.sh times, made fast:
 //   snapshot_bench_tables routes N DEV GATEWAY
 //       adds N /24 routes (10.0.0.0/24 upward, skipping nothing) via GATEWAY
-//       on DEV to the main table, over raw netlink in pipelined batches;
+//       on DEV to the main table, over raw netlink in pipelined batches
+//       (route_fill.h);
 //   snapshot_bench_tables dump
 //       dumps every IPv4 route once through the netlink layer and does
 //       nothing with them: the floor under any reader of the table;
@@ -11,8 +12,10 @@
 //       every nexthop on an interface of its own (named n1, n2, ...): the
 //       largest records a file can hold, for the cost of reading one.
 #include "netlink/netlink.h"
+#include "route_fill.h"
 #include "snapshot_file.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -54,40 +57,14 @@ int add_routes(long count, const char* dev, const char* gateway)
         std::fprintf(stderr, "no interface %s or no address %s\n", dev, gateway);
         return 1;
     }
-    std::vector<unsigned char> payloads;
-    std::vector<size_t> at;
-    for (long i = 0; i < count; ++i) {
-        at.push_back(payloads.size());
-        std::vector<unsigned char> p = route_header(24);
-        const uint32_t dst = htonl(0x0A000000u + (static_cast<uint32_t>(i) << 8));
-        put_attribute(p, RTA_DST, &dst, 4);
-        put_attribute(p, RTA_GATEWAY, &gw, 4);
-        put_attribute(p, RTA_OIF, &oif, 4);
-        payloads.insert(payloads.end(), p.begin(), p.end());
-    }
-    at.push_back(payloads.size());
-    std::vector<rtnl::request> requests;
-    for (long i = 0; i < count; ++i) {
-        const auto k = static_cast<size_t>(i);
-        requests.push_back({RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, payloads.data() + at[k],
-                            static_cast<uint32_t>(at[k + 1] - at[k])});
-    }
-    rtnl::open_failure failure;
-    const rtnl::socket_owner sock(rtnl::open_socket(&failure));
-    if (sock.fd < 0) {
-        std::fprintf(stderr, "socket: %s\n", std::strerror(failure.error));
+    const rode_test::fill_result r = rode_test::add_gateway_routes(static_cast<uint32_t>(std::max(count, 0L)), oif, gw);
+    if (r.open_error != 0) {
+        std::fprintf(stderr, "socket: %s\n", std::strerror(r.open_error));
         return 1;
     }
-    size_t refused = 0;
-    int first_error = 0;
-    const rtnl::batch_result r = rtnl::send_batch(sock.fd, requests.data(), requests.size(), rtnl::batch_options{},
-                                                  [&](size_t, const rtnl::ack& a) {
-                                                      if (a.error != 0 && refused++ == 0)
-                                                          first_error = a.error;
-                                                  });
-    if (r.error != 0 || refused != 0) {
-        std::fprintf(stderr, "%zu routes refused (%s), socket error %s\n", refused, std::strerror(first_error),
-                     std::strerror(r.error));
+    if (r.send_error != 0 || r.refused != 0) {
+        std::fprintf(stderr, "%zu routes refused (%s), socket error %s\n", r.refused, std::strerror(r.first_refusal),
+                     std::strerror(r.send_error));
         return 1;
     }
     return 0;

@@ -3,9 +3,9 @@
 // kind of IPv4 route, each test in a namespace of its own with `ip` as the
 // oracle: a table of every type the kernel makes, places of two to four
 // appended routes in the kernel's order, and a million routes read whole.
+#include "attribute_writer.h"
 #include "netns.h"
-
-#include "netlink/netlink.h"
+#include "route_fill.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -195,45 +195,11 @@ TEST_F(RouteSnapshotEveryRoute, AMillionRoutesAreSavedShownAndCompared)
     const long total = static_cast<long>(rode_test::ip_json("-4 route show table all").size()) + COUNT;
     const uint32_t oif = if_nametoindex("v0");
     ASSERT_NE(oif, 0u);
-    // Each request: rtmsg, RTA_DST, RTA_GATEWAY, RTA_OIF.
-    constexpr size_t SIZE = sizeof(rtmsg) + 3 * RTA_SPACE(4);
-    std::vector<unsigned char> payloads(size_t{COUNT} * SIZE);
-    std::vector<rtnl::request> requests(COUNT);
-    in_addr gateway{};
-    inet_pton(AF_INET, "172.16.0.1", &gateway);
-    for (uint32_t i = 0; i < COUNT; ++i) {
-        unsigned char* p = payloads.data() + size_t{i} * SIZE;
-        rtmsg r{};
-        r.rtm_family = AF_INET;
-        r.rtm_dst_len = 24;
-        r.rtm_table = RT_TABLE_MAIN;
-        r.rtm_protocol = RTPROT_STATIC;
-        r.rtm_type = RTN_UNICAST;
-        std::memcpy(p, &r, sizeof r);
-        const uint32_t dst = htonl(0x0A000000u + (i << 8));
-        const uint32_t values[3] = {dst, gateway.s_addr, oif};
-        const unsigned short types[3] = {RTA_DST, RTA_GATEWAY, RTA_OIF};
-        for (size_t k = 0; k < 3; ++k) {
-            const rtattr a{static_cast<unsigned short>(RTA_LENGTH(4)), types[k]};
-            std::memcpy(p + sizeof r + k * RTA_SPACE(4), &a, sizeof a);
-            std::memcpy(p + sizeof r + k * RTA_SPACE(4) + sizeof a, &values[k], 4);
-        }
-        requests[i] = {RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, p, static_cast<uint32_t>(SIZE)};
-    }
-    {
-        rtnl::open_failure failure;
-        const rtnl::socket_owner sock(rtnl::open_socket(&failure));
-        ASSERT_GE(sock.fd, 0);
-        size_t refused = 0;
-        const rtnl::batch_result sent = rtnl::send_batch(
-            sock.fd, requests.data(), requests.size(), rtnl::batch_options{},
-            [&](size_t, const rtnl::ack& a) { refused += a.error != 0 ? 1 : 0; });
-        ASSERT_EQ(sent.error, 0);
-        ASSERT_EQ(sent.answered, size_t{COUNT});
-        ASSERT_EQ(refused, 0u);
-    }
-    payloads = {};
-    requests = {};
+    const rode_test::fill_result filled = rode_test::add_gateway_routes(COUNT, oif, rode_test::ipv4("172.16.0.1"));
+    ASSERT_EQ(filled.open_error, 0);
+    ASSERT_EQ(filled.send_error, 0);
+    ASSERT_EQ(filled.answered, size_t{COUNT});
+    ASSERT_EQ(filled.refused, 0u);
 
     const result saved = tool_says("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
