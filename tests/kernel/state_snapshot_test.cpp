@@ -7,6 +7,7 @@
 // checks every nhid against the file and the host; and a file without the
 // sections leaves the host's objects and rules alone.
 #include "netns.h"
+#include "route_payload_builder.h"
 #include "snapshot_file.h"
 
 #include <gtest/gtest.h>
@@ -228,24 +229,7 @@ TEST_F(StateSnapshot, AFileWithoutTheSectionsLeavesObjectsAndRulesAlone)
 {
     snapshot_file::route_records routes;
     const auto route = [&](uint8_t dst_len, uint32_t dst, uint32_t nhid) {
-        std::vector<unsigned char> p(sizeof(rtmsg));
-        rtmsg r{};
-        r.rtm_family = AF_INET;
-        r.rtm_dst_len = dst_len;
-        r.rtm_table = RT_TABLE_MAIN;
-        r.rtm_protocol = RTPROT_BOOT;
-        r.rtm_type = RTN_UNICAST;
-        std::memcpy(p.data(), &r, sizeof r);
-        const auto put = [&](uint16_t type, uint32_t value) {
-            const rtattr a{RTA_LENGTH(4), type};
-            const auto* h = reinterpret_cast<const unsigned char*>(&a);
-            p.insert(p.end(), h, h + sizeof a);
-            const auto* v = reinterpret_cast<const unsigned char*>(&value);
-            p.insert(p.end(), v, v + 4);
-        };
-        put(RTA_DST, htonl(dst));
-        put(RTA_NH_ID, nhid);
-        routes.append(p, {});
+        routes.append(rode_test::payload_builder(dst_len).u32(RTA_DST, htonl(dst)).u32(RTA_NH_ID, nhid).bytes, {});
     };
     route(16, 0x0A2A0000u, 10);  // 10.42.0.0/16 nhid 10: the host has it
     route(16, 0x0A2B0000u, 77);  // 10.43.0.0/16 nhid 77: nobody has it
