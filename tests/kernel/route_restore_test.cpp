@@ -30,11 +30,13 @@ using rode_test::split_lines;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
 
-// `ip -d -j route show table all`, entry by entry, in ip's order.
+// `ip -4 -d -j route show table all`, entry by entry, in ip's order. IPv4
+// alone: the IPv6 routes of the links' addresses come and go on their own
+// (a link-local address appears when its link is up) and are not the tool's.
 std::vector<std::string> detailed_table()
 {
     std::vector<std::string> out;
-    const std::string text = rode_test::capture("ip -d -j route show table all");
+    const std::string text = rode_test::capture("ip -4 -d -j route show table all");
     for (const json& entry : json::parse(text.empty() ? "[]" : text))
         out.push_back(entry.dump());
     return out;

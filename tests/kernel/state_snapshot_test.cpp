@@ -65,6 +65,7 @@ const char* const host_commands[] = {
 
 class StateSnapshot : public KernelTest {
 protected:
+    rode_test::scratch_folder folder;  // removed with the fixture
     std::string dir;
     std::string snapshot;
 
@@ -72,19 +73,13 @@ protected:
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-state-snapshot-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_TRUE(folder.make("state-snapshot"));
+        dir = folder.path;
         snapshot = dir + "/state.snap";
         ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
         ASSERT_TRUE(rode_test::add_veth("v1", "198.18.0.1/24"));
         for (const char* command : host_commands)
             ASSERT_TRUE(ip(command));
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            rode_test::run("rm -rf " + dir);
     }
     outcome run_tool(const std::string& args) { return rode_test::run_capturing(tool + " " + args, dir); }
 
@@ -94,7 +89,9 @@ protected:
     };
     static state now()
     {
-        return {ip_json("-d route show table all"), ip_json("-d nexthop show"), ip_json("-d rule show")};
+        // IPv4 routes alone: the IPv6 routes of the links' link-local
+        // addresses appear on their own, whenever a link comes up.
+        return {ip_json("-4 -d route show table all"), ip_json("-d nexthop show"), ip_json("-d rule show")};
     }
 
     // Every route but the kernel's, every object, every rule but the kernel's three.
