@@ -68,10 +68,12 @@ contents contents_of(const route_info& i, const interface_names& names)
     c[4] = route_names::protocol_name(i.protocol);
     c[5] = route_names::scope_name(i.scope);
     c[6] = i.has_nhid ? std::to_string(i.nhid) : "";
+    // One nexthop a line (no interface name holds a line break), so that a
+    // difference can name the nexthop it is in.
     for (route_payload::nexthop nh : i.nexthops) {
         nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
         if (!c[7].empty())
-            c[7] += ' ';
+            c[7] += '\n';
         route_words::append_nexthop(c[7], nh, names, false);
     }
     c[8] = route_words::metrics_text(i);
@@ -84,12 +86,50 @@ contents contents_of(const route_info& i, const interface_names& names)
     return c;
 }
 
+constexpr size_t NEXTHOPS = 7;
+
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find('\n'), text.size());
+        out.push_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return out;
+}
+
+// Two lists of as many nexthops differ nexthop by nexthop: "nexthop 2 via
+// 10.0.0.3 dev v0 weight 1 -> encap ip ... via 10.0.0.3 dev v0 weight 1";
+// lists of other lengths differ as wholes, "nexthops A B -> A".
+void nexthop_differences(const std::string& a, const std::string& b, std::vector<difference>& out)
+{
+    const std::vector<std::string_view> mine = lines_of(a), theirs = lines_of(b);
+    if (mine.size() != theirs.size() || mine.empty()) {
+        std::string file = a, live = b;
+        std::replace(file.begin(), file.end(), '\n', ' ');
+        std::replace(live.begin(), live.end(), '\n', ' ');
+        out.push_back({FIELDS[NEXTHOPS], std::move(file), std::move(live)});
+        return;
+    }
+    constexpr std::string_view word = "nexthop ";
+    const auto rest = [&](std::string_view nh) { return std::string(nh.substr(nh.starts_with(word) ? word.size() : 0)); };
+    for (size_t n = 0; n < mine.size(); ++n)
+        if (mine[n] != theirs[n])
+            out.push_back({"nexthop " + std::to_string(n + 1), rest(mine[n]), rest(theirs[n])});
+}
+
 std::vector<difference> differing(const contents& a, const contents& b)
 {
     std::vector<difference> out;
-    for (size_t k = 0; k < FIELDS.size(); ++k)
-        if (a[k] != b[k])
+    for (size_t k = 0; k < FIELDS.size(); ++k) {
+        if (a[k] == b[k])
+            continue;
+        if (k == NEXTHOPS)
+            nexthop_differences(a[k], b[k], out);
+        else
             out.push_back({FIELDS[k], a[k], b[k]});
+    }
     return out;
 }
 

@@ -20,14 +20,16 @@
 namespace route_diff {
 
 struct difference {
-    std::string what;  // "type", "gateway", "device", "source", "protocol", "scope", "nexthops", "order", ...
+    std::string what;  // "type", "gateway", "device", "source", "protocol", "scope", "nexthop 2", "order", ...
     std::string file;  // the value in FILE, "" for none
     std::string live;  // the value in the live table, "" for none
 };
 
 // Every field in which two routes of one place differ, in a fixed order:
 // type, gateway, device, source, protocol, scope, nhid, nexthops, metrics,
-// flags, realms, encap (its contents, in ip's words). Flags only the kernel sets
+// flags, realms, encap (its contents, in ip's words); nexthop lists of one
+// length differ as "nexthop N" for each nexthop that does, others as
+// "nexthops". Flags only the kernel sets
 // (route_payload::KERNEL_ONLY_FLAGS) are ignored; interfaces compare by the
 // names `*_names` give, or as "if<index>" where a side has none (a version
 // 1 file, whose interfaces compare by index, passes none for both sides).

@@ -357,20 +357,20 @@ std::vector<diff_row> diff_rows()
          "hoplimit 5 tc 0\n"},
         {"nexthop weight", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 weight 2 nexthop via 10.0.0.3"},
-         "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
-         "nexthop via 10.0.0.2 dev v0 weight 2 nexthop via 10.0.0.3 dev v0 weight 1\n"},
+         "~ 10.77.1.0/24: nexthop 1 via 10.0.0.2 dev v0 weight 1 -> via 10.0.0.2 dev v0 weight 2\n"},
         {"nexthop device", {r + "nexthop dev v0 nexthop via 10.0.0.3"}, {c + "nexthop dev v1 nexthop via 10.0.0.3"},
-         "~ 10.77.1.0/24: nexthops nexthop dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
-         "nexthop dev v1 weight 1 nexthop via 10.0.0.3 dev v0 weight 1\n"},
+         "~ 10.77.1.0/24: nexthop 1 dev v0 weight 1 -> dev v1 weight 1\n"},
         {"nexthop realm", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 realm 5"},
-         "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
-         "nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 realm 5\n"},
+         "~ 10.77.1.0/24: nexthop 2 via 10.0.0.3 dev v0 weight 1 -> via 10.0.0.3 dev v0 weight 1 realm 5\n"},
         {"nexthop encap", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 encap ip dst 192.0.2.1"},
+         "~ 10.77.1.0/24: nexthop 2 via 10.0.0.3 dev v0 weight 1 -> encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 "
+         "tos 0 via 10.0.0.3 dev v0 weight 1\n"},
+        {"a nexthop more", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+         {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 nexthop dev v1"},
          "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
-         "nexthop via 10.0.0.2 dev v0 weight 1 nexthop encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 via "
-         "10.0.0.3 dev v0 weight 1\n"},
+         "nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 nexthop dev v1 weight 1\n"},
         {"order in a place", {"route append 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.3"},
          {"route del 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.2"},
          "~ 10.77.1.0/24: order 10.77.1.0/24 via 10.0.0.2 dev v0; 10.77.1.0/24 via 10.0.0.3 dev v0 -> "
