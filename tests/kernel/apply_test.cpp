@@ -140,15 +140,15 @@ std::string save_every_section(const std::string& path)
 
 class Apply : public KernelTest {
 protected:
+    rode_test::scratch_folder folder;  // removed with the fixture
     std::string dir, run_dir, snapshot;
 
     void SetUpInNamespace() override
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-apply-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_TRUE(folder.make("apply"));
+        dir = folder.path;
         run_dir = dir + "/run";
         snapshot = dir + "/routes.snap";
         setenv("ROUTE_SNAPSHOT_RUN_DIR", run_dir.c_str(), 1);
@@ -174,8 +174,6 @@ protected:
     void TearDown() override
     {
         unsetenv("ROUTE_SNAPSHOT_RUN_DIR");
-        if (!dir.empty())
-            rode_test::run("rm -rf '" + dir + "'");
     }
 
     rode_test::command_output tool_run(const std::string& args, const std::string& program = tool)

@@ -117,15 +117,15 @@ samples drift_by_ip(const std::string& section, const keyed& before, const keyed
 
 class RouteMetrics : public KernelTest {
 protected:
+    rode_test::scratch_folder folder;  // removed with the fixture
     std::string dir;
 
     void SetUpInNamespace() override
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-route-metrics-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_TRUE(folder.make("route-metrics"));
+        dir = folder.path;
         ASSERT_TRUE(rode_test::add_veth("rm0", "192.0.2.10/24"));
         ASSERT_TRUE(rode_test::add_veth("rm1", "198.51.100.10/24"));
         for (const char* route : {
@@ -146,12 +146,6 @@ protected:
                  "rule add fwmark 0x51820 table 200 priority 200",
              })
             ASSERT_TRUE(ip(route));
-    }
-
-    void TearDown() override
-    {
-        if (!dir.empty())
-            rode_test::run("rm -rf '" + dir + "'");
     }
 
     rode_test::command_output metrics(const std::string& args, const std::string& env = "")

@@ -28,6 +28,7 @@ const std::string tool = ROUTE_SNAPSHOT_PATH;
 
 class RouteSnapshotEveryRoute : public KernelTest {
 protected:
+    rode_test::scratch_folder folder;  // removed with the fixture
     std::string scratch;
     std::string snapshot;
 
@@ -35,15 +36,9 @@ protected:
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-every-route-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        scratch = templ;
+        ASSERT_TRUE(folder.make("every-route"));
+        scratch = folder.path;
         snapshot = scratch + "/routes.snap";
-    }
-    void TearDown() override
-    {
-        if (!scratch.empty())
-            rode_test::run("rm -rf '" + scratch + "'");
     }
     result tool_says(const std::string& args) { return rode_test::run_capturing(tool + " " + args, scratch); }
 };

@@ -75,6 +75,7 @@ long lines_ending(const lines& report, const std::string& end)
 
 class RouteSnapshot : public KernelTest {
 protected:
+    rode_test::scratch_folder folder;  // removed with the fixture
     std::string dir;    // the tool's captured output goes here
     std::string files;  // and the snapshot files here, in dir/files
     std::string snapshot;
@@ -83,17 +84,11 @@ protected:
     {
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
-        char templ[] = "/tmp/rode-route-snapshot-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        ASSERT_TRUE(folder.make("route-snapshot"));
+        dir = folder.path;
         files = dir + "/files";
         ASSERT_EQ(mkdir(files.c_str(), 0700), 0);
         snapshot = files + "/routes.snap";
-    }
-    void TearDown() override
-    {
-        if (!dir.empty())
-            rode_test::run("rm -rf '" + dir + "'");
     }
 
     // Runs the tool with ARGS (already shell-quoted where needed), behind
@@ -639,9 +634,9 @@ TEST(RouteSnapshotUsage, UsageErrorsAreOneLineAndAHintWithStatus2)
         {"--help extra", 2, ""},
         {"-h show", 2, ""},
     };
-    char templ[] = "/tmp/rode-route-snapshot-usage-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    const std::string dir = templ;
+    rode_test::scratch_folder folder;
+    ASSERT_TRUE(folder.make("route-snapshot-usage"));
+    const std::string dir = folder.path;
     for (const auto& row : rows) {
         const int status = rode_test::run("cd " + dir + " && " + tool + " " + row.args + " >out 2>err");
         const std::string out = read_text(dir + "/out"), err = read_text(dir + "/err");
@@ -663,7 +658,6 @@ TEST(RouteSnapshotUsage, UsageErrorsAreOneLineAndAHintWithStatus2)
         EXPECT_EQ(read_text(dir + "/err"), "route_snapshot: cannot write to standard output: No space left on device\n")
             << args;
     }
-    rode_test::run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -66,6 +66,21 @@ command_output run_capturing(const std::string& command, const std::string& dir)
     return {status, read_all(out), read_all(err)};
 }
 
+scratch_folder::~scratch_folder()
+{
+    if (!path.empty())
+        run("rm -rf '" + path + "'");
+}
+
+bool scratch_folder::make(const std::string& name)
+{
+    std::string templ = "/tmp/rode-" + name + "-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        return false;
+    path = templ;
+    return true;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::istringstream in(text);

@@ -39,6 +39,20 @@ struct command_output {
 // DIR/stderr, then reads them back.
 command_output run_capturing(const std::string& command, const std::string& dir);
 
+// A folder of one test's own under /tmp (for the files a tool writes and the
+// outputs run_capturing keeps), removed with all it holds when its owner goes.
+struct scratch_folder {
+    std::string path;  // "" until make succeeds
+
+    scratch_folder() = default;
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder();
+
+    // Makes /tmp/rode-NAME-XXXXXX; returns false when it cannot.
+    bool make(const std::string& name);
+};
+
 // TEXT cut into its lines, without their line breaks.
 std::vector<std::string> split_lines(const std::string& text);
 
