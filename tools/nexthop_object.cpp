@@ -3,6 +3,7 @@
 #include "nexthop_object.h"
 
 #include "attribute_builder.h"
+#include "attribute_faults.h"
 #include "lwt_encap.h"
 #include "netlink/netlink.h"
 #include "route_names.h"
@@ -59,42 +60,9 @@ constexpr uint64_t ANSWER_ONLY = bit(NHA_OP_FLAGS_TYPE) | bit(NHA_GROUP_STATS_TY
 // object's state (dead, linkdown, offload, trap, ...).
 constexpr uint32_t REQUEST_FLAGS = RTNH_F_ONLINK;
 
-std::string flag_fault(const rtnl::attribute_index& ix, const std::string& name)
-{
-    char raw[8];
-    std::snprintf(raw, sizeof raw, "0x%04x", ix.flagged_raw);
-    return name + " carries flag bits (type " + raw + "), which the kernel masks off";
-}
-
-// The index's own findings, in the words of a refusal.
-std::string index_fault(const rtnl::attribute_index& ix, std::string (*names)(uint16_t), const char* where)
-{
-    if (ix.malformed)
-        return std::string("an attribute ") + where + " is malformed or runs outside its parent";
-    if (ix.repeated != 0)
-        return names(ix.repeated) + " is given twice; the kernel reads only one";
-    if (ix.flagged != 0)
-        return flag_fault(ix, names(ix.flagged));
-    return {};
-}
-
-struct sized {
-    uint16_t type;
-    size_t size;
-};
-
-// The attributes the kernel reads with a size of their own; a flag carries none.
-std::string size_fault(const rtnl::attribute_index& ix, const sized* fixed, size_t count,
-                       std::string (*names)(uint16_t))
-{
-    for (size_t i = 0; i < count; ++i) {
-        const rtnl::attribute a = ix.get(fixed[i].type);
-        if (a.data != nullptr && a.len != fixed[i].size)
-            return names(fixed[i].type) + " has " + std::to_string(a.len) + " bytes, where the kernel reads " +
-                   std::to_string(fixed[i].size);
-    }
-    return {};
-}
+using attribute_faults::index_fault;
+using attribute_faults::size_fault;
+using attribute_faults::sized;
 
 constexpr sized object_sizes[] = {{NHA_ID, 4},        {NHA_GROUP_TYPE, 2}, {NHA_BLACKHOLE, 0},
                                   {NHA_OIF, 4},       {NHA_ENCAP_TYPE, 2}, {NHA_FDB, 0},
@@ -121,9 +89,10 @@ std::string read_resilient(const rtnl::attribute& a, object& o)
     rtnl::attribute_run run;
     rtnl::read_nested(a, &run);
     const rtnl::attribute_index ix = rtnl::index_attributes(run);
-    if (std::string fault = index_fault(ix, res_name_of, "in NHA_RES_GROUP"); !fault.empty())
+    constexpr const char* MALFORMED = "an attribute in NHA_RES_GROUP is malformed or runs outside its parent";
+    if (std::string fault = index_fault(ix, res_name_of, MALFORMED); !fault.empty())
         return fault;
-    if (std::string fault = size_fault(ix, res_sizes, std::size(res_sizes), res_name_of); !fault.empty())
+    if (std::string fault = size_fault(ix, res_sizes, res_name_of); !fault.empty())
         return fault;
     o.resilient = true;
     o.has_buckets = rtnl::read_u16(ix, NHA_RES_GROUP_BUCKETS, &o.buckets);
@@ -228,9 +197,9 @@ decoded decode(const unsigned char* payload, size_t len, const interface_names& 
 
     const rtnl::attribute_run run = rtnl::payload_attributes(payload, len, sizeof(nhmsg));
     const rtnl::attribute_index ix = rtnl::index_attributes(run, NESTED);
-    out.error = index_fault(ix, name_of, "of the object");
+    out.error = index_fault(ix, name_of, "an attribute of the object is malformed or runs outside its parent");
     if (out.error.empty())
-        out.error = size_fault(ix, object_sizes, std::size(object_sizes), name_of);
+        out.error = size_fault(ix, object_sizes, name_of);
     if (!out.error.empty())
         return out;
 

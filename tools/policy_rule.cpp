@@ -3,6 +3,7 @@
 #include "policy_rule.h"
 
 #include "attribute_builder.h"
+#include "attribute_faults.h"
 #include "netlink/netlink.h"
 #include "route_names.h"
 #include "text_escape.h"
@@ -48,10 +49,7 @@ std::string name_of(uint16_t type)
     return type < std::size(attribute_names) ? attribute_names[type] : "attribute " + std::to_string(type);
 }
 
-struct sized {
-    uint16_t type;
-    size_t size;
-};
+using attribute_faults::sized;
 constexpr sized fixed_sizes[] = {
     {FRA_GOTO, 4},         {FRA_PRIORITY, 4},           {FRA_FWMARK, 4},         {FRA_FLOW, 4},
     {FRA_TUN_ID, 8},       {FRA_SUPPRESS_IFGROUP, 4},   {FRA_SUPPRESS_PREFIXLEN, 4}, {FRA_TABLE, 4},
@@ -72,22 +70,8 @@ constexpr bool known(uint16_t type)
 
 std::string index_fault(const rtnl::attribute_index& ix)
 {
-    if (ix.malformed)
-        return "an attribute of the rule is malformed";
-    if (ix.repeated != 0)
-        return name_of(ix.repeated) + " is given twice; the kernel reads only one";
-    if (ix.flagged != 0) {
-        char raw[8];
-        std::snprintf(raw, sizeof raw, "0x%04x", ix.flagged_raw);
-        return name_of(ix.flagged) + " carries flag bits (type " + raw + "), which the kernel masks off";
-    }
-    for (const sized& s : fixed_sizes) {
-        const rtnl::attribute a = ix.get(s.type);
-        if (a.data != nullptr && a.len != s.size)
-            return name_of(s.type) + " has " + std::to_string(a.len) + " bytes, where the kernel reads " +
-                   std::to_string(s.size);
-    }
-    return {};
+    std::string fault = attribute_faults::index_fault(ix, name_of, "an attribute of the rule is malformed");
+    return fault.empty() ? attribute_faults::size_fault(ix, fixed_sizes, name_of) : fault;
 }
 
 // An interface name as the kernel copies it: up to the first NUL, at most
