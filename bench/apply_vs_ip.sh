@@ -16,15 +16,13 @@
 # It needs root, or user namespaces, and hyperfine.
 set -euo pipefail
 
-if [ "${RODE_APPLY_BENCH_IN_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
-  RODE_APPLY_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_in_private_netns RODE_APPLY_BENCH_IN_NETNS "$@"
 
 tool=$(realpath "${1:-build/tools/route_snapshot}")
 runs=${2:-10}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps)" >&2; exit 1; }
-[ -x "$tool" ] || { echo "$tool: not an executable; build route_snapshot first" >&2; exit 1; }
+bench_need_hyperfine
+bench_need_tool "$tool"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

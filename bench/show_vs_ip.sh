@@ -13,15 +13,13 @@
 # It needs root, or user namespaces, and hyperfine.
 set -euo pipefail
 
-if [ "${RODE_SHOW_BENCH_IN_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
-  RODE_SHOW_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_in_private_netns RODE_SHOW_BENCH_IN_NETNS "$@"
 
 tool=$(realpath "${1:-build/tools/route_snapshot}")
 runs=${2:-300}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps)" >&2; exit 1; }
-[ -x "$tool" ] || { echo "$tool: not an executable; build route_snapshot first" >&2; exit 1; }
+bench_need_hyperfine
+bench_need_tool "$tool"
 
 # 2048 /32 routes through an on-link gateway, and nothing else in the dump:
 # lo is up without its addresses, and no other address is set. The library

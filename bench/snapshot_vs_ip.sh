@@ -23,16 +23,14 @@
 # It needs root, or user namespaces, and hyperfine.
 set -euo pipefail
 
-if [ "${RODE_SNAPSHOT_BENCH_IN_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
-  RODE_SNAPSHOT_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_in_private_netns RODE_SNAPSHOT_BENCH_IN_NETNS "$@"
 
 tool=$(realpath "$1")
 tables=$(realpath "$2")
 routes=${3:-1000000}
 runs=${4:-5}
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/install-deps --dev)" >&2; exit 1; }
+bench_need_hyperfine
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
