@@ -8,6 +8,7 @@
 //
 //   ./build/bench/send_batch_bench [routes] [runs] [window]
 #include "../Crm/netlink/netlink.h"
+#include "attribute_writer.h"
 #include "private_netns.h"
 
 #include <algorithm>
@@ -38,17 +39,10 @@ std::vector<std::vector<unsigned char>> route_payloads(size_t n)
         r.rtm_type = RTN_UNICAST;
         p.resize(sizeof r);
         std::memcpy(p.data(), &r, sizeof r);
-        const auto put = [&p](uint16_t type, const void* data, size_t len) {
-            const rtattr a{static_cast<unsigned short>(RTA_LENGTH(len)), type};
-            const size_t at = p.size();
-            p.resize(at + RTA_SPACE(len));
-            std::memcpy(p.data() + at, &a, sizeof a);
-            std::memcpy(p.data() + at + sizeof a, data, len);
-        };
         const unsigned char dst[4] = {10, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
                                       static_cast<unsigned char>(i)};
-        put(RTA_DST, dst, sizeof dst);
-        put(RTA_OIF, &lo, sizeof lo);
+        rode_test::append_attribute(p, RTA_DST, dst, sizeof dst);
+        rode_test::append_attribute(p, RTA_OIF, &lo, sizeof lo);
     }
     return out;
 }
