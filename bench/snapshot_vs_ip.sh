@@ -34,17 +34,10 @@ bench_need_hyperfine
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-ip link set lo up
-ip link add bench0 type veth peer name bench0-peer
-ip link set bench0 up
-ip link set bench0-peer up
-ip address add 172.16.0.2/16 dev bench0
+bench_gateway_link
 
 # Peak resident size in KiB of one run of "$@", output thrown away.
-peak_kib() {
-  /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$scratch/rss"  # after a "Command exited with non-zero status" line
-}
+peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 
 # Times the commands of one table: NAME COMMAND pairs. The machine's load
 # drifts while they are timed, so they are timed in rounds, each command once
