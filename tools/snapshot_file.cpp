@@ -471,7 +471,11 @@ void put_section_header(std::vector<unsigned char>& out, section_kind kind, cons
 
 void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length, uint32_t sections)
 {
-    out.insert(out.end(), MAGIC, MAGIC + sizeof MAGIC);
+    // Grown and copied into rather than inserted: gcc 12 at -O3 takes the
+    // insert of the 8 magic bytes into a small reserved vector for an overflow.
+    const size_t at = out.size();
+    out.resize(at + sizeof MAGIC);
+    std::memcpy(out.data() + at, MAGIC, sizeof MAGIC);
     put_u32(out, FORMAT_VERSION);
     put_u32(out, sections);
     put_section_header(out, section_kind::routes, routes, length);
