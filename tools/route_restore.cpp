@@ -237,7 +237,12 @@ public:
             bits_[i] = static_cast<uint8_t>((f.needs_gateway ? NEEDS_GATEWAY : 0) | (f.by_kernel ? BY_KERNEL : 0));
             sorted[i] = {place_hash(f.place), static_cast<uint32_t>(i)};
         }
+        std::string why;
+        const std::vector<uint64_t> live = live_place_hashes(why);
         plan_ = plan_places(sorted, [&file](uint32_t i) { return route_payload::place_of(file.bytes(i)); });
+        if (why.empty())
+            judge_live_places(sorted, live, why);
+        live_why_ = std::move(why);
     }
 
     totals restore();
@@ -245,8 +250,11 @@ public:
 
 private:
     // Routes left to the kernel are taken as in their place: each is
-    // replaced by the next route of its place that is to be sent.
-    std::vector<uint32_t> settle(const std::vector<uint32_t>& candidates, const char* before, const char* after);
+    // replaced by the next route of its place that is to be sent. With
+    // `present`, so is each route the host already holds at its position
+    // (the reading before the first round), written as already present.
+    std::vector<uint32_t> settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
+                                 bool present = false);
     void order(std::vector<uint32_t>& routes) const;
 
     // The copy of route r appended to `into`, and the names it is described with.
@@ -272,6 +280,21 @@ private:
         std::string why;  // the dump failed: "" when it did not
     };
     verdicts compare_held(const std::vector<uint32_t>& routes);
+    // One dump of the live table, started again while the table's changes
+    // interrupt it: `reset` before each attempt. "" or what went wrong.
+    std::string dump_live(const std::function<void()>& reset, const route_fn& each);
+
+    // The reading of the live places before anything is sent: the hashes
+    // of the places the host holds (sorted), then, for the saved routes of
+    // those places alone (`sorted`: the file's routes by place hash), the
+    // live route at each one's position. A table that shares no place with
+    // the file costs one dump of it and one pass over `sorted`.
+    std::vector<uint64_t> live_place_hashes(std::string& why);
+    void judge_live_places(const std::vector<hashed_place>& sorted, const std::vector<uint64_t>& live,
+                           std::string& why);
+    // What the host held at route r's position before the restore: 0
+    // nothing, 1 the same route, 2 a different one (live_differences_[r]).
+    uint8_t live_at(uint32_t r) const { return live_.empty() ? 0 : live_[r]; }
 
     const saved_routes& file_;
     const host_interfaces& host_;
@@ -286,18 +309,27 @@ private:
     std::vector<route_rewrite::saved_interface> names_;  // scratch
     route_rewrite::payload scratch_;
     route_payload::route_info decoded_;
+    std::vector<uint8_t> live_;  // per route, by live_at; empty when no place is held
+    std::unordered_map<size_t, std::string> live_differences_;
+    std::string live_why_;  // the reading before the first round failed: "" when it did not
 };
 
-std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, const char* before,
-                                       const char* after)
+std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
+                                       bool present)
 {
     std::vector<uint32_t> out;
     out.reserve(candidates.size());
     for (uint32_t r : candidates) {
-        while (r != NO_ROUTE && !opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0) {
-            lines_.add(before, line_of(r, false), after);
-            ++sum_.kernel;
-            r = plan_.next[r];
+        for (; r != NO_ROUTE; r = plan_.next[r]) {
+            if (!opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0) {
+                lines_.add(before, line_of(r, false), after);
+                ++sum_.kernel;
+            } else if (present && live_at(r) == 1) {
+                lines_.add("", line_of(r, false), ": already present");
+                ++sum_.present;
+            } else {
+                break;
+            }
         }
         if (r != NO_ROUTE)
             out.push_back(r);
@@ -471,42 +503,98 @@ restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
     std::sort(held.begin(), held.end(), by_place);
 
     verdicts v;
-    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
-        std::vector<uint32_t> seen(held.size(), 0);  // live routes met per place, at its first entry
+    std::vector<uint32_t> seen;  // live routes met per place, at its first entry
+    const auto reset = [&] {
+        seen.assign(held.size(), 0);
         v.same.assign(routes.size(), 0);
         v.differences.clear();
-        v.why = kernel_.routes([&](std::span<const unsigned char> live) {
-            if (live.size() < sizeof(rtmsg))
-                return;
-            held_place probe{route_payload::place_of(live), 0, 0, 0};
-            const auto group = std::lower_bound(held.begin(), held.end(), probe, by_place);
-            if (group == held.end() || group->key != probe.key)
-                return;
-            probe.position = seen[static_cast<size_t>(group - held.begin())]++;
-            const auto at = std::lower_bound(group, held.end(), probe, by_place);
-            if (at == held.end() || at->key != probe.key || at->position != probe.position)
-                return;
-            name_table names;
-            saved_names(at->route, names);
-            const route_words::interface_names saved = file_.by_name ? names.resolver() : host_.name_of;
-            std::string difference = differ_(file_.bytes(at->route), saved, live, host_.name_of);
-            v.same[at->input] = difference.empty() ? 1 : 2;
-            if (!difference.empty())
-                v.differences[at->input] = std::move(difference);
-        });
-        if (v.why != "interrupted")
-            break;
-    }
-    if (v.why == "interrupted")
-        v.why = "the table kept changing while it was read";
+    };
+    v.why = dump_live(reset, [&](std::span<const unsigned char> live) {
+        if (live.size() < sizeof(rtmsg))
+            return;
+        held_place probe{route_payload::place_of(live), 0, 0, 0};
+        const auto group = std::lower_bound(held.begin(), held.end(), probe, by_place);
+        if (group == held.end() || group->key != probe.key)
+            return;
+        probe.position = seen[static_cast<size_t>(group - held.begin())]++;
+        const auto at = std::lower_bound(group, held.end(), probe, by_place);
+        if (at == held.end() || at->key != probe.key || at->position != probe.position)
+            return;
+        name_table names;
+        saved_names(at->route, names);
+        const route_words::interface_names saved = file_.by_name ? names.resolver() : host_.name_of;
+        std::string difference = differ_(file_.bytes(at->route), saved, live, host_.name_of);
+        v.same[at->input] = difference.empty() ? 1 : 2;
+        if (!difference.empty())
+            v.differences[at->input] = std::move(difference);
+    });
     return v;
+}
+
+std::string restorer::dump_live(const std::function<void()>& reset, const route_fn& each)
+{
+    std::string why;
+    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
+        reset();
+        why = kernel_.routes(each);
+        if (why != "interrupted")
+            return why;
+    }
+    return "the table kept changing while it was read";
+}
+
+std::vector<uint64_t> restorer::live_place_hashes(std::string& why)
+{
+    std::vector<uint64_t> hashes;
+    why = dump_live([&hashes] { hashes.clear(); },
+                    [&hashes](std::span<const unsigned char> live) {
+                        if (live.size() >= sizeof(rtmsg))
+                            hashes.push_back(place_hash(route_payload::place_of(live)));
+                    });
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    return hashes;
+}
+
+void restorer::judge_live_places(const std::vector<hashed_place>& sorted, const std::vector<uint64_t>& live,
+                                 std::string& why)
+{
+    // Both by hash: one merge finds the saved routes whose place may be held.
+    std::vector<uint32_t> held;
+    auto l = live.begin();
+    for (const hashed_place& h : sorted) {
+        while (l != live.end() && *l < h.hash)
+            ++l;
+        if (l == live.end())
+            break;
+        if (*l == h.hash)
+            held.push_back(h.index);
+    }
+    if (held.empty())
+        return;
+    verdicts v = compare_held(held);
+    if (!v.why.empty()) {
+        why = std::move(v.why);
+        return;
+    }
+    live_.assign(file_.count, 0);
+    for (size_t i = 0; i < held.size(); ++i)
+        live_[held[i]] = v.same[i];
+    for (auto& [i, text] : v.differences)
+        live_differences_[held[i]] = std::move(text);
 }
 
 totals restorer::restore()
 {
+    // What the host held before the first round is not sent: each place is
+    // sent from the first position the host does not hold as saved. A route
+    // already there is not offered to the kernel, whose check of its gateway
+    // may refuse it (an unreachable gateway) before it sees the place held.
     std::vector<uint32_t> candidates = plan_.first;
+    bool first_round = true;
     while (!candidates.empty() && !stopped_) {
-        std::vector<uint32_t> routes = settle(candidates, "", ": left to the kernel");
+        std::vector<uint32_t> routes = settle(candidates, "", ": left to the kernel", first_round);
+        first_round = false;
         order(routes);
         std::vector<uint32_t> unlocked, existing;
         std::vector<std::pair<uint32_t, rtnl::ack>> failures;
@@ -559,13 +647,8 @@ totals restorer::dry_run()
         ids_known = kernel_.nexthop_ids(ids).empty();
     std::sort(ids.begin(), ids.end());
 
-    std::vector<uint32_t> all(file_.count);
-    for (size_t i = 0; i < all.size(); ++i)
-        all[i] = static_cast<uint32_t>(i);
-    verdicts held = compare_held(all);
-    all = {};
-    if (!held.why.empty())
-        sum_.trouble = "cannot read the routing table: " + held.why;
+    if (!live_why_.empty())
+        sum_.trouble = "cannot read the routing table: " + live_why_;
 
     std::vector<uint32_t> candidates = plan_.first;
     while (!candidates.empty()) {
@@ -580,8 +663,8 @@ totals restorer::dry_run()
                 not_added = "no interface " + text_escape::escape_control(info.missing);
             else if (info.has_nhid && ids_known && !std::binary_search(ids.begin(), ids.end(), info.nhid))
                 not_added = "nexthop object " + std::to_string(info.nhid) + " does not exist";
-            else if (held.same[r] == 2 && plan_.position[r] == 0)
-                not_added = "a different route holds its place: " + text_escape::escape_control(held.differences[r]);
+            else if (live_at(r) == 2 && plan_.position[r] == 0)
+                not_added = "a different route holds its place: " + text_escape::escape_control(live_differences_[r]);
             if (!not_added.empty()) {
                 lines_.add("would not add ", line, ": " + not_added);
                 ++sum_.failed;
@@ -592,7 +675,7 @@ totals restorer::dry_run()
                 }
                 continue;
             }
-            if (held.same[r] == 1) {
+            if (live_at(r) == 1) {
                 lines_.add("would keep ", line, ": already present");
                 ++sum_.present;
             } else {

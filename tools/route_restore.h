@@ -16,6 +16,14 @@
 // before added a route; once a round adds none, their failure is final and
 // the later routes of their places are not sent.
 //
+// Held places: before the first round, one reading of the live places (a
+// dump of their keys, then one of the routes of the places the file shares
+// with the host) judges each place's routes position by position: the
+// routes at its start that the host holds as saved are already present and
+// not sent, since the kernel checks a route's gateway before it looks for
+// the route and may refuse one it holds. Sending starts at the first
+// position that differs or is missing.
+//
 // EEXIST: the place is held. After the batch one dump of the live table
 // compares, by fields, the live route at the same position of the place with
 // the saved one: the same route is "already present", any other a failure

@@ -262,6 +262,45 @@ TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
         << listed.out;
 }
 
+// The kernel checks a route's gateway before it looks for the route, so a
+// route the host holds whose gateway it cannot reach as a new route would
+// be refused ("Nexthop has invalid gateway") instead of found: restore
+// reads the host's places first and does not send what it holds.
+TEST_F(RouteRestore, UnchangedHostReadsAlreadyPresentWhateverItsGatewaysLookLike)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> setup;  // ip commands after v0 10.0.0.1/24
+        size_t held;                     // the routes they leave that are not the kernel's
+    } rows[] = {
+        {"a default route in a table of its own", {"route add default via 10.0.0.2 table 51820"}, 1},
+        {"gateways whose connected route is gone",
+         {"route add default via 10.0.0.2 table 51820", "route append default via 10.0.0.3 table 51820",
+          "route add 10.9.0.0/16 via 10.0.0.2", "route del 10.0.0.0/24 dev v0"},
+         3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(rode_test::enter_private_netns(), "");
+        ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+        ASSERT_TRUE(rode_test::ip_batch(row.setup));
+        ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+        const std::vector<std::string> before = detailed_table();
+
+        const outcome restored = run_tool("restore " + snapshot);
+        EXPECT_EQ(restored.status, 0) << restored.out;
+        EXPECT_EQ(count_ending(restored.out, ": already present"), row.held) << restored.out;
+        EXPECT_EQ(count_ending(restored.out, ": already present") + count_ending(restored.out, ": left to the kernel") +
+                      1,
+                  route_lines(restored.out).size())
+            << restored.out;
+        const outcome listed = run_tool("restore --dry-run " + snapshot);
+        EXPECT_EQ(listed.status, 0) << listed.out;
+        EXPECT_EQ(count_ending(listed.out, ": already present"), row.held) << listed.out;
+        EXPECT_EQ(detailed_table(), before);
+    }
+}
+
 TEST_F(RouteRestore, KernelsReasonIsInTheFailureLine)
 {
     ASSERT_TRUE(add_links());

@@ -317,10 +317,10 @@ TEST(RestorePasses, AlreadyPresentRoutesDoNotCountAsProgress)
         return a;
     };
     const run_result r = restore({{present, gateway_route("10.5.0.0", "10.0.0.9")}}, k);
-    EXPECT_EQ(k.sent.size(), 2u);
+    EXPECT_EQ(k.sent.size(), 1u);
     EXPECT_EQ(r.sum.present, 1u);
     EXPECT_EQ(r.sum.failed, 1u);
-    EXPECT_EQ(k.dumps, 1);
+    EXPECT_EQ(k.dumps, 2);  // the places, then the routes of those held, before the first round
 }
 
 // Places of 2 to 4 routes come back whole and in order, each route after the
@@ -342,6 +342,7 @@ TEST(RestorePasses, PlacesComeBackInTheirSavedOrder)
     model_kernel k;
     const run_result r = restore(file, k);
     EXPECT_EQ(r.sum.added, file.routes.size()) << r.lines;
+    EXPECT_EQ(k.dumps, 1);  // an empty table: one read of its places, nothing more
     for (const auto& place : places)
         EXPECT_EQ(k.places[route_restore::facts_of(place[0]).place], place);
     for (const auto& s : k.sent) {
@@ -422,18 +423,30 @@ TEST(RestorePasses, AlreadyPresentMeansTheSameRouteAndAnyOtherFailsWithTheDiffer
     }
 }
 
-TEST(RestorePasses, OneReadOfTheLiveTablePerRoundJudgesEveryHeldPlace)
+// Held places are read before the first round, and what the host holds as
+// saved is not sent: the kernel checks a route's gateway before it looks
+// for the route, so a held route whose gateway it cannot reach now would
+// read "failed" where it is present.
+TEST(RestorePasses, RoutesTheHostHoldsAreJudgedBeforeAnythingIsSentAndNotSent)
 {
     test_file file;
     model_kernel k;
     for (int i = 0; i < 300; ++i) {
         const std::string dst = "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-        file.routes.push_back(link_route(dst.c_str(), 32));
+        const std::string net = "10.10." + std::to_string(i / 2) + ".0";
+        file.routes.push_back(i % 2 == 0 ? link_route(dst.c_str(), 32) : gateway_route(net.c_str(), "10.0.0.9"));
         k.add(file.routes.back());
     }
+    k.refuse = [](const payload&, const model_kernel&) {
+        rtnl::ack a;
+        a.error = ENETUNREACH;
+        std::strcpy(a.message, "Nexthop has invalid gateway");
+        return a;
+    };
     const run_result r = restore(file, k);
-    EXPECT_EQ(r.sum.present, 300u);
-    EXPECT_EQ(k.dumps, 1);
+    EXPECT_EQ(r.sum.present, 300u) << r.lines;
+    EXPECT_TRUE(k.sent.empty());
+    EXPECT_EQ(k.dumps, 2);
     EXPECT_TRUE(r.sum.all_in());
 }
 
