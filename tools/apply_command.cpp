@@ -10,6 +10,7 @@
 #include "route_payload.h"
 #include "snapshot_file.h"
 #include "snapshot_io.h"
+#include "text_escape.h"
 
 #include <cerrno>
 #include <chrono>
@@ -105,7 +106,7 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
             if (answer.error == 0)
                 return;
             halt = 1;
-            std::string line = route_payload::escape_control(apply_items::step_text(p.steps[i], file, live)) +
+            std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live)) +
                                ": failed: " + std::strerror(answer.error);
             if (answer.message[0] != '\0')
                 line += std::string(" (") + answer.message + ")";
@@ -154,7 +155,7 @@ std::string unusable_steps(const apply_plan::plan& p, const side& file)
     std::string lines;
     for (const apply_plan::step& s : p.steps)
         if (s.file != SIZE_MAX && !file.unusable[s.file].empty())
-            lines += route_payload::escape_control(file.items[s.file].text) +
+            lines += text_escape::escape_control(file.items[s.file].text) +
                      ": cannot be made here: " + file.unusable[s.file] + "\n";
     return lines;
 }

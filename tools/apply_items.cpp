@@ -7,8 +7,10 @@
 #include "policy_rule.h"
 #include "route_diff.h"
 #include "route_payload.h"
+#include "route_restore.h"
 #include "route_rewrite.h"
 #include "route_words.h"
+#include "text_escape.h"
 
 #include <cstring>
 #include <linux/fib_rules.h>
@@ -50,7 +52,7 @@ route_fields fields_of(std::span<const unsigned char> payload)
     rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
     const bool multipath = ix.has(RTA_MULTIPATH);
     f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
-                      (multipath && route_payload::needs_gateway(payload.data(), payload.size()));
+                      (multipath && route_restore::needs_gateway(payload));
     f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
               (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
     return f;
@@ -130,7 +132,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inde
             request.clear();
             const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
             if (!copy.missing.empty())
-                unusable = "no interface " + route_payload::escape_control(copy.missing);
+                unusable = "no interface " + text_escape::escape_control(copy.missing);
             it.content.assign(request.begin(), request.end());
         }
         it.what = kind::route;
@@ -216,7 +218,7 @@ snapshot_file::route_records rule_records(const live_dump::result& dump)
 
 void log_line(const std::string& line)
 {
-    std::fprintf(stderr, "route_snapshot: %s\n", route_payload::escape_control(line).c_str());
+    std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
 }
 
 // The in-scope records of one kind, kept in their order.
@@ -312,7 +314,7 @@ std::string plan_text(const apply_plan::plan& p, const side& file, const side& l
 {
     std::string out;
     for (const apply_plan::step& s : p.steps)
-        out += route_payload::escape_control(step_text(s, file, live)) + "\n";
+        out += text_escape::escape_control(step_text(s, file, live)) + "\n";
     return out;
 }
 

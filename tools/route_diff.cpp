@@ -6,6 +6,7 @@
 #include "lwt_encap.h"
 #include "netlink/netlink.h"
 #include "route_names.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <array>
@@ -542,7 +543,7 @@ void append_text(std::string& out, const change& c)
         const difference& d = c.differences[i];
         line += (i == 0 ? ": " : ", ") + d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
     }
-    route_payload::append_escaped(out, line);
+    text_escape::append_escaped(out, line);
     out += '\n';
 }
 

@@ -95,7 +95,7 @@ private:
 
 // One line a change: "- ROUTE", "+ ROUTE", "~ KEY: gateway A -> B, device
 // v0 -> v1"; "(none)" for a value that is absent. Names escaped with
-// route_payload::escape_control.
+// text_escape::escape_control.
 void append_text(std::string& out, const change& c);
 
 // One JSON object of a change, without a line end: {"change": "-", "dst":

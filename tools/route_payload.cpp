@@ -379,13 +379,4 @@ std::string check(const unsigned char* payload, size_t len)
     return "";
 }
 
-bool needs_gateway(const unsigned char* payload, size_t len)
-{
-    const route_info route = decode(payload, len);
-    if (route.gateway.present() || route.via.present() || route.has_nhid)
-        return true;
-    return std::ranges::any_of(route.nexthops,
-                               [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
-}
-
 }  // namespace route_payload

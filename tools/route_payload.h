@@ -12,8 +12,6 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 #define ROUTE_SNAPSHOT_ROUTE_PAYLOAD_H
 
-#include "text_escape.h"
-
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -150,16 +148,6 @@ bool for_each_nexthop(const unsigned char* data, size_t len, F each);
 // saved and a live route.
 inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
                                               RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
-
-// Names printed to a terminal are escaped with these (text_escape.h).
-using text_escape::append_escaped;
-using text_escape::escape_control;
-
-// True when installing the route depends on another route: it names a
-// gateway (RTA_GATEWAY or RTA_VIA), a nexthop of its RTA_MULTIPATH names
-// one, or it refers to a nexthop object (RTA_NH_ID). Malformed attributes
-// end the walk; what was read up to them counts.
-bool needs_gateway(const unsigned char* payload, size_t len);
 
 template <typename F>
 bool for_each_nexthop(const unsigned char* data, size_t len, F each)

@@ -5,6 +5,7 @@
 #include "json_output.h"
 #include "lwt_encap.h"
 #include "route_names.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <array>
@@ -113,7 +114,7 @@ void append_details(std::string& out, const route_info& r)
     }
     if (!r.metrics.empty()) {
         out += ' ';
-        route_payload::append_escaped(out, route_words::metrics_text(r));
+        text_escape::append_escaped(out, route_words::metrics_text(r));
     }
     if (r.has_encap) {
         out += ' ';

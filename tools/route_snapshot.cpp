@@ -14,6 +14,7 @@
 #include "snapshot_io.h"
 #include "route_words.h"
 #include "state_sections.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -76,7 +77,7 @@ bool verbose = false;
 // -v: the netlink layer's account of each dump on standard error.
 void log_diagnostic(const std::string& line)
 {
-    std::fprintf(stderr, "route_snapshot: %s\n", route_payload::escape_control(line).c_str());
+    std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
 }
 
 live_routes::diagnostics diagnostics()
@@ -87,7 +88,7 @@ live_routes::diagnostics diagnostics()
 int report_read_failure(const live_routes::session& s)
 {
     std::fprintf(stderr, "route_snapshot: cannot read the routing table: %s\n",
-                 route_payload::escape_control(s.error).c_str());
+                 text_escape::escape_control(s.error).c_str());
     return EXIT_FAILED;
 }
 
@@ -195,7 +196,7 @@ int save(const std::string& path)
             const std::span<const unsigned char> p = routes.payload(i);
             std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1,
                          route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
-                         route_payload::escape_control(why).c_str());
+                         text_escape::escape_control(why).c_str());
             return EXIT_FAILED;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "lwt_encap.h"
 #include "route_names.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -184,7 +185,7 @@ void append_interface(std::string& out, const interface_names& names, uint32_t i
         out += "if";
         append_number(out, ifindex);
     } else if (escape) {
-        route_payload::append_escaped(out, name);
+        text_escape::append_escaped(out, name);
     } else {
         out += name;
     }
@@ -311,7 +312,7 @@ std::string describe(const route_info& route, const interface_names& names, bool
     if (const std::string metrics = metrics_text(route); !metrics.empty()) {
         text += ' ';
         if (escape_names)
-            route_payload::append_escaped(text, metrics);
+            text_escape::append_escaped(text, metrics);
         else
             text += metrics;
     }

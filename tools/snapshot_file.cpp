@@ -7,6 +7,7 @@
 #include "nexthop_object.h"
 #include "policy_rule.h"
 #include "route_payload.h"
+#include "text_escape.h"
 
 #include <algorithm>
 #include <array>
@@ -186,7 +187,7 @@ std::string check_names(std::span<const unsigned char> payload, interface_list n
         if (itf.index != indexes[i])
             return format("names interface index %u where its payload has %u", itf.index, indexes[i]);
         if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size())) {
-            std::string shown = route_payload::escape_control(itf.name);
+            std::string shown = text_escape::escape_control(itf.name);
             return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
                           shown.c_str());
         }
@@ -329,7 +330,7 @@ std::string check_nexthop(const route_records& records, size_t i)
         return format("names %u interfaces where its payload names %u", names.size(), want);
     if (want == 1 && !rtnl::valid_interface_name(d.value.device.data(), d.value.device.size()))
         return format("interface index %u has the name \"%s\", which the kernel could not hold", d.value.oif,
-                      route_payload::escape_control(d.value.device).c_str());
+                      text_escape::escape_control(d.value.device).c_str());
     return "";
 }
 
@@ -517,7 +518,7 @@ std::string check_saved(const route_records& routes, size_t i)
     for (const interface_name itf : routes.interfaces(i))
         if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size()))
             return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
-                          route_payload::escape_control(itf.name).c_str());
+                          text_escape::escape_control(itf.name).c_str());
     return "";
 }
 
