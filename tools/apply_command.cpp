@@ -11,6 +11,7 @@
 #include "snapshot_file.h"
 #include "snapshot_io.h"
 #include "text_escape.h"
+#include "usage_error.h"
 
 #include <cerrno>
 #include <chrono>
@@ -29,6 +30,8 @@
 namespace apply_command {
 
 namespace {
+
+using route_usage::usage_error;
 
 constexpr int EXIT_APPLIED = 0;
 // The longest confirmation wait accepted: a day.
@@ -459,12 +462,6 @@ int confirm()
     }
     say("route_snapshot: " + why, stderr);
     return EXIT_ROLLED_BACK;
-}
-
-int usage_error(const std::string& why)
-{
-    say("route_snapshot: " + why + "\nTry 'route_snapshot --help'.", stderr);
-    return EXIT_TROUBLE;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "route_words.h"
 #include "state_sections.h"
 #include "text_escape.h"
+#include "usage_error.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +32,7 @@
 namespace {
 
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+using route_usage::EXIT_USAGE;
 // A dump interrupted by a table change is read again from the start, a few
 // times.
 constexpr int READ_ATTEMPTS = 5;
@@ -310,12 +311,7 @@ void print_version()
     std::printf("route_snapshot %s\n", ROUTE_SNAPSHOT_VERSION);
 }
 
-// One line that says what is wrong, and where the usage is, as ip does.
-int usage_error(const std::string& why)
-{
-    std::fprintf(stderr, "route_snapshot: %s\nTry 'route_snapshot --help'.\n", why.c_str());
-    return EXIT_USAGE;
-}
+using route_usage::usage_error;
 
 // --help and --version stand alone, and their text must reach standard
 // output whole: a failed write (a full disk, a closed pipe) is a failure.

@@ -637,23 +637,32 @@ TEST_F(Apply, UsageAndRefusals)
         const char* args;
         int status;
         const char* says;
+        bool usage;  // a usage error: "route_snapshot: WHAT" and the hint, nothing more
     };
     const usage_case cases[] = {
-        {"apply", 2, "apply takes exactly one FILE"},
-        {"apply --confirm 0 F", 2, "--confirm takes a number of seconds"},
-        {"apply --proto nosuchproto F", 2, "--proto takes a protocol name or number, not 'nosuchproto'"},
-        {"apply --table nosuchtable F", 2, "--table takes a table name or number"},
-        {"apply --dry-run --confirm 5 F", 2, "nothing to confirm"},
-        {"rollback --proto bird", 2, "belong to apply"},
-        {"confirm F", 2, "confirm takes no FILE"},
-        {"apply /nonexistent/file", 2, "nothing was changed"},
-        {"rollback", 1, "nothing to roll back"},
+        {"apply", 2, "apply takes exactly one FILE", true},
+        {"apply --confirm 0 F", 2, "--confirm takes a number of seconds", true},
+        {"apply --proto nosuchproto F", 2, "--proto takes a protocol name or number, not 'nosuchproto'", true},
+        {"apply --table nosuchtable F", 2, "--table takes a table name or number", true},
+        {"apply --dry-run --confirm 5 F", 2, "nothing to confirm", true},
+        {"apply --frobnicate F", 2, "unknown option '--frobnicate'", true},
+        {"rollback --proto bird", 2, "belong to apply", true},
+        {"confirm F", 2, "confirm takes no FILE", true},
+        {"confirm --discard", 2, "--discard belongs to rollback", true},
+        {"apply /nonexistent/file", 2, "nothing was changed", false},
+        {"rollback", 1, "nothing to roll back", false},
     };
     for (const usage_case& c : cases) {
         SCOPED_TRACE(c.args);
         const rode_test::command_output r = tool_run(c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.usage) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.rfind("route_snapshot: ", 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.ends_with("\nTry 'route_snapshot --help'.\n")) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+        }
     }
     // A run folder that is a symbolic link, or not ours, is refused.
     rode_test::run("rm -rf '" + run_dir + "'");  // the rollback above made it
