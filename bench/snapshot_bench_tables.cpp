@@ -114,11 +114,11 @@ int dump_only()
         return 1;
     rtnl::dump_request request = rtnl::make_dump_request(RTM_GETROUTE, AF_INET);
     long routes = 0;
-    const rtnl::dump_result r = rtnl::dump(sock.fd, &request.header, request.header.nlmsg_len,
-                                           rtnl::dump_options{}, [&](const nlmsghdr*) {
-                                               ++routes;
-                                               return 0;
-                                           });
+    const rtnl::dump_result r =
+        rtnl::dump(sock.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr*) {
+            ++routes;
+            return 0;
+        });
     return r.status == rtnl::dump_status::done && routes > 0 ? 0 : 1;
 }
 

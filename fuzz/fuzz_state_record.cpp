@@ -35,8 +35,7 @@ void object(const unsigned char* data, size_t size)
     nexthop_object::put_json(out, d.value);
     if (nexthop_object::text(d.value).empty() || !out.IsComplete())
         broken("an accepted object does not print whole");
-    const nexthop_object::request r =
-        nexthop_object::creation_request(d.value, [](std::string_view) { return HERE; });
+    const nexthop_object::request r = nexthop_object::creation_request(d.value, [](std::string_view) { return HERE; });
     if (!r.error.empty())
         return;
     const nexthop_object::decoded sent = nexthop_object::decode(

@@ -122,11 +122,11 @@ enum class receive_mode { chunk, exact };
 
 struct dump_options {
     receive_mode mode = receive_mode::chunk;
-    long max_receives = 0;   // 0: no bound
-    long max_messages = 0;   // 0: no bound
-    bool prime = true;       // make_dump_chunks_large first
+    long max_receives = 0;              // 0: no bound
+    long max_messages = 0;              // 0: no bound
+    bool prime = true;                  // make_dump_chunks_large first
     bool skip_failed_receives = false;  // a failed receive uses up one receive and the dump goes on
-    uint32_t seq = 0;        // 0: one of the layer's own
+    uint32_t seq = 0;                   // 0: one of the layer's own
 };
 
 enum class dump_status {
@@ -142,9 +142,9 @@ enum class dump_status {
 
 struct dump_result {
     dump_status status = dump_status::done;
-    int error = 0;       // the errno that goes with the status, 0 where none
+    int error = 0;  // the errno that goes with the status, 0 where none
     long receives = 0;
-    long messages = 0;   // messages handed to the callback
+    long messages = 0;  // messages handed to the callback
 };
 
 // Called for each message of the dump that is neither NLMSG_DONE nor
@@ -164,8 +164,9 @@ dump_result dump(int fd, nlmsghdr* request, size_t request_len, const dump_optio
 template <typename F>
 dump_result dump(int fd, nlmsghdr* request, size_t request_len, const dump_options& options, F&& each)
 {
-    return dump(fd, request, request_len, options,
-                [](const nlmsghdr* h, void* c) -> int { return (*static_cast<F*>(c))(h); }, &each);
+    return dump(
+        fd, request, request_len, options, [](const nlmsghdr* h, void* c) -> int { return (*static_cast<F*>(c))(h); },
+        &each);
 }
 
 // The dump request of a family header: RTM_GETROUTE with an rtmsg,
@@ -189,9 +190,9 @@ inline constexpr size_t ACK_MESSAGE_SIZE = 128;
 
 // The kernel's answer to one request.
 struct ack {
-    int error = 0;             // 0, or a positive errno
+    int error = 0;                        // 0, or a positive errno
     char message[ACK_MESSAGE_SIZE] = {};  // NLMSGERR_ATTR_MSG, "" where none
-    bool has_offset = false;   // NLMSGERR_ATTR_OFFS: where in the request the fault lies
+    bool has_offset = false;              // NLMSGERR_ATTR_OFFS: where in the request the fault lies
     uint32_t offset = 0;
 };
 
@@ -241,8 +242,7 @@ template <typename F>
 batch_result send_batch(int fd, const request* requests, size_t count, const batch_options& options, F&& on_ack)
 {
     return send_batch(
-        fd, requests, count, options,
-        [](size_t i, const ack& a, void* c) { (*static_cast<F*>(c))(i, a); }, &on_ack);
+        fd, requests, count, options, [](size_t i, const ack& a, void* c) { (*static_cast<F*>(c))(i, a); }, &on_ack);
 }
 
 // One request, and its answer in *answer. Returns 0 when an answer came
@@ -253,7 +253,10 @@ batch_result send_batch(int fd, const request* requests, size_t count, const bat
 
 // The type as the kernel reads it: NLA_F_NESTED and NLA_F_NET_BYTEORDER
 // masked off.
-constexpr uint16_t attribute_type(uint16_t raw) { return static_cast<uint16_t>(raw & NLA_TYPE_MASK); }
+constexpr uint16_t attribute_type(uint16_t raw)
+{
+    return static_cast<uint16_t>(raw & NLA_TYPE_MASK);
+}
 
 // A run of attributes (the data after a family header, or a nested
 // attribute's data).
@@ -267,7 +270,7 @@ struct attribute {
     uint16_t type = 0;      // masked
     uint16_t raw_type = 0;  // as it stands in the message
     const unsigned char* data = nullptr;
-    size_t len = 0;         // data bytes, header excluded
+    size_t len = 0;  // data bytes, header excluded
 };
 
 // Walks a run as the kernel does: each attribute needs a whole header and a
@@ -312,10 +315,10 @@ inline constexpr uint16_t MAX_INDEXED = 63;
 
 struct attribute_index {
     const unsigned char* at[MAX_INDEXED + 1] = {};  // the attribute header, or null
-    bool malformed = false;     // a fault in the run ended the walk
-    uint16_t repeated = 0;      // the first type seen twice, 0 when none
-    uint16_t flagged = 0;       // the first type that carried a flag bit, 0 when none
-    uint16_t flagged_raw = 0;   // its raw type
+    bool malformed = false;                         // a fault in the run ended the walk
+    uint16_t repeated = 0;                          // the first type seen twice, 0 when none
+    uint16_t flagged = 0;                           // the first type that carried a flag bit, 0 when none
+    uint16_t flagged_raw = 0;                       // its raw type
 
     bool has(uint16_t type) const { return type <= MAX_INDEXED && at[type] != nullptr; }
     attribute get(uint16_t type) const;  // {} when absent

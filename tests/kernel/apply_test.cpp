@@ -171,10 +171,7 @@ protected:
         }));
         ASSERT_EQ(tool_run("save " + snapshot).status, 0);
     }
-    void TearDown() override
-    {
-        unsetenv("ROUTE_SNAPSHOT_RUN_DIR");
-    }
+    void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
 
     rode_test::command_output tool_run(const std::string& args, const std::string& program = tool)
     {

@@ -58,7 +58,10 @@ std::string_view live_name(uint32_t index)
     return if_indextoname(index, name) != nullptr ? std::string_view(name) : std::string_view();
 }
 
-uint32_t live_index(std::string_view name) { return if_nametoindex(std::string(name).c_str()); }
+uint32_t live_index(std::string_view name)
+{
+    return if_nametoindex(std::string(name).c_str());
+}
 
 std::vector<nexthop_object::object> live_objects()
 {
@@ -128,15 +131,15 @@ std::vector<int> send_all(uint16_t type, const std::vector<std::vector<unsigned 
         requests.push_back({type, NLM_F_CREATE | NLM_F_EXCL, p.data(), static_cast<uint32_t>(p.size())});
     std::vector<int> errors(payloads.size(), -1);
     std::vector<std::string> messages(payloads.size());
-    const rtnl::batch_result r =
-        rtnl::send_batch(socket.fd, requests.data(), requests.size(), rtnl::batch_options{},
-                         [&](size_t i, const rtnl::ack& a) {
-                             errors[i] = a.error;
-                             messages[i] = a.message;
-                         });
+    const rtnl::batch_result r = rtnl::send_batch(socket.fd, requests.data(), requests.size(), rtnl::batch_options{},
+                                                  [&](size_t i, const rtnl::ack& a) {
+                                                      errors[i] = a.error;
+                                                      messages[i] = a.message;
+                                                  });
     EXPECT_EQ(r.error, 0);
     for (size_t i = 0; i < errors.size(); ++i)
-        EXPECT_TRUE(errors[i] == 0 || errors[i] == EEXIST) << "request " << i << ": " << errors[i] << " " << messages[i];
+        EXPECT_TRUE(errors[i] == 0 || errors[i] == EEXIST)
+            << "request " << i << ": " << errors[i] << " " << messages[i];
     return errors;
 }
 
