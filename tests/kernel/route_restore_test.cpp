@@ -6,6 +6,7 @@
 // unchanged host reads "already present"; the kernel's reason shows in a
 // failure line; a million routes restore; a restore stopped by SIGINT
 // reports every route it installed, then its summary.
+#include "attribute_writer.h"
 #include "netns.h"
 #include "restore_report.h"
 #include "snapshot_file.h"
@@ -89,11 +90,7 @@ void write_numbered_snapshot(const std::string& path, uint32_t count)
         std::vector<unsigned char> p(sizeof r);
         std::memcpy(p.data(), &r, sizeof r);
         const auto put = [&](uint16_t type, uint32_t value) {
-            const rtattr a{RTA_LENGTH(4), type};
-            const size_t at = p.size();
-            p.resize(at + RTA_SPACE(4));
-            std::memcpy(p.data() + at, &a, sizeof a);
-            std::memcpy(p.data() + at + sizeof a, &value, 4);
+            rode_test::append_attribute(p, type, &value, sizeof value);
         };
         put(RTA_TABLE, RT_TABLE_MAIN);
         put(RTA_DST, htonl(0x0A800000u + i));
