@@ -13,7 +13,7 @@
 //       largest records a file can hold, for the cost of reading one.
 #include "netlink/netlink.h"
 #include "route_fill.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

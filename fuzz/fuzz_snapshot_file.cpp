@@ -5,7 +5,7 @@
 // file to the version 3 file of the same records, which reads back the
 // same). A refusal always names its reason and hands out no record.
 #include "fuzz_target.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,8 +6,8 @@
 // it reads back as the same object or rule, so that what restore names is
 // what the kernel gets.
 #include "fuzz_target.h"
-#include "nexthop_object.h"
-#include "policy_rule.h"
+#include "kinds/nexthop_object.h"
+#include "kinds/rule.h"
 
 #include <cstdio>
 #include <cstdlib>

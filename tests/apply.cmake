@@ -1,11 +1,11 @@
 # SPDX-License-Identifier: MIT
 # route_snapshot apply's kernel tests run the built tool, and for the moment
 # between the changes and their verification a second build of it with the
-# test hook ROUTE_SNAPSHOT_TEST_PAUSE (see tools/apply_command.cpp), which the
+# test hook ROUTE_SNAPSHOT_TEST_PAUSE (see tools/commands/apply/command.cpp), which the
 # installed tool does not have.
 if(TARGET kernel_tests AND TARGET route_snapshot)
-  add_executable(route_snapshot_hooked ${PROJECT_SOURCE_DIR}/tools/route_snapshot.cpp
-                                       ${PROJECT_SOURCE_DIR}/tools/apply_command.cpp)
+  add_executable(route_snapshot_hooked ${PROJECT_SOURCE_DIR}/tools/cli/main.cpp
+                                       ${PROJECT_SOURCE_DIR}/tools/commands/apply/command.cpp)
   target_link_libraries(route_snapshot_hooked PRIVATE route_snapshot_parts)
   target_compile_definitions(route_snapshot_hooked PRIVATE ROUTE_SNAPSHOT_VERSION="${PROJECT_VERSION}"
                                                            ROUTE_SNAPSHOT_TEST_HOOKS)

@@ -7,9 +7,9 @@
 // an apply killed mid-way and its rollback, the lock, and two namespaces
 // side by side. Each run keeps its folder below the test's own directory
 // (ROUTE_SNAPSHOT_RUN_DIR), so that it also runs without root.
-#include "apply_items.h"
+#include "commands/apply/items.h"
 #include "netns.h"
-#include "snapshot_io.h"
+#include "snapshot/io.h"
 
 #include <algorithm>
 #include <chrono>

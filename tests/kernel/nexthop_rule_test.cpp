@@ -4,11 +4,11 @@
 // and `ip rule` print (line for line, and as `ip -d -j` objects), and the
 // requests the tool builds from it make the same objects and rules again,
 // interfaces found by name after their indexes changed.
-#include "live_dump.h"
+#include "live/dump.h"
 #include "netlink/netlink.h"
 #include "netns.h"
-#include "nexthop_object.h"
-#include "policy_rule.h"
+#include "kinds/nexthop_object.h"
+#include "kinds/rule.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

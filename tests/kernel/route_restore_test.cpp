@@ -9,7 +9,7 @@
 #include "attribute_writer.h"
 #include "netns.h"
 #include "restore_report.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -8,7 +8,7 @@
 // sections leaves the host's objects and rules alone.
 #include "netns.h"
 #include "route_payload_builder.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #define RODE_TEST_ROUTE_PAYLOAD_BUILDER_H
 
 #include "attribute_writer.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <arpa/inet.h>
 #include <cstdint>

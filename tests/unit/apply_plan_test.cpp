@@ -3,7 +3,7 @@
 // the make-before-break order and the refusals. Each plan is also played on a
 // small model of the kernel's places, which checks that it ends in the
 // file's state and that a place in use never empties on the way.
-#include "apply_plan.h"
+#include "commands/apply/plan.h"
 
 #include <gtest/gtest.h>
 

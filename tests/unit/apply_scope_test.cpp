@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The scope of an apply: which protocols and tables it owns, the words it
 // takes them by, and the undo file's text of it read back.
-#include "apply_scope.h"
+#include "commands/apply/scope.h"
 
 #include <gtest/gtest.h>
 

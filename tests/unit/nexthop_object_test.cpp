@@ -2,9 +2,9 @@
 // Nexthop objects on hand-built nhmsg payloads: the wording and JSON of each
 // kind, the payloads refused because the kernel would read them otherwise,
 // comparison, the request that creates one again, and the creation order.
-#include "attribute_builder.h"
+#include "kinds/attribute_builder.h"
 #include "netlink/netlink.h"
-#include "nexthop_object.h"
+#include "kinds/nexthop_object.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -3,9 +3,9 @@
 // each selector and action, the payloads refused because the kernel would
 // read them otherwise, comparison and matching, the request that adds one
 // again, and the order of adding.
-#include "attribute_builder.h"
+#include "kinds/attribute_builder.h"
 #include "netlink/netlink.h"
-#include "policy_rule.h"
+#include "kinds/rule.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 // diff's matching on hand-built payloads: routes matched by place with the
 // kernel's own flags ignored, a changed order within a place reported with
 // both orders, the difference text and the JSON of the changes.
-#include "route_diff.h"
-#include "route_names.h"
-#include "route_payload.h"
+#include "kinds/route/compare.h"
+#include "kinds/names.h"
+#include "kinds/route/payload.h"
 #include "route_payload_fixture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // and named as ip names them, label values escaped, three drift series per
 // section with zeros, a failed read that keeps only what is still true, the
 // last success read back from a previous text, and the command's words.
-#include "route_metrics.h"
+#include "commands/metrics.h"
 
 #include <gtest/gtest.h>
 

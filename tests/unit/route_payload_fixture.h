@@ -5,9 +5,9 @@
 #ifndef RODE_ROUTE_PAYLOAD_FIXTURE_H
 #define RODE_ROUTE_PAYLOAD_FIXTURE_H
 
-#include "route_payload.h"
+#include "kinds/route/payload.h"
 #include "route_payload_builder.h"
-#include "route_words.h"
+#include "kinds/route/words.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,10 +2,10 @@
 // route_snapshot's reading of saved payloads, on hand-built payloads: every
 // field decoded and named in ip's words, malformed payloads read up to the
 // fault.
-#include "route_names.h"
-#include "route_payload.h"
+#include "kinds/names.h"
+#include "kinds/route/payload.h"
 #include "route_payload_fixture.h"
-#include "route_words.h"
+#include "kinds/route/words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -8,7 +8,7 @@
 // ends the sending but not the verdicts of what was sent.
 #include "captured_output.h"
 #include "route_payload_builder.h"
-#include "route_restore.h"
+#include "commands/restore.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 // run write for what the copy says.
 #include "captured_output.h"
 #include "route_payload_builder.h"
-#include "route_restore.h"
-#include "route_rewrite.h"
+#include "commands/restore.h"
+#include "kinds/route/rewrite.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // show's listings of hand-built routes: names escaped in the columns and in
 // JSON, fixed columns padded by display width, non-unicast types named.
-#include "route_names.h"
-#include "route_payload.h"
+#include "kinds/names.h"
+#include "kinds/route/payload.h"
 #include "route_payload_fixture.h"
-#include "route_show.h"
+#include "commands/show.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // route_words on hand-built routes: realms and encaps in ip's words.
-#include "route_names.h"
-#include "route_payload.h"
+#include "kinds/names.h"
+#include "kinds/route/payload.h"
 #include "route_payload_fixture.h"
-#include "route_show.h"
-#include "route_words.h"
+#include "commands/show.h"
+#include "kinds/route/words.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

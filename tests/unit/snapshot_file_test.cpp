@@ -4,7 +4,7 @@
 // reason, and crafted records (sound checksum, payloads the kernel would
 // read otherwise than the tool prints them) refused by the attribute's name.
 #include "route_payload_builder.h"
-#include "snapshot_file.h"
+#include "snapshot/file.h"
 
 #include <gtest/gtest.h>
 

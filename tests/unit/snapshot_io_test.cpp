@@ -4,7 +4,7 @@
 // alone, an unwritable folder named in the message, and no temporary file
 // left behind by SIGINT or SIGTERM, with the unnamed temporary file and with
 // the named one.
-#include "snapshot_io.h"
+#include "snapshot/io.h"
 
 #include <gtest/gtest.h>
 

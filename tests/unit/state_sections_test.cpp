@@ -2,9 +2,9 @@
 // The nexthop and rules sections of a snapshot file, read back and refused
 // by name; diff's changes of objects and rules; and the verdicts restore
 // gives them before it sends anything, as its dry run lists them.
-#include "attribute_builder.h"
-#include "snapshot_file.h"
-#include "state_sections.h"
+#include "kinds/attribute_builder.h"
+#include "snapshot/file.h"
+#include "kinds/state_sections.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // What reaches the terminal from a name: C0 and C1 controls in both their
 // forms, and the bidirectional overrides and isolates, are escaped; every
 // other text, valid UTF-8 or not, is kept.
-#include "route_diff.h"
-#include "text_escape.h"
+#include "kinds/route/compare.h"
+#include "text/escape.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

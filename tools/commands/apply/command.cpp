@@ -1,0 +1,544 @@
+// SPDX-License-Identifier: MIT
+// apply, rollback and confirm; see commands/apply/command.h.
+#include "commands/apply/command.h"
+
+#include "commands/apply/items.h"
+#include "commands/apply/plan.h"
+#include "commands/apply/scope.h"
+#include "commands/apply/state.h"
+#include "netlink/netlink.h"
+#include "kinds/route/payload.h"
+#include "snapshot/file.h"
+#include "snapshot/io.h"
+#include "text/escape.h"
+#include "cli/usage_error.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace apply_command {
+
+namespace {
+
+using route_usage::usage_error;
+
+constexpr int EXIT_APPLIED = 0;
+// The longest confirmation wait accepted: a day.
+constexpr long MAX_CONFIRM_SECONDS = 86400;
+
+// Set by SIGINT and SIGTERM; `halt` also by a refused request, and stops the
+// requests not yet sent.
+volatile std::sig_atomic_t signalled = 0;
+volatile std::sig_atomic_t halt = 0;
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int /*signal*/)
+{
+    signalled = 1;
+    halt = 1;
+    const int saved = errno;
+    const char byte = 1;
+    if (signal_pipe[1] >= 0 && write(signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full: the wait has been told already.
+    }
+    errno = saved;
+}
+
+// SIGINT and SIGTERM roll back; a hang-up and a gone terminal change
+// nothing: SIGHUP, SIGPIPE and the terminal's stop signals are ignored, and
+// writes that fail (EIO) are let go.
+void take_signals()
+{
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        signal_pipe[0] = signal_pipe[1] = -1;
+    struct sigaction act {};
+    act.sa_handler = on_signal;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, nullptr);
+    sigaction(SIGTERM, &act, nullptr);
+    act.sa_handler = SIG_IGN;
+    for (const int s : {SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN})
+        sigaction(s, &act, nullptr);
+}
+
+// A line of progress; lost without harm when the terminal is gone.
+void say(const std::string& line, std::FILE* to = stdout)
+{
+    std::fputs(line.c_str(), to);
+    std::fputc('\n', to);
+    std::fflush(to);
+}
+
+struct options {
+    bool verbose = false;
+    bool dry_run = false;
+    bool discard = false;
+    long confirm_seconds = 0;  // 0: no confirmation asked
+    apply_scope::scope scope;
+    std::string command;
+    std::vector<std::string> operands;
+};
+
+using apply_items::host;
+using apply_items::side;
+
+// ---------------------------------------------------------------- changes
+
+// Sends the plan's requests in order, many in flight, and stops sending at
+// the first refusal or signal. Returns the failures, one line each.
+std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live)
+{
+    std::vector<std::vector<unsigned char>> storage;
+    const std::vector<rtnl::request> requests = apply_items::requests(p, file, live, storage);
+    std::vector<std::string> failures;
+    rtnl::batch_options batch;
+    batch.stop = &halt;
+    const rtnl::batch_result sent =
+        rtnl::send_batch(fd, requests.data(), requests.size(), batch, [&](size_t i, const rtnl::ack& answer) {
+            if (answer.error == 0)
+                return;
+            halt = 1;
+            std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live)) +
+                               ": failed: " + std::strerror(answer.error);
+            if (answer.message[0] != '\0')
+                line += std::string(" (") + answer.message + ")";
+            failures.push_back(std::move(line));
+        });
+    if (sent.error != 0)
+        failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
+    else if (sent.answered < requests.size() && failures.empty())
+        failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
+    return failures;
+}
+
+#ifdef ROUTE_SNAPSHOT_TEST_HOOKS
+// For the tests: the moment between the changes and their verification.
+// The apply creates the file ROUTE_SNAPSHOT_TEST_PAUSE names and goes on
+// once it has been removed (or after 10 s).
+void pause_for_test()
+{
+    static bool paused = false;
+    const char* path = std::getenv("ROUTE_SNAPSHOT_TEST_PAUSE");
+    if (path == nullptr || paused)
+        return;
+    paused = true;
+    const int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    for (int i = 0; i < 1000 && access(path, F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+#else
+void pause_for_test() {}
+#endif
+
+// ---------------------------------------------------------------- apply, verify, roll back
+
+struct target {
+    side wanted;
+    apply_scope::scope scope;
+    apply_plan::sections sections;
+};
+
+// The steps that would make an item no request can make here (an interface
+// that is gone, an attribute this tool does not know), one line each.
+std::string unusable_steps(const apply_plan::plan& p, const side& file)
+{
+    std::string lines;
+    for (const apply_plan::step& s : p.steps)
+        if (s.file != SIZE_MAX && !file.unusable[s.file].empty())
+            lines += text_escape::escape_control(file.items[s.file].text) +
+                     ": cannot be made here: " + file.unusable[s.file] + "\n";
+    return lines;
+}
+
+// Reads the live state and plans the way from it to `t`.
+std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, bool verbose)
+{
+    if (std::string failed = apply_items::read_live(h, live, t.sections, verbose); !failed.empty())
+        return failed;
+    apply_items::make_items(t.wanted, h.lookup());
+    p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
+    apply_items::name_items(t.wanted, p, true);
+    apply_items::name_items(live, p, false);
+    return "";
+}
+
+// Sends the plan that makes the live state equal to `t` within its scope,
+// then reads the state again and checks it. Returns "" when verified, else
+// what failed or still differs, one line each.
+std::string change_and_verify(host& h, target& t, side& live, const apply_plan::plan& p, bool verbose)
+{
+    std::string why;
+    for (const std::string& fault : send_plan(h.session.fd, p, t.wanted, live))
+        why += fault + "\n";
+    if (!why.empty())
+        return why;
+    pause_for_test();
+    if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
+        return "cannot verify: " + read + "\n";
+    const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
+    if (left.steps.empty())
+        return "";
+    apply_items::name_items(t.wanted, left, true);
+    apply_items::name_items(live, left, false);
+    return "verification failed: the state in scope differs after the changes; still to change:\n" +
+           apply_items::plan_text(left, t.wanted, live);
+}
+
+// Puts the undo file's state back. Returns 0 when it is back and verified
+// (the undo file is then removed), EXIT_ROLLBACK_INCOMPLETE otherwise.
+int roll_back(host& h, const apply_state::folder& f, bool verbose)
+{
+    halt = 0;
+    apply_state::undo u;
+    std::string why;
+    if (apply_state::read_undo(f, u, why) != apply_state::undo_status::read) {
+        say("route_snapshot: cannot roll back: " + (why.empty() ? f.undo_path() + " is missing" : why), stderr);
+        return EXIT_ROLLBACK_INCOMPLETE;
+    }
+    snapshot_file::decoded saved = snapshot_file::decode(u.snapshot.data(), u.snapshot.size());
+    if (!saved.error.empty()) {
+        say("route_snapshot: cannot roll back: " + f.undo_path() + ": " + saved.error, stderr);
+        return EXIT_ROLLBACK_INCOMPLETE;
+    }
+    target t{apply_items::from_file(std::move(saved)), u.scope, u.sections};
+    t.wanted.sections = u.sections;
+    side live;
+    apply_plan::plan p;
+    std::string failed = read_and_plan(h, t, live, p, verbose);
+    if (failed.empty()) {
+        // What cannot be made here is left out, and all else put back: the
+        // verification then lists what is still missing.
+        const std::string unusable = unusable_steps(p, t.wanted);
+        std::erase_if(p.steps, [&](const apply_plan::step& st) {
+            return st.file != SIZE_MAX && !t.wanted.unusable[st.file].empty();
+        });
+        failed = unusable + change_and_verify(h, t, live, p, verbose);
+        if (failed == unusable)
+            failed.clear();
+    }
+    if (!failed.empty()) {
+        std::fputs(failed.c_str(), stderr);
+        say("route_snapshot: the rollback is incomplete; the undo file " + f.undo_path() +
+                " is kept (route_snapshot rollback tries again)",
+            stderr);
+        return EXIT_ROLLBACK_INCOMPLETE;
+    }
+    if (const std::string removed = apply_state::remove_undo(f); !removed.empty())
+        say("route_snapshot: " + removed, stderr);
+    return 0;
+}
+
+enum class answer { confirmed, timed_out, interrupted, failed };
+
+// Who confirmed: 0 for Enter on the terminal, else the `confirm` process.
+pid_t confirmed_by = 0;
+
+// Waits for a confirmation: Enter on the controlling terminal (when
+// standard input is one), or `route_snapshot confirm` through the FIFO.
+answer wait_for_confirmation(const apply_state::folder& f, long seconds)
+{
+    apply_state::confirm_channel channel;
+    if (const std::string why = apply_state::open_confirm_channel(f, channel); !why.empty()) {
+        say("route_snapshot: " + why, stderr);
+        return answer::failed;
+    }
+    int terminal = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
+    say("keep this change? press Enter here or run `route_snapshot confirm` within " + std::to_string(seconds) +
+        " s, or it is rolled back");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        if (signalled != 0)
+            return answer::interrupted;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return answer::timed_out;
+        pollfd fds[3] = {{channel.fd, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}, {terminal, POLLIN, 0}};
+        const int ready = poll(fds, terminal >= 0 ? 3 : 2, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno != EINTR)
+            return answer::failed;
+        if (ready <= 0)
+            continue;
+        char buffer[256];
+        if ((fds[0].revents & POLLIN) != 0) {
+            const ssize_t n = read(channel.fd, buffer, sizeof buffer);
+            if (n > 0 && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr) {
+                confirmed_by = apply_state::confirmation_from(std::string_view(buffer, static_cast<size_t>(n)));
+                return answer::confirmed;
+            }
+        }
+        if (terminal >= 0 && fds[2].revents != 0) {
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            // End of file (no terminal any more, or ^D) and EIO (the
+            // terminal hung up) confirm nothing: the wait goes on for a
+            // `confirm` from another session.
+            if (n > 0 && std::memchr(buffer, '\n', static_cast<size_t>(n)) != nullptr)
+                return answer::confirmed;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                terminal = -1;
+        }
+    }
+}
+
+// The folder and lock of this namespace, or the exit status of a refusal.
+std::optional<int> claim(apply_state::folder& f, apply_state::lock& l, const char* doing)
+{
+    if (const std::string why = apply_state::open_folder(f, true); !why.empty()) {
+        say("route_snapshot: " + why + "; " + doing + " refused", stderr);
+        return EXIT_TROUBLE;
+    }
+    std::string why;
+    switch (apply_state::take_lock(f, l, why)) {
+    case apply_state::lock_status::taken: return std::nullopt;
+    case apply_state::lock_status::held_elsewhere:
+        say("route_snapshot: another apply or rollback is running in this network namespace (lock " + l.path + "); " +
+                doing + " refused",
+            stderr);
+        return EXIT_TROUBLE;
+    case apply_state::lock_status::failed: break;
+    }
+    say("route_snapshot: " + why + "; " + doing + " refused", stderr);
+    return EXIT_TROUBLE;
+}
+
+int apply(const options& o)
+{
+    const std::string& path = o.operands[0];
+    snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    if (!file.error.empty()) {
+        say("route_snapshot: " + file.error + "; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
+    target t{apply_items::from_file(std::move(file)), o.scope, {}};
+    t.sections = t.wanted.sections;
+
+    apply_state::folder f;
+    apply_state::lock l;
+    if (!o.dry_run) {
+        take_signals();
+        if (const std::optional<int> refused = claim(f, l, "apply"))
+            return *refused;
+        if (apply_state::undo_exists(f)) {
+            say("route_snapshot: an earlier apply left its undo file " + f.undo_path() +
+                    " (it did not finish); run `route_snapshot rollback` to put back the state before it, or "
+                    "`route_snapshot rollback --discard` to keep the state as it is; apply refused",
+                stderr);
+            return EXIT_TROUBLE;
+        }
+    }
+
+    host h;
+    side live;
+    apply_plan::plan p;
+    if (const std::string failed = read_and_plan(h, t, live, p, o.verbose); !failed.empty()) {
+        say("route_snapshot: " + failed + "; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
+    std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
+    std::fputs(apply_plan::left_out_text(p).c_str(), stdout);
+    if (!t.sections.objects)
+        say("left alone: every nexthop object (" + path + " holds no nexthops section)");
+    if (!t.sections.rules)
+        say("left alone: every rule (" + path + " holds no rules section)");
+    if (const std::string lines = unusable_steps(p, t.wanted); !lines.empty()) {
+        std::fputs(("route_snapshot: " + lines).c_str(), stderr);
+        say("route_snapshot: apply refused; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
+    if (!p.refusals.empty()) {
+        for (const apply_plan::refusal& r : p.refusals)
+            say("route_snapshot: " + apply_plan::refusal_text(r, live.items), stderr);
+        say("route_snapshot: apply refused; nothing was changed (--proto, --table or --all-protocols can take in "
+            "the items named)",
+            stderr);
+        return EXIT_TROUBLE;
+    }
+    const size_t changes = p.steps.size();
+    const std::string count = std::to_string(changes) + (changes == 1 ? " change" : " changes");
+    if (o.dry_run) {
+        say(changes == 0 ? "nothing to change (scope: " + apply_scope::describe(t.scope) + ")"
+                         : count + " to make (scope: " + apply_scope::describe(t.scope) + "); nothing was changed");
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+            return EXIT_TROUBLE;
+        return changes == 0 ? EXIT_APPLIED : EXIT_ROLLED_BACK;
+    }
+    if (changes == 0) {
+        say("nothing to change (scope: " + apply_scope::describe(t.scope) + ")");
+        return EXIT_APPLIED;
+    }
+    if (signalled != 0) {
+        say("route_snapshot: interrupted before any change; nothing was changed", stderr);
+        return EXIT_ROLLED_BACK;
+    }
+
+    const apply_state::undo u{t.scope, t.sections, apply_items::in_scope_snapshot(live, p)};
+    if (const std::string why = apply_state::write_undo(f, u); !why.empty()) {
+        say("route_snapshot: " + why + "; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
+    say("undo file: " + f.undo_path());
+
+    std::string why = change_and_verify(h, t, live, p, o.verbose);
+    if (why.empty()) {
+        say(count + " made and verified");
+        if (o.confirm_seconds == 0) {
+            if (const std::string removed = apply_state::remove_undo(f); !removed.empty())
+                say("route_snapshot: " + removed, stderr);
+            return EXIT_APPLIED;
+        }
+        switch (wait_for_confirmation(f, o.confirm_seconds)) {
+        case answer::confirmed:
+            if (const std::string removed = apply_state::remove_undo(f); !removed.empty())
+                say("route_snapshot: " + removed, stderr);
+            if (confirmed_by != 0)
+                apply_state::answer_confirmation(f, confirmed_by);
+            say("confirmed; the change is kept");
+            return EXIT_APPLIED;
+        case answer::timed_out:
+            why = "no confirmation came within " + std::to_string(o.confirm_seconds) + " s\n";
+            break;
+        case answer::interrupted: why = "interrupted while waiting for a confirmation\n"; break;
+        case answer::failed: why = "cannot wait for a confirmation\n"; break;
+        }
+    }
+    std::fputs(("route_snapshot: " + why).c_str(), stderr);
+    const int status = roll_back(h, f, o.verbose);
+    if (status != 0)
+        return status;
+    say("rolled back: the state in scope is as it was before the apply");
+    return EXIT_ROLLED_BACK;
+}
+
+int rollback(const options& o)
+{
+    take_signals();
+    apply_state::folder f;
+    apply_state::lock l;
+    if (const std::optional<int> refused = claim(f, l, "rollback"))
+        return *refused;
+    if (!apply_state::undo_exists(f)) {
+        say("route_snapshot: nothing to roll back", stderr);
+        return EXIT_ROLLED_BACK;
+    }
+    if (o.discard) {
+        if (const std::string why = apply_state::remove_undo(f); !why.empty()) {
+            say("route_snapshot: " + why, stderr);
+            return EXIT_TROUBLE;
+        }
+        say("discarded the undo file " + f.undo_path() + "; the state stays as it is");
+        return 0;
+    }
+    host h;
+    const int status = roll_back(h, f, o.verbose);
+    if (status == 0)
+        say("rolled back: the state in scope is as it was before the apply");
+    return status;
+}
+
+int confirm()
+{
+    apply_state::folder f;
+    if (const std::string why = apply_state::open_folder(f, false); !why.empty()) {
+        say("route_snapshot: " + why, stderr);
+        return EXIT_TROUBLE;
+    }
+    const std::string why = apply_state::send_confirmation(f);
+    if (why.empty()) {
+        say("confirmed");
+        return 0;
+    }
+    say("route_snapshot: " + why, stderr);
+    return EXIT_ROLLED_BACK;
+}
+
+}  // namespace
+
+bool handles(const std::string& command)
+{
+    return command == "apply" || command == "rollback" || command == "confirm";
+}
+
+int run(const std::vector<std::string>& args)
+{
+    options o;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return args[++i];
+        };
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+            (o.command.empty() ? o.command : o.operands.emplace_back()) = arg;
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            o.verbose = true;
+        } else if (arg == "--dry-run") {
+            o.dry_run = true;
+        } else if (arg == "--discard") {
+            o.discard = true;
+        } else if (arg == "--all-protocols") {
+            o.scope.all_protocols = true;
+        } else if (arg == "--include-kernel") {
+            o.scope.include_kernel = true;
+        } else if (arg == "--confirm") {
+            const std::optional<std::string> v = value();
+            char* end = nullptr;
+            const long seconds = v ? std::strtol(v->c_str(), &end, 10) : 0;
+            if (!v || v->empty() || *end != '\0' || seconds < 1 || seconds > MAX_CONFIRM_SECONDS)
+                return usage_error("--confirm takes a number of seconds from 1 to 86400");
+            o.confirm_seconds = seconds;
+        } else if (arg == "--proto") {
+            const std::optional<std::string> v = value();
+            const std::optional<uint8_t> p = v ? apply_scope::protocol_number(*v) : std::nullopt;
+            if (!p)
+                return usage_error("--proto takes a protocol name or number" + (v ? ", not '" + *v + "'" : ""));
+            o.scope.protocols.push_back(*p);
+        } else if (arg == "--table") {
+            const std::optional<std::string> v = value();
+            const std::optional<uint32_t> t = v ? apply_scope::table_number(*v) : std::nullopt;
+            if (!t)
+                return usage_error("--table takes a table name or number" + (v ? ", not '" + *v + "'" : ""));
+            o.scope.tables.push_back(*t);
+        } else {
+            return usage_error("unknown option '" + arg + "'");
+        }
+    }
+    const bool scoped =
+        !o.scope.protocols.empty() || o.scope.all_protocols || o.scope.include_kernel || !o.scope.tables.empty();
+    if (o.command == "apply") {
+        if (o.discard)
+            return usage_error("--discard belongs to rollback");
+        if (o.operands.size() != 1)
+            return usage_error("apply takes exactly one FILE");
+        if (o.dry_run && o.confirm_seconds != 0)
+            return usage_error("--dry-run changes nothing, so there is nothing to confirm");
+        return apply(o);
+    }
+    if (o.dry_run || o.confirm_seconds != 0 || scoped)
+        return usage_error("the scope, --dry-run and --confirm belong to apply");
+    if (!o.operands.empty())
+        return usage_error(o.command + " takes no FILE");
+    if (o.command == "rollback")
+        return rollback(o);
+    if (o.discard)
+        return usage_error("--discard belongs to rollback");
+    return confirm();
+}
+
+}  // namespace apply_command

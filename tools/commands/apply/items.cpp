@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: MIT
+// The items of an apply; see commands/apply/items.h.
+#include "commands/apply/items.h"
+
+#include "live/dump.h"
+#include "kinds/nexthop_object.h"
+#include "kinds/rule.h"
+#include "kinds/route/compare.h"
+#include "kinds/route/payload.h"
+#include "commands/restore.h"
+#include "kinds/route/rewrite.h"
+#include "kinds/route/words.h"
+#include "text/escape.h"
+
+#include <cstring>
+#include <linux/fib_rules.h>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
+#include <span>
+#include <sys/socket.h>
+
+namespace apply_items {
+
+namespace {
+
+using apply_plan::item;
+using apply_plan::kind;
+
+// What the plan needs of a route, read from one attribute index.
+struct route_fields {
+    rtmsg header{};
+    uint32_t table = 0;
+    uint32_t metric = 0;
+    uint32_t nhid = 0;
+    unsigned char dst[16] = {};
+    bool needs_gateway = false;
+    bool plain = false;  // a request would carry it byte for byte (see kinds/route/rewrite.h)
+};
+
+route_fields fields_of(std::span<const unsigned char> payload)
+{
+    route_fields f;
+    if (payload.size() < sizeof(rtmsg))
+        return f;
+    std::memcpy(&f.header, payload.data(), sizeof f.header);
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    f.table = f.header.rtm_table;
+    rtnl::read_u32(ix, RTA_TABLE, &f.table);
+    rtnl::read_u32(ix, RTA_PRIORITY, &f.metric);
+    rtnl::read_u32(ix, RTA_NH_ID, &f.nhid);
+    rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
+    const bool multipath = ix.has(RTA_MULTIPATH);
+    f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
+                      (multipath && route_restore::needs_gateway(payload));
+    f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
+              (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
+    return f;
+}
+
+// The kernel's key of a route: table, prefix length, tos, metric, destination.
+std::string place_key(const route_fields& f)
+{
+    const size_t address = f.header.rtm_family == AF_INET6 ? 16 : 4;
+    std::string key(10 + address, '\0');
+    std::memcpy(key.data(), &f.table, 4);
+    key[4] = static_cast<char>(f.header.rtm_dst_len);
+    key[5] = static_cast<char>(f.header.rtm_tos);
+    std::memcpy(key.data() + 6, &f.metric, 4);
+    std::memcpy(key.data() + 10, f.dst, address);
+    return key;
+}
+
+// The names a record saved, as the wording looks them up.
+route_words::interface_names record_names(const snapshot_file::route_records& records, size_t i)
+{
+    if (!records.has_interface_lists)
+        return [](uint32_t) { return std::string_view(); };
+    const snapshot_file::interface_list list = records.interfaces(i);
+    return [list](uint32_t index) -> std::string_view {
+        for (const snapshot_file::interface_name itf : list)
+            if (itf.index == index)
+                return itf.name;
+        return {};
+    };
+}
+
+const snapshot_file::route_records& records_of(const side& s, size_t i)
+{
+    const item& it = s.items[i];
+    if (it.what == kind::object)
+        return s.nexthops;
+    if (it.what == kind::rule)
+        return s.rules;
+    return it.family == AF_INET ? s.routes : s.v6_routes;
+}
+
+std::span<const unsigned char> payload_of(const side& s, size_t i)
+{
+    return records_of(s, i).payload(s.record[i]);
+}
+
+void add_item(side& s, item&& it, size_t record, std::string unusable)
+{
+    s.items.push_back(std::move(it));
+    s.record.push_back(static_cast<uint32_t>(record));
+    s.unusable.push_back(std::move(unusable));
+}
+
+void route_items(side& s, const snapshot_file::route_records& routes, const index_lookup& index_of)
+{
+    std::vector<route_rewrite::saved_interface> names;
+    route_rewrite::payload request;
+    const bool by_name = s.by_name && routes.has_interface_lists;
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const std::span<const unsigned char> payload = routes.payload(i);
+        const route_fields f = fields_of(payload);
+        // Most routes go back as they are: no flag to clear, no expanded
+        // nexthop object, every interface at the index it was saved with.
+        bool plain = f.plain;
+        names.clear();
+        if (routes.has_interface_lists)
+            for (const snapshot_file::interface_name itf : routes.interfaces(i)) {
+                names.push_back({itf.index, itf.name});
+                plain = plain && (!by_name || index_of(itf.name) == itf.index);
+            }
+        item it;
+        std::string unusable;
+        if (plain) {
+            it.content.assign(payload.begin(), payload.end());
+        } else {
+            request.clear();
+            const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
+            if (!copy.missing.empty())
+                unusable = "no interface " + text_escape::escape_control(copy.missing);
+            it.content.assign(request.begin(), request.end());
+        }
+        it.what = kind::route;
+        it.family = f.header.rtm_family;
+        it.protocol = f.header.rtm_protocol;
+        it.table = f.table;
+        it.nhid = f.nhid;
+        it.needs_gateway = f.needs_gateway;
+        it.key = place_key(f);
+        add_item(s, std::move(it), i, std::move(unusable));
+    }
+}
+
+// An item whose request cannot be made compares by its bytes, marked so
+// that it never equals a request.
+std::string unsendable_content(std::span<const unsigned char> payload)
+{
+    return "\x01" + std::string(payload.begin(), payload.end());
+}
+
+void object_items(side& s, const index_lookup& index_of)
+{
+    for (size_t i = 0; i < s.nexthops.size(); ++i) {
+        const std::span<const unsigned char> payload = s.nexthops.payload(i);
+        const nexthop_object::decoded d =
+            nexthop_object::decode(payload.data(), payload.size(), record_names(s.nexthops, i));
+        item it;
+        it.what = kind::object;
+        it.family = d.value.family;
+        it.protocol = d.value.protocol;
+        it.nhid = d.value.id;
+        it.key.assign(reinterpret_cast<const char*>(&d.value.id), sizeof d.value.id);
+        for (const nexthop_object::member& m : d.value.group)
+            it.members.push_back(m.id);
+        it.text = nexthop_object::text(d.value);
+        const nexthop_object::request r = d.error.empty() ? nexthop_object::creation_request(d.value, index_of)
+                                                          : nexthop_object::request{d.error, {}};
+        it.content = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
+        add_item(s, std::move(it), i, r.error);
+    }
+}
+
+void rule_items(side& s)
+{
+    for (size_t i = 0; i < s.rules.size(); ++i) {
+        const std::span<const unsigned char> payload = s.rules.payload(i);
+        const policy_rule::decoded d = policy_rule::decode(payload.data(), payload.size());
+        item it;
+        it.what = kind::rule;
+        it.family = d.value.family;
+        it.protocol = d.value.protocol;
+        it.table = d.value.action == FR_ACT_TO_TBL ? d.value.table : 0;
+        it.text = "rule priority " + std::to_string(d.value.priority) + " " + policy_rule::words(d.value);
+        const policy_rule::request r =
+            d.error.empty() ? policy_rule::creation_request(d.value) : policy_rule::request{d.error, {}};
+        it.key = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
+        add_item(s, std::move(it), i, r.error);
+    }
+}
+
+// The records of a dump of objects, each naming its NHA_OIF.
+snapshot_file::route_records object_records(const live_dump::result& dump, const live_routes::link_names& links)
+{
+    snapshot_file::route_records out;
+    out.family = AF_UNSPEC;
+    const route_words::interface_names names = links.lookup();
+    for (const std::vector<unsigned char>& payload : dump.payloads) {
+        const nexthop_object::decoded d = nexthop_object::decode(payload.data(), payload.size(), names);
+        const snapshot_file::interface_name oif[1] = {{d.value.oif, links.find(d.value.oif)}};
+        out.append(payload, std::span(oif, d.value.oif != 0 && !oif[0].name.empty() ? 1 : 0));
+    }
+    return out;
+}
+
+snapshot_file::route_records rule_records(const live_dump::result& dump)
+{
+    snapshot_file::route_records out;
+    out.family = AF_INET;
+    for (const std::vector<unsigned char>& payload : dump.payloads)
+        out.append(payload, {});
+    return out;
+}
+
+void log_line(const std::string& line)
+{
+    std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
+}
+
+// The in-scope records of one kind, kept in their order.
+snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, const snapshot_file::route_records& from,
+                                  uint16_t family)
+{
+    snapshot_file::route_records out;
+    out.family = family;
+    std::vector<snapshot_file::interface_name> names;
+    for (size_t i = 0; i < s.items.size(); ++i) {
+        if (!p.live_in_scope[i] || &records_of(s, i) != &from)
+            continue;
+        names.clear();
+        for (const snapshot_file::interface_name itf : from.interfaces(s.record[i]))
+            names.push_back(itf);
+        out.append(from.payload(s.record[i]), names);
+    }
+    return out;
+}
+
+}  // namespace
+
+side from_file(snapshot_file::decoded&& file)
+{
+    side s;
+    s.by_name = file.version >= 2;
+    s.sections = {true, file.has_nexthops, file.has_rules};
+    s.routes = std::move(file.routes);
+    s.nexthops = std::move(file.nexthops);
+    s.rules = std::move(file.rules);
+    return s;
+}
+
+void make_items(side& s, const index_lookup& index_of)
+{
+    s.items.clear();
+    s.record.clear();
+    s.unusable.clear();
+    const size_t count = s.routes.size() + s.v6_routes.size() + s.nexthops.size() + s.rules.size();
+    s.items.reserve(count);
+    s.record.reserve(count);
+    s.unusable.reserve(count);
+    object_items(s, index_of);
+    route_items(s, s.routes, index_of);
+    route_items(s, s.v6_routes, index_of);
+    rule_items(s);
+}
+
+void name_items(side& s, const apply_plan::plan& p, bool file_side)
+{
+    const auto name = [&](size_t i) {
+        if (i == SIZE_MAX || !s.items[i].text.empty())
+            return;
+        const std::span<const unsigned char> payload = payload_of(s, i);
+        s.items[i].text = route_words::describe(route_payload::decode(payload.data(), payload.size()),
+                                                record_names(records_of(s, i), s.record[i]));
+    };
+    for (const apply_plan::step& st : p.steps)
+        name(file_side ? st.file : st.live);
+    if (!file_side)
+        for (const apply_plan::refusal& r : p.refusals) {
+            name(r.object);
+            for (const size_t u : r.users)
+                name(u);
+        }
+}
+
+std::string step_text(const apply_plan::step& s, const side& file, const side& live)
+{
+    switch (s.op) {
+    case apply_plan::operation::add:
+    case apply_plan::operation::append: return "+ " + file.items[s.file].text;
+    case apply_plan::operation::remove: return "- " + live.items[s.live].text;
+    case apply_plan::operation::replace: break;
+    }
+    // What changes, as it is now -> as it will be.
+    const std::span<const unsigned char> then = payload_of(file, s.file);
+    const std::span<const unsigned char> now = payload_of(live, s.live);
+    std::string what;
+    if (s.what == kind::route) {
+        what = route_diff::difference_text(
+            route_payload::decode(now.data(), now.size()), record_names(live.routes, live.record[s.live]),
+            route_payload::decode(then.data(), then.size()), record_names(file.routes, file.record[s.file]));
+    } else {
+        what = differences_text(nexthop_object::compare(
+            nexthop_object::decode(now.data(), now.size(), record_names(live.nexthops, live.record[s.live])).value,
+            nexthop_object::decode(then.data(), then.size(), record_names(file.nexthops, file.record[s.file])).value));
+    }
+    return "~ " + file.items[s.file].text + (what.empty() ? "" : " (" + what + ")");
+}
+
+std::string plan_text(const apply_plan::plan& p, const side& file, const side& live)
+{
+    std::string out;
+    for (const apply_plan::step& s : p.steps)
+        out += text_escape::escape_control(step_text(s, file, live)) + "\n";
+    return out;
+}
+
+std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file, const side& live,
+                                    std::vector<std::vector<unsigned char>>& storage)
+{
+    using apply_plan::operation;
+    std::vector<rtnl::request> out;
+    out.reserve(p.steps.size());
+    for (const apply_plan::step& s : p.steps) {
+        const bool removing = s.op == operation::remove;
+        const item& it = removing ? live.items[s.live] : file.items[s.file];
+        rtnl::request r;
+        const std::string* bytes = it.what == kind::rule ? &it.key : &it.content;
+        if (it.what == kind::route) {
+            r.type = removing ? RTM_DELROUTE : RTM_NEWROUTE;
+        } else if (it.what == kind::rule) {
+            r.type = removing ? RTM_DELRULE : RTM_NEWRULE;
+        } else {
+            r.type = removing ? RTM_DELNEXTHOP : RTM_NEWNEXTHOP;
+            if (removing) {
+                // nhmsg, then NHA_ID: the kernel deletes an object by id alone.
+                std::vector<unsigned char>& del = storage.emplace_back(sizeof(nhmsg) + RTA_LENGTH(4), 0);
+                const rtattr id{static_cast<unsigned short>(RTA_LENGTH(4)), NHA_ID};
+                std::memcpy(del.data() + sizeof(nhmsg), &id, sizeof id);
+                std::memcpy(del.data() + sizeof(nhmsg) + sizeof id, &it.nhid, 4);
+                r.payload = del.data();
+                r.len = static_cast<uint32_t>(del.size());
+            }
+        }
+        r.flags = s.op == operation::add       ? NLM_F_CREATE | NLM_F_EXCL
+                  : s.op == operation::append  ? NLM_F_CREATE | NLM_F_APPEND
+                  : s.op == operation::replace ? NLM_F_CREATE | NLM_F_REPLACE
+                                               : 0;
+        if (r.payload == nullptr) {
+            r.payload = bytes->data();
+            r.len = static_cast<uint32_t>(bytes->size());
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+index_lookup host::lookup() const
+{
+    return [this](std::string_view name) -> uint32_t {
+        const auto at = index_by_name.find(name);
+        return at == index_by_name.end() ? 0 : at->second;
+    };
+}
+
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose)
+{
+    h.session.log = verbose ? log_line : nullptr;
+    if (h.session.fd < 0 && !h.session.open())
+        return h.session.error;
+    live = side{};
+    live.sections = managed;
+    if (!live_routes::read_routes(h.session, AF_INET, live.routes))
+        return "cannot read the routing table: " + h.session.error;
+    if (managed.objects && !live_routes::read_routes(h.session, AF_INET6, live.v6_routes))
+        return "cannot read the IPv6 routing table: " + h.session.error;
+    if (!live_routes::read_links(h.session, h.links))
+        return "cannot read the interfaces: " + h.session.error;
+    h.index_by_name.clear();
+    for (const auto& [index, name] : h.links.by_index)
+        h.index_by_name.emplace(name, index);
+    if (managed.objects) {
+        const live_dump::result objects = live_dump::nexthops();
+        if (!objects.error.empty())
+            return "cannot read the nexthop objects: " + objects.error;
+        live.nexthops = object_records(objects, h.links);
+    }
+    if (managed.rules) {
+        const live_dump::result rules = live_dump::rules(AF_INET);
+        if (!rules.error.empty())
+            return "cannot read the rules: " + rules.error;
+        live.rules = rule_records(rules);
+    }
+    make_items(live, h.lookup());
+    return "";
+}
+
+std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
+{
+    return snapshot_file::encode(kept(live, p, live.routes, AF_INET), kept(live, p, live.nexthops, AF_UNSPEC),
+                                 kept(live, p, live.rules, AF_INET));
+}
+
+}  // namespace apply_items

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: MIT
+// The two sides of an apply (a snapshot file's state and the live one) as
+// the plan's items: routes, nexthop objects and rules, each with the request
+// that would make it on this host. Also the live read and the undo file's
+// snapshot of what is in scope.
+#ifndef ROUTE_SNAPSHOT_APPLY_ITEMS_H
+#define ROUTE_SNAPSHOT_APPLY_ITEMS_H
+
+#include "commands/apply/plan.h"
+#include "live/routes.h"
+#include "netlink/netlink.h"
+#include "snapshot/file.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace apply_items {
+
+// One side: its records, by kind, and the items made of them.
+struct side {
+    snapshot_file::route_records routes;     // IPv4
+    snapshot_file::route_records v6_routes;  // live only: routes that may use nexthop objects
+    snapshot_file::route_records nexthops;
+    snapshot_file::route_records rules;
+    bool by_name = true;  // the records name their interfaces (a version 1 file does not)
+    apply_plan::sections sections;
+
+    std::vector<apply_plan::item> items;
+    std::vector<uint32_t> record;       // per item: its record in the records of its kind
+    std::vector<std::string> unusable;  // per item: why no request can make it here, "" when one can
+};
+
+// The state a snapshot file holds.
+side from_file(snapshot_file::decoded&& file);
+
+// The current index of an interface name, 0 for none.
+using index_lookup = std::function<uint32_t(std::string_view name)>;
+
+// Makes the items of a side. A route's content is the request that would
+// put it in place on this host (interfaces by their names now, flags only
+// the kernel sets cleared), an object's and a rule's the request that would
+// create it, so that equal contents are equal items.
+void make_items(side& s, const index_lookup& index_of);
+
+// Gives the items a plan names their text, in the words of `ip`.
+void name_items(side& s, const apply_plan::plan& p, bool file_side);
+
+// The plan's lines: "+ ITEM", "- ITEM", "~ ITEM (what changes, now -> then)".
+std::string plan_text(const apply_plan::plan& p, const side& file, const side& live);
+std::string step_text(const apply_plan::step& s, const side& file, const side& live);
+
+// The requests of a plan's steps; `storage` keeps the payloads made for them.
+std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file, const side& live,
+                                    std::vector<std::vector<unsigned char>>& storage);
+
+// The live state and the names of this host's interfaces.
+struct host {
+    live_routes::session session;
+    live_routes::link_names links;
+    struct name_hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_by_name;
+
+    index_lookup lookup() const;
+};
+
+// Reads the live state of the kinds `managed` names (routes always; the
+// IPv6 routes too when objects are managed, as users of objects) and makes
+// its items. Returns "" or what failed.
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose);
+
+// The live items in scope, as a whole snapshot file.
+std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p);
+
+}  // namespace apply_items
+
+#endif

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The plan of `route_snapshot apply`: the requests that make the live state
+// equal to a snapshot within a scope, in make-before-break order. Pure: both
+// states come in as items, and the plan names items by their index.
+//
+// Items are keyed as the kernel keys them:
+//   route   table, destination, prefix length, tos, metric: a place, holding
+//           an ordered list (the first route is the one in use)
+//   object  nexthop id
+//   rule    its whole content, priority included (a multiset: the kernel
+//           lets identical rules stand side by side)
+// Contents compare as opaque bytes that the caller makes comparable
+// (interfaces by name, kernel-only flags cleared).
+//
+// The order of the steps:
+//   1. objects added and replaced (members before the groups that use them)
+//   2. routes added, replaced and rebuilt (those without a gateway first)
+//   3. rules added
+//   4. rules deleted
+//   5. routes deleted (gateway routes first)
+//   6. objects deleted (groups before their members)
+#ifndef ROUTE_SNAPSHOT_APPLY_PLAN_H
+#define ROUTE_SNAPSHOT_APPLY_PLAN_H
+
+#include "commands/apply/scope.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace apply_plan {
+
+enum class kind : uint8_t { object, route, rule };
+
+struct item {
+    kind what = kind::route;
+    uint8_t family = 2;  // AF_INET; routes of another family are never managed
+    uint8_t protocol = 0;
+    std::string key;                // the kernel's key, as bytes
+    std::string content;            // compared whole
+    uint32_t table = 0;             // route: its table; rule: the table its action looks up, 0 for none
+    uint32_t nhid = 0;              // route: the object it uses, 0 for none; object: its id
+    std::vector<uint32_t> members;  // object: the ids of its group, empty for a single nexthop
+    bool needs_gateway = false;     // route: installed after the routes without one
+    std::string text;               // how a plan line names it
+};
+
+// The kinds of item the file holds a section of. A kind the file lacks is
+// not managed: neither compared nor changed.
+struct sections {
+    bool routes = true;
+    bool objects = false;
+    bool rules = false;
+};
+
+enum class operation : uint8_t {
+    add,      // NLM_F_CREATE|NLM_F_EXCL: the first of its place, or an object, or a rule
+    append,   // NLM_F_CREATE|NLM_F_APPEND: behind the routes of its place
+    replace,  // NLM_F_REPLACE: the first route of the place, or the object of that id, changes in place
+    remove,   // RTM_DEL*: exactly this live item
+};
+
+struct step {
+    operation op = operation::add;
+    kind what = kind::route;
+    size_t file = SIZE_MAX;  // add, append, replace: the file's item
+    size_t live = SIZE_MAX;  // replace, remove: the live item
+};
+
+// Why items were left out.
+enum class reason : uint8_t {
+    protocol,       // its protocol is not in scope (value: the protocol)
+    table,          // its table is not in --table (value: the table)
+    family,         // a route of another family (value: the family)
+    no_section,     // the file holds no section of its kind
+    unused_object,  // with --table: no in-scope route uses the object
+    no_table,       // with --table: a rule whose action looks up no table
+};
+
+struct left_out {
+    kind what = kind::route;
+    reason why = reason::protocol;
+    uint32_t value = 0;
+    size_t live = 0;  // live items left out for this reason
+    size_t file = 0;  // the file's items left out for this reason
+};
+
+// A change of an object that apply will not make: out-of-scope live items
+// use the object.
+struct refusal {
+    bool replacing = false;     // else deleting
+    size_t object = SIZE_MAX;   // the live object
+    std::vector<size_t> users;  // the live items out of scope that use it
+};
+
+struct plan {
+    std::vector<step> steps;
+    std::vector<left_out> left;       // one entry per (kind, reason, value), in first-seen order
+    std::vector<refusal> refusals;    // changes apply will not make
+    std::vector<bool> live_in_scope;  // per live item
+    std::vector<bool> file_in_scope;  // per file item
+};
+
+// The plan that makes the in-scope part of `live` equal to the in-scope part
+// of `file`. Deleting or replacing an object that an out-of-scope live item
+// uses (directly or through a group) is not planned but refused, naming the
+// users. `live` also carries what no section manages (routes of other
+// families), so that the users of an object are all known.
+plan make(const std::vector<item>& file, const std::vector<item>& live, const apply_scope::scope& scope,
+          const sections& managed);
+
+// What changes when `live` is replaced by `file`, for a "~" line.
+using replace_words = std::string (*)(const item& file, const item& live);
+
+// One line per step, in diff's form but read as changes to the live state:
+// "+ TEXT" for an item added, "- TEXT" for one deleted, "~ WORDS" for one
+// replaced, where WORDS come from `words` (by default "FILE TEXT (replaces
+// LIVE TEXT)").
+std::string text(const plan& p, const std::vector<item>& file, const std::vector<item>& live,
+                 replace_words words = nullptr);
+
+// "replacing nexthop object 6 would also change what is out of scope: TEXT,
+// TEXT and 3 more", naming at most five users.
+std::string refusal_text(const refusal& r, const std::vector<item>& live);
+
+// "left alone: 3 routes of protocol bird (live 2, file 1), ..." per entry,
+// one a line; `name` gives the words of a reason.
+std::string left_out_text(const plan& p);
+
+}  // namespace apply_plan
+
+#endif

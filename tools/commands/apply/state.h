@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// What an apply keeps on disk while it runs: one folder per network
+// namespace, /run/route_snapshot/<inode of /proc/self/ns/net>/, holding
+//   lock     flock'ed by the apply that runs; the kernel drops the lock with
+//            the process, so a crash never leaves it held
+//   undo     the in-scope state before the first change, and the scope
+//            (written atomically); left behind only by an apply that died
+//   confirm  a FIFO that exists while an apply waits for its confirmation
+//   confirmed.<pid>  the apply's answer to the `confirm` of that process:
+//            the change is kept (its undo file is gone)
+// The folders have mode 0700 and belong to the user who runs the apply
+// (root); one that is a symbolic link or another user's is refused.
+//
+// The undo file:
+//   "route_snapshot undo 1\n"
+//   "scope: <apply_scope::to_options>\n"
+//   "sections: routes nexthops rules\n"   (the kinds the apply managed)
+//   "\n"
+//   then a whole snapshot file of the state in scope
+#ifndef ROUTE_SNAPSHOT_APPLY_STATE_H
+#define ROUTE_SNAPSHOT_APPLY_STATE_H
+
+#include "commands/apply/plan.h"
+#include "commands/apply/scope.h"
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace apply_state {
+
+// The folder under which each namespace gets one of its own. The
+// environment variable ROUTE_SNAPSHOT_RUN_DIR names another (for tests run
+// without root, which cannot write /run).
+std::string base_folder();
+
+// The namespace's folder, opened and checked.
+struct folder {
+    std::string path;
+    int fd = -1;
+
+    folder() = default;
+    ~folder();
+    folder(const folder&) = delete;
+    folder& operator=(const folder&) = delete;
+
+    std::string undo_path() const { return path + "/undo"; }
+    std::string lock_path() const { return path + "/lock"; }
+    std::string confirm_path() const { return path + "/confirm"; }
+};
+
+// Opens this namespace's folder, creating it (and the base) with mode 0700
+// where missing. `create` false: a missing folder is no error and leaves
+// `out.fd` at -1. Returns "" or why it cannot be used.
+std::string open_folder(folder& out, bool create);
+
+// The lock of a folder, held for the owner's lifetime; the lock file goes
+// with it, so that it exists only while an apply runs.
+struct lock {
+    int fd = -1;
+    std::string path;
+
+    lock() = default;
+    ~lock();
+    lock(const lock&) = delete;
+    lock& operator=(const lock&) = delete;
+};
+
+enum class lock_status { taken, held_elsewhere, failed };
+
+// Takes the folder's lock without waiting. `why` says what failed.
+lock_status take_lock(const folder& f, lock& out, std::string& why);
+
+// The saved state of an apply.
+struct undo {
+    apply_scope::scope scope;
+    apply_plan::sections sections;
+    std::vector<unsigned char> snapshot;  // a whole snapshot file
+};
+
+// Writes the undo file atomically (mode 0600). Returns "" or what failed.
+std::string write_undo(const folder& f, const undo& u);
+
+enum class undo_status { read, missing, damaged };
+
+// Reads the undo file; `why` names the fault of a damaged one.
+undo_status read_undo(const folder& f, undo& out, std::string& why);
+
+// Removes the undo file. Returns "" or what failed.
+std::string remove_undo(const folder& f);
+
+bool undo_exists(const folder& f);
+
+// The FIFO an apply listens on while it waits for its confirmation. It is
+// opened for reading and writing, so that it always has a writer (no
+// end-of-file when a `confirm` closes it) and a `confirm` can reach it
+// exactly while the waiting apply lives.
+struct confirm_channel {
+    int fd = -1;
+    std::string path;
+
+    confirm_channel() = default;
+    ~confirm_channel();
+    confirm_channel(const confirm_channel&) = delete;
+    confirm_channel& operator=(const confirm_channel&) = delete;
+};
+
+std::string open_confirm_channel(const folder& f, confirm_channel& out);
+
+// The process a confirmation on the channel came from, or 0 when `text`
+// (what was read from it) holds none.
+pid_t confirmation_from(std::string_view text);
+
+// Tells that process that the change is kept.
+void answer_confirmation(const folder& f, pid_t from);
+
+// Tells the waiting apply of this namespace to keep its change, and waits
+// for its answer. Returns "" when the change is kept, "no apply is
+// waiting" when none waits, or what failed (an apply that rolled back
+// before it took the word).
+std::string send_confirmation(const folder& f);
+
+}  // namespace apply_state
+
+#endif

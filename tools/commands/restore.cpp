@@ -1,0 +1,1065 @@
+// SPDX-License-Identifier: MIT
+// Restore rounds over a checked snapshot file; see commands/restore.h.
+#include "commands/restore.h"
+
+#include "live/dump.h"
+#include "kinds/route/compare.h"
+#include "kinds/route/payload.h"
+#include "snapshot/io.h"
+#include "kinds/state_sections.h"
+#include "text/escape.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <linux/nexthop.h>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace route_restore {
+
+volatile std::sig_atomic_t stop_on_signals::flag = 0;
+
+namespace {
+
+const char* const status_names[] = {
+    "FAILED_TO_CREATE_SOCKET", "SOCKET_BIND_FAILED", "SOCKET_REQUEST_FAILED",    "DUMP_INTERRUPTED",
+    "ACK_INTERRUPTED",         "RESULT_TOO_LARGE",   "CONCURRENT_ACCESS_DENIED",
+};
+
+// Copies are built and sent this many routes at a time, so that memory holds
+// one chunk of requests, whatever the size of the file.
+constexpr size_t CHUNK = 8192;
+// Verdict lines are written in blocks of this many (or of FLUSH_BYTES).
+constexpr size_t FLUSH_LINES = 256;
+constexpr size_t FLUSH_BYTES = size_t{64} * 1024;
+// A dump that the table's changes keep interrupting is given up after this many.
+constexpr int DUMP_ATTEMPTS = 4;
+
+constexpr uint8_t NEEDS_GATEWAY = 1;
+constexpr uint8_t BY_KERNEL = 2;
+
+constexpr const char* BEHIND_FAILED = "the route before it in its place failed";
+constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would not be added";
+
+// The verdict lines, written out in blocks: after each FLUSH_LINES answers,
+// and whenever the restore waits.
+class line_writer {
+public:
+    explicit line_writer(std::FILE* out) : out_(out) {}
+    ~line_writer() { flush(); }
+    line_writer(const line_writer&) = delete;
+    line_writer& operator=(const line_writer&) = delete;
+
+    void add(std::string_view before, std::string_view route, std::string_view after)
+    {
+        if (route.size() >= FLUSH_BYTES) {  // a route of thousands of nexthops goes out as it is
+            flush();
+            for (const std::string_view part : {before, route, after, std::string_view("\n")})
+                std::fwrite(part.data(), 1, part.size(), out_);
+            std::fflush(out_);
+            return;
+        }
+        text_ += before;
+        text_ += route;
+        text_ += after;
+        text_ += '\n';
+        if (++lines_ >= FLUSH_LINES || text_.size() >= FLUSH_BYTES)
+            flush();
+    }
+    void flush()
+    {
+        if (!text_.empty()) {
+            std::fwrite(text_.data(), 1, text_.size(), out_);
+            std::fflush(out_);
+        }
+        text_.clear();
+        lines_ = 0;
+    }
+
+private:
+    std::FILE* out_;
+    std::string text_;
+    size_t lines_ = 0;
+};
+
+// Interface names by index, looked up by binary search: a route may name
+// thousands of interfaces.
+class name_table {
+public:
+    void add(uint32_t index, std::string text)
+    {
+        order_.emplace_back(index, static_cast<uint32_t>(texts_.size()));
+        texts_.push_back(std::move(text));
+    }
+    // Sorts the indexes alone; the texts stay where they are.
+    void finish() { std::sort(order_.begin(), order_.end()); }
+    std::string_view operator()(uint32_t index) const
+    {
+        const auto found = std::lower_bound(order_.begin(), order_.end(), index,
+                                            [](const auto& e, uint32_t i) { return e.first < i; });
+        return found != order_.end() && found->first == index ? std::string_view(texts_[found->second])
+                                                              : std::string_view();
+    }
+    route_words::interface_names resolver() const
+    {
+        return [this](uint32_t index) { return (*this)(index); };
+    }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> order_;  // index, its text
+    std::vector<std::string> texts_;
+};
+
+std::string failure_text(const rtnl::ack& answer, const route_rewrite::rewritten& copy)
+{
+    const std::string_view message = answer.message;
+    if (copy.has_nhid && (answer.error == EINVAL || answer.error == ENOENT) &&
+        (message.empty() || message == "Nexthop id does not exist"))
+        return "nexthop object " + std::to_string(copy.nhid) + " does not exist";
+    std::string text = std::strerror(answer.error);
+    if (!message.empty()) {
+        text += " (";
+        text_escape::append_escaped(text, message);
+        text += ')';
+    }
+    return text;
+}
+
+// A route of the live table that a saved one met under its place.
+struct held_place {
+    place_key key;
+    uint32_t position = 0;
+    uint32_t route = 0;
+    uint32_t input = 0;  // its index in the caller's list
+};
+
+bool by_place(const held_place& a, const held_place& b)
+{
+    if (a.key != b.key)
+        return a.key < b.key;
+    return a.position < b.position;
+}
+
+// FNV-1a over the fields of a place (not its bytes, whose padding is not
+// set).
+uint64_t place_hash(const place_key& k)
+{
+    uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            h ^= (value >> (8 * i)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(k.table, 4);
+    mix(k.metric, 4);
+    mix(k.family, 1);
+    mix(k.dst_len, 1);
+    mix(k.tos, 1);
+    for (const unsigned char byte : k.dst)
+        mix(byte, 1);
+    return h;
+}
+
+// A route's place by a hash of it, and the route's index (file order).
+struct hashed_place {
+    uint64_t hash;
+    uint32_t index;
+    bool operator<(const hashed_place& o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+};
+
+// The plan of the routes of `sorted` (one entry a route, in any order),
+// sorted here by hash, then by index, in one contiguous array: a million
+// routes sort without a cache miss per comparison. Only routes whose places
+// share a hash are compared by `place_of(index)`, which tells apart places
+// that merely share one.
+template <typename PlaceOf>
+plan plan_places(std::vector<hashed_place>& sorted, PlaceOf place_of)
+{
+    plan p;
+    p.next.assign(sorted.size(), NO_ROUTE);
+    p.position.assign(sorted.size(), 0);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<bool> first(sorted.size(), false);
+    const auto link = [&](const hashed_place* from, const hashed_place* to) {
+        first[from->index] = true;
+        for (const hashed_place* h = from + 1; h != to; ++h) {
+            p.next[(h - 1)->index] = h->index;
+            p.position[h->index] = p.position[(h - 1)->index] + 1;
+        }
+    };
+    for (size_t run = 0; run < sorted.size();) {
+        size_t end = run + 1;
+        while (end < sorted.size() && sorted[end].hash == sorted[run].hash)
+            ++end;
+        if (end - run == 1) {
+            link(&sorted[run], sorted.data() + end);
+            run = end;
+            continue;
+        }
+        std::vector<std::pair<place_key, hashed_place>> group;
+        for (size_t i = run; i < end; ++i)
+            group.emplace_back(place_of(sorted[i].index), sorted[i]);
+        std::stable_sort(group.begin(), group.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (size_t i = 0; i < group.size(); ++i)
+            sorted[run + i] = group[i].second;
+        for (size_t from = 0; from < group.size();) {
+            size_t to = from + 1;
+            while (to < group.size() && group[to].first == group[from].first)
+                ++to;
+            link(&sorted[run + from], &sorted[run + to]);
+            from = to;
+        }
+        run = end;
+    }
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i])
+            p.first.push_back(static_cast<uint32_t>(i));
+    return p;
+}
+
+class restorer {
+public:
+    restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+             const options& opt, std::FILE* out)
+        : file_(file), host_(host), kernel_(k), differ_(differ), opt_(opt), lines_(out)
+    {
+        // The facts of each route are taken one at a time and not kept: a
+        // million of them would hold 32 MB for the whole restore.
+        std::vector<hashed_place> sorted(file.count);
+        bits_.resize(file.count);
+        for (size_t i = 0; i < file.count; ++i) {
+            const route_facts f = facts_of(file.bytes(i));
+            bits_[i] = static_cast<uint8_t>((f.needs_gateway ? NEEDS_GATEWAY : 0) | (f.by_kernel ? BY_KERNEL : 0));
+            sorted[i] = {place_hash(f.place), static_cast<uint32_t>(i)};
+        }
+        std::string why;
+        const std::vector<uint64_t> live = live_place_hashes(why);
+        plan_ = plan_places(sorted, [&file](uint32_t i) { return route_payload::place_of(file.bytes(i)); });
+        if (why.empty())
+            judge_live_places(sorted, live, why);
+        live_why_ = std::move(why);
+    }
+
+    totals restore();
+    totals dry_run();
+
+private:
+    // Routes left to the kernel are taken as in their place: each is
+    // replaced by the next route of its place that is to be sent. With
+    // `present`, so is each route the host already holds at its position
+    // (the reading before the first round), written as already present.
+    std::vector<uint32_t> settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
+                                 bool present = false);
+    void order(std::vector<uint32_t>& routes) const;
+
+    // The copy of route r appended to `into`, and the names it is described with.
+    route_rewrite::rewritten copy(uint32_t r, route_rewrite::payload& into);
+    std::string describe(std::span<const unsigned char> bytes, const route_words::interface_names& names);
+    std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                              bool mapping);
+    // The route as sent (or as saved, when it cannot be sent).
+    std::string line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
+    void saved_names(uint32_t r, name_table& names);
+
+    void fail(uint32_t r, const std::string& why);
+    void block(uint32_t after, const char* why);
+
+    void send_round(const std::vector<uint32_t>& routes, std::vector<uint32_t>& unlocked, bool& added_any,
+                    std::vector<uint32_t>& existing, std::vector<std::pair<uint32_t, rtnl::ack>>& failures);
+    // What one dump of the live table says of these routes: for each, the
+    // live route at its position in its place is the same route (1), a
+    // different one (2, and what differs), or there is none (0).
+    struct verdicts {
+        std::vector<uint8_t> same;  // by the routes' order
+        std::unordered_map<size_t, std::string> differences;
+        std::string why;  // the dump failed: "" when it did not
+    };
+    verdicts compare_held(const std::vector<uint32_t>& routes);
+    // One dump of the live table, started again while the table's changes
+    // interrupt it: `reset` before each attempt. "" or what went wrong.
+    std::string dump_live(const std::function<void()>& reset, const route_fn& each);
+
+    // The reading of the live places before anything is sent: the hashes
+    // of the places the host holds (sorted), then, for the saved routes of
+    // those places alone (`sorted`: the file's routes by place hash), the
+    // live route at each one's position. A table that shares no place with
+    // the file costs one dump of it and one pass over `sorted`.
+    std::vector<uint64_t> live_place_hashes(std::string& why);
+    void judge_live_places(const std::vector<hashed_place>& sorted, const std::vector<uint64_t>& live,
+                           std::string& why);
+    // What the host held at route r's position before the restore: 0
+    // nothing, 1 the same route, 2 a different one (live_differences_[r]).
+    uint8_t live_at(uint32_t r) const { return live_.empty() ? 0 : live_[r]; }
+
+    const saved_routes& file_;
+    const host_interfaces& host_;
+    const kernel& kernel_;
+    const difference_fn& differ_;
+    const options& opt_;
+    line_writer lines_;
+    std::vector<uint8_t> bits_;
+    plan plan_;
+    totals sum_;
+    bool stopped_ = false;
+    std::vector<route_rewrite::saved_interface> names_;  // scratch
+    route_rewrite::payload scratch_;
+    route_payload::route_info decoded_;
+    std::vector<uint8_t> live_;  // per route, by live_at; empty when no place is held
+    std::unordered_map<size_t, std::string> live_differences_;
+    std::string live_why_;  // the reading before the first round failed: "" when it did not
+};
+
+std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
+                                       bool present)
+{
+    std::vector<uint32_t> out;
+    out.reserve(candidates.size());
+    for (uint32_t r : candidates) {
+        for (; r != NO_ROUTE; r = plan_.next[r]) {
+            if (!opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0) {
+                lines_.add(before, line_of(r, false), after);
+                ++sum_.kernel;
+            } else if (present && live_at(r) == 1) {
+                lines_.add("", line_of(r, false), ": already present");
+                ++sum_.present;
+            } else {
+                break;
+            }
+        }
+        if (r != NO_ROUTE)
+            out.push_back(r);
+    }
+    return out;
+}
+
+void restorer::order(std::vector<uint32_t>& routes) const
+{
+    if (!std::is_sorted(routes.begin(), routes.end()))
+        std::sort(routes.begin(), routes.end());
+    std::stable_partition(routes.begin(), routes.end(),
+                          [this](uint32_t r) { return (bits_[r] & NEEDS_GATEWAY) == 0; });
+}
+
+route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into)
+{
+    file_.names(r, names_);
+    return route_rewrite::rewrite(file_.bytes(r), names_, file_.by_name, host_.index_of, into);
+}
+
+std::string restorer::describe(std::span<const unsigned char> bytes, const route_words::interface_names& names)
+{
+    route_payload::decode(bytes.data(), bytes.size(), decoded_);
+    return route_words::describe(decoded_, names);
+}
+
+std::string restorer::describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                                    bool mapping)
+{
+    if (!file_.by_name) {
+        if (!mapping)
+            return describe(bytes, host_.name_of);
+        return describe(bytes, [this, texts = std::make_shared<std::map<uint32_t, std::string>>()](uint32_t index) {
+            const std::string_view name = host_.name_of(index);
+            if (name.empty())
+                return name;
+            std::string& text = (*texts)[index];
+            text = std::string(name) + " (index " + std::to_string(index) + ")";
+            return std::string_view(text);
+        });
+    }
+    if (!mapping && info.interfaces.size() <= 8)  // the common route: looked up in place, nothing built
+        return describe(bytes, [&info](uint32_t index) -> std::string_view {
+            for (const route_rewrite::mapped_interface& m : info.interfaces)
+                if (m.current == index)
+                    return m.name;
+            return {};
+        });
+    name_table names;
+    for (const route_rewrite::mapped_interface& m : info.interfaces) {
+        std::string text = m.name;
+        if (mapping) {
+            text += " (index " + std::to_string(m.current);
+            if (m.saved != m.current)
+                text += ", saved as " + std::to_string(m.saved);
+            text += ')';
+        }
+        names.add(m.current, std::move(text));
+    }
+    names.finish();
+    return describe(bytes, names.resolver());
+}
+
+void restorer::saved_names(uint32_t r, name_table& names)
+{
+    file_.names(r, names_);
+    if (!file_.by_name) {
+        return;  // by index: the caller uses the host's names
+    }
+    for (const route_rewrite::saved_interface& s : names_)
+        names.add(s.index, std::string(s.name));
+    names.finish();
+}
+
+std::string restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info)
+{
+    scratch_.clear();
+    route_rewrite::rewritten copied = copy(r, scratch_);
+    std::string text;
+    if (copied.missing.empty()) {
+        text = describe_copy(scratch_, copied, mapping);
+    } else {
+        name_table names;
+        saved_names(r, names);
+        text = describe(file_.bytes(r), names.resolver());
+    }
+    if (info != nullptr)
+        *info = std::move(copied);
+    return text;
+}
+
+void restorer::fail(uint32_t r, const std::string& why)
+{
+    lines_.add("", line_of(r, false), ": failed: " + why);
+    ++sum_.failed;
+    block(r, BEHIND_FAILED);
+}
+
+void restorer::block(uint32_t after, const char* why)
+{
+    const std::string verdict = std::string(": not added: ") + why;
+    for (uint32_t r = plan_.next[after]; r != NO_ROUTE; r = plan_.next[r]) {
+        lines_.add("", line_of(r, false), verdict);
+        ++sum_.not_added;
+    }
+}
+
+void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint32_t>& unlocked, bool& added_any,
+                          std::vector<uint32_t>& existing, std::vector<std::pair<uint32_t, rtnl::ack>>& failures)
+{
+    struct entry {
+        uint32_t route;
+        size_t at, len;
+        route_rewrite::rewritten info;
+    };
+    route_rewrite::payload arena;
+    std::vector<entry> chunk;
+    std::vector<rtnl::request> requests;
+    for (size_t from = 0; from < routes.size() && !stopped_; from += CHUNK) {
+        arena.clear();
+        chunk.clear();
+        requests.clear();
+        for (size_t i = from; i < routes.size() && i < from + CHUNK; ++i) {
+            const uint32_t r = routes[i];
+            const size_t at = arena.size();
+            route_rewrite::rewritten info = copy(r, arena);
+            if (!info.missing.empty()) {
+                fail(r, "no interface " + text_escape::escape_control(info.missing));
+                continue;
+            }
+            chunk.push_back({r, at, arena.size() - at, std::move(info)});
+        }
+        for (const entry& e : chunk) {
+            const bool first = plan_.position[e.route] == 0;
+            requests.push_back({RTM_NEWROUTE,
+                                static_cast<uint16_t>(NLM_F_CREATE | (first ? NLM_F_EXCL : NLM_F_APPEND)),
+                                arena.data() + e.at, static_cast<uint32_t>(e.len)});
+        }
+        const rtnl::batch_result result = kernel_.send(requests.data(), requests.size(), [&](size_t i, const rtnl::ack& a) {
+            const entry& e = chunk[i];
+            if (a.error == 0) {
+                lines_.add("", describe_copy({arena.data() + e.at, e.len}, e.info, false), ": added");
+                ++sum_.added;
+                added_any = true;
+                if (plan_.next[e.route] != NO_ROUTE)
+                    unlocked.push_back(plan_.next[e.route]);
+            } else if (a.error == EEXIST) {
+                existing.push_back(e.route);
+            } else {
+                failures.emplace_back(e.route, a);
+            }
+        });
+        if (result.error != 0) {
+            sum_.trouble = std::string("the kernel could not be reached: ") + std::strerror(result.error);
+            stopped_ = true;
+        } else if (result.sent < requests.size() || (opt_.stop != nullptr && *opt_.stop != 0)) {
+            stopped_ = true;
+        }
+    }
+    lines_.flush();
+}
+
+restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
+{
+    std::vector<held_place> held;
+    held.reserve(routes.size());
+    for (size_t i = 0; i < routes.size(); ++i)
+        held.push_back({route_payload::place_of(file_.bytes(routes[i])), plan_.position[routes[i]], routes[i],
+                        static_cast<uint32_t>(i)});
+    std::sort(held.begin(), held.end(), by_place);
+
+    verdicts v;
+    std::vector<uint32_t> seen;  // live routes met per place, at its first entry
+    const auto reset = [&] {
+        seen.assign(held.size(), 0);
+        v.same.assign(routes.size(), 0);
+        v.differences.clear();
+    };
+    v.why = dump_live(reset, [&](std::span<const unsigned char> live) {
+        if (live.size() < sizeof(rtmsg))
+            return;
+        held_place probe{route_payload::place_of(live), 0, 0, 0};
+        const auto group = std::lower_bound(held.begin(), held.end(), probe, by_place);
+        if (group == held.end() || group->key != probe.key)
+            return;
+        probe.position = seen[static_cast<size_t>(group - held.begin())]++;
+        const auto at = std::lower_bound(group, held.end(), probe, by_place);
+        if (at == held.end() || at->key != probe.key || at->position != probe.position)
+            return;
+        name_table names;
+        saved_names(at->route, names);
+        const route_words::interface_names saved = file_.by_name ? names.resolver() : host_.name_of;
+        std::string difference = differ_(file_.bytes(at->route), saved, live, host_.name_of);
+        v.same[at->input] = difference.empty() ? 1 : 2;
+        if (!difference.empty())
+            v.differences[at->input] = std::move(difference);
+    });
+    return v;
+}
+
+std::string restorer::dump_live(const std::function<void()>& reset, const route_fn& each)
+{
+    std::string why;
+    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
+        reset();
+        why = kernel_.routes(each);
+        if (why != "interrupted")
+            return why;
+    }
+    return "the table kept changing while it was read";
+}
+
+std::vector<uint64_t> restorer::live_place_hashes(std::string& why)
+{
+    std::vector<uint64_t> hashes;
+    why = dump_live([&hashes] { hashes.clear(); },
+                    [&hashes](std::span<const unsigned char> live) {
+                        if (live.size() >= sizeof(rtmsg))
+                            hashes.push_back(place_hash(route_payload::place_of(live)));
+                    });
+    std::sort(hashes.begin(), hashes.end());
+    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    return hashes;
+}
+
+void restorer::judge_live_places(const std::vector<hashed_place>& sorted, const std::vector<uint64_t>& live,
+                                 std::string& why)
+{
+    // Both by hash: one merge finds the saved routes whose place may be held.
+    std::vector<uint32_t> held;
+    auto l = live.begin();
+    for (const hashed_place& h : sorted) {
+        while (l != live.end() && *l < h.hash)
+            ++l;
+        if (l == live.end())
+            break;
+        if (*l == h.hash)
+            held.push_back(h.index);
+    }
+    if (held.empty())
+        return;
+    verdicts v = compare_held(held);
+    if (!v.why.empty()) {
+        why = std::move(v.why);
+        return;
+    }
+    live_.assign(file_.count, 0);
+    for (size_t i = 0; i < held.size(); ++i)
+        live_[held[i]] = v.same[i];
+    for (auto& [i, text] : v.differences)
+        live_differences_[held[i]] = std::move(text);
+}
+
+totals restorer::restore()
+{
+    // What the host held before the first round is not sent: each place is
+    // sent from the first position the host does not hold as saved. A route
+    // already there is not offered to the kernel, whose check of its gateway
+    // may refuse it (an unreachable gateway) before it sees the place held.
+    std::vector<uint32_t> candidates = plan_.first;
+    bool first_round = true;
+    while (!candidates.empty() && !stopped_) {
+        std::vector<uint32_t> routes = settle(candidates, "", ": left to the kernel", first_round);
+        first_round = false;
+        order(routes);
+        std::vector<uint32_t> unlocked, existing;
+        std::vector<std::pair<uint32_t, rtnl::ack>> failures;
+        bool added_any = false;
+        send_round(routes, unlocked, added_any, existing, failures);
+
+        if (!existing.empty()) {
+            verdicts held = compare_held(existing);
+            for (size_t i = 0; i < existing.size(); ++i) {
+                const uint32_t r = existing[i];
+                if (held.same[i] == 1) {
+                    lines_.add("", line_of(r, false), ": already present");
+                    ++sum_.present;
+                    if (plan_.next[r] != NO_ROUTE)
+                        unlocked.push_back(plan_.next[r]);
+                } else if (held.same[i] == 2) {
+                    fail(r, "a different route holds its place: " + text_escape::escape_control(held.differences[i]));
+                } else if (!held.why.empty()) {
+                    fail(r, "File exists (its place could not be read: " + held.why + ")");
+                } else {
+                    fail(r, "a different route holds its place: the route stands elsewhere in its place");
+                }
+            }
+        }
+        // Only an added route can make a failed one installable.
+        if (added_any && !stopped_) {
+            for (const auto& f : failures)
+                unlocked.push_back(f.first);
+        } else {
+            for (const auto& [r, answer] : failures) {
+                route_rewrite::rewritten info;
+                const std::string line = line_of(r, false, &info);
+                lines_.add("", line, ": failed: " + failure_text(answer, info));
+                ++sum_.failed;
+                block(r, BEHIND_FAILED);
+            }
+        }
+        lines_.flush();
+        candidates = std::move(unlocked);
+    }
+    sum_.unsent = file_.count - sum_.added - sum_.present - sum_.failed - sum_.not_added - sum_.kernel;
+    return sum_;
+}
+
+totals restorer::dry_run()
+{
+    std::vector<uint32_t> ids;
+    bool ids_known = false;
+    if (std::any_of(bits_.begin(), bits_.end(), [](uint8_t b) { return (b & NEEDS_GATEWAY) != 0; }))
+        ids_known = kernel_.nexthop_ids(ids).empty();
+    std::sort(ids.begin(), ids.end());
+
+    if (!live_why_.empty())
+        sum_.trouble = "cannot read the routing table: " + live_why_;
+
+    std::vector<uint32_t> candidates = plan_.first;
+    while (!candidates.empty()) {
+        std::vector<uint32_t> routes = settle(candidates, "would leave ", " to the kernel");
+        order(routes);
+        std::vector<uint32_t> unlocked;
+        for (const uint32_t r : routes) {
+            route_rewrite::rewritten info;
+            const std::string line = line_of(r, true, &info);
+            std::string not_added;
+            if (!info.missing.empty())
+                not_added = "no interface " + text_escape::escape_control(info.missing);
+            else if (info.has_nhid && ids_known && !std::binary_search(ids.begin(), ids.end(), info.nhid))
+                not_added = "nexthop object " + std::to_string(info.nhid) + " does not exist";
+            else if (live_at(r) == 2 && plan_.position[r] == 0)
+                not_added = "a different route holds its place: " + text_escape::escape_control(live_differences_[r]);
+            if (!not_added.empty()) {
+                lines_.add("would not add ", line, ": " + not_added);
+                ++sum_.failed;
+                const std::string verdict = std::string(": ") + BEHIND_NOT_ADDED;
+                for (uint32_t b = plan_.next[r]; b != NO_ROUTE; b = plan_.next[b]) {
+                    lines_.add("would not add ", line_of(b, true), verdict);
+                    ++sum_.not_added;
+                }
+                continue;
+            }
+            if (live_at(r) == 1) {
+                lines_.add("would keep ", line, ": already present");
+                ++sum_.present;
+            } else {
+                lines_.add("would add ", line, "");
+                ++sum_.added;
+            }
+            if (plan_.next[r] != NO_ROUTE)
+                unlocked.push_back(plan_.next[r]);
+        }
+        candidates = std::move(unlocked);
+    }
+    lines_.flush();
+    return sum_;
+}
+
+}  // namespace
+
+route_facts facts_of(std::span<const unsigned char> payload)
+{
+    route_facts f;
+    f.place = route_payload::place_of(payload);
+    if (payload.size() < sizeof(rtmsg))
+        return f;
+    f.by_kernel = payload[offsetof(rtmsg, rtm_protocol)] == RTPROT_KERNEL;
+    f.needs_gateway = needs_gateway(payload);
+    return f;
+}
+
+bool needs_gateway(std::span<const unsigned char> payload)
+{
+    if (payload.size() < sizeof(rtmsg))
+        return false;
+    const auto gateway = [](uint16_t type) { return type == RTA_GATEWAY || type == RTA_VIA; };
+    bool needs = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a) && !needs) {
+        if (gateway(a.type) || a.type == RTA_NH_ID)
+            needs = true;
+        else if (a.type == RTA_MULTIPATH)
+            route_payload::for_each_nexthop(a.data, a.len, [&](const rtnexthop&, const unsigned char* data, size_t len) {
+                rtnl::attribute_walker nh({data, len});
+                rtnl::attribute b;
+                while (nh.next(b) && !needs)
+                    needs = gateway(b.type);
+            });
+    }
+    return needs;
+}
+
+plan make_plan(std::span<const route_facts> facts)
+{
+    std::vector<hashed_place> sorted(facts.size());
+    for (size_t i = 0; i < sorted.size(); ++i)
+        sorted[i] = {place_hash(facts[i].place), static_cast<uint32_t>(i)};
+    return plan_places(sorted, [&](uint32_t i) { return facts[i].place; });
+}
+
+void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> facts)
+{
+    std::sort(routes.begin(), routes.end(), [&](uint32_t a, uint32_t b) {
+        const bool ga = facts[a].needs_gateway, gb = facts[b].needs_gateway;
+        return ga != gb ? gb : a < b;
+    });
+}
+
+// Names hashed as they are, looked up by string_view without a copy.
+struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
+host_interfaces interfaces_of(const live_routes::link_names& links)
+{
+    auto by_name = std::make_shared<std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>>>();
+    for (const auto& [index, name] : links.by_index)
+        by_name->emplace(name, index);
+    return {[by_name](std::string_view name) -> uint32_t {
+                const auto found = by_name->find(name);
+                return found == by_name->end() ? 0 : found->second;
+            },
+            links.lookup()};
+}
+
+kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop)
+{
+    kernel k;
+    k.send = [&s, window, stop](const rtnl::request* requests, size_t count, const ack_fn& on_ack) {
+        rtnl::batch_options o;
+        o.window = window;
+        o.stop = stop;
+        return rtnl::send_batch(s.fd, requests, count, o, [&](size_t i, const rtnl::ack& a) { on_ack(i, a); });
+    };
+    k.routes = [&s](const route_fn& each) -> std::string {
+        bool interrupted = false;
+        if (live_routes::dump_routes(
+                s, AF_INET,
+                [&](std::span<const unsigned char> payload) {
+                    each(payload);
+                    return true;
+                },
+                &interrupted))
+            return "";
+        return interrupted ? "interrupted" : s.error;
+    };
+    k.nexthop_ids = [](std::vector<uint32_t>& ids) -> std::string {
+        const live_dump::result objects = live_dump::nexthops();
+        for (const std::vector<unsigned char>& p : objects.payloads) {
+            uint32_t id = 0;
+            if (rtnl::read_u32(rtnl::index_attributes(rtnl::payload_attributes(p.data(), p.size(), sizeof(nhmsg))),
+                               NHA_ID, &id))
+                ids.push_back(id);
+        }
+        return objects.error;
+    };
+    return k;
+}
+
+difference_fn as_diff_says()
+{
+    return [](std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
+              std::span<const unsigned char> live, const route_words::interface_names& live_names) {
+        return route_diff::difference_text(route_payload::decode(saved.data(), saved.size()), saved_names,
+                                           route_payload::decode(live.data(), live.size()), live_names);
+    };
+}
+
+totals restore(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+               const options& opt, std::FILE* out)
+{
+    return restorer(file, host, k, differ, opt, out).restore();
+}
+
+totals dry_run(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
+               const options& opt, std::FILE* out)
+{
+    return restorer(file, host, k, differ, opt, out).dry_run();
+}
+
+bool may_change_routes(int fd)
+{
+    // A route no kernel takes (a prefix longer than 32 bits): the capability
+    // is checked before the request is read.
+    rtmsg probe{};
+    probe.rtm_family = AF_INET;
+    probe.rtm_dst_len = 33;
+    probe.rtm_table = RT_TABLE_MAIN;
+    probe.rtm_protocol = RTPROT_BOOT;
+    probe.rtm_type = RTN_UNICAST;
+    rtnl::ack answer;
+    const rtnl::request r{RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL), &probe, sizeof probe};
+    return rtnl::send_one(fd, r, &answer) != 0 || answer.error != EPERM;
+}
+
+namespace {
+
+struct objects_then_routes {
+    state_sections::totals objects;
+    totals routes;
+};
+
+void add_to(state_sections::totals& sum, const state_sections::totals& more)
+{
+    sum.added += more.added;
+    sum.present += more.present;
+    sum.kernel += more.kernel;
+    sum.failed += more.failed;
+    if (sum.trouble.empty())
+        sum.trouble = more.trouble;
+}
+
+void add_to(totals& sum, const totals& more)
+{
+    sum.added += more.added;
+    sum.present += more.present;
+    sum.failed += more.failed;
+    sum.not_added += more.not_added;
+    sum.kernel += more.kernel;
+    sum.unsent += more.unsent;
+    if (sum.trouble.empty())
+        sum.trouble = more.trouble;
+}
+
+// The saved routes of `routes` alone, in their order.
+saved_routes part_of(const saved_routes& file, const std::vector<size_t>& routes)
+{
+    return {routes.size(), file.by_name, [&file, &routes](size_t i) { return file.bytes(routes[i]); },
+            [&file, &routes](size_t i, std::vector<route_rewrite::saved_interface>& out) {
+                file.names(routes[i], out);
+            }};
+}
+
+// The nexthop objects before the routes that use them. An object with a
+// gateway needs the route to it, which the kernel's check of the gateway
+// looks up: where the file brings such objects, the places whose routes all
+// go without a gateway (the connected routes among them) come first, then
+// the objects with a gateway and the groups, then the other places.
+objects_then_routes restore_objects_and_routes(const saved_routes& saved, const state_sections::saved_state& state,
+                                               const state_sections::live_state& live, const host_interfaces& host,
+                                               const kernel& k, const options& opt, int fd)
+{
+    objects_then_routes done;
+    const auto needs_route = [](const nexthop_object::object& o) {
+        return o.is_group || (o.gateway_family != 0 && !o.fdb);
+    };
+    std::vector<nexthop_object::object> first, later;
+    for (const nexthop_object::object& o : state.nexthops)
+        (needs_route(o) ? later : first).push_back(o);
+    if (later.empty()) {
+        done.objects = state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, fd, stdout);
+        std::fflush(stdout);
+        done.routes = restore(saved, host, k, as_diff_says(), opt, stdout);
+        return done;
+    }
+    std::vector<route_facts> facts(saved.count);
+    for (size_t i = 0; i < saved.count; ++i)
+        facts[i] = facts_of(saved.bytes(i));
+    const plan places = make_plan(facts);
+    std::vector<size_t> without, with;
+    for (const uint32_t head : places.first) {
+        bool gateway = false;
+        for (uint32_t r = head; r != NO_ROUTE; r = places.next[r])
+            gateway = gateway || facts[r].needs_gateway;
+        for (uint32_t r = head; r != NO_ROUTE; r = places.next[r])
+            (gateway ? with : without).push_back(r);
+    }
+    std::sort(without.begin(), without.end());
+    std::sort(with.begin(), with.end());
+    done.objects = state_sections::restore_objects(first, live.nexthops, host.index_of, fd, stdout);
+    std::fflush(stdout);
+    done.routes = restore(part_of(saved, without), host, k, as_diff_says(), opt, stdout);
+    if (opt.stop == nullptr || *opt.stop == 0)
+        add_to(done.objects, state_sections::restore_objects(later, live.nexthops, host.index_of, fd, stdout));
+    std::fflush(stdout);
+    add_to(done.routes, restore(part_of(saved, with), host, k, as_diff_says(), opt, stdout));
+    return done;
+}
+
+}  // namespace
+
+int run(const std::string& path, bool dry_run, bool include_kernel)
+{
+    constexpr int EXIT_FAILED = 1;
+    constexpr int EXIT_TROUBLE = 2;
+    // Pipelined requests in flight: past 256 the kernel's socket buffer, not
+    // the round trips, sets the pace.
+    constexpr size_t WINDOW = 256;
+    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    if (!file.error.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
+        return EXIT_TROUBLE;
+    }
+    if (file.version < 2)
+        std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
+                    path.c_str(), file.version);
+    live_routes::session s;
+    live_routes::link_names links;
+    if (!s.open() || !live_routes::read_links(s, links)) {
+        std::fprintf(stderr, "route_snapshot: cannot read this host's interfaces: %s; nothing was installed\n",
+                     s.error.c_str());
+        return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
+    }
+    const snapshot_file::route_records& records = file.routes;
+    const saved_routes saved{records.size(), file.version >= 2,
+                             [&records](size_t i) { return records.payload(i); },
+                             [&records](size_t i, std::vector<route_rewrite::saved_interface>& out) {
+                                 out.clear();
+                                 for (const snapshot_file::interface_name itf : records.interfaces(i))
+                                     out.push_back({itf.index, itf.name});
+                             }};
+    const host_interfaces host = interfaces_of(links);
+    options opt;
+    opt.include_kernel = include_kernel;
+    // The nexthop objects come before the routes that use them, the rules
+    // after the routes they lead to; a file without their section leaves
+    // the host's alone.
+    const state_sections::saved_state state = state_sections::saved_of(file);
+    state_sections::live_state live;
+    if (state.has_nexthops || state.has_rules) {
+        live = state_sections::read_live(host.name_of);
+        if (!live.error.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", live.error.c_str());
+            return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
+        }
+    }
+    const auto report = [&](const char* what, bool present, const state_sections::totals& t) {
+        if (present)
+            std::printf("%s\n", state_sections::summary(what, t, dry_run).c_str());
+        if (!t.trouble.empty())
+            std::fprintf(stderr, "route_snapshot: %s\n", t.trouble.c_str());
+    };
+
+    if (dry_run) {
+        const state_sections::totals objects =
+            state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, -1, stdout);
+        kernel k = netlink_kernel(s, WINDOW, nullptr);
+        // A route's nexthop object may be one the file brings.
+        k.nexthop_ids = [host_ids = k.nexthop_ids, &state](std::vector<uint32_t>& ids) {
+            std::string why = host_ids(ids);
+            for (const nexthop_object::object& o : state.nexthops)
+                ids.push_back(o.id);
+            return why;
+        };
+        const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
+        const state_sections::totals rules =
+            state_sections::restore_rules(state.rules, live.rules, include_kernel, -1, stdout);
+        report("nexthop objects", state.has_nexthops, objects);
+        report("rules", state.has_rules, rules);
+        std::printf("%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
+                    "%zu would not be added; nothing was installed\n",
+                    path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present,
+                    sum.kernel, sum.failed + sum.not_added);
+        if (!sum.trouble.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
+            return EXIT_TROUBLE;
+        }
+        return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
+    }
+
+    if (const int failed = rtnl::enable_extended_ack(s.fd); failed != 0) {
+        std::fprintf(stderr, "route_snapshot: cannot ask for the kernel's reasons: %s; nothing was installed\n",
+                     std::strerror(-failed));
+        return EXIT_FAILED;
+    }
+    if (!may_change_routes(s.fd)) {
+        std::fprintf(stderr, "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was "
+                             "installed\n");
+        return EXIT_FAILED;
+    }
+    const stop_on_signals signals;
+    opt.stop = &stop_on_signals::flag;
+    const kernel k = netlink_kernel(s, WINDOW, opt.stop);
+    const objects_then_routes done = restore_objects_and_routes(saved, state, live, host, k, opt, s.fd);
+    const state_sections::totals& objects = done.objects;
+    const totals& sum = done.routes;
+    const state_sections::totals rules = stop_on_signals::flag != 0
+                                             ? state_sections::totals{}
+                                             : state_sections::restore_rules(state.rules, live.rules,
+                                                                             include_kernel, s.fd, stdout);
+    report("nexthop objects", state.has_nexthops, objects);
+    report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
+    // The routes' summary comes last, as the line that closes a restore.
+    std::printf("%zu added, %zu already present, %zu left to the kernel, %zu failed, %zu not added", sum.added,
+                sum.present, sum.kernel, sum.failed, sum.not_added);
+    if (sum.unsent != 0)
+        std::printf(", %zu not sent%s", sum.unsent, sum.trouble.empty() ? " (stopped by a signal)" : "");
+    std::printf("\n");
+    if (!sum.trouble.empty())
+        std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
+    return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
+}
+
+std::string status_name(int status)
+{
+    if (status <= -1 && status >= -7)
+        return status_names[-status - 1];
+    return "status " + std::to_string(status);
+}
+
+namespace {
+
+void set_stop_flag(int /*signal*/)
+{
+    stop_on_signals::flag = 1;
+}
+
+}  // namespace
+
+stop_on_signals::stop_on_signals()
+{
+    flag = 0;
+    struct sigaction act {};
+    act.sa_handler = set_stop_flag;
+    // A second signal ends the process as if there were no handler.
+    act.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, &old_int_);
+    sigaction(SIGTERM, &act, &old_term_);
+}
+
+stop_on_signals::~stop_on_signals()
+{
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+}
+
+}  // namespace route_restore

@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: MIT
+// The text and JSON listings of show; see commands/show.h.
+#include "commands/show.h"
+
+#include "text/json.h"
+#include "kinds/encap.h"
+#include "kinds/names.h"
+#include "text/escape.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <string_view>
+
+namespace route_show {
+
+namespace {
+
+using route_names::append_number;
+using route_payload::route_info;
+
+constexpr size_t COLUMNS = 8;
+constexpr std::array<std::string_view, COLUMNS> HEADINGS = {"DESTINATION", "GATEWAY", "INTERFACE", "SOURCE",
+                                                            "TABLE",       "PROTO",   "METRIC",    "DETAILS"};
+// The last column has no width: nothing follows it.
+constexpr std::array<size_t, COLUMNS - 1> WIDTHS = {18, 15, 15, 15, 10, 10, 10};
+
+// The columns a code point takes on a terminal: 0 for a combining mark, 2
+// for the wide (East Asian and emoji) ranges, 1 for the rest.
+size_t code_point_width(uint32_t c)
+{
+    struct range {
+        uint32_t first, last;
+    };
+    static constexpr range zero[] = {{0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a},
+                                     {0x064b, 0x065f}, {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x1ab0, 0x1aff},
+                                     {0x1dc0, 0x1dff}, {0x200b, 0x200f}, {0x20d0, 0x20ff}, {0xfe00, 0xfe0f},
+                                     {0xfe20, 0xfe2f}, {0xfeff, 0xfeff}};
+    static constexpr range wide[] = {{0x1100, 0x115f},   {0x2e80, 0x303e},   {0x3041, 0x33ff},
+                                     {0x3400, 0x4dbf},   {0x4e00, 0x9fff},   {0xa000, 0xa4cf},
+                                     {0xac00, 0xd7a3},   {0xf900, 0xfaff},   {0xfe30, 0xfe4f},
+                                     {0xff00, 0xff60},   {0xffe0, 0xffe6},   {0x1f300, 0x1f64f},
+                                     {0x1f900, 0x1f9ff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    const auto in = [c](const range& r) { return c >= r.first && c <= r.last; };
+    if (std::any_of(std::begin(zero), std::end(zero), in))
+        return 0;
+    return std::any_of(std::begin(wide), std::end(wide), in) ? 2 : 1;
+}
+
+// The columns `text` takes on a UTF-8 terminal. The text is escaped
+// already (an escaped byte stands as its escape, four ASCII columns); a
+// byte outside a well-formed sequence shows as one replacement character.
+size_t display_width(std::string_view text)
+{
+    size_t width = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++width;
+            ++i;
+            continue;
+        }
+        const size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 0;
+        const std::string_view sequence = text.substr(i, len);
+        if (len == 0 || sequence.size() < len || json_output::valid_utf8(sequence) != sequence) {
+            ++width;
+            ++i;
+            continue;
+        }
+        uint32_t c = b & (0x7fu >> len);
+        for (size_t k = 1; k < len; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3fu);
+        width += code_point_width(c);
+        i += len;
+    }
+    return width;
+}
+
+// Pads the cell that began at `start` to its column's width, counted in
+// the columns it takes on a terminal, and adds the two spaces between
+// columns.
+void close_cell(std::string& out, size_t start, size_t column)
+{
+    const size_t len = display_width(std::string_view(out).substr(start));
+    out.append((len < WIDTHS[column] ? WIDTHS[column] - len : 0) + 2, ' ');
+}
+
+// The DETAILS cell, appended to `out`.
+void append_details(std::string& out, const route_info& r)
+{
+    const size_t start = out.size();
+    if (r.type != RTN_UNICAST) {
+        out += ' ';
+        route_names::append_type(out, r.type);
+    }
+    if (r.tos != 0) {
+        out += " tos ";
+        route_names::append_tos(out, r.tos);
+    }
+    if (r.has_nhid) {
+        out += " nhid ";
+        append_number(out, r.nhid);
+    }
+    if (!route_words::usual_scope(r)) {
+        out += " scope ";
+        route_names::append_scope(out, r.scope);
+    }
+    route_words::append_flag_words(out, r.flags);
+    if (r.realms != 0) {
+        out += ' ';
+        route_words::append_realms(out, r.realms);
+    }
+    if (!r.metrics.empty()) {
+        out += ' ';
+        text_escape::append_escaped(out, route_words::metrics_text(r));
+    }
+    if (r.has_encap) {
+        out += ' ';
+        route_words::append_encap(out, r.encap_type, r.encap);
+    }
+    if (out.size() > start)
+        out.erase(start, 1);  // the first word's space
+}
+
+// JSON by hand: the keys are the tool's own, and a value is copied between
+// quotes when every byte is printable ASCII that needs no escape; any other
+// text goes through RapidJSON's Writer (escapes, U+FFFD for bad UTF-8).
+void append_string(std::string& out, std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += text;
+        out += '"';
+        return;
+    }
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    json_output::put(w, text);
+    out.append(buffer.GetString(), buffer.GetSize());
+}
+
+void append_key(std::string& out, std::string_view key)
+{
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+void put_string(std::string& out, std::string_view key, std::string_view value)
+{
+    append_key(out, key);
+    append_string(out, value);
+    out += ',';
+}
+
+void put_uint(std::string& out, std::string_view key, uint64_t value)
+{
+    append_key(out, key);
+    append_number(out, value);
+    out += ',';
+}
+
+// A value built by one of the append functions, as a string.
+template <typename F>
+void put_made(std::string& out, std::string_view key, F make)
+{
+    append_key(out, key);
+    const size_t start = out.size();
+    out += '"';
+    make(out);
+    const std::string_view made(out.data() + start + 1, out.size() - start - 1);
+    if (std::all_of(made.begin(), made.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+        })) {
+        out += "\",";
+        return;
+    }
+    const std::string text(made);
+    out.resize(start);
+    append_string(out, text);
+    out += ',';
+}
+
+void put_flags(std::string& out, uint32_t flags)
+{
+    append_key(out, "flags");
+    out += '[';
+    bool first = true;
+    for (const route_words::flag_name& f : route_words::FLAG_NAMES)
+        if ((flags & f.bit) != 0) {
+            if (!first)
+                out += ',';
+            first = false;
+            append_string(out, f.name);
+        }
+    out += "],";
+}
+
+void put_via(std::string& out, const route_payload::address& via)
+{
+    append_key(out, "via");
+    out += "{\"family\":";
+    append_string(out, route_words::family_name(via.family));
+    out += ",\"host\":";
+    append_string(out, route_words::address_text(via));
+    out += "},";
+}
+
+void put_address(std::string& out, std::string_view key, const route_payload::address& a, const char* absent)
+{
+    append_key(out, key);
+    out += '"';
+    if (a.present())
+        route_words::append_address(out, a);
+    else
+        out += absent;
+    out += "\",";
+}
+
+void put_netmask(std::string& out, uint8_t prefix_len)
+{
+    const uint32_t mask = prefix_len == 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
+    route_payload::address a;
+    a.family = AF_INET;
+    for (size_t i = 0; i < 4; ++i)
+        a.bytes[i] = static_cast<unsigned char>(mask >> (24 - 8 * i));
+    put_address(out, "netmask_ip", a, "");
+}
+
+// The object's last comma becomes its closing brace.
+void close_object(std::string& out, char close)
+{
+    if (!out.empty() && out.back() == ',')
+        out.back() = close;
+    else
+        out += close;
+}
+
+// A name of any bytes (an interface's, a congestion control's): the string
+// made valid UTF-8, and beside it `key`_hex with the raw bytes where that
+// changed it, so that different names never give equal objects.
+void put_name(std::string& out, std::string_view key, std::string_view raw)
+{
+    put_string(out, key, raw);
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+        json_output::valid_utf8(raw) == raw)
+        return;
+    append_key(out, std::string(key) + "_hex");
+    append_string(out, json_output::hex(raw));
+    out += ',';
+}
+
+// RTA_FLOW as ip -j gives it: "flow": {"from": realm, "to": realm}, "from"
+// only where a source realm is set.
+void put_flow(std::string& out, uint32_t realms)
+{
+    if (realms == 0)
+        return;
+    append_key(out, "flow");
+    out += '{';
+    if (realms >> 16 != 0)
+        put_made(out, "from", [&](std::string& o) { route_names::append_realm(o, realms >> 16); });
+    put_made(out, "to", [&](std::string& o) { route_names::append_realm(o, realms & 0xffff); });
+    close_object(out, '}');
+    out += ',';
+}
+
+// RTA_METRICS as ip -j gives it, an array of one object keyed by each
+// metric's ip name ("congestion" for the congestion control, "ecn" for
+// that feature, "features" for any other feature bits), the first of
+// a repeated metric kept; ip gives no key for the locks, which come as
+// "locked_metrics", an array of the names locked.
+void put_metrics(std::string& out, const route_info& r)
+{
+    uint32_t locked = 0;
+    uint64_t seen = 0;
+    bool any = false;
+    for (const route_payload::route_metric& m : r.metrics)
+        if (m.type == RTAX_LOCK)
+            locked = m.value;
+        else
+            any = true;
+    if (any) {
+        append_key(out, "metrics");
+        out += "[{";
+        for (const route_payload::route_metric& m : r.metrics) {
+            const uint64_t bit = m.type < 64 ? uint64_t{1} << m.type : 0;
+            if (m.type == RTAX_LOCK || (seen & bit) != 0)
+                continue;
+            seen |= bit;
+            if (m.type == RTAX_CC_ALGO) {
+                put_name(out, "congestion", m.text);
+            } else if (m.type == RTAX_FEATURES && (m.value & RTAX_FEATURE_ECN) != 0) {
+                // As ip -j has it: the ECN bit as the key "ecn" of no value.
+                append_key(out, "ecn");
+                out += "null,";
+                if (const uint32_t rest = m.value & ~uint32_t{RTAX_FEATURE_ECN}; rest != 0)
+                    put_uint(out, "features", rest);
+            } else
+                put_uint(out, route_words::metric_name(m.type), route_words::metric_number(m));
+        }
+        close_object(out, '}');
+        out += "],";
+    }
+    if (locked == 0)
+        return;
+    append_key(out, "locked_metrics");
+    out += '[';
+    for (uint16_t type = RTAX_LOCK + 1; type < 32; ++type)
+        if ((locked & (1u << type)) != 0) {
+            append_string(out, route_words::metric_name(type));
+            out += ',';
+        }
+    close_object(out, ']');
+    out += ',';
+}
+
+// "encap" (the type, as ip -j names it) and "encap_args", the encap's own
+// fields in an object of their own: ip -j writes them flat, where the
+// tunnel's "dst" would overwrite the route's.
+void put_encap(std::string& out, uint16_t type, const std::vector<unsigned char>& data)
+{
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
+    json_output::writer w(buffer);
+    w.StartObject();
+    lwt_encap::put_json(w, type, data.data(), data.size());
+    w.EndObject();
+    out.append(buffer.GetString() + 1, buffer.GetSize() - 2);  // without the braces
+    out += ',';
+}
+
+}  // namespace
+
+void append_heading(std::string& out)
+{
+    for (size_t c = 0; c + 1 < COLUMNS; ++c) {
+        const size_t start = out.size();
+        out += HEADINGS[c];
+        close_cell(out, start, c);
+    }
+    out += HEADINGS[COLUMNS - 1];
+    out += '\n';
+}
+
+void append_text(std::string& out, const route_info& r, const route_words::interface_names& names)
+{
+    const size_t line_start = out.size();
+    size_t start = out.size();
+    route_words::append_destination(out, r);
+    close_cell(out, start, 0);
+    start = out.size();
+    route_words::append_gateway(out, r.gateway, r.via);
+    close_cell(out, start, 1);
+    start = out.size();
+    if (r.oif != 0)
+        route_words::append_interface(out, names, r.oif, true);
+    close_cell(out, start, 2);
+    start = out.size();
+    route_words::append_address(out, r.prefsrc);
+    close_cell(out, start, 3);
+    start = out.size();
+    route_names::append_table(out, r.table);
+    close_cell(out, start, 4);
+    start = out.size();
+    route_names::append_protocol(out, r.protocol);
+    close_cell(out, start, 5);
+    start = out.size();
+    append_number(out, r.metric);
+    close_cell(out, start, 6);
+    append_details(out, r);
+    const size_t last = out.find_last_not_of(' ');
+    out.resize(last == std::string::npos || last < line_start ? line_start : last + 1);
+    out += '\n';
+    for (const route_payload::nexthop& nh : r.nexthops) {
+        out += "  ";
+        route_words::append_nexthop(out, nh, names, true);
+        out += '\n';
+    }
+}
+
+void append_json(std::string& out, const route_info& r, size_t payload_len, const route_words::interface_names& names)
+{
+    out += '{';
+    put_address(out, "dest_ip", r.dst, "0.0.0.0");
+    put_netmask(out, r.prefix_len);
+    put_address(out, "gw_ip", r.gateway, "0.0.0.0");
+    put_name(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
+    put_address(out, "src_ip", r.prefsrc, "");
+    put_uint(out, "payload_len", payload_len);
+    put_uint(out, "prefix_len", r.prefix_len);
+    put_made(out, "table", [&](std::string& o) { route_names::append_table(o, r.table); });
+    put_made(out, "protocol", [&](std::string& o) { route_names::append_protocol(o, r.protocol); });
+    put_made(out, "scope", [&](std::string& o) { route_names::append_scope(o, r.scope); });
+    put_made(out, "type", [&](std::string& o) { route_names::append_type(o, r.type); });
+    put_uint(out, "metric", r.metric);
+    put_made(out, "tos", [&](std::string& o) { route_names::append_tos(o, r.tos); });
+    put_flags(out, r.flags);
+    if (r.has_nhid)
+        put_uint(out, "nhid", r.nhid);
+    if (r.via.present())
+        put_via(out, r.via);
+    put_flow(out, r.realms);
+    put_metrics(out, r);
+    if (r.has_encap)
+        put_encap(out, r.encap_type, r.encap);
+    if (!r.nexthops.empty()) {
+        append_key(out, "nexthops");
+        out += '[';
+        for (const route_payload::nexthop& nh : r.nexthops) {
+            out += '{';
+            put_address(out, "gw_ip", nh.gateway, "0.0.0.0");
+            put_name(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
+            put_uint(out, "weight", nh.weight);
+            put_flags(out, nh.flags);
+            if (nh.via.present())
+                put_via(out, nh.via);
+            put_flow(out, nh.realms);
+            if (nh.has_encap)
+                put_encap(out, nh.encap_type, nh.encap);
+            close_object(out, '}');
+            out += ',';
+        }
+        close_object(out, ']');
+        out += ',';
+    }
+    close_object(out, '}');
+}
+
+}  // namespace route_show

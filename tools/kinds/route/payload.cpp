@@ -1,0 +1,382 @@
+// SPDX-License-Identifier: MIT
+// A route payload read through the netlink layer's one walker and its typed
+// readers; the layout is drawn in kinds/route/payload.h.
+#include "kinds/route/payload.h"
+
+#include "kinds/encap.h"
+#include "netlink/netlink.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <sys/socket.h>
+
+namespace route_payload {
+
+namespace {
+
+// The route attributes the kernel reads as nested; a flag bit on any other
+// is one the kernel masks off and the tool must not take at face value.
+constexpr uint64_t ROUTE_NESTED = uint64_t{1} << RTA_MULTIPATH | uint64_t{1} << RTA_METRICS | uint64_t{1} << RTA_ENCAP;
+constexpr uint64_t NEXTHOP_NESTED = uint64_t{1} << RTA_ENCAP;
+
+constexpr std::string_view RTA_NAMES[] = {
+    "RTA_UNSPEC",  "RTA_DST",       "RTA_SRC",     "RTA_IIF",       "RTA_OIF",      "RTA_GATEWAY",
+    "RTA_PRIORITY", "RTA_PREFSRC",  "RTA_METRICS", "RTA_MULTIPATH", "RTA_PROTOINFO", "RTA_FLOW",
+    "RTA_CACHEINFO", "RTA_SESSION", "RTA_MP_ALGO", "RTA_TABLE",     "RTA_MARK",     "RTA_MFC_STATS",
+    "RTA_VIA",     "RTA_NEWDST",    "RTA_PREF",    "RTA_ENCAP_TYPE", "RTA_ENCAP",   "RTA_EXPIRES",
+    "RTA_PAD",     "RTA_UID",       "RTA_TTL_PROPAGATE", "RTA_IP_PROTO", "RTA_SPORT", "RTA_DPORT",
+    "RTA_NH_ID",
+};
+
+constexpr std::string_view RTAX_NAMES[] = {
+    "RTAX_UNSPEC",   "RTAX_LOCK",     "RTAX_MTU",      "RTAX_WINDOW",     "RTAX_RTT",     "RTAX_RTTVAR",
+    "RTAX_SSTHRESH", "RTAX_CWND",     "RTAX_ADVMSS",   "RTAX_REORDERING", "RTAX_HOPLIMIT", "RTAX_INITCWND",
+    "RTAX_FEATURES", "RTAX_RTO_MIN",  "RTAX_INITRWND", "RTAX_QUICKACK",   "RTAX_CC_ALGO", "RTAX_FASTOPEN_NO_COOKIE",
+};
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
+{
+    char line[256];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    return line;
+}
+
+std::string metric_attribute_name(uint16_t type)
+{
+    return type < std::size(RTAX_NAMES) ? std::string(RTAX_NAMES[type]) : "metric " + std::to_string(type);
+}
+
+size_t address_size(unsigned family)
+{
+    return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+}
+
+address address_attribute(const rtnl::attribute_index& ix, uint16_t type, uint8_t family)
+{
+    address a;
+    if (address_size(family) != 0 && rtnl::read_address(ix, type, family, a.bytes))
+        a.family = family;
+    return a;
+}
+
+// struct rtvia: a 2-byte family, then the address.
+address via_attribute(const rtnl::attribute& attr)
+{
+    address a;
+    if (attr.data == nullptr || attr.len < 2)
+        return a;
+    uint16_t family;
+    std::memcpy(&family, attr.data, 2);
+    const size_t need = address_size(family);
+    if (need != 0 && attr.len - 2 >= need) {
+        a.family = static_cast<uint8_t>(family);
+        std::memcpy(a.bytes, attr.data + 2, need);
+    }
+    return a;
+}
+
+void decode_metrics(rtnl::attribute_run run, route_info& route)
+{
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        route_metric m;
+        m.type = a.type;
+        if (a.type == RTAX_CC_ALGO)
+            m.text.assign(reinterpret_cast<const char*>(a.data), strnlen(reinterpret_cast<const char*>(a.data), a.len));
+        else
+            rtnl::read_u32(a, &m.value);
+        route.metrics.push_back(std::move(m));
+    }
+    route.well_formed = route.well_formed && !walk.malformed;
+}
+
+// RTA_ENCAP_TYPE and RTA_ENCAP's bytes; false without RTA_ENCAP.
+bool read_encap(const rtnl::attribute_index& ix, uint16_t& type, std::vector<unsigned char>& data)
+{
+    const rtnl::attribute encap = ix.get(RTA_ENCAP);
+    if (encap.data == nullptr)
+        return false;
+    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &type);
+    data.assign(encap.data, encap.data + encap.len);
+    return true;
+}
+
+nexthop decode_nexthop(const rtnexthop& head, const rtnl::attribute_index& ix, uint8_t family)
+{
+    nexthop nh;
+    nh.ifindex = static_cast<uint32_t>(head.rtnh_ifindex);
+    nh.flags = head.rtnh_flags;
+    nh.weight = head.rtnh_hops + 1u;
+    nh.gateway = address_attribute(ix, RTA_GATEWAY, family);
+    nh.via = via_attribute(ix.get(RTA_VIA));
+    rtnl::read_u32(ix, RTA_FLOW, &nh.realms);
+    nh.has_encap = read_encap(ix, nh.encap_type, nh.encap);
+    return nh;
+}
+
+// What the kernel would read differently in one run of attributes, `whose`
+// naming where the run is ("" for the route's own, " of nexthop 2", " of
+// RTA_METRICS") and `name` naming its types.
+template <typename Name>
+std::string run_fault(rtnl::attribute_run run, const rtnl::attribute_index& ix, const char* whose, Name name)
+{
+    if (ix.malformed) {
+        rtnl::attribute_walker walk(run);
+        rtnl::attribute a;
+        while (walk.next(a)) {
+        }
+        const size_t left = run.len - walk.at;
+        if (left < sizeof(rtattr))
+            return format("%zu stray bytes end the attributes%s", left, whose);
+        rtattr head;
+        std::memcpy(&head, run.data + walk.at, sizeof head);
+        return format("%s%s runs outside %s (length %u, %zu bytes left)",
+                      name(rtnl::attribute_type(head.rta_type)).c_str(), whose, *whose == '\0' ? "the payload" : "it",
+                      head.rta_len, left);
+    }
+    if (ix.flagged != 0)
+        return format("%s%s carries the flag bits 0x%04x (type 0x%04x)", name(ix.flagged).c_str(), whose,
+                      ix.flagged_raw & ~NLA_TYPE_MASK, ix.flagged_raw);
+    if (ix.repeated != 0)
+        return format("%s%s appears twice", name(ix.repeated).c_str(), whose);
+    return "";
+}
+
+// An attribute the tool reads that is shorter than what the kernel reads.
+std::string size_fault(const rtnl::attribute_index& ix, const char* whose, uint8_t family)
+{
+    struct sized {
+        uint16_t type;
+        size_t size;
+    };
+    const size_t addr = address_size(family);
+    const sized fixed[] = {{RTA_DST, addr},   {RTA_GATEWAY, addr}, {RTA_PREFSRC, addr}, {RTA_OIF, 4},
+                           {RTA_PRIORITY, 4}, {RTA_TABLE, 4},      {RTA_FLOW, 4},       {RTA_NH_ID, 4}};
+    for (const sized& s : fixed) {
+        const rtnl::attribute a = ix.get(s.type);
+        if (a.data != nullptr && a.len < s.size)
+            return format("%s%s has %zu bytes, where the kernel reads %zu", attribute_name(s.type).c_str(), whose,
+                          a.len, s.size);
+    }
+    if (const rtnl::attribute via = ix.get(RTA_VIA); via.data != nullptr && !via_attribute(via).present())
+        return format("RTA_VIA%s has %zu bytes, too few for its address family", whose, via.len);
+    return "";
+}
+
+std::string nested_fault(rtnl::attribute_run run, const char* whose)
+{
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+    }
+    return walk.malformed ? format("an attribute of %s runs outside it", whose) : "";
+}
+
+// RTA_ENCAP's data as the kernel reads it for its RTA_ENCAP_TYPE, or
+// attributes that run outside it; "" without an encap.
+std::string encap_fault(const rtnl::attribute_index& ix, const char* whose)
+{
+    rtnl::attribute_run encap;
+    if (!rtnl::read_nested(ix, RTA_ENCAP, &encap))
+        return "";
+    if (std::string why = nested_fault(encap, (std::string("RTA_ENCAP") + whose).c_str()); !why.empty())
+        return why;
+    uint16_t type = 0;
+    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &type);
+    const std::string why = lwt_encap::check(type, encap.data, encap.len);
+    return why.empty() ? why : why + whose;
+}
+
+// The common case in one walk, without an index: flat attributes only, each
+// once, no flag bit, each fixed-size one of its size or longer. False sends
+// the payload through the full check, which names what it finds.
+bool plainly_sound(rtnl::attribute_run run, uint8_t family)
+{
+    const size_t addr = address_size(family);
+    uint64_t seen = 0;
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type != a.raw_type || a.type >= 64 || (ROUTE_NESTED & (uint64_t{1} << a.type)) != 0 ||
+            (seen & (uint64_t{1} << a.type)) != 0)
+            return false;
+        seen |= uint64_t{1} << a.type;
+        switch (a.type) {
+        case RTA_DST:
+        case RTA_GATEWAY:
+        case RTA_PREFSRC:
+            if (addr == 0 || a.len < addr)
+                return false;
+            break;
+        case RTA_OIF:
+        case RTA_PRIORITY:
+        case RTA_TABLE:
+        case RTA_FLOW:
+        case RTA_NH_ID:
+            if (a.len < 4)
+                return false;
+            break;
+        case RTA_VIA: return false;
+        default: break;
+        }
+    }
+    return !walk.malformed;
+}
+
+}  // namespace
+
+std::string attribute_name(uint16_t type)
+{
+    return type < std::size(RTA_NAMES) ? std::string(RTA_NAMES[type]) : "attribute " + std::to_string(type);
+}
+
+void decode(const unsigned char* payload, size_t len, route_info& route)
+{
+    std::vector<nexthop> nexthops = std::move(route.nexthops);
+    std::vector<route_metric> metrics = std::move(route.metrics);
+    nexthops.clear();
+    metrics.clear();
+    route = route_info{};
+    route.nexthops = std::move(nexthops);
+    route.metrics = std::move(metrics);
+    if (len < sizeof(rtmsg))
+        return;
+    rtmsg header;
+    std::memcpy(&header, payload, sizeof header);
+    route.well_formed = true;
+    route.family = header.rtm_family;
+    route.prefix_len = header.rtm_dst_len;
+    route.src_len = header.rtm_src_len;
+    route.tos = header.rtm_tos;
+    route.protocol = header.rtm_protocol;
+    route.scope = header.rtm_scope;
+    route.type = header.rtm_type;
+    route.flags = header.rtm_flags;
+    route.table = header.rtm_table;
+
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(payload, len, sizeof(rtmsg)), ROUTE_NESTED);
+    route.well_formed = !ix.malformed;
+    route.dst = address_attribute(ix, RTA_DST, route.family);
+    route.gateway = address_attribute(ix, RTA_GATEWAY, route.family);
+    route.prefsrc = address_attribute(ix, RTA_PREFSRC, route.family);
+    route.via = via_attribute(ix.get(RTA_VIA));
+    rtnl::read_u32(ix, RTA_OIF, &route.oif);
+    rtnl::read_u32(ix, RTA_TABLE, &route.table);
+    rtnl::read_u32(ix, RTA_FLOW, &route.realms);
+    route.has_metric = rtnl::read_u32(ix, RTA_PRIORITY, &route.metric);
+    route.has_nhid = rtnl::read_u32(ix, RTA_NH_ID, &route.nhid);
+    route.has_encap = read_encap(ix, route.encap_type, route.encap);
+    if (rtnl::attribute_run metrics_run; rtnl::read_nested(ix, RTA_METRICS, &metrics_run))
+        decode_metrics(metrics_run, route);
+    if (rtnl::attribute_run multipath; rtnl::read_nested(ix, RTA_MULTIPATH, &multipath)) {
+        const bool whole = for_each_nexthop(
+            multipath.data, multipath.len, [&](const rtnexthop& head, const unsigned char* data, size_t data_len) {
+                const rtnl::attribute_index nh = rtnl::index_attributes({data, data_len}, NEXTHOP_NESTED);
+                route.well_formed = route.well_formed && !nh.malformed;
+                route.nexthops.push_back(decode_nexthop(head, nh, route.family));
+            });
+        route.well_formed = route.well_formed && whole;
+    }
+}
+
+place_key place_of(std::span<const unsigned char> payload)
+{
+    place_key k;
+    if (payload.size() < sizeof(rtmsg))
+        return k;
+    rtmsg r;
+    std::memcpy(&r, payload.data(), sizeof r);
+    k.family = r.rtm_family;
+    k.dst_len = r.rtm_dst_len;
+    k.tos = r.rtm_tos;
+    k.table = r.rtm_table;
+    // One walk, the first of each type kept, as the index keeps it: a key
+    // is read for every route of a table, and most have few attributes.
+    const size_t dst_size = address_size(k.family);
+    bool table = false, metric = false, dst = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type == RTA_TABLE && !table && a.len >= 4) {
+            std::memcpy(&k.table, a.data, 4);
+            table = true;
+        } else if (a.type == RTA_PRIORITY && !metric && a.len >= 4) {
+            std::memcpy(&k.metric, a.data, 4);
+            metric = true;
+        } else if (a.type == RTA_DST && !dst && dst_size != 0 && a.len >= dst_size) {
+            std::memcpy(k.dst, a.data, dst_size);
+            dst = true;
+        }
+    }
+    return k;
+}
+
+route_info decode(const unsigned char* payload, size_t len)
+{
+    route_info route;
+    decode(payload, len, route);
+    return route;
+}
+
+std::string check(const unsigned char* payload, size_t len)
+{
+    if (len < sizeof(rtmsg))
+        return format("the payload has %zu bytes, less than an rtmsg", len);
+    const uint8_t family = payload[0];
+    const rtnl::attribute_run run = rtnl::payload_attributes(payload, len, sizeof(rtmsg));
+    if (plainly_sound(run, family))
+        return "";
+    const rtnl::attribute_index ix = rtnl::index_attributes(run, ROUTE_NESTED);
+    if (ix.repeated == RTA_MULTIPATH && !ix.malformed)
+        return "a second RTA_MULTIPATH";
+    if (std::string why = run_fault(run, ix, "", attribute_name); !why.empty())
+        return why;
+    if (std::string why = size_fault(ix, "", family); !why.empty())
+        return why;
+    if (rtnl::attribute_run metrics; rtnl::read_nested(ix, RTA_METRICS, &metrics)) {
+        const rtnl::attribute_index m = rtnl::index_attributes(metrics);
+        if (std::string why = run_fault(metrics, m, " of RTA_METRICS", metric_attribute_name); !why.empty())
+            return why;
+    }
+    if (std::string why = encap_fault(ix, ""); !why.empty())
+        return why;
+    rtnl::attribute_run multipath;
+    if (!rtnl::read_nested(ix, RTA_MULTIPATH, &multipath))
+        return "";
+    std::string why;
+    size_t n = 0;
+    const bool whole = for_each_nexthop(
+        multipath.data, multipath.len, [&](const rtnexthop&, const unsigned char* data, size_t data_len) {
+            ++n;
+            if (!why.empty())
+                return;
+            const rtnl::attribute_run nh_run{data, data_len};
+            const rtnl::attribute_index nh = rtnl::index_attributes(nh_run, NEXTHOP_NESTED);
+            rtnl::attribute_run encap;
+            const bool has_encap = rtnl::read_nested(nh, RTA_ENCAP, &encap);
+            if (!nh.malformed && nh.repeated == 0 && nh.flagged == 0 && !has_encap && size_fault(nh, "", family).empty())
+                return;  // the common case, without the text of where it is
+            const std::string whose = " of nexthop " + std::to_string(n);
+            why = run_fault(nh_run, nh, whose.c_str(), attribute_name);
+            if (why.empty())
+                why = size_fault(nh, whose.c_str(), family);
+            if (why.empty() && has_encap)
+                why = encap_fault(nh, whose.c_str());
+        });
+    if (!why.empty())
+        return why;
+    if (!whole)
+        return format("nexthop %zu of RTA_MULTIPATH runs outside it", n + 1);
+    return "";
+}
+
+}  // namespace route_payload

@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: MIT
+// The wording of a route; see kinds/route/words.h.
+#include "kinds/route/words.h"
+
+#include "kinds/encap.h"
+#include "kinds/names.h"
+#include "text/escape.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace route_words {
+
+namespace {
+
+using route_names::append_number;
+
+constexpr const char* metric_names[] = {
+    nullptr,    nullptr,   "mtu",      "window",     "rtt",      "rttvar",
+    "ssthresh", "cwnd",    "advmss",   "reordering", "hoplimit", "initcwnd",
+    "features", "rto_min", "initrwnd", "quickack",   "congctl",  "fastopen_no_cookie",
+};
+
+// ip's time metrics: rtt in 1/8 ms, rttvar in 1/4 ms, rto_min in ms.
+std::string milliseconds(uint32_t value)
+{
+    char text[32];
+    if (value >= 1000)
+        std::snprintf(text, sizeof text, "%gs", value / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%ums", value);
+    return text;
+}
+
+bool is_zero(const address& a)
+{
+    return std::all_of(std::begin(a.bytes), std::end(a.bytes), [](unsigned char b) { return b == 0; });
+}
+
+}  // namespace
+
+void append_flag_words(std::string& out, uint32_t flags)
+{
+    for (const flag_name& f : FLAG_NAMES)
+        if ((flags & f.bit) != 0) {
+            out += ' ';
+            out += f.name;
+        }
+}
+
+std::string metric_name(uint16_t type)
+{
+    return type < std::size(metric_names) && metric_names[type] != nullptr ? metric_names[type]
+                                                                           : "metric" + std::to_string(type);
+}
+
+uint32_t metric_number(const route_metric& m)
+{
+    return m.type == RTAX_RTT ? m.value / 8 : m.type == RTAX_RTTVAR ? m.value / 4 : m.value;
+}
+
+std::string metric_text(const route_metric& m, uint32_t locked)
+{
+    if (m.type == RTAX_LOCK)
+        return "";
+    std::string text = metric_name(m.type);
+    if (m.type < 32 && (locked & (1u << m.type)) != 0)
+        text += " lock";
+    text += ' ';
+    switch (m.type) {
+    case RTAX_CC_ALGO: text += m.text; break;
+    case RTAX_RTT:
+    case RTAX_RTTVAR: text += milliseconds(metric_number(m)); break;
+    case RTAX_RTO_MIN: text += milliseconds(m.value); break;
+    case RTAX_FEATURES:
+        if ((m.value & RTAX_FEATURE_ECN) != 0)
+            text += "ecn";
+        if ((m.value & ~uint32_t{RTAX_FEATURE_ECN}) != 0) {
+            char rest[16];
+            std::snprintf(rest, sizeof rest, "%s0x%x", (m.value & RTAX_FEATURE_ECN) != 0 ? " " : "",
+                          m.value & ~uint32_t{RTAX_FEATURE_ECN});
+            text += rest;
+        }
+        break;
+    default: text += std::to_string(m.value); break;
+    }
+    return text;
+}
+
+std::string metrics_text(const route_info& route)
+{
+    uint32_t locked = 0;
+    for (const route_metric& m : route.metrics)
+        if (m.type == RTAX_LOCK)
+            locked = m.value;
+    std::string text;
+    for (const route_metric& m : route.metrics) {
+        const std::string one = metric_text(m, locked);
+        if (one.empty())
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += one;
+    }
+    return text;
+}
+
+void append_address(std::string& out, const address& a)
+{
+    if (!a.present())
+        return;
+    if (a.family == AF_INET) {
+        // Dotted decimal by hand: inet_ntop goes through sprintf, which is
+        // most of the cost of a long listing.
+        char text[16];
+        size_t len = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const unsigned value = a.bytes[i];
+            if (value >= 100)
+                text[len++] = static_cast<char>('0' + value / 100);
+            if (value >= 10)
+                text[len++] = static_cast<char>('0' + value / 10 % 10);
+            text[len++] = static_cast<char>('0' + value % 10);
+            if (i < 3)
+                text[len++] = '.';
+        }
+        out.append(text, len);
+        return;
+    }
+    char text[INET6_ADDRSTRLEN];
+    out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
+}
+
+std::string address_text(const address& a)
+{
+    std::string text;
+    append_address(text, a);
+    return text;
+}
+
+std::string family_name(uint8_t family)
+{
+    return family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : std::to_string(family);
+}
+
+void append_destination(std::string& out, const route_info& route)
+{
+    if (route.prefix_len == 0 && (!route.dst.present() || is_zero(route.dst))) {
+        out += "default";
+        return;
+    }
+    if (route.dst.present())
+        append_address(out, route.dst);
+    else
+        out += route.family == AF_INET6 ? "::" : "0.0.0.0";
+    out += '/';
+    append_number(out, route.prefix_len);
+}
+
+std::string destination_text(const route_info& route)
+{
+    std::string text;
+    append_destination(text, route);
+    return text;
+}
+
+void append_gateway(std::string& out, const address& gateway, const address& via)
+{
+    if (gateway.present()) {
+        append_address(out, gateway);
+    } else if (via.present()) {
+        out += family_name(via.family);
+        out += ' ';
+        append_address(out, via);
+    }
+}
+
+void append_interface(std::string& out, const interface_names& names, uint32_t ifindex, bool escape)
+{
+    const std::string_view name = names ? names(ifindex) : std::string_view();
+    if (name.empty()) {
+        out += "if";
+        append_number(out, ifindex);
+    } else if (escape) {
+        text_escape::append_escaped(out, name);
+    } else {
+        out += name;
+    }
+}
+
+void append_realms(std::string& out, uint32_t realms)
+{
+    if (realms == 0)
+        return;
+    const uint32_t from = realms >> 16;
+    out += from != 0 ? "realms " : "realm ";
+    if (from != 0) {
+        route_names::append_realm(out, from);
+        out += '/';
+    }
+    route_names::append_realm(out, realms & 0xffff);
+}
+
+void append_encap(std::string& out, uint16_t type, const std::vector<unsigned char>& data)
+{
+    out += "encap ";
+    out += lwt_encap::words(type, data.data(), data.size());
+}
+
+void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape)
+{
+    out += "nexthop";
+    if (nh.has_encap) {
+        out += ' ';
+        append_encap(out, nh.encap_type, nh.encap);
+    }
+    if (nh.gateway.present() || nh.via.present()) {
+        out += " via ";
+        append_gateway(out, nh.gateway, nh.via);
+    }
+    out += " dev ";
+    append_interface(out, names, nh.ifindex, escape);
+    out += " weight ";
+    append_number(out, nh.weight);
+    append_flag_words(out, nh.flags);
+    if (nh.realms != 0) {
+        out += ' ';
+        append_realms(out, nh.realms);
+    }
+}
+
+bool usual_scope(const route_info& r)
+{
+    // As `ip route add` picks a scope when given none.
+    switch (r.type) {
+    case RTN_LOCAL:
+    case RTN_NAT: return r.scope == RT_SCOPE_HOST;
+    case RTN_BROADCAST:
+    case RTN_MULTICAST:
+    case RTN_ANYCAST: return r.scope == RT_SCOPE_LINK;
+    case RTN_UNICAST:
+    case RTN_UNSPEC: break;
+    default: return r.scope == RT_SCOPE_UNIVERSE;
+    }
+    const bool gateway = r.gateway.present() || r.via.present() || r.has_nhid ||
+                         std::any_of(r.nexthops.begin(), r.nexthops.end(),
+                                     [](const nexthop& nh) { return nh.gateway.present() || nh.via.present(); });
+    return r.scope == (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
+}
+
+std::string describe(const route_info& route, const interface_names& names, bool escape_names)
+{
+    std::string text;
+    if (route.type != RTN_UNICAST) {
+        route_names::append_type(text, route.type);
+        text += ' ';
+    }
+    append_destination(text, route);
+    if (route.has_encap) {
+        text += ' ';
+        append_encap(text, route.encap_type, route.encap);
+    }
+    if (route.tos != 0) {
+        text += " tos ";
+        route_names::append_tos(text, route.tos);
+    }
+    if (route.has_nhid) {
+        text += " nhid ";
+        append_number(text, route.nhid);
+    }
+    // Both, should a route carry both: the words show all the payload holds.
+    if (route.gateway.present()) {
+        text += " via ";
+        append_address(text, route.gateway);
+    }
+    if (route.via.present()) {
+        text += " via ";
+        append_gateway(text, {}, route.via);
+    }
+    if (route.oif != 0) {
+        text += " dev ";
+        append_interface(text, names, route.oif, escape_names);
+    }
+    if (route.table != RT_TABLE_MAIN) {
+        text += " table ";
+        route_names::append_table(text, route.table);
+    }
+    if (route.protocol != RTPROT_BOOT) {
+        text += " proto ";
+        route_names::append_protocol(text, route.protocol);
+    }
+    if (route.scope != RT_SCOPE_UNIVERSE) {
+        text += " scope ";
+        route_names::append_scope(text, route.scope);
+    }
+    if (route.prefsrc.present()) {
+        text += " src ";
+        append_address(text, route.prefsrc);
+    }
+    if (route.has_metric) {
+        text += " metric ";
+        append_number(text, route.metric);
+    }
+    append_flag_words(text, route.flags);
+    if (route.realms != 0) {
+        text += ' ';
+        append_realms(text, route.realms);
+    }
+    if (const std::string metrics = metrics_text(route); !metrics.empty()) {
+        text += ' ';
+        if (escape_names)
+            text_escape::append_escaped(text, metrics);
+        else
+            text += metrics;
+    }
+    for (const nexthop& nh : route.nexthops) {
+        text += ' ';
+        append_nexthop(text, nh, names, escape_names);
+    }
+    return text;
+}
+
+}  // namespace route_words

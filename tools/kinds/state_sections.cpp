@@ -1,0 +1,386 @@
+// SPDX-License-Identifier: MIT
+// The nexthop and rules sections in save, show, diff and restore; see
+// kinds/state_sections.h.
+#include "kinds/state_sections.h"
+
+#include "text/json.h"
+#include "live/dump.h"
+#include "netlink/netlink.h"
+#include "text/escape.h"
+
+#include <algorithm>
+#include <cstring>
+#include <linux/rtnetlink.h>
+
+namespace state_sections {
+
+namespace {
+
+// The names a saved record gives its interfaces.
+nexthop_object::interface_names names_of(const snapshot_file::interface_list& list)
+{
+    return [list](uint32_t index) {
+        for (const snapshot_file::interface_name itf : list)
+            if (itf.index == index)
+                return itf.name;
+        return std::string_view();
+    };
+}
+
+std::string object_item(const nexthop_object::object& o) { return "nexthop " + nexthop_object::text(o); }
+
+std::string rule_item(const policy_rule::rule& r)
+{
+    return "rule " + std::to_string(r.priority) + ": " + policy_rule::words(r);
+}
+
+// The kernel's answer as a failure line says it: "Invalid argument (Nexthop
+// has invalid gateway)".
+std::string answer_text(const rtnl::ack& a)
+{
+    std::string text = std::strerror(a.error);
+    if (a.message[0] != '\0')
+        text += std::string(" (") + text_escape::escape_control(a.message) + ")";
+    return text;
+}
+
+// The verdicts known before sending, as a restore and as a dry run say them.
+void present(std::FILE* out, bool dry_run, const std::string& item)
+{
+    std::fprintf(out, "%s%s: already present\n", dry_run ? "would keep " : "", item.c_str());
+}
+
+void refused(std::FILE* out, bool dry_run, const std::string& item, const std::string& why)
+{
+    std::fprintf(out, "%s%s: %s%s\n", dry_run ? "would not add " : "", item.c_str(), dry_run ? "" : "failed: ",
+                 why.c_str());
+}
+
+struct pending {
+    std::string item;
+    std::vector<unsigned char> payload;
+    std::string note;  // after "added", for a rule that cannot come back as it was made
+};
+
+// Sends the requests in order on one socket; each answer gives its verdict.
+void send_all(int fd, uint16_t type, const std::vector<pending>& items, std::FILE* out, totals& sum)
+{
+    std::vector<rtnl::request> requests;
+    requests.reserve(items.size());
+    for (const pending& p : items)
+        requests.push_back({type, NLM_F_CREATE | NLM_F_EXCL, p.payload.data(), static_cast<uint32_t>(p.payload.size())});
+    const rtnl::batch_result r =
+        rtnl::send_batch(fd, requests.data(), requests.size(), rtnl::batch_options{}, [&](size_t i, const rtnl::ack& a) {
+            if (a.error == 0) {
+                std::fprintf(out, "%s: added%s\n", text_escape::escape_control(items[i].item).c_str(),
+                             items[i].note.c_str());
+                ++sum.added;
+            } else if (a.error == EEXIST && type == RTM_NEWRULE) {
+                // With NLM_F_EXCL the kernel refuses a rule only when an identical one is there.
+                std::fprintf(out, "%s: already present\n", text_escape::escape_control(items[i].item).c_str());
+                ++sum.present;
+            } else {
+                std::fprintf(out, "%s: failed: %s\n", text_escape::escape_control(items[i].item).c_str(),
+                             answer_text(a).c_str());
+                ++sum.failed;
+            }
+        });
+    if (r.error != 0) {
+        sum.trouble = std::string("the requests could not be sent: ") + std::strerror(r.error);
+        sum.failed += items.size() - r.answered;
+    }
+}
+
+void put_json(std::string& out, const rapidjson::StringBuffer& buffer)
+{
+    out.append(buffer.GetString(), buffer.GetSize());
+}
+
+template <typename T, typename F>
+void append_listing(std::string& out, const std::vector<T>& items, bool json, F text, void (*put)(json_output::writer&, const T&))
+{
+    if (!json) {
+        for (const T& item : items) {
+            out += text(item);  // names escaped already
+            out += '\n';
+        }
+        return;
+    }
+    json_output::array_lines listing;
+    json_output::array_lines::open(out);
+    for (const T& item : items) {
+        listing.item(out);
+        rapidjson::StringBuffer buffer;
+        json_output::writer w(buffer);
+        put(w, item);
+        put_json(out, buffer);
+    }
+    listing.close(out);
+    out += '\n';
+}
+
+}  // namespace
+
+saved_state saved_of(const snapshot_file::decoded& file)
+{
+    saved_state s;
+    s.has_nexthops = file.has_nexthops;
+    s.has_rules = file.has_rules;
+    for (size_t i = 0; i < file.nexthops.size(); ++i) {
+        const std::span<const unsigned char> p = file.nexthops.payload(i);
+        s.nexthops.push_back(nexthop_object::decode(p.data(), p.size(), names_of(file.nexthops.interfaces(i))).value);
+    }
+    for (size_t i = 0; i < file.rules.size(); ++i) {
+        const std::span<const unsigned char> p = file.rules.payload(i);
+        s.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
+    }
+    return s;
+}
+
+live_state read_live(const nexthop_object::interface_names& names)
+{
+    live_state s;
+    const live_dump::result objects = live_dump::nexthops();
+    const live_dump::result rules = live_dump::rules(AF_INET);
+    if (!objects.error.empty()) {
+        s.error = "cannot read the nexthop objects: " + objects.error;
+        return s;
+    }
+    if (!rules.error.empty()) {
+        s.error = "cannot read the rules: " + rules.error;
+        return s;
+    }
+    for (const auto& p : objects.payloads)
+        s.nexthops.push_back(nexthop_object::decode(p.data(), p.size(), names).value);
+    for (const auto& p : rules.payloads)
+        s.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
+    return s;
+}
+
+std::string read_sections(const nexthop_object::interface_names& names, snapshot_file::route_records& nexthops,
+                          snapshot_file::route_records& rules)
+{
+    nexthops.family = AF_UNSPEC;
+    rules.family = AF_INET;
+    const live_dump::result objects = live_dump::nexthops();
+    if (!objects.error.empty())
+        return "cannot read the nexthop objects: " + objects.error;
+    for (const auto& p : objects.payloads) {
+        const nexthop_object::decoded d = nexthop_object::decode(p.data(), p.size(), names);
+        if (!d.error.empty())
+            return "a nexthop object reads otherwise than the kernel would read it back: " + d.error;
+        std::vector<snapshot_file::interface_name> itf;
+        if (d.value.oif != 0) {
+            if (d.value.device.empty())
+                return "nexthop " + nexthop_object::text(d.value) + " names an interface that has no name";
+            itf.push_back({d.value.oif, d.value.device});
+        }
+        nexthops.append(p, itf);
+    }
+    const live_dump::result dumped = live_dump::rules(AF_INET);
+    if (!dumped.error.empty())
+        return "cannot read the rules: " + dumped.error;
+    for (const auto& p : dumped.payloads) {
+        if (const std::string why = policy_rule::decode(p.data(), p.size()).error; !why.empty())
+            return "a rule reads otherwise than the kernel would read it back: " + why;
+        rules.append(p, {});
+    }
+    return "";
+}
+
+void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json)
+{
+    append_listing(out, objects, json, nexthop_object::text, nexthop_object::put_json);
+}
+
+void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json)
+{
+    append_listing(out, rules, json, policy_rule::text, policy_rule::put_json);
+}
+
+std::vector<change> compare(const saved_state& file, const live_state& live)
+{
+    std::vector<change> out;
+    if (file.has_nexthops) {
+        std::vector<bool> matched(live.nexthops.size());
+        for (const nexthop_object::object& saved : file.nexthops) {
+            const auto it = std::find_if(live.nexthops.begin(), live.nexthops.end(),
+                                         [&](const nexthop_object::object& o) { return o.id == saved.id; });
+            if (it == live.nexthops.end()) {
+                out.push_back({'-', false, saved.id, object_item(saved), {}});
+                continue;
+            }
+            matched[static_cast<size_t>(it - live.nexthops.begin())] = true;
+            std::vector<field_difference> d = nexthop_object::compare(saved, *it);
+            if (!d.empty())
+                out.push_back({'~', false, saved.id, "nexthop id " + std::to_string(saved.id), std::move(d)});
+        }
+        for (size_t j = 0; j < live.nexthops.size(); ++j)
+            if (!matched[j])
+                out.push_back({'+', false, live.nexthops[j].id, object_item(live.nexthops[j]), {}});
+    }
+    if (file.has_rules) {
+        const policy_rule::matching m = policy_rule::match(file.rules, live.rules);
+        // FILE's rules in file order: the removed and the changed.
+        std::vector<change> by_file(file.rules.size());
+        std::vector<bool> reported(file.rules.size());
+        for (const size_t i : m.only_file) {
+            by_file[i] = {'-', true, file.rules[i].priority, rule_item(file.rules[i]), {}};
+            reported[i] = true;
+        }
+        for (const auto& [i, j] : m.changed) {
+            by_file[i] = {'~', true, file.rules[i].priority, "rule " + std::to_string(file.rules[i].priority),
+                          policy_rule::compare(file.rules[i], live.rules[j])};
+            reported[i] = true;
+        }
+        for (size_t i = 0; i < by_file.size(); ++i)
+            if (reported[i])
+                out.push_back(std::move(by_file[i]));
+        for (const size_t j : m.only_live)
+            out.push_back({'+', true, live.rules[j].priority, rule_item(live.rules[j]), {}});
+    }
+    return out;
+}
+
+void append_text(std::string& out, const change& c)
+{
+    out += c.kind;
+    out += ' ';
+    text_escape::append_escaped(out, c.item);
+    if (c.kind == '~') {
+        out += ": ";
+        text_escape::append_escaped(out, differences_text(c.differences));
+    }
+    out += '\n';
+}
+
+void append_json(std::string& out, const change& c)
+{
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    w.StartObject();
+    json_output::key(w, "change");
+    json_output::put(w, std::string(1, c.kind));
+    json_output::key(w, c.is_rule ? "rule" : "nexthop");
+    json_output::put(w, c.item);
+    json_output::key(w, c.is_rule ? "priority" : "id");
+    w.Uint(c.key);
+    if (c.kind == '~') {
+        json_output::key(w, "differences");
+        w.StartArray();
+        for (const field_difference& d : c.differences) {
+            w.StartObject();
+            json_output::key(w, "what");
+            json_output::put(w, d.what);
+            json_output::key(w, "file");
+            json_output::put(w, d.file);
+            json_output::key(w, "live");
+            json_output::put(w, d.live);
+            w.EndObject();
+        }
+        w.EndArray();
+    }
+    w.EndObject();
+    put_json(out, buffer);
+}
+
+totals restore_objects(const std::vector<nexthop_object::object>& saved,
+                       const std::vector<nexthop_object::object>& live,
+                       const nexthop_object::interface_indexes& index_of, int fd, std::FILE* out)
+{
+    totals sum;
+    const bool dry_run = fd < 0;
+    std::vector<pending> to_send;
+    for (const size_t i : nexthop_object::creation_order(saved)) {
+        const nexthop_object::object& o = saved[i];
+        const std::string item = text_escape::escape_control(object_item(o));
+        const auto held = std::find_if(live.begin(), live.end(),
+                                       [&](const nexthop_object::object& l) { return l.id == o.id; });
+        if (held != live.end()) {
+            const std::vector<field_difference> d = nexthop_object::compare(o, *held);
+            if (d.empty()) {
+                present(out, dry_run, item);
+                ++sum.present;
+            } else {
+                const std::string why = "a different nexthop object holds id " + std::to_string(o.id) + ": " +
+                                        text_escape::escape_control(differences_text(d));
+                refused(out, dry_run, item, why);
+                ++sum.failed;
+            }
+            continue;
+        }
+        nexthop_object::request r = nexthop_object::creation_request(o, index_of);
+        if (!r.error.empty()) {
+            refused(out, dry_run, item, r.error);
+            ++sum.failed;
+            continue;
+        }
+        if (dry_run) {
+            std::fprintf(out, "would add %s\n", item.c_str());
+            ++sum.added;
+            continue;
+        }
+        to_send.push_back({object_item(o), std::move(r.payload), ""});
+    }
+    if (!to_send.empty())
+        send_all(fd, RTM_NEWNEXTHOP, to_send, out, sum);
+    return sum;
+}
+
+totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live,
+                     bool include_kernel, int fd, std::FILE* out)
+{
+    totals sum;
+    const bool dry_run = fd < 0;
+    std::vector<pending> to_send;
+    std::vector<bool> taken(live.size());
+    for (const size_t i : policy_rule::creation_order(saved)) {
+        const policy_rule::rule& r = saved[i];
+        const std::string item = text_escape::escape_control(rule_item(r));
+        // A rule is never added twice: each live rule answers for one saved rule.
+        size_t held = live.size();
+        for (size_t j = 0; j < live.size() && held == live.size(); ++j)
+            if (!taken[j] && policy_rule::same(r, live[j]))
+                held = j;
+        if (held != live.size()) {
+            taken[held] = true;
+            present(out, dry_run, item);
+            ++sum.present;
+            continue;
+        }
+        if (policy_rule::made_by_kernel(r) && !include_kernel) {
+            std::fprintf(out, dry_run ? "would leave %s to the kernel\n" : "%s: left to the kernel\n", item.c_str());
+            ++sum.kernel;
+            continue;
+        }
+        policy_rule::request q = policy_rule::creation_request(r);
+        if (!q.error.empty()) {
+            refused(out, dry_run, item, q.error);
+            ++sum.failed;
+            continue;
+        }
+        const std::string note =
+            policy_rule::inexact(r) ? " (not exactly: the kernel keeps no address of a nat rule)" : "";
+        if (dry_run) {
+            std::fprintf(out, "would add %s%s\n", item.c_str(), note.c_str());
+            ++sum.added;
+            continue;
+        }
+        to_send.push_back({rule_item(r), std::move(q.payload), note});
+    }
+    if (!to_send.empty())
+        send_all(fd, RTM_NEWRULE, to_send, out, sum);
+    return sum;
+}
+
+std::string summary(const char* what, const totals& t, bool dry_run)
+{
+    std::string text = std::string(what) + ": " + std::to_string(t.added) + (dry_run ? " would be added, " : " added, ") +
+                       std::to_string(t.present) + " already present, ";
+    if (std::strcmp(what, "rules") == 0)
+        text += std::to_string(t.kernel) + " left to the kernel, ";
+    text += std::to_string(t.failed) + (dry_run ? " would not be added" : " failed");
+    return text;
+}
+
+}  // namespace state_sections

@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+// The nexthop objects and policy rules of a snapshot beside its routes:
+// what save reads into their sections, what show lists, what diff reports
+// and what restore sends, with a verdict for each object and rule. A file
+// without one of these sections (versions 1 and 2, or a version 3 file
+// saved without it) leaves that kind alone in every command.
+//
+// Restore order: nexthop objects before the routes (groups after their
+// members), the routes, then the rules by priority.
+#ifndef ROUTE_SNAPSHOT_STATE_SECTIONS_H
+#define ROUTE_SNAPSHOT_STATE_SECTIONS_H
+
+#include "kinds/difference.h"
+#include "kinds/nexthop_object.h"
+#include "kinds/rule.h"
+#include "snapshot/file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace state_sections {
+
+// The objects and rules of a checked file, in file order.
+struct saved_state {
+    bool has_nexthops = false;
+    bool has_rules = false;
+    std::vector<nexthop_object::object> nexthops;
+    std::vector<policy_rule::rule> rules;
+};
+saved_state saved_of(const snapshot_file::decoded& file);
+
+// The live objects (their interfaces named by `names`) and IPv4 rules.
+struct live_state {
+    std::string error;  // "" when both dumps were whole
+    std::vector<nexthop_object::object> nexthops;
+    std::vector<policy_rule::rule> rules;
+};
+live_state read_live(const nexthop_object::interface_names& names);
+
+// save: every live nexthop object, with the name of its interface, and every
+// IPv4 rule, as records of their sections. "" or what failed (a dump, or an
+// object that reads otherwise than the kernel would read it back).
+std::string read_sections(const nexthop_object::interface_names& names, snapshot_file::route_records& nexthops,
+                          snapshot_file::route_records& rules);
+
+// show: one object or rule a line, in the words of `ip nexthop show` and
+// `ip rule show`; with `json`, a JSON array of the objects ip -d -j prints.
+void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json);
+void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json);
+
+// diff: nexthop objects match by id, rules by priority and content.
+struct change {
+    char kind = '=';       // '-' only in FILE, '+' only live, '~' the same id or priority, other contents
+    bool is_rule = false;  // else a nexthop object
+    uint32_t key = 0;      // the object's id, the rule's priority
+    std::string item;      // '-' and '+': the whole object or rule; '~': "nexthop id N", "rule N"
+    std::vector<field_difference> differences;  // '~' only
+};
+// The changes of the sections FILE holds: objects, then rules, each FILE's
+// in file order ('-', '~'), then the live ones FILE lacks ('+').
+std::vector<change> compare(const saved_state& file, const live_state& live);
+
+// "- nexthop id 4 blackhole", "+ rule 100: from all lookup 5",
+// "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9", names escaped; and the
+// JSON object of a change: {"change", "nexthop" or "rule" (the item),
+// "id" or "priority", and for '~' "differences": [{"what", "file", "live"}]}.
+void append_text(std::string& out, const change& c);
+void append_json(std::string& out, const change& c);
+
+// What restore did or would do with the objects and rules.
+struct totals {
+    size_t added = 0;
+    size_t present = 0;
+    size_t kernel = 0;  // rules left to the kernel
+    size_t failed = 0;  // refused, no interface, held by a different object
+    std::string trouble;  // a socket failure that ended the sending, "" when none
+    bool all_in() const { return failed == 0 && trouble.empty(); }
+};
+
+// Sends the requests on `fd` (pipelined, with extended acks), or with
+// `fd` < 0 sends nothing: the dry run. Writes one line an item:
+//   "nexthop id 1 via 192.0.2.2 dev v0 scope link: added"
+//   "nexthop id 1 ...: already present"
+//   "nexthop id 1 ...: failed: a different nexthop object holds id 1: gateway A -> B"
+//   "nexthop id 3 dev v9 scope host: failed: no interface v9"
+//   "rule 32766: from all lookup main: left to the kernel"
+//   "rule 105: from all lookup main masquerade: added (not exactly: the kernel keeps no address of a nat rule)"
+// and in a dry run "would add ...", "would keep ...: already present",
+// "would leave ... to the kernel", "would not add ...: <why>".
+totals restore_objects(const std::vector<nexthop_object::object>& saved,
+                       const std::vector<nexthop_object::object>& live,
+                       const nexthop_object::interface_indexes& index_of, int fd, std::FILE* out);
+totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live,
+                     bool include_kernel, int fd, std::FILE* out);
+
+// "nexthop objects: 3 added, 1 already present, 0 failed" and "rules: ...",
+// with "would be added" in a dry run.
+std::string summary(const char* what, const totals& t, bool dry_run);
+
+}  // namespace state_sections
+
+#endif

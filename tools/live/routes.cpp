@@ -1,0 +1,167 @@
+// SPDX-License-Identifier: MIT
+// The live state through the netlink layer; see live/routes.h.
+#include "live/routes.h"
+
+#include "netlink/netlink.h"
+#include "kinds/route/payload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+namespace live_routes {
+
+namespace {
+
+// A dump interrupted by a table change is read again from the start, a few
+// times.
+constexpr int READ_ATTEMPTS = 5;
+
+const char* status_text(rtnl::dump_status status)
+{
+    switch (status) {
+    case rtnl::dump_status::done: return "done";
+    case rtnl::dump_status::interrupted: return "interrupted (the table changed while it was read)";
+    case rtnl::dump_status::kernel_error: return "refused by the kernel";
+    case rtnl::dump_status::request_failed: return "request failed";
+    case rtnl::dump_status::receive_failed: return "receive failed";
+    case rtnl::dump_status::too_many_receives: return "too many receives";
+    case rtnl::dump_status::too_many_messages: return "too many messages";
+    case rtnl::dump_status::stopped: return "stopped";
+    }
+    return "?";
+}
+
+// The layer's account of a dump, for -v; false with s.error set unless the
+// dump ended well (or was stopped by its caller).
+bool dump_outcome(session& s, const char* what, const rtnl::dump_result& r, bool* interrupted)
+{
+    if (s.log != nullptr)
+        s.log(std::string("netlink: dump of ") + what + ": " + std::to_string(r.messages) + " messages in " +
+              std::to_string(r.receives) + " receives, " + status_text(r.status) +
+              (r.error != 0 ? std::string(": ") + std::strerror(r.error) : std::string()));
+    if (r.status == rtnl::dump_status::done || r.status == rtnl::dump_status::stopped)
+        return true;
+    if (r.status == rtnl::dump_status::interrupted && interrupted != nullptr)
+        *interrupted = true;
+    s.error = std::string("the dump of ") + what + " " + status_text(r.status);
+    if (r.error != 0)
+        s.error += std::string(": ") + std::strerror(r.error);
+    return false;
+}
+
+}  // namespace
+
+session::~session()
+{
+    if (fd >= 0)
+        rtnl::close_socket(fd);
+}
+
+bool session::open()
+{
+    rtnl::open_failure failure;
+    fd = rtnl::open_socket(&failure);
+    if (fd >= 0)
+        return true;
+    const char* step = failure.step == rtnl::open_step::socket ? "socket" : failure.step == rtnl::open_step::bind
+                                                                                ? "bind"
+                                                                                : "connect";
+    error = std::string("cannot open a routing netlink socket (") + step + "): " + std::strerror(failure.error);
+    return false;
+}
+
+std::string_view link_names::find(uint32_t index) const
+{
+    const auto at = std::lower_bound(by_index.begin(), by_index.end(), index,
+                                     [](const auto& entry, uint32_t i) { return entry.first < i; });
+    return at != by_index.end() && at->first == index ? std::string_view(at->second) : std::string_view();
+}
+
+route_words::interface_names link_names::lookup() const
+{
+    return [this](uint32_t index) { return find(index); };
+}
+
+bool read_links(session& s, link_names& out)
+{
+    out.by_index.clear();
+    rtnl::dump_request request = rtnl::make_dump_request(RTM_GETLINK, AF_UNSPEC);
+    const rtnl::dump_result r =
+        rtnl::dump(s.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type != RTM_NEWLINK || h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+                return 0;
+            ifinfomsg info;
+            std::memcpy(&info, NLMSG_DATA(h), sizeof info);
+            const rtnl::attribute_index ix = rtnl::index_attributes(rtnl::message_attributes(h, sizeof(ifinfomsg)));
+            const char* name = nullptr;
+            size_t len = 0;
+            if (info.ifi_index > 0 && rtnl::read_string(ix, IFLA_IFNAME, &name, &len))
+                out.by_index.emplace_back(static_cast<uint32_t>(info.ifi_index), std::string(name, len));
+            return 0;
+        });
+    std::sort(out.by_index.begin(), out.by_index.end());
+    return dump_outcome(s, "links", r, nullptr);
+}
+
+bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<const unsigned char>)>& each,
+                 bool* interrupted)
+{
+    rtnl::dump_request request = rtnl::make_dump_request(RTM_GETROUTE, family);
+    const rtnl::dump_result r =
+        rtnl::dump(s.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr* h) {
+            if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+                return 0;
+            const auto* payload = static_cast<const unsigned char*>(NLMSG_DATA(h));
+            if (payload[0] != family)
+                return 0;
+            return each({payload, h->nlmsg_len - NLMSG_HDRLEN}) ? 0 : 1;
+        });
+    return dump_outcome(s, family == AF_INET ? "inet routes" : "routes", r, interrupted);
+}
+
+bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
+{
+    link_names links;
+    std::vector<uint32_t> indexes;
+    std::vector<snapshot_file::interface_name> names;
+    for (int attempt = 1;; ++attempt) {
+        out = snapshot_file::route_records{};
+        out.family = family;
+        std::string why;
+        bool interrupted = false;
+        if (!read_links(s, links))
+            return false;
+        const bool read = dump_routes(
+            s, family,
+            [&](std::span<const unsigned char> payload) {
+                snapshot_file::interface_indexes(payload, indexes);
+                names.clear();
+                for (const uint32_t index : indexes) {
+                    const std::string_view name = links.find(index);
+                    if (name.empty()) {
+                        why = "route " + std::to_string(out.size() + 1) + " (" +
+                              route_words::describe(route_payload::decode(payload.data(), payload.size()),
+                                                    links.lookup()) +
+                              "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
+                        return false;
+                    }
+                    names.push_back({index, name});
+                }
+                out.append(payload, names);
+                return true;
+            },
+            &interrupted);
+        if (!why.empty()) {
+            s.error = why;
+            return false;
+        }
+        if (read)
+            return true;
+        if (!interrupted || attempt == READ_ATTEMPTS)
+            return false;
+    }
+}
+
+}  // namespace live_routes

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: MIT
+// The live routing state, read through the project's netlink layer: the
+// names of the interfaces from one RTM_GETLINK dump, and every route of an
+// address family, of every table and type, from one RTM_GETROUTE dump, in
+// the kernel's order. No record limit; nothing of the exported library.
+#ifndef ROUTE_SNAPSHOT_LIVE_ROUTES_H
+#define ROUTE_SNAPSHOT_LIVE_ROUTES_H
+
+#include "kinds/route/words.h"
+#include "snapshot/file.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace live_routes {
+
+// The names of this host's interfaces, by index, as one dump gave them.
+struct link_names {
+    std::vector<std::pair<uint32_t, std::string>> by_index;  // sorted by index
+
+    // The raw name of an index, or "".
+    std::string_view find(uint32_t index) const;
+    // find, as the wording takes it. Valid while this object lives.
+    route_words::interface_names lookup() const;
+};
+
+// Where a read's diagnostics go (-v): one line each, without its end; null
+// for none.
+using diagnostics = void (*)(const std::string& line);
+
+// One netlink socket for the reads of one command.
+struct session {
+    int fd = -1;
+    diagnostics log = nullptr;
+    std::string error;  // what failed, when a call returned false
+
+    session() = default;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+    ~session();
+
+    // Opens the socket; false with `error` set when it cannot.
+    bool open();
+};
+
+// Reads every link's name. False with s.error set on failure.
+bool read_links(session& s, link_names& out);
+
+// Hands each route message's payload (rtmsg and attributes) of `family`, of
+// every table and type, to `each`, in the kernel's order. `each` returns
+// false to stop. Returns false with s.error set when the dump failed; an
+// interrupted dump (the table changed while it was read) sets *interrupted
+// and returns false.
+bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<const unsigned char>)>& each,
+                 bool* interrupted);
+
+// Every route of `family` with the names of the interfaces it names, as a
+// snapshot file holds them (see snapshot/file.h), read again from the start
+// (links included) when the dump is interrupted, a few times. A route that
+// names an interface with no name (one removed during the read) fails the
+// read, naming the route. False with s.error set on failure.
+bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out);
+
+}  // namespace live_routes
+
+#endif

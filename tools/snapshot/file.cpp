@@ -1,0 +1,637 @@
+// SPDX-License-Identifier: MIT
+// Encoding and checking of the snapshot file; the layout is drawn in
+// snapshot/file.h.
+#include "snapshot/file.h"
+
+#include "netlink/netlink.h"
+#include "kinds/nexthop_object.h"
+#include "kinds/rule.h"
+#include "kinds/route/payload.h"
+#include "text/escape.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace snapshot_file {
+
+namespace {
+
+// Slicing by eight: eight tables, eight bytes a step.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables()
+{
+    std::array<std::array<uint32_t, 256>, 8> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[0][n] = c;
+    }
+    for (uint32_t n = 0; n < 256; ++n)
+        for (size_t k = 1; k < 8; ++k)
+            t[k][n] = t[0][t[k - 1][n] & 0xFF] ^ (t[k - 1][n] >> 8);
+    return t;
+}
+
+constexpr auto crc_tables = make_crc_tables();
+
+void put_u16(std::vector<unsigned char>& out, uint16_t value)
+{
+    out.push_back(static_cast<unsigned char>(value));
+    out.push_back(static_cast<unsigned char>(value >> 8));
+}
+
+void put_u32(std::vector<unsigned char>& out, uint32_t value)
+{
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+void put_u64(std::vector<unsigned char>& out, uint64_t value)
+{
+    for (int shift = 0; shift < 64; shift += 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+uint32_t get_u32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t get_u16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint64_t get_u64(const unsigned char* p)
+{
+    return get_u32(p) | uint64_t{get_u32(p + 4)} << 32;
+}
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    return line;
+}
+
+decoded refuse(std::string why)
+{
+    decoded d;
+    d.error = std::move(why);
+    return d;
+}
+
+// The bytes read so far, kept for the checksum and the records; `at` is
+// where parsing stands. Reads ask for whole chunks, so that a file of small
+// fields costs few reads, and the buffer grows only with bytes that came.
+struct input {
+    static constexpr size_t FIRST_CHUNK = 64 << 10;
+    static constexpr size_t CHUNK = 1 << 20;
+
+    const reader& read;
+    std::vector<unsigned char> bytes;
+    size_t filled = 0;
+    size_t at = 0;
+    bool ended = false;
+    std::string read_error;
+
+    // Makes up to `n` bytes from `at` on available; returns how many are.
+    size_t need(size_t n)
+    {
+        while (filled - at < n && !ended) {
+            // Chunks grow with what came, from 64 KiB to 1 MiB: a small
+            // file costs a small buffer, a large one few reads.
+            const size_t want = std::max(n - (filled - at), std::clamp(filled, FIRST_CHUNK, CHUNK));
+            if (bytes.size() < filled + want)
+                bytes.resize(filled + want);
+            const ssize_t r = read(bytes.data() + filled, want);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                read_error = std::strerror(errno);
+                ended = true;
+            } else if (r == 0) {
+                ended = true;
+            } else {
+                filled += static_cast<size_t>(r);
+            }
+        }
+        return std::min(n, filled - at);
+    }
+    // Takes `n` bytes; false when fewer remain.
+    bool take(size_t n)
+    {
+        if (need(n) < n)
+            return false;
+        at += n;
+        return true;
+    }
+    uint32_t u32_at(size_t offset) const { return get_u32(bytes.data() + offset); }
+};
+
+// A set of interface indexes (never 0) in a table of its own, so that a
+// payload of thousands of nexthops is walked once.
+struct index_set {
+    std::vector<uint32_t> slots;
+    std::vector<uint32_t> small;
+
+    void clear(size_t expected)
+    {
+        small.clear();
+        slots.clear();
+        if (expected > 16) {
+            size_t size = 64;
+            while (size < expected * 2)
+                size *= 2;
+            slots.assign(size, 0);
+        }
+    }
+    // False when the index was there already.
+    bool insert(uint32_t index)
+    {
+        if (slots.empty()) {
+            if (std::find(small.begin(), small.end(), index) != small.end())
+                return false;
+            small.push_back(index);
+            return true;
+        }
+        const size_t mask = slots.size() - 1;
+        for (size_t i = (size_t{index} * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            if (slots[i] == index)
+                return false;
+            if (slots[i] == 0) {
+                slots[i] = index;
+                return true;
+            }
+        }
+    }
+};
+
+std::string check_names(std::span<const unsigned char> payload, interface_list names)
+{
+    thread_local std::vector<uint32_t> indexes;
+    interface_indexes(payload, indexes);
+    if (names.size() != indexes.size())
+        return format("names %u interfaces, its payload %zu", names.size(), indexes.size());
+    size_t i = 0;
+    for (const interface_name itf : names) {
+        if (itf.index != indexes[i])
+            return format("names interface index %u where its payload has %u", itf.index, indexes[i]);
+        if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size())) {
+            std::string shown = text_escape::escape_control(itf.name);
+            return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
+                          shown.c_str());
+        }
+        ++i;
+    }
+    return "";
+}
+
+// The records of a routes section (or of a version 1 or 2 file) from
+// `in.at` on: checks every length and name as it reads them and notes where
+// each record lies. `count` is the section's claim: it bounds the loop, never
+// an allocation.
+std::string read_records(input& in, uint32_t count, bool with_names, route_records& out)
+{
+    const auto cut = [&](const std::string& why) {
+        return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
+    };
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (!in.take(4))
+            return cut(
+                format("truncated or damaged: the length of record %u of %u lies past the end of the file", i, count));
+        const uint32_t len = in.u32_at(in.at - 4);
+        if (len < MIN_PAYLOAD || len > MAX_PAYLOAD)
+            return format("damaged: record %u of %u has length %u, outside %u..%u", i, count, len, MIN_PAYLOAD,
+                          MAX_PAYLOAD);
+        const uint64_t payload_at = in.at;
+        if (!in.take(len))
+            return cut(format("truncated or damaged: record %u of %u needs %u bytes, %zu remain", i, count, len,
+                              in.filled - in.at));
+        if (with_names) {
+            if (!in.take(4))
+                return cut(format(
+                    "truncated or damaged: the interface count of record %u of %u lies past the end of the file", i,
+                    count));
+            const uint32_t interfaces = in.u32_at(in.at - 4);
+            if (interfaces > MAX_INTERFACES)
+                return format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i,
+                              count, interfaces, MAX_INTERFACES);
+            for (uint32_t k = 1; k <= interfaces; ++k) {
+                if (!in.take(5))
+                    return cut(format(
+                        "truncated or damaged: interface %u of record %u of %u lies past the end of the file", k, i,
+                        count));
+                const size_t name_len = in.bytes[in.at - 1];
+                if (name_len == 0 || name_len > MAX_NAME)
+                    return format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside 1..%zu",
+                                  k, i, count, name_len, MAX_NAME);
+                if (!in.take(name_len))
+                    return cut(format(
+                        "truncated or damaged: the name of interface %u of record %u of %u runs past the end of the "
+                        "file",
+                        k, i, count));
+            }
+        }
+        out.places.push_back(payload_at);
+    }
+    return "";
+}
+
+// The sections of a version 3 file, from `in.at` on: at most one of each
+// kind, routes and rules of IPv4, nexthop objects of every family.
+std::string read_sections(input& in, uint32_t sections, decoded& out)
+{
+    const auto cut = [&](const std::string& why) {
+        return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
+    };
+    bool routes_seen = false;
+    for (uint32_t s = 1; s <= sections; ++s) {
+        if (!in.take(SECTION_HEADER_SIZE))
+            return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file",
+                              s, sections));
+        const unsigned char* h = in.bytes.data() + in.at - SECTION_HEADER_SIZE;
+        const uint16_t kind = get_u16(h);
+        const uint16_t family = get_u16(h + 2);
+        const uint32_t count = get_u32(h + 4);
+        const uint64_t length = get_u64(h + 8);
+        const bool nexthops = kind == static_cast<uint16_t>(section_kind::nexthops);
+        const bool rules = kind == static_cast<uint16_t>(section_kind::rules);
+        if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
+            return format("section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
+                          "routes, 2, nexthop objects, and 3, rules)",
+                          s, sections, kind);
+        if (nexthops && family != AF_UNSPEC)
+            return format("section %u of %u holds nexthop objects of address family %u; this program reads them "
+                          "as one section of every family (%u)",
+                          s, sections, family, static_cast<unsigned>(AF_UNSPEC));
+        if (rules && family != AF_INET)
+            return format("section %u of %u holds rules of address family %u; this program reads IPv4 (%u) only",
+                          s, sections, family, static_cast<unsigned>(AF_INET));
+        if (!nexthops && !rules && family != AF_INET)
+            return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only",
+                          s, sections, family, static_cast<unsigned>(AF_INET));
+        bool& seen = nexthops ? out.has_nexthops : rules ? out.has_rules : routes_seen;
+        if (seen)
+            return format("section %u of %u is a second section of %s", s, sections,
+                          nexthops ? "nexthop objects" : rules ? "IPv4 rules" : "IPv4 routes");
+        seen = true;
+        route_records& records = nexthops ? out.nexthops : rules ? out.rules : out.routes;
+        const size_t start = in.at;
+        records.family = family;
+        records.records_begin = start;
+        if (std::string why = read_records(in, count, true, records); !why.empty())
+            return format("section %u of %u: %s", s, sections, why.c_str());
+        if (in.at - start != length)
+            return format("damaged: section %u of %u says it holds %llu bytes, its %u records take %zu", s, sections,
+                          static_cast<unsigned long long>(length), count, in.at - start);
+        records.records_end = in.at;
+    }
+    return "";
+}
+
+// A nexthop or rules section's records moved into a buffer of their own
+// (the routes keep the file's).
+void own_bytes(route_records& records, const std::vector<unsigned char>& file)
+{
+    records.bytes.assign(file.begin() + static_cast<ptrdiff_t>(records.records_begin),
+                         file.begin() + static_cast<ptrdiff_t>(records.records_end));
+    for (uint64_t& place : records.places)
+        place -= records.records_begin;
+    records.records_end -= records.records_begin;
+    records.records_begin = 0;
+}
+
+// "" when a nexthop object's record reads as the kernel would read it and
+// names exactly its NHA_OIF (or nothing), with a name the kernel could hold.
+std::string check_nexthop(const route_records& records, size_t i)
+{
+    const std::span<const unsigned char> payload = records.payload(i);
+    const interface_list names = records.interfaces(i);
+    const nexthop_object::decoded d = nexthop_object::decode(payload.data(), payload.size(), [&](uint32_t index) {
+        for (const interface_name itf : names)
+            if (itf.index == index)
+                return itf.name;
+        return std::string_view();
+    });
+    if (!d.error.empty())
+        return d.error;
+    const uint32_t want = d.value.oif != 0 ? 1 : 0;
+    if (names.size() != want || (want == 1 && (*names.begin()).index != d.value.oif))
+        return format("names %u interfaces where its payload names %u", names.size(), want);
+    if (want == 1 && !rtnl::valid_interface_name(d.value.device.data(), d.value.device.size()))
+        return format("interface index %u has the name \"%s\", which the kernel could not hold", d.value.oif,
+                      text_escape::escape_control(d.value.device).c_str());
+    return "";
+}
+
+std::string check_rule(const route_records& records, size_t i)
+{
+    const std::span<const unsigned char> payload = records.payload(i);
+    if (payload[0] != AF_INET)
+        return format("is not a rule of address family %u (its family is %u)", static_cast<unsigned>(AF_INET),
+                      static_cast<unsigned>(payload[0]));
+    if (records.interfaces(i).size() != 0)
+        return "names interfaces, which a rule holds by name";
+    return policy_rule::decode(payload.data(), payload.size()).error;
+}
+
+}  // namespace
+
+interface_name interface_list::iterator::operator*() const
+{
+    return {get_u32(at), std::string_view(reinterpret_cast<const char*>(at + 5), at[4])};
+}
+
+interface_list::iterator& interface_list::iterator::operator++()
+{
+    at += 5 + at[4];
+    --left;
+    return *this;
+}
+
+std::span<const unsigned char> route_records::payload(size_t i) const
+{
+    const uint64_t at = places[i];
+    return {bytes.data() + at, get_u32(bytes.data() + at - 4)};
+}
+
+interface_list route_records::interfaces(size_t i) const
+{
+    if (!has_interface_lists)
+        return {};
+    const unsigned char* end = bytes.data() + places[i] + get_u32(bytes.data() + places[i] - 4);
+    return {end + 4, get_u32(end)};
+}
+
+void route_records::append(std::span<const unsigned char> payload, std::span<const interface_name> names)
+{
+    if (bytes.empty()) {
+        bytes.resize(HEADER_SIZE + SECTION_HEADER_SIZE);
+        records_begin = records_end = bytes.size();
+    }
+    put_u32(bytes, static_cast<uint32_t>(payload.size()));
+    places.push_back(bytes.size());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    put_u32(bytes, static_cast<uint32_t>(names.size()));
+    for (const interface_name& itf : names) {
+        put_u32(bytes, itf.index);
+        bytes.push_back(static_cast<unsigned char>(itf.name.size()));
+        bytes.insert(bytes.end(), itf.name.begin(), itf.name.end());
+    }
+    records_end = bytes.size();
+}
+
+uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc)
+{
+    uint32_t c = ~crc;
+    while (len >= 8) {
+        const uint32_t lo = c ^ get_u32(data);
+        const uint32_t hi = get_u32(data + 4);
+        c = crc_tables[7][lo & 0xFF] ^ crc_tables[6][(lo >> 8) & 0xFF] ^ crc_tables[5][(lo >> 16) & 0xFF] ^
+            crc_tables[4][lo >> 24] ^ crc_tables[3][hi & 0xFF] ^ crc_tables[2][(hi >> 8) & 0xFF] ^
+            crc_tables[1][(hi >> 16) & 0xFF] ^ crc_tables[0][hi >> 24];
+        data += 8;
+        len -= 8;
+    }
+    for (size_t i = 0; i < len; ++i)
+        c = crc_tables[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+void interface_indexes(std::span<const unsigned char> payload, std::vector<uint32_t>& out)
+{
+    out.clear();
+    if (payload.size() < sizeof(rtmsg))
+        return;
+    // One walk for the first RTA_OIF and the first RTA_MULTIPATH, as the
+    // kernel's index keeps them.
+    uint32_t oif = 0;
+    bool oif_seen = false;
+    rtnl::attribute_run multipath{};
+    bool multipath_seen = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type == RTA_OIF && !oif_seen) {
+            oif_seen = true;
+            rtnl::read_u32(a, &oif);
+        } else if (a.type == RTA_MULTIPATH && !multipath_seen) {
+            multipath_seen = true;
+            multipath = {a.data, a.len};
+        }
+    }
+    if (oif != 0)
+        out.push_back(oif);
+    if (!multipath_seen)
+        return;
+    thread_local index_set seen;
+    seen.clear(multipath.len / sizeof(rtnexthop) + 1);
+    if (oif != 0)
+        seen.insert(oif);
+    // Index 0 is no interface: a nexthop the kernel resolves by its gateway.
+    route_payload::for_each_nexthop(multipath.data, multipath.len,
+                                    [&](const rtnexthop& nh, const unsigned char*, size_t) {
+                                        const auto index = static_cast<uint32_t>(nh.rtnh_ifindex);
+                                        if (index != 0 && seen.insert(index))
+                                            out.push_back(index);
+                                    });
+}
+
+std::string check_record(std::span<const unsigned char> payload, uint16_t family, const interface_list* names)
+{
+    if (payload.size() < MIN_PAYLOAD || payload.size() > MAX_PAYLOAD)
+        return format("payload length %zu outside %u..%u", payload.size(), MIN_PAYLOAD, MAX_PAYLOAD);
+    if (payload[0] != family)
+        return format("is not a route of address family %u (its rtm_family is %u)", family,
+                      static_cast<unsigned>(payload[0]));
+    if (std::string why = route_payload::check(payload.data(), payload.size()); !why.empty())
+        return why;
+    return names != nullptr ? check_names(payload, *names) : "";
+}
+
+namespace {
+
+void put_section_header(std::vector<unsigned char>& out, section_kind kind, const route_records& records,
+                        uint64_t length)
+{
+    put_u16(out, static_cast<uint16_t>(kind));
+    put_u16(out, records.family);
+    put_u32(out, static_cast<uint32_t>(records.size()));
+    put_u64(out, length);
+}
+
+void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length, uint32_t sections)
+{
+    // Grown and copied into rather than inserted: gcc 12 at -O3 takes the
+    // insert of the 8 magic bytes into a small reserved vector for an overflow.
+    const size_t at = out.size();
+    out.resize(at + sizeof MAGIC);
+    std::memcpy(out.data() + at, MAGIC, sizeof MAGIC);
+    put_u32(out, FORMAT_VERSION);
+    put_u32(out, sections);
+    put_section_header(out, section_kind::routes, routes, length);
+}
+
+// The file's headers and its routes section, without the checksum: in the
+// records' own buffer when append built them (room for the headers in
+// front), else copied.
+std::vector<unsigned char> routes_part(route_records&& routes, uint32_t sections)
+{
+    constexpr size_t front = HEADER_SIZE + SECTION_HEADER_SIZE;
+    const size_t length = routes.records_end - routes.records_begin;
+    std::vector<unsigned char> out;
+    if (routes.records_begin == front && routes.records_end == routes.bytes.size()) {
+        out = std::move(routes.bytes);
+        std::vector<unsigned char> head;
+        head.reserve(front);
+        put_headers(head, routes, length, sections);
+        std::copy(head.begin(), head.end(), out.begin());
+    } else {
+        out.reserve(front + length + CHECKSUM_SIZE);
+        put_headers(out, routes, length, sections);
+        out.insert(out.end(), routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+                   routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    }
+    routes = route_records{};
+    return out;
+}
+
+}  // namespace
+
+std::string check_saved(const route_records& routes, size_t i)
+{
+    const std::span<const unsigned char> payload = routes.payload(i);
+    if (payload.size() < MIN_PAYLOAD || payload.size() > MAX_PAYLOAD)
+        return format("payload length %zu outside %u..%u", payload.size(), MIN_PAYLOAD, MAX_PAYLOAD);
+    if (std::string why = route_payload::check(payload.data(), payload.size()); !why.empty())
+        return why;
+    for (const interface_name itf : routes.interfaces(i))
+        if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size()))
+            return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
+                          text_escape::escape_control(itf.name).c_str());
+    return "";
+}
+
+std::vector<unsigned char> encode(const route_records& routes)
+{
+    const size_t length = routes.records_end - routes.records_begin;
+    std::vector<unsigned char> out;
+    out.reserve(HEADER_SIZE + SECTION_HEADER_SIZE + length + CHECKSUM_SIZE);
+    put_headers(out, routes, length, 1);
+    out.insert(out.end(), routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_begin),
+               routes.bytes.begin() + static_cast<ptrdiff_t>(routes.records_end));
+    put_u32(out, crc32(out.data(), out.size()));
+    return out;
+}
+
+std::vector<unsigned char> encode(route_records&& routes)
+{
+    std::vector<unsigned char> out = routes_part(std::move(routes), 1);
+    put_u32(out, crc32(out.data(), out.size()));
+    return out;
+}
+
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules)
+{
+    std::vector<unsigned char> out = routes_part(std::move(routes), 3);
+    // Room for the two sections at once, so that the routes' buffer grows
+    // (and is copied) at most once; the checksum is made once, at the end.
+    const size_t nexthops_len = nexthops.records_end - nexthops.records_begin;
+    const size_t rules_len = rules.records_end - rules.records_begin;
+    out.reserve(out.size() + 2 * SECTION_HEADER_SIZE + nexthops_len + rules_len + CHECKSUM_SIZE);
+    const auto put_section = [&](section_kind kind, const route_records& records, size_t len) {
+        put_section_header(out, kind, records, len);
+        out.insert(out.end(), records.bytes.begin() + static_cast<ptrdiff_t>(records.records_begin),
+                   records.bytes.begin() + static_cast<ptrdiff_t>(records.records_end));
+    };
+    put_section(section_kind::nexthops, nexthops, nexthops_len);
+    put_section(section_kind::rules, rules, rules_len);
+    put_u32(out, crc32(out.data(), out.size()));
+    return out;
+}
+
+decoded decode(const unsigned char* data, size_t len)
+{
+    size_t at = 0;
+    return decode([&](unsigned char* out, size_t n) {
+        const size_t count = std::min(n, len - at);
+        std::memcpy(out, data + at, count);
+        at += count;
+        return static_cast<ssize_t>(count);
+    });
+}
+
+decoded decode(const reader& read)
+{
+    input in{read, {}, 0, 0, false, {}};
+    // Every refusal after a short read names the read error, if there was one.
+    const auto cut = [&](std::string why) {
+        return refuse(in.read_error.empty() ? std::move(why) : "cannot read it: " + in.read_error);
+    };
+
+    const size_t magic_seen = in.need(sizeof MAGIC);
+    if (magic_seen == 0)
+        return cut("the file is empty");
+    if (std::memcmp(in.bytes.data(), MAGIC, magic_seen) != 0)
+        return refuse("not a route snapshot file: it does not start with \"RODESNAP\"");
+    if (!in.take(HEADER_SIZE))
+        return cut(format("truncated: the header needs %zu bytes, the file has %zu", HEADER_SIZE, in.filled));
+
+    decoded result;
+    result.version = in.u32_at(8);
+    if (result.version < OLDEST_VERSION || result.version > FORMAT_VERSION)
+        return refuse(format("unsupported format version %u (this program reads versions %u to %u)", result.version,
+                             OLDEST_VERSION, FORMAT_VERSION));
+    const uint32_t count = in.u32_at(12);
+    route_records& routes = result.routes;
+    routes.has_interface_lists = result.version >= 2;
+    routes.records_begin = routes.records_end = HEADER_SIZE;
+    const std::string why = result.version >= 3 ? read_sections(in, count, result)
+                                                : read_records(in, count, result.version >= 2, routes);
+    if (!why.empty())
+        return refuse(why);
+    if (result.version < 3)
+        routes.records_end = in.at;
+
+    const size_t body = in.at;
+    if (const size_t got = in.need(CHECKSUM_SIZE); got < CHECKSUM_SIZE)
+        return cut(format("truncated: the checksum needs %zu bytes, %zu remain", CHECKSUM_SIZE, got));
+    in.at += CHECKSUM_SIZE;
+    // The end of the file must follow.
+    if (in.need(1) != 0 || !in.read_error.empty())
+        return cut("unexpected bytes after the checksum");
+    const uint32_t stored = in.u32_at(body);
+    const uint32_t computed = crc32(in.bytes.data(), body);
+    if (stored != computed)
+        return refuse(format("checksum mismatch: the file says %08x, its contents give %08x", stored, computed));
+    in.bytes.resize(in.filled);
+    own_bytes(result.nexthops, in.bytes);
+    own_bytes(result.rules, in.bytes);
+    routes.bytes = std::move(in.bytes);
+
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const interface_list names = routes.interfaces(i);
+        if (std::string bad = check_record(routes.payload(i), routes.family, routes.has_interface_lists ? &names : nullptr);
+            !bad.empty())
+            return refuse(format("record %zu of %zu: %s", i + 1, routes.size(), bad.c_str()));
+    }
+    for (size_t i = 0; i < result.nexthops.size(); ++i)
+        if (std::string bad = check_nexthop(result.nexthops, i); !bad.empty())
+            return refuse(format("nexthop object %zu of %zu: %s", i + 1, result.nexthops.size(), bad.c_str()));
+    for (size_t i = 0; i < result.rules.size(); ++i)
+        if (std::string bad = check_rule(result.rules, i); !bad.empty())
+            return refuse(format("rule %zu of %zu: %s", i + 1, result.rules.size(), bad.c_str()));
+    return result;
+}
+
+}  // namespace snapshot_file

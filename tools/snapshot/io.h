@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Snapshot files on disk, handled so that a shared directory, a special file
+// or a crash cannot make save or restore do the wrong thing.
+#ifndef ROUTE_SNAPSHOT_SNAPSHOT_IO_H
+#define ROUTE_SNAPSHOT_SNAPSHOT_IO_H
+
+#include "snapshot/file.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace snapshot_io {
+
+// The temporary file that write_atomically writes before it renames it
+// into place. An unnamed one (O_TMPFILE) is given a name only for the
+// moment of the rename, with SIGINT, SIGTERM and SIGHUP held back, so no
+// signal can leave it behind; where the filesystem has no unnamed files,
+// the named one is removed by those signals before they take effect.
+enum class temporary { unnamed, named };
+
+// Replaces `path` with `bytes` so that it is never seen half-written: a new
+// file beside it, flushed to disk, renamed over it, and the directory
+// flushed. An existing path that is a symbolic link or not a regular file
+// (a device, a FIFO, a directory) is refused and left as it is, and so is a
+// file that another user owns in a sticky directory (such as /tmp), where
+// that user could otherwise swap a file of theirs in. The file gets its mode
+// explicitly, whatever the umask: `mode` when given; else, replacing a file
+// of the caller's own, that file's permission bits less setuid, setgid,
+// sticky and world-write; else 0600. Returns "" or what failed, naming
+// `path` and ending in "; nothing saved" when `path` is unchanged; the
+// temporary file never outlives a failure or one of those signals.
+std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
+                             std::optional<mode_t> mode = std::nullopt,
+                             temporary kind = temporary::unnamed);
+
+// Opens `path` without blocking (a FIFO or a device is refused at once as
+// not a regular file) and decodes it as it reads, so that a bad header or
+// length stops the read there. `error` names the path and what is wrong.
+snapshot_file::decoded read_snapshot(const std::string& path);
+
+}  // namespace snapshot_io
+
+#endif
