@@ -98,8 +98,8 @@ void write_numbered_snapshot(const std::string& path, uint32_t count)
         routes.append(p, lo);
     }
     const std::vector<unsigned char> bytes = snapshot_file::encode(std::move(routes));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class RouteRestore : public KernelTest {
@@ -178,8 +178,8 @@ TEST_F(RouteRestore, EveryTypeComesBackExactly)
     // This kernel may refuse nat routes; where it takes one, it is restored too.
     rode_test::run("ip route add nat 10.16.0.0/24 via 10.0.0.5 2>/dev/null");
     const std::string types = rode_test::capture("ip -d route show table all");
-    for (const char* type : {"blackhole", "unreachable", "prohibit", "throw", "local", "broadcast", "anycast",
-                             "multicast", "nhid 5"})
+    for (const char* type :
+         {"blackhole", "unreachable", "prohibit", "throw", "local", "broadcast", "anycast", "multicast", "nhid 5"})
         ASSERT_NE(types.find(type), std::string::npos) << type << "\n" << types;
     expect_round_trip("every type");
 }
@@ -340,13 +340,14 @@ TEST_F(RouteRestore, MillionRoutesRestore)
     constexpr uint32_t routes = 1000000;
     write_numbered_snapshot(snapshot, routes);
     const std::string report = dir + "/report";
-    const outcome restored = rode_test::run_capturing("{ " + tool + " restore " + snapshot + " >" + report +
-                                                          "; s=$?; tail -n 1 " + report + "; grep -c ': added$' " +
-                                                          report + "; exit $s; }",
-                                                      dir);
+    const outcome restored =
+        rode_test::run_capturing("{ " + tool + " restore " + snapshot + " >" + report + "; s=$?; tail -n 1 " + report +
+                                     "; grep -c ': added$' " + report + "; exit $s; }",
+                                 dir);
     EXPECT_EQ(restored.status, 0) << restored.err;
-    EXPECT_EQ(restored.out, std::to_string(routes) + " added, 0 already present, 0 left to the kernel, 0 failed, 0 "
-                                                     "not added\n" +
+    EXPECT_EQ(restored.out, std::to_string(routes) +
+                                " added, 0 already present, 0 left to the kernel, 0 failed, 0 "
+                                "not added\n" +
                                 std::to_string(routes) + "\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show table main | wc -l"), std::to_string(routes) + "\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show table main 10.143.66.63"), "10.143.66.63 dev lo scope link \n");

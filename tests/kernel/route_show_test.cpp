@@ -316,73 +316,115 @@ std::vector<diff_row> diff_rows()
     const std::string r = "route add 10.77.1.0/24 ";
     const std::string c = "route change 10.77.1.0/24 ";
     std::vector<diff_row> rows = {
-        {"table", {r + "via 10.0.0.2 table 100"}, {"route del 10.77.1.0/24 table 100", r + "via 10.0.0.2 table 200"},
+        {"table",
+         {r + "via 10.0.0.2 table 100"},
+         {"route del 10.77.1.0/24 table 100", r + "via 10.0.0.2 table 200"},
          "- 10.77.1.0/24 via 10.0.0.2 dev v0 table 100\n+ 10.77.1.0/24 via 10.0.0.2 dev v0 table 200\n"},
-        {"destination", {r + "via 10.0.0.2"}, {"route del 10.77.1.0/24", "route add 10.77.2.0/24 via 10.0.0.2"},
+        {"destination",
+         {r + "via 10.0.0.2"},
+         {"route del 10.77.1.0/24", "route add 10.77.2.0/24 via 10.0.0.2"},
          "- 10.77.1.0/24 via 10.0.0.2 dev v0\n+ 10.77.2.0/24 via 10.0.0.2 dev v0\n"},
-        {"prefix length", {r + "via 10.0.0.2"}, {"route del 10.77.1.0/24", "route add 10.77.1.0/25 via 10.0.0.2"},
+        {"prefix length",
+         {r + "via 10.0.0.2"},
+         {"route del 10.77.1.0/24", "route add 10.77.1.0/25 via 10.0.0.2"},
          "- 10.77.1.0/24 via 10.0.0.2 dev v0\n+ 10.77.1.0/25 via 10.0.0.2 dev v0\n"},
-        {"tos", {r + "via 10.0.0.2 tos 0x10"}, {"route del 10.77.1.0/24 tos 0x10", r + "via 10.0.0.2 tos 0x08"},
+        {"tos",
+         {r + "via 10.0.0.2 tos 0x10"},
+         {"route del 10.77.1.0/24 tos 0x10", r + "via 10.0.0.2 tos 0x08"},
          "- 10.77.1.0/24 tos 0x10 via 10.0.0.2 dev v0\n+ 10.77.1.0/24 tos 0x08 via 10.0.0.2 dev v0\n"},
-        {"metric", {r + "via 10.0.0.2 metric 5"}, {"route del 10.77.1.0/24 metric 5", r + "via 10.0.0.2 metric 6"},
+        {"metric",
+         {r + "via 10.0.0.2 metric 5"},
+         {"route del 10.77.1.0/24 metric 5", r + "via 10.0.0.2 metric 6"},
          "- 10.77.1.0/24 via 10.0.0.2 dev v0 metric 5\n+ 10.77.1.0/24 via 10.0.0.2 dev v0 metric 6\n"},
-        {"type", {"route add blackhole 10.77.1.0/24"}, {"route replace unreachable 10.77.1.0/24"},
+        {"type",
+         {"route add blackhole 10.77.1.0/24"},
+         {"route replace unreachable 10.77.1.0/24"},
          "~ 10.77.1.0/24: type blackhole -> unreachable\n"},
         {"gateway", {r + "via 10.0.0.2"}, {c + "via 10.0.0.3"}, "~ 10.77.1.0/24: gateway 10.0.0.2 -> 10.0.0.3\n"},
         {"device", {r + "dev v0"}, {c + "dev v1"}, "~ 10.77.1.0/24: device v0 -> v1\n"},
         {"source", {r + "dev v0 src 10.0.0.1"}, {c + "dev v0"}, "~ 10.77.1.0/24: source 10.0.0.1 -> (none)\n"},
-        {"protocol", {r + "dev v0 proto static"}, {c + "dev v0 proto bird"},
+        {"protocol",
+         {r + "dev v0 proto static"},
+         {c + "dev v0 proto bird"},
          "~ 10.77.1.0/24: protocol static -> bird\n"},
         {"scope", {r + "dev v0"}, {c + "dev v0 scope host"}, "~ 10.77.1.0/24: scope link -> host\n"},
         {"nhid",
          {"nexthop add id 7 via 10.0.0.2 dev v0", "nexthop add id 8 via 10.0.0.2 dev v0", r + "nhid 7"},
          {c + "nhid 8"},
          "~ 10.77.1.0/24: nhid 7 -> 8\n"},
-        {"flags", {r + "via 10.0.0.2 dev v0"}, {c + "via 10.0.0.2 dev v0 onlink"}, "~ 10.77.1.0/24: flags (none) -> onlink\n"},
+        {"flags",
+         {r + "via 10.0.0.2 dev v0"},
+         {c + "via 10.0.0.2 dev v0 onlink"},
+         "~ 10.77.1.0/24: flags (none) -> onlink\n"},
         {"realm", {r + "via 10.0.0.2 realm 3"}, {c + "via 10.0.0.2 realms 4/5"}, "~ 10.77.1.0/24: realms 3 -> 4/5\n"},
-        {"encap added", {r + "dev v0"}, {c + "encap ip dst 192.0.2.1 dev v0"},
+        {"encap added",
+         {r + "dev v0"},
+         {c + "encap ip dst 192.0.2.1 dev v0"},
          "~ 10.77.1.0/24: encap (none) -> ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0\n"},
-        {"encap ip dst", {r + "encap ip id 5 dst 192.0.2.1 dev v0"}, {c + "encap ip id 5 dst 192.0.2.2 dev v0"},
+        {"encap ip dst",
+         {r + "encap ip id 5 dst 192.0.2.1 dev v0"},
+         {c + "encap ip id 5 dst 192.0.2.2 dev v0"},
          "~ 10.77.1.0/24: encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 -> ip id 5 src 0.0.0.0 dst 192.0.2.2 "
          "ttl 0 tos 0\n"},
-        {"encap ttl", {r + "encap ip dst 192.0.2.1 ttl 3 dev v0"}, {c + "encap ip dst 192.0.2.1 ttl 4 dev v0"},
+        {"encap ttl",
+         {r + "encap ip dst 192.0.2.1 ttl 3 dev v0"},
+         {c + "encap ip dst 192.0.2.1 ttl 4 dev v0"},
          "~ 10.77.1.0/24: encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0 -> ip id 0 src 0.0.0.0 dst 192.0.2.1 "
          "ttl 4 tos 0\n"},
-        {"encap flags", {r + "encap ip dst 192.0.2.1 key dev v0"}, {c + "encap ip dst 192.0.2.1 key csum dev v0"},
+        {"encap flags",
+         {r + "encap ip dst 192.0.2.1 key dev v0"},
+         {c + "encap ip dst 192.0.2.1 key csum dev v0"},
          "~ 10.77.1.0/24: encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 tos 0 key -> ip id 0 src 0.0.0.0 dst "
          "192.0.2.1 ttl 0 tos 0 key csum\n"},
-        {"encap ip6", {r + "encap ip6 dst 2001:db8::1 hoplimit 4 dev v0"},
+        {"encap ip6",
+         {r + "encap ip6 dst 2001:db8::1 hoplimit 4 dev v0"},
          {c + "encap ip6 dst 2001:db8::1 hoplimit 5 dev v0"},
          "~ 10.77.1.0/24: encap ip6 id 0 src :: dst 2001:db8::1 hoplimit 4 tc 0 -> ip6 id 0 src :: dst 2001:db8::1 "
          "hoplimit 5 tc 0\n"},
-        {"nexthop weight", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+        {"nexthop weight",
+         {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 weight 2 nexthop via 10.0.0.3"},
          "~ 10.77.1.0/24: nexthop 1 via 10.0.0.2 dev v0 weight 1 -> via 10.0.0.2 dev v0 weight 2\n"},
-        {"nexthop device", {r + "nexthop dev v0 nexthop via 10.0.0.3"}, {c + "nexthop dev v1 nexthop via 10.0.0.3"},
+        {"nexthop device",
+         {r + "nexthop dev v0 nexthop via 10.0.0.3"},
+         {c + "nexthop dev v1 nexthop via 10.0.0.3"},
          "~ 10.77.1.0/24: nexthop 1 dev v0 weight 1 -> dev v1 weight 1\n"},
-        {"nexthop realm", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+        {"nexthop realm",
+         {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 realm 5"},
          "~ 10.77.1.0/24: nexthop 2 via 10.0.0.3 dev v0 weight 1 -> via 10.0.0.3 dev v0 weight 1 realm 5\n"},
-        {"nexthop encap", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+        {"nexthop encap",
+         {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 encap ip dst 192.0.2.1"},
          "~ 10.77.1.0/24: nexthop 2 via 10.0.0.3 dev v0 weight 1 -> encap ip id 0 src 0.0.0.0 dst 192.0.2.1 ttl 0 "
          "tos 0 via 10.0.0.3 dev v0 weight 1\n"},
-        {"a nexthop more", {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
+        {"a nexthop more",
+         {r + "nexthop via 10.0.0.2 nexthop via 10.0.0.3"},
          {c + "nexthop via 10.0.0.2 nexthop via 10.0.0.3 nexthop dev v1"},
          "~ 10.77.1.0/24: nexthops nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 -> "
          "nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1 nexthop dev v1 weight 1\n"},
-        {"order in a place", {"route append 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.3"},
+        {"order in a place",
+         {"route append 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.3"},
          {"route del 10.77.1.0/24 via 10.0.0.2", "route append 10.77.1.0/24 via 10.0.0.2"},
          "~ 10.77.1.0/24: order 10.77.1.0/24 via 10.0.0.2 dev v0; 10.77.1.0/24 via 10.0.0.3 dev v0 -> "
          "10.77.1.0/24 via 10.0.0.3 dev v0; 10.77.1.0/24 via 10.0.0.2 dev v0\n"},
     };
     // Each metric, in ip's words: a value that changes, and one that comes.
     const std::pair<const char*, const char*> metrics[] = {
-        {"mtu 1400", "mtu 1300"},         {"mtu 1400", "mtu lock 1400"},   {"window 1000", "window 2000"},
-        {"rtt 10ms", "rtt 20ms"},         {"rttvar 5ms", "rttvar 6ms"},    {"ssthresh 10", "ssthresh 11"},
-        {"cwnd 10", "cwnd 11"},           {"advmss 1200", "advmss 1300"},  {"reordering 5", "reordering 6"},
-        {"hoplimit 10", "hoplimit 11"},   {"initcwnd 10", "initcwnd 11"},  {"initrwnd 10", "initrwnd 11"},
-        {"congctl reno", "congctl cubic"}, {"mtu 1400", "mtu 1400 quickack 1"},
+        {"mtu 1400", "mtu 1300"},
+        {"mtu 1400", "mtu lock 1400"},
+        {"window 1000", "window 2000"},
+        {"rtt 10ms", "rtt 20ms"},
+        {"rttvar 5ms", "rttvar 6ms"},
+        {"ssthresh 10", "ssthresh 11"},
+        {"cwnd 10", "cwnd 11"},
+        {"advmss 1200", "advmss 1300"},
+        {"reordering 5", "reordering 6"},
+        {"hoplimit 10", "hoplimit 11"},
+        {"initcwnd 10", "initcwnd 11"},
+        {"initrwnd 10", "initrwnd 11"},
+        {"congctl reno", "congctl cubic"},
+        {"mtu 1400", "mtu 1400 quickack 1"},
         {"mtu 1400", "mtu 1400 fastopen_no_cookie 1"},
     };
     for (const auto& [before, after] : metrics)
@@ -391,9 +433,13 @@ std::vector<diff_row> diff_rows()
                         {c + "via 10.0.0.2 " + after},
                         std::string("~ 10.77.1.0/24: metrics ") + before + " -> " + after + "\n"});
     // ip locks rto_min when it sets it.
-    rows.push_back({"rto_min", {r + "via 10.0.0.2 rto_min 20ms"}, {c + "via 10.0.0.2 rto_min 30ms"},
+    rows.push_back({"rto_min",
+                    {r + "via 10.0.0.2 rto_min 20ms"},
+                    {c + "via 10.0.0.2 rto_min 30ms"},
                     "~ 10.77.1.0/24: metrics rto_min lock 20ms -> rto_min lock 30ms\n"});
-    rows.push_back({"features", {r + "via 10.0.0.2"}, {c + "via 10.0.0.2 features ecn"},
+    rows.push_back({"features",
+                    {r + "via 10.0.0.2"},
+                    {c + "via 10.0.0.2 features ecn"},
                     "~ 10.77.1.0/24: metrics (none) -> features ecn\n"});
     return rows;
 }
@@ -441,17 +487,24 @@ TEST_F(RouteShow, ShowListsAFixedTableLineForLine)
         if (line.find(" local ") == std::string::npos)
             listed.push_back(line);
     const lines expected = {
-        "DESTINATION         GATEWAY          INTERFACE        SOURCE           TABLE       PROTO       METRIC      DETAILS",
-        "10.7.0.0/24         10.0.0.2         v0                                100         boot        0           realms 3/4 mtu lock 1400 advmss 1200",
+        "DESTINATION         GATEWAY          INTERFACE        SOURCE           TABLE       PROTO       METRIC      "
+        "DETAILS",
+        "10.7.0.0/24         10.0.0.2         v0                                100         boot        0           "
+        "realms 3/4 mtu lock 1400 advmss 1200",
         "default             10.0.0.254       v0                                main        boot        0",
         "10.0.0.0/24                          v0               10.0.0.1         main        kernel      0",
         "10.1.0.0/24                          lnk\xc3\xa9             10.1.0.1         main        kernel      0",
         "10.5.0.0/24         10.1.0.2         lnk\xc3\xa9                              main        static      5",
-        "10.6.0.0/24                          v0                                main        boot        0           scope host",
-        "10.7.0.0/24         10.0.0.2         v0                                main        boot        0           tos 0x10 realm 6",
-        "10.8.0.0/24                                                            main        boot        0           blackhole",
-        "10.9.0.0/24                                                            main        boot        9           unreachable",
-        "10.10.0.0/24                         v0                                main        boot        0           encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0 key",
+        "10.6.0.0/24                          v0                                main        boot        0           "
+        "scope host",
+        "10.7.0.0/24         10.0.0.2         v0                                main        boot        0           "
+        "tos 0x10 realm 6",
+        "10.8.0.0/24                                                            main        boot        0           "
+        "blackhole",
+        "10.9.0.0/24                                                            main        boot        9           "
+        "unreachable",
+        "10.10.0.0/24                         v0                                main        boot        0           "
+        "encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0 key",
         "10.11.0.0/24                                                           main        boot        0",
         "  nexthop encap ip id 0 src 0.0.0.0 dst 192.0.2.9 ttl 0 tos 0 via 10.0.0.2 dev v0 weight 2",
         "  nexthop via 10.1.0.2 dev lnk\xc3\xa9 weight 1 realm 7",
@@ -501,7 +554,8 @@ TEST_F(RouteShow, JsonOfRealmsMetricsAndEncapsAgreesWithIp)
         const json& theirs = from_ip[0];
         const json& mine = ours.at(dst);
         for (const char* key : {"flow", "metrics"})
-            EXPECT_EQ(mine.value(key, json()), theirs.value(key, json())) << key << "\nip: " << theirs << "\ntool: " << mine;
+            EXPECT_EQ(mine.value(key, json()), theirs.value(key, json()))
+                << key << "\nip: " << theirs << "\ntool: " << mine;
         if (theirs.contains("encap")) {
             encap_agrees(mine, theirs);
             ++checked;

@@ -90,12 +90,11 @@ TEST_F(RouteSnapshotEveryRoute, EveryTypeIsShownSavedAndCompared)
     ASSERT_EQ(listed.status, 0) << listed.err;
     const lines expected = ip_routes();
     EXPECT_EQ(tool_routes(listed.out), expected);
-    for (const char* route : {"blackhole 10.9.0.0/24 table main", "unreachable 10.9.1.0/24 table main",
-                              "prohibit 10.9.2.0/24 table main", "throw 10.9.3.0/24 table 100",
-                              "local 10.9.4.1 table 100", "broadcast 10.9.5.255 table 100",
-                              "anycast 10.9.6.0 table 100", "multicast 224.9.0.0/16 table 100",
-                              "blackhole 10.9.9.0/24 table main", "local 10.0.0.1 table local",
-                              "broadcast 10.0.0.255 table local"})
+    for (const char* route :
+         {"blackhole 10.9.0.0/24 table main", "unreachable 10.9.1.0/24 table main", "prohibit 10.9.2.0/24 table main",
+          "throw 10.9.3.0/24 table 100", "local 10.9.4.1 table 100", "broadcast 10.9.5.255 table 100",
+          "anycast 10.9.6.0 table 100", "multicast 224.9.0.0/16 table 100", "blackhole 10.9.9.0/24 table main",
+          "local 10.0.0.1 table local", "broadcast 10.0.0.255 table local"})
         EXPECT_NE(std::find(expected.begin(), expected.end(), route), expected.end()) << route;
 
     // The text listing names the type first in DETAILS where it is not unicast.

@@ -76,8 +76,8 @@ long lines_ending(const lines& report, const std::string& end)
 class RouteSnapshot : public KernelTest {
 protected:
     rode_test::scratch_folder folder;  // removed with the fixture
-    std::string dir;    // the tool's captured output goes here
-    std::string files;  // and the snapshot files here, in dir/files
+    std::string dir;                   // the tool's captured output goes here
+    std::string files;                 // and the snapshot files here, in dir/files
     std::string snapshot;
 
     void SetUpInNamespace() override
@@ -277,8 +277,7 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreRefusesOnceBeforeSendingAnything)
               "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was installed\n");
     EXPECT_EQ(whole_table(), before);
     // The dry run needs no privilege.
-    const outcome listed =
-        run_tool("restore --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
+    const outcome listed = run_tool("restore --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
@@ -371,14 +370,12 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndFailedOnesNamed)
     for (const auto& row : rows) {
         const std::string trace = dir + "/trace";
         std::remove(trace.c_str());
-        const std::string args = std::string(row.command) + (row.command[0] == 's' && row.command[1] == 'h'
-                                                                 ? ""
-                                                                 : " " + snapshot);
+        const std::string args =
+            std::string(row.command) + (row.command[0] == 's' && row.command[1] == 'h' ? "" : " " + snapshot);
         // The sanitizer runtime would insist on coming first in the list.
-        const outcome shown = run_tool(args, "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim +
-                                                 " RODE_SHIM_FAIL=" + row.fail +
-                                                 " RODE_SHIM_FAILURES=" + std::to_string(row.failures) +
-                                                 " RODE_SHIM_TRACE=" + trace);
+        const outcome shown = run_tool(
+            args, "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim + " RODE_SHIM_FAIL=" + row.fail +
+                      " RODE_SHIM_FAILURES=" + std::to_string(row.failures) + " RODE_SHIM_TRACE=" + trace);
         EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
         EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
         std::string expected_trace;

@@ -133,8 +133,7 @@ TEST_F(StateSnapshot, OneRestoreBringsBackRoutesObjectsAndRules)
     for (const std::string& line : split_lines(again.out)) {
         const bool summary = line.starts_with("nexthop objects: 0 added,") || line.starts_with("rules: 0 added,") ||
                              line.starts_with("0 added,");
-        EXPECT_TRUE(summary || line.ends_with(": already present") || line.ends_with(": left to the kernel"))
-            << line;
+        EXPECT_TRUE(summary || line.ends_with(": already present") || line.ends_with(": left to the kernel")) << line;
     }
     EXPECT_EQ(now(), before);
     const outcome dry = run_tool("restore --dry-run " + snapshot);
@@ -177,9 +176,10 @@ TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)
     ASSERT_TRUE(ip("rule add pref 300 from 10.9.0.0/16 lookup 9"));
     const outcome diff = run_tool("diff " + snapshot);
     EXPECT_EQ(diff.status, 1);
-    for (const char* line : {"~ nexthop id 2: gateway 198.18.0.2 -> 198.18.0.3, flags (none) -> onlink\n", "+ nexthop id 20 blackhole\n",
-                             "~ rule 200: table 10 -> 12\n", "- rule 102: from all to 10.97.0.0/16 blackhole\n",
-                             "+ rule 300: from 10.9.0.0/16 lookup 9\n"})
+    for (const char* line :
+         {"~ nexthop id 2: gateway 198.18.0.2 -> 198.18.0.3, flags (none) -> onlink\n", "+ nexthop id 20 blackhole\n",
+          "~ rule 200: table 10 -> 12\n", "- rule 102: from all to 10.97.0.0/16 blackhole\n",
+          "+ rule 300: from 10.9.0.0/16 lookup 9\n"})
         EXPECT_NE(diff.out.find(line), std::string::npos) << line << "in:\n" << diff.out;
     const outcome as_json = run_tool("diff --json " + snapshot);
     EXPECT_EQ(as_json.status, 1);
@@ -196,9 +196,10 @@ TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)
     // A different object under a saved id is a failure that names the difference; nothing is replaced.
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 1);
-    EXPECT_NE(restored.out.find("nexthop id 2 via 198.18.0.2 dev v1 scope link proto static: failed: a different "
-                                "nexthop object holds id 2: gateway 198.18.0.2 -> 198.18.0.3, flags (none) -> onlink\n"),
-              std::string::npos)
+    EXPECT_NE(
+        restored.out.find("nexthop id 2 via 198.18.0.2 dev v1 scope link proto static: failed: a different "
+                          "nexthop object holds id 2: gateway 198.18.0.2 -> 198.18.0.3, flags (none) -> onlink\n"),
+        std::string::npos)
         << restored.out;
     EXPECT_EQ(ip_json("nexthop show id 2").at(0).at("gateway"), "198.18.0.3");
 }
@@ -237,8 +238,7 @@ TEST_F(StateSnapshot, AFileWithoutTheSectionsLeavesObjectsAndRulesAlone)
     const outcome dry = run_tool("restore --dry-run " + snapshot);
     EXPECT_EQ(dry.status, 1) << dry.out;
     EXPECT_NE(dry.out.find("would add 10.42.0.0/16 nhid 10\n"), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("would not add 10.43.0.0/16 nhid 77: nexthop object 77 does not exist\n"),
-              std::string::npos)
+    EXPECT_NE(dry.out.find("would not add 10.43.0.0/16 nhid 77: nexthop object 77 does not exist\n"), std::string::npos)
         << dry.out;
     EXPECT_EQ(dry.out.find("rule"), std::string::npos) << dry.out;
     const outcome diff = run_tool("diff " + snapshot);

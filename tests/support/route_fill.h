@@ -20,11 +20,11 @@
 namespace rode_test {
 
 struct fill_result {
-    int open_error = 0;    // errno of opening the socket, 0 when it opened
-    int send_error = 0;    // send_batch's own error
-    size_t answered = 0;   // requests the kernel answered
-    size_t refused = 0;    // of those, answers with an error
-    int first_refusal = 0; // the first such error
+    int open_error = 0;     // errno of opening the socket, 0 when it opened
+    int send_error = 0;     // send_batch's own error
+    size_t answered = 0;    // requests the kernel answered
+    size_t refused = 0;     // of those, answers with an error
+    int first_refusal = 0;  // the first such error
 };
 
 // Adds `count` routes (at most 2^24) via `gateway` on interface `oif`. The
@@ -61,12 +61,11 @@ inline fill_result add_gateway_routes(uint32_t count, uint32_t oif, in_addr gate
         out.open_error = failure.error;
         return out;
     }
-    const rtnl::batch_result sent =
-        rtnl::send_batch(sock.fd, requests.data(), requests.size(), rtnl::batch_options{},
-                         [&out](size_t, const rtnl::ack& a) {
-                             if (a.error != 0 && out.refused++ == 0)
-                                 out.first_refusal = a.error;
-                         });
+    const rtnl::batch_result sent = rtnl::send_batch(sock.fd, requests.data(), requests.size(), rtnl::batch_options{},
+                                                     [&out](size_t, const rtnl::ack& a) {
+                                                         if (a.error != 0 && out.refused++ == 0)
+                                                             out.first_refusal = a.error;
+                                                     });
     out.send_error = sent.error;
     out.answered = sent.answered;
     return out;

@@ -27,8 +27,7 @@ struct nh_builder : attribute_builder {
     explicit nh_builder(uint8_t family, uint8_t scope = RT_SCOPE_UNIVERSE, uint8_t protocol = RTPROT_UNSPEC,
                         uint32_t flags = 0)
         : attribute_builder(nhmsg{family, scope, protocol, 0, flags})
-    {
-    }
+    {}
     nh_builder& id(uint32_t v) { return u32(NHA_ID, v); }
     nh_builder& u32(uint16_t type, uint32_t v)
     {
@@ -135,20 +134,26 @@ TEST(NexthopObject, EachKindReadsAsIpPrintsIt)
         {"blackhole", nh_builder(AF_INET).id(4).flag(NHA_BLACKHOLE).bytes, "id 4 blackhole",
          R"({"id":4,"scope":"global","blackhole":null,"protocol":"unspec","flags":[]})"},
         {"onlink, static, an index without a name",
-         nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC, RTNH_F_ONLINK).id(5).u32(NHA_OIF, 42).gateway4("192.0.2.3").bytes,
+         nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC, RTNH_F_ONLINK)
+             .id(5)
+             .u32(NHA_OIF, 42)
+             .gateway4("192.0.2.3")
+             .bytes,
          "id 5 via 192.0.2.3 dev if42 scope link proto static onlink",
          R"({"id":5,"gateway":"192.0.2.3","dev":"if42","scope":"link","protocol":"static","flags":["onlink"]})"},
         {"group with weights, answer-only flags passed over",
          nh_builder(AF_UNSPEC).id(6).group({{1, 2}, {3, 1}, {5, 300}}).u32(NHA_OP_FLAGS_TYPE, 0x80000000).bytes,
          "id 6 group 1,2/3/5,300",
          R"({"id":6,"group":[{"id":1,"weight":2},{"id":3},{"id":5,"weight":300}],"scope":"global","protocol":"unspec","flags":[]})"},
-        {"resilient group", nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES).resilient(32, 10000, 20050, 0).bytes,
+        {"resilient group",
+         nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES).resilient(32, 10000, 20050, 0).bytes,
          "id 8 group 1/7,3 type resilient buckets 32 idle_timer 100 unbalanced_timer 200.5 unbalanced_time 0",
          R"({"id":8,"group":[{"id":1},{"id":7,"weight":3}],"type":"resilient","resilient_args":{"buckets":32,"idle_timer":100,"unbalanced_timer":200.5,"unbalanced_time":0},"scope":"global","protocol":"unspec","flags":[]})"},
         {"fdb", nh_builder(AF_INET, RT_SCOPE_LINK).id(9).gateway4("192.0.2.5").flag(NHA_FDB).bytes,
          "id 9 via 192.0.2.5 scope link fdb",
          R"({"id":9,"gateway":"192.0.2.5","scope":"link","protocol":"unspec","flags":[],"fdb":null})"},
-        {"encap ip", nh_builder(AF_INET, RT_SCOPE_LINK).id(20).encap_ip("198.51.100.1").gateway4("192.0.2.2").u32(NHA_OIF, 7).bytes,
+        {"encap ip",
+         nh_builder(AF_INET, RT_SCOPE_LINK).id(20).encap_ip("198.51.100.1").gateway4("192.0.2.2").u32(NHA_OIF, 7).bytes,
          "id 20 encap ip id 5 dst 198.51.100.1 ttl 3 tos 0 via 192.0.2.2 dev v0 scope link",
          R"({"id":20,"encap":"ip","encap_args":{"id":5,"dst":"198.51.100.1","ttl":3,"tos":0},"gateway":"192.0.2.2","dev":"v0","scope":"link","protocol":"unspec","flags":[]})"},
     };
@@ -231,28 +236,50 @@ TEST(NexthopObject, ComparisonNamesEachFieldAndIgnoresWhatTheKernelSets)
 {
     const nexthop_object::object base =
         decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes);
-    const nexthop_object::object group =
-        decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES).resilient(32, 10000, 20000, 0).bytes);
+    const nexthop_object::object group = decoded_object(
+        nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES).resilient(32, 10000, 20000, 0).bytes);
     const struct {
         const char* what;
         nexthop_object::object file, live;
         const char* text;
     } cases[] = {
-        {"gateway", base, decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.9").bytes),
+        {"gateway", base,
+         decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.9").bytes),
          "gateway 192.0.2.2 -> 192.0.2.9"},
-        {"device", base, decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 8).gateway4("192.0.2.2").bytes),
+        {"device", base,
+         decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 8).gateway4("192.0.2.2").bytes),
          "device v0 -> lnk\xe8"},
-        {"protocol", base, decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes),
+        {"protocol", base,
+         decoded_object(
+             nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes),
          "protocol unspec -> static"},
-        {"flags", base, decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK, 0, RTNH_F_ONLINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes),
+        {"flags", base,
+         decoded_object(
+             nh_builder(AF_INET, RT_SCOPE_LINK, 0, RTNH_F_ONLINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes),
          "flags (none) -> onlink"},
-        {"encap", base, decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK).id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").encap_ip("198.51.100.1").bytes),
+        {"encap", base,
+         decoded_object(nh_builder(AF_INET, RT_SCOPE_LINK)
+                            .id(1)
+                            .u32(NHA_OIF, 7)
+                            .gateway4("192.0.2.2")
+                            .encap_ip("198.51.100.1")
+                            .bytes),
          "encap (none) -> ip id 5 dst 198.51.100.1 ttl 3 tos 0"},
         {"blackhole", base, decoded_object(nh_builder(AF_INET).id(1).flag(NHA_BLACKHOLE).bytes),
          "gateway 192.0.2.2 -> (none), device v0 -> (none), blackhole (none) -> yes"},
-        {"weights", group, decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 4}}, NEXTHOP_GRP_TYPE_RES).resilient(32, 10000, 20000, 0).bytes),
+        {"weights", group,
+         decoded_object(nh_builder(AF_UNSPEC)
+                            .id(8)
+                            .group({{1, 1}, {7, 4}}, NEXTHOP_GRP_TYPE_RES)
+                            .resilient(32, 10000, 20000, 0)
+                            .bytes),
          "group 1/7,3 -> 1/7,4"},
-        {"buckets and timer", group, decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES).resilient(64, 10000, 30000, 0).bytes),
+        {"buckets and timer", group,
+         decoded_object(nh_builder(AF_UNSPEC)
+                            .id(8)
+                            .group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES)
+                            .resilient(64, 10000, 30000, 0)
+                            .bytes),
          "buckets 32 -> 64, unbalanced_timer 200 -> 300"},
         {"group type", decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}).bytes), group,
          "type (none) -> resilient, buckets (none) -> 32, idle_timer (none) -> 100, unbalanced_timer (none) -> 200"},
@@ -264,17 +291,27 @@ TEST(NexthopObject, ComparisonNamesEachFieldAndIgnoresWhatTheKernelSets)
     EXPECT_TRUE(nexthop_object::compare(
                     base, decoded_object(nh_builder(AF_INET, RT_SCOPE_UNIVERSE, 0,
                                                     RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_PERVASIVE | RTM_F_NOTIFY)
-                                             .id(1).u32(NHA_OIF, 7).gateway4("192.0.2.2").bytes))
+                                             .id(1)
+                                             .u32(NHA_OIF, 7)
+                                             .gateway4("192.0.2.2")
+                                             .bytes))
                     .empty());
-    EXPECT_TRUE(nexthop_object::compare(group, decoded_object(nh_builder(AF_UNSPEC).id(8).group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES)
-                                                                  .resilient(32, 10000, 20000, 777).bytes))
+    EXPECT_TRUE(nexthop_object::compare(group, decoded_object(nh_builder(AF_UNSPEC)
+                                                                  .id(8)
+                                                                  .group({{1, 1}, {7, 3}}, NEXTHOP_GRP_TYPE_RES)
+                                                                  .resilient(32, 10000, 20000, 777)
+                                                                  .bytes))
                     .empty());
 }
 
 TEST(NexthopObject, CreationRequestMakesTheSameObjectWithTheInterfaceByName)
 {
     const bytes saved[] = {
-        nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC, RTNH_F_ONLINK | RTNH_F_LINKDOWN).id(5).u32(NHA_OIF, 7).gateway4("192.0.2.3").bytes,
+        nh_builder(AF_INET, RT_SCOPE_LINK, RTPROT_STATIC, RTNH_F_ONLINK | RTNH_F_LINKDOWN)
+            .id(5)
+            .u32(NHA_OIF, 7)
+            .gateway4("192.0.2.3")
+            .bytes,
         nh_builder(AF_INET6, RT_SCOPE_LINK).id(2).u32(NHA_OIF, 7).gateway6("2001:db8::2").bytes,
         nh_builder(AF_INET).id(4).flag(NHA_BLACKHOLE).bytes,
         nh_builder(AF_INET, RT_SCOPE_LINK).id(9).gateway4("192.0.2.5").flag(NHA_FDB).bytes,
@@ -297,21 +334,23 @@ TEST(NexthopObject, CreationRequestMakesTheSameObjectWithTheInterfaceByName)
         std::memcpy(&header, r.payload.data(), sizeof header);
         EXPECT_EQ(header.nh_scope, 0) << "the kernel derives the scope";
         EXPECT_EQ(header.nh_flags & ~uint32_t{RTNH_F_ONLINK}, 0U) << "only onlink is the request's";
-        const rtnl::attribute_index ix = rtnl::index_attributes(
-            rtnl::payload_attributes(r.payload.data(), r.payload.size(), sizeof(nhmsg)),
-            (uint64_t{1} << NHA_RES_GROUP) | (uint64_t{1} << NHA_ENCAP));
+        const rtnl::attribute_index ix =
+            rtnl::index_attributes(rtnl::payload_attributes(r.payload.data(), r.payload.size(), sizeof(nhmsg)),
+                                   (uint64_t{1} << NHA_RES_GROUP) | (uint64_t{1} << NHA_ENCAP));
         EXPECT_FALSE(ix.has(NHA_OP_FLAGS_TYPE)) << "answers' flags are not sent";
         EXPECT_FALSE(sent.value.has_unbalanced_time) << "the running time is not sent";
     }
 
     const nexthop_object::object gone = decoded_object(nh_builder(AF_INET, RT_SCOPE_HOST).id(3).u32(NHA_OIF, 8).bytes);
     EXPECT_EQ(nexthop_object::creation_request(gone, here).error, "no interface lnk\xe8");
-    const nexthop_object::object nameless = decoded_object(nh_builder(AF_INET, RT_SCOPE_HOST).id(3).u32(NHA_OIF, 42).bytes);
+    const nexthop_object::object nameless =
+        decoded_object(nh_builder(AF_INET, RT_SCOPE_HOST).id(3).u32(NHA_OIF, 42).bytes);
     EXPECT_EQ(nexthop_object::creation_request(nameless, here).error, "its interface if42 has no saved name");
     nh_builder future(AF_INET);
     future.id(3).flag(NHA_BLACKHOLE).put_value<uint32_t>(40, 1);
     const nexthop_object::object unknown = decoded_object(future.bytes);
-    EXPECT_EQ(nexthop_object::creation_request(unknown, here).error, "it holds attribute 40, which this tool does not know");
+    EXPECT_EQ(nexthop_object::creation_request(unknown, here).error,
+              "it holds attribute 40, which this tool does not know");
 }
 
 TEST(NexthopObject, GroupsAreCreatedAfterEveryObjectThatIsNotOne)

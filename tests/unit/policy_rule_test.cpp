@@ -100,7 +100,10 @@ struct rule_builder : attribute_builder {
     }
 };
 
-fib_rule_hdr lookup(uint8_t table, uint32_t flags = 0) { return header(FR_ACT_TO_TBL, table, flags); }
+fib_rule_hdr lookup(uint8_t table, uint32_t flags = 0)
+{
+    return header(FR_ACT_TO_TBL, table, flags);
+}
 
 policy_rule::rule decoded_rule(const bytes& b)
 {
@@ -117,7 +120,10 @@ nlohmann::json json_of(const policy_rule::rule& r)
     return nlohmann::json::parse(buffer.GetString());
 }
 
-std::string name_z(const char* n) { return std::string(n) + '\0'; }
+std::string name_z(const char* n)
+{
+    return std::string(n) + '\0';
+}
 
 struct rule_case {
     const char* name;
@@ -132,8 +138,10 @@ TEST(PolicyRule, EachSelectorAndActionReadsAsIpPrintsIt)
         {"the kernel's local rule", rule_builder(0, lookup(RT_TABLE_LOCAL), RTPROT_KERNEL).bytes,
          "0:\tfrom all lookup local", R"({"priority":0,"src":"all","table":"local","protocol":"kernel"})"},
         {"wg-quick's mark rule",
-         rule_builder(32765, lookup(NO_TABLE, FIB_RULE_INVERT), RTPROT_UNSPEC, 51820).u32(FRA_FWMARK, 51820)
-             .u32(FRA_FWMASK, 0xffffffff).bytes,
+         rule_builder(32765, lookup(NO_TABLE, FIB_RULE_INVERT), RTPROT_UNSPEC, 51820)
+             .u32(FRA_FWMARK, 51820)
+             .u32(FRA_FWMASK, 0xffffffff)
+             .bytes,
          "32765:\tnot from all fwmark 0xca6c lookup 51820",
          R"({"priority":32765,"not":null,"src":"all","fwmark":"0xca6c","table":"51820","protocol":"unspec"})"},
         {"wg-quick's suppressing rule", rule_builder(32764, lookup(RT_TABLE_MAIN), RTPROT_UNSPEC, 0, 0).bytes,
@@ -141,9 +149,16 @@ TEST(PolicyRule, EachSelectorAndActionReadsAsIpPrintsIt)
          R"({"priority":32764,"src":"all","table":"main","suppress_prefixlen":0,"protocol":"unspec"})"},
         {"every selector",
          rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 8, 24, 0x10), RTPROT_STATIC)
-             .address(FRA_SRC, "10.0.0.0").address(FRA_DST, "192.168.1.0").name(FRA_IIFNAME, name_z("v0"))
-             .name(FRA_OIFNAME, name_z("v1")).u32(FRA_FWMARK, 0x10).u32(FRA_FWMASK, 0xff).uids(100, 200)
-             .u8(FRA_IP_PROTO, 200).range(FRA_SPORT_RANGE, 1000, 2000).range(FRA_DPORT_RANGE, 80, 80)
+             .address(FRA_SRC, "10.0.0.0")
+             .address(FRA_DST, "192.168.1.0")
+             .name(FRA_IIFNAME, name_z("v0"))
+             .name(FRA_OIFNAME, name_z("v1"))
+             .u32(FRA_FWMARK, 0x10)
+             .u32(FRA_FWMASK, 0xff)
+             .uids(100, 200)
+             .u8(FRA_IP_PROTO, 200)
+             .range(FRA_SPORT_RANGE, 1000, 2000)
+             .range(FRA_DPORT_RANGE, 80, 80)
              .bytes,
          "100:\tfrom 10.0.0.0/8 to 192.168.1.0/24 tos 0x10 fwmark 0x10/0xff iif v0 oif v1 uidrange 100-200 "
          "ipproto ipproto-200 sport 1000-2000 dport 80 lookup 100 proto static",
@@ -152,29 +167,42 @@ TEST(PolicyRule, EachSelectorAndActionReadsAsIpPrintsIt)
              "sport_start":1000,"sport_end":2000,"dport":80,"table":"100","protocol":"static"})"},
         {"host addresses, detached interfaces, a zero mark under a mask, a port under a mask",
          rule_builder(5, header(FR_ACT_TO_TBL, 6, FIB_RULE_IIF_DETACHED | FIB_RULE_OIF_DETACHED, 32, 32))
-             .address(FRA_SRC, "10.1.2.3").address(FRA_DST, "10.4.5.6").name(FRA_IIFNAME, name_z("nosuch"))
-             .name(FRA_OIFNAME, name_z("gone")).u32(FRA_FWMARK, 0).u32(FRA_FWMASK, 0xff)
-             .range(FRA_SPORT_RANGE, 80, 80).u16(FRA_SPORT_MASK_TYPE, 0xff00).bytes,
-         "5:\tfrom 10.1.2.3 to 10.4.5.6 fwmark 0/0xff iif nosuch [detached] oif gone [detached] sport 80/0xff00 lookup 6",
+             .address(FRA_SRC, "10.1.2.3")
+             .address(FRA_DST, "10.4.5.6")
+             .name(FRA_IIFNAME, name_z("nosuch"))
+             .name(FRA_OIFNAME, name_z("gone"))
+             .u32(FRA_FWMARK, 0)
+             .u32(FRA_FWMASK, 0xff)
+             .range(FRA_SPORT_RANGE, 80, 80)
+             .u16(FRA_SPORT_MASK_TYPE, 0xff00)
+             .bytes,
+         "5:\tfrom 10.1.2.3 to 10.4.5.6 fwmark 0/0xff iif nosuch [detached] oif gone [detached] sport 80/0xff00 lookup "
+         "6",
          R"({"priority":5,"src":"10.1.2.3","dst":"10.4.5.6","fwmark":"0","fwmask":"0xff","iif":"nosuch",
              "iif_detached":null,"oif":"gone","oif_detached":null,"sport":80,"sport_mask":"0xff00","table":"6",
              "protocol":"unspec"})"},
-        {"l3mdev", rule_builder(1000, lookup(NO_TABLE)).u8(FRA_L3MDEV, 1).bytes, "1000:\tfrom all lookup [l3mdev-table]",
-         R"({"priority":1000,"src":"all","l3mdev":null,"protocol":"unspec"})"},
+        {"l3mdev", rule_builder(1000, lookup(NO_TABLE)).u8(FRA_L3MDEV, 1).bytes,
+         "1000:\tfrom all lookup [l3mdev-table]", R"({"priority":1000,"src":"all","l3mdev":null,"protocol":"unspec"})"},
         {"tun_id, realms, suppress_ifgroup, a named protocol",
-         rule_builder(3, header(FR_ACT_TO_TBL, 100, 0, 16), RTPROT_BIRD).address(FRA_SRC, "10.1.0.0")
-             .u32(FRA_FLOW, (3U << 16) | 4).u32(FRA_SUPPRESS_IFGROUP, 4).u64(FRA_TUN_ID, htobe64(9)).bytes,
+         rule_builder(3, header(FR_ACT_TO_TBL, 100, 0, 16), RTPROT_BIRD)
+             .address(FRA_SRC, "10.1.0.0")
+             .u32(FRA_FLOW, (3U << 16) | 4)
+             .u32(FRA_SUPPRESS_IFGROUP, 4)
+             .u64(FRA_TUN_ID, htobe64(9))
+             .bytes,
          "3:\tfrom 10.1.0.0/16 tun_id 9 lookup 100 suppress_ifgroup 4 realms 3/4 proto bird",
          R"({"priority":3,"src":"10.1.0.0","srclen":16,"tun_id":9,"table":"100","suppress_ifgroup":"4",
              "flow_from":"3","flow_to":"4","protocol":"bird"})"},
-        {"goto, unresolved", rule_builder(2, header(FR_ACT_GOTO, NO_TABLE, FIB_RULE_UNRESOLVED)).u32(FRA_GOTO, 50).bytes,
+        {"goto, unresolved",
+         rule_builder(2, header(FR_ACT_GOTO, NO_TABLE, FIB_RULE_UNRESOLVED)).u32(FRA_GOTO, 50).bytes,
          "2:\tfrom all goto 50 [unresolved]",
          R"({"priority":2,"src":"all","goto":50,"unresolved":null,"protocol":"unspec"})"},
         {"blackhole", rule_builder(102, header(FR_ACT_BLACKHOLE)).bytes, "102:\tfrom all blackhole",
          R"({"priority":102,"src":"all","action":"blackhole","protocol":"unspec"})"},
         {"unreachable", rule_builder(103, header(FR_ACT_UNREACHABLE)).bytes, "103:\tfrom all unreachable",
          R"({"priority":103,"src":"all","action":"unreachable","protocol":"unspec"})"},
-        {"prohibit", rule_builder(104, header(FR_ACT_PROHIBIT, NO_TABLE, FIB_RULE_INVERT, 24)).address(FRA_SRC, "1.2.3.0").bytes,
+        {"prohibit",
+         rule_builder(104, header(FR_ACT_PROHIBIT, NO_TABLE, FIB_RULE_INVERT, 24)).address(FRA_SRC, "1.2.3.0").bytes,
          "104:\tnot from 1.2.3.0/24 prohibit",
          R"({"priority":104,"not":null,"src":"1.2.3.0","srclen":24,"action":"prohibit","protocol":"unspec"})"},
         {"nat, as the kernel keeps it", rule_builder(105, header(RTN_NAT, RT_TABLE_MAIN)).bytes,
@@ -212,12 +240,15 @@ TEST(PolicyRule, RefusesWhatTheKernelWouldReadOtherwise)
         {"repeated", rule_builder(9).u32(FRA_PRIORITY, 10).bytes, "FRA_PRIORITY is given twice"},
         {"flag bit on a flat attribute", rule_builder(9).u32(FRA_FWMARK | NLA_F_NESTED, 1).bytes,
          "FRA_FWMARK carries flag bits (type 0x800a)"},
-        {"short uid range", rule_builder(9).u32(FRA_UID_RANGE, 1).bytes, "FRA_UID_RANGE has 4 bytes, where the kernel reads 8"},
+        {"short uid range", rule_builder(9).u32(FRA_UID_RANGE, 1).bytes,
+         "FRA_UID_RANGE has 4 bytes, where the kernel reads 8"},
         {"address of the wrong size", rule_builder(9).u8(FRA_SRC, 10).bytes, "FRA_SRC has 1 bytes"},
         {"a name with more after its end", rule_builder(9).name(FRA_IIFNAME, std::string("eth0\0evil\0", 10)).bytes,
          "bytes after its terminator"},
-        {"a name with a slash", rule_builder(9).name(FRA_OIFNAME, name_z("a/b")).bytes, "\"a/b\" is not one the kernel could hold"},
-        {"a name too long", rule_builder(9).name(FRA_IIFNAME, name_z("sixteen-bytes-xx")).bytes, "is not one the kernel could hold"},
+        {"a name with a slash", rule_builder(9).name(FRA_OIFNAME, name_z("a/b")).bytes,
+         "\"a/b\" is not one the kernel could hold"},
+        {"a name too long", rule_builder(9).name(FRA_IIFNAME, name_z("sixteen-bytes-xx")).bytes,
+         "is not one the kernel could hold"},
         {"an empty name", rule_builder(9).name(FRA_IIFNAME, name_z("")).bytes, "is not one the kernel could hold"},
         {"shorter than its header", bytes(11), "less than a fib_rule_hdr"},
     };
@@ -240,20 +271,28 @@ TEST(PolicyRule, ComparisonNamesEachAttribute)
     } cases[] = {
         {"priority", rule_builder(101, header(FR_ACT_TO_TBL, 100)).bytes, "priority 100 -> 101"},
         {"not", rule_builder(100, header(FR_ACT_TO_TBL, 100, FIB_RULE_INVERT)).bytes, "not (none) -> yes"},
-        {"from", rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 8)).address(FRA_SRC, "10.0.0.0").bytes, "from all -> 10.0.0.0/8"},
-        {"to", rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 0, 24)).address(FRA_DST, "10.9.0.0").bytes, "to (none) -> 10.9.0.0/24"},
+        {"from", rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 8)).address(FRA_SRC, "10.0.0.0").bytes,
+         "from all -> 10.0.0.0/8"},
+        {"to", rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 0, 24)).address(FRA_DST, "10.9.0.0").bytes,
+         "to (none) -> 10.9.0.0/24"},
         {"tos", rule_builder(100, header(FR_ACT_TO_TBL, 100, 0, 0, 0, 0x10)).bytes, "tos (none) -> 0x10"},
         {"dscp", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u8(FRA_DSCP_TYPE, 10).bytes, "dscp (none) -> 10/0x3f"},
         {"fwmark", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u32(FRA_FWMARK, 1).u32(FRA_FWMASK, 0xffffffff).bytes,
          "fwmark (none) -> 0x1/0xffffffff"},
-        {"iif", rule_builder(100, header(FR_ACT_TO_TBL, 100)).name(FRA_IIFNAME, name_z("v0")).bytes, "iif (none) -> v0"},
-        {"oif", rule_builder(100, header(FR_ACT_TO_TBL, 100)).name(FRA_OIFNAME, name_z("v1")).bytes, "oif (none) -> v1"},
+        {"iif", rule_builder(100, header(FR_ACT_TO_TBL, 100)).name(FRA_IIFNAME, name_z("v0")).bytes,
+         "iif (none) -> v0"},
+        {"oif", rule_builder(100, header(FR_ACT_TO_TBL, 100)).name(FRA_OIFNAME, name_z("v1")).bytes,
+         "oif (none) -> v1"},
         {"l3mdev", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u8(FRA_L3MDEV, 1).bytes, "l3mdev (none) -> yes"},
         {"uidrange", rule_builder(100, header(FR_ACT_TO_TBL, 100)).uids(1, 2).bytes, "uidrange (none) -> 1-2"},
-        {"ipproto", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u8(FRA_IP_PROTO, 200).bytes, "ipproto (none) -> ipproto-200"},
-        {"sport", rule_builder(100, header(FR_ACT_TO_TBL, 100)).range(FRA_SPORT_RANGE, 1, 2).bytes, "sport (none) -> 1-2/0xffff"},
-        {"dport", rule_builder(100, header(FR_ACT_TO_TBL, 100)).range(FRA_DPORT_RANGE, 53, 53).bytes, "dport (none) -> 53-53/0xffff"},
-        {"tun_id", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u64(FRA_TUN_ID, htobe64(7)).bytes, "tun_id (none) -> 7"},
+        {"ipproto", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u8(FRA_IP_PROTO, 200).bytes,
+         "ipproto (none) -> ipproto-200"},
+        {"sport", rule_builder(100, header(FR_ACT_TO_TBL, 100)).range(FRA_SPORT_RANGE, 1, 2).bytes,
+         "sport (none) -> 1-2/0xffff"},
+        {"dport", rule_builder(100, header(FR_ACT_TO_TBL, 100)).range(FRA_DPORT_RANGE, 53, 53).bytes,
+         "dport (none) -> 53-53/0xffff"},
+        {"tun_id", rule_builder(100, header(FR_ACT_TO_TBL, 100)).u64(FRA_TUN_ID, htobe64(7)).bytes,
+         "tun_id (none) -> 7"},
         {"table", rule_builder(100, header(FR_ACT_TO_TBL, 101)).bytes, "table 100 -> 101"},
         {"suppress_prefixlength", rule_builder(100, header(FR_ACT_TO_TBL, 100), RTPROT_UNSPEC, 0, 0).bytes,
          "suppress_prefixlength (none) -> 0"},
@@ -268,19 +307,23 @@ TEST(PolicyRule, ComparisonNamesEachAttribute)
         EXPECT_EQ(differences_text(policy_rule::compare(file, decoded_rule(c.live))), c.text) << c.what;
     // What only the kernel sets, and the kernel's defaults written out, are no difference.
     const policy_rule::rule marked = decoded_rule(rule_builder(9).u32(FRA_FWMARK, 5).bytes);
-    const policy_rule::rule marked_masked = decoded_rule(rule_builder(9).u32(FRA_FWMARK, 5).u32(FRA_FWMASK, 0xffffffff).bytes);
+    const policy_rule::rule marked_masked =
+        decoded_rule(rule_builder(9).u32(FRA_FWMARK, 5).u32(FRA_FWMASK, 0xffffffff).bytes);
     EXPECT_TRUE(policy_rule::same(marked, marked_masked));
     const policy_rule::rule port = decoded_rule(rule_builder(9).range(FRA_DPORT_RANGE, 80, 80).bytes);
     const policy_rule::rule port_masked =
         decoded_rule(rule_builder(9).range(FRA_DPORT_RANGE, 80, 80).u16(FRA_DPORT_MASK_TYPE, 0xffff).bytes);
     EXPECT_TRUE(policy_rule::same(port, port_masked));
-    EXPECT_TRUE(policy_rule::same(decoded_rule(rule_builder(2, header(FR_ACT_GOTO)).u32(FRA_GOTO, 50).bytes),
-                                  decoded_rule(rule_builder(2, header(FR_ACT_GOTO, NO_TABLE, FIB_RULE_UNRESOLVED)).u32(FRA_GOTO, 50).bytes)));
+    EXPECT_TRUE(policy_rule::same(
+        decoded_rule(rule_builder(2, header(FR_ACT_GOTO)).u32(FRA_GOTO, 50).bytes),
+        decoded_rule(rule_builder(2, header(FR_ACT_GOTO, NO_TABLE, FIB_RULE_UNRESOLVED)).u32(FRA_GOTO, 50).bytes)));
 }
 
 TEST(PolicyRule, MatchingPairsIdenticalRulesFirstThenByPriority)
 {
-    const auto at = [](uint32_t priority, uint8_t table) { return decoded_rule(rule_builder(priority, header(FR_ACT_TO_TBL, table)).bytes); };
+    const auto at = [](uint32_t priority, uint8_t table) {
+        return decoded_rule(rule_builder(priority, header(FR_ACT_TO_TBL, table)).bytes);
+    };
     const std::vector<policy_rule::rule> file{at(10, 1), at(10, 2), at(20, 3), at(30, 4)};
     const std::vector<policy_rule::rule> live{at(10, 2), at(10, 9), at(30, 4), at(40, 5)};
     const policy_rule::matching m = policy_rule::match(file, live);
@@ -294,16 +337,33 @@ TEST(PolicyRule, CreationRequestAddsTheSameRuleWithItsPriority)
 {
     const bytes saved[] = {
         rule_builder(0, lookup(RT_TABLE_LOCAL), RTPROT_KERNEL).bytes,
-        rule_builder(32765, lookup(NO_TABLE, FIB_RULE_INVERT), RTPROT_UNSPEC, 51820).u32(FRA_FWMARK, 51820).u32(FRA_FWMASK, 0xffffffff).bytes,
+        rule_builder(32765, lookup(NO_TABLE, FIB_RULE_INVERT), RTPROT_UNSPEC, 51820)
+            .u32(FRA_FWMARK, 51820)
+            .u32(FRA_FWMASK, 0xffffffff)
+            .bytes,
         rule_builder(100, header(FR_ACT_TO_TBL, 100, FIB_RULE_IIF_DETACHED, 8, 24, 0x10), RTPROT_STATIC)
-            .address(FRA_SRC, "10.0.0.0").address(FRA_DST, "192.168.1.0").name(FRA_IIFNAME, name_z("v0"))
-            .name(FRA_OIFNAME, name_z("v1")).u32(FRA_FWMARK, 0x10).u32(FRA_FWMASK, 0xff).uids(100, 200)
-            .u8(FRA_IP_PROTO, IPPROTO_TCP).range(FRA_SPORT_RANGE, 1000, 2000).range(FRA_DPORT_RANGE, 80, 80)
-            .u16(FRA_DPORT_MASK_TYPE, 0xffff).u32(FRA_SUPPRESS_IFGROUP, 4).u32(FRA_FLOW, 7).u64(FRA_TUN_ID, htobe64(9)).bytes,
+            .address(FRA_SRC, "10.0.0.0")
+            .address(FRA_DST, "192.168.1.0")
+            .name(FRA_IIFNAME, name_z("v0"))
+            .name(FRA_OIFNAME, name_z("v1"))
+            .u32(FRA_FWMARK, 0x10)
+            .u32(FRA_FWMASK, 0xff)
+            .uids(100, 200)
+            .u8(FRA_IP_PROTO, IPPROTO_TCP)
+            .range(FRA_SPORT_RANGE, 1000, 2000)
+            .range(FRA_DPORT_RANGE, 80, 80)
+            .u16(FRA_DPORT_MASK_TYPE, 0xffff)
+            .u32(FRA_SUPPRESS_IFGROUP, 4)
+            .u32(FRA_FLOW, 7)
+            .u64(FRA_TUN_ID, htobe64(9))
+            .bytes,
         rule_builder(2, header(FR_ACT_GOTO, NO_TABLE, FIB_RULE_UNRESOLVED)).u32(FRA_GOTO, 50).bytes,
         rule_builder(1000, lookup(NO_TABLE)).u8(FRA_L3MDEV, 1).bytes,
         rule_builder(105, header(RTN_NAT, RT_TABLE_MAIN)).bytes,
-        rule_builder(7, lookup(NO_TABLE), RTPROT_UNSPEC, 70000).u8(FRA_DSCP_TYPE, 10).u8(FRA_DSCP_MASK_TYPE, 0x38).bytes,
+        rule_builder(7, lookup(NO_TABLE), RTPROT_UNSPEC, 70000)
+            .u8(FRA_DSCP_TYPE, 10)
+            .u8(FRA_DSCP_MASK_TYPE, 0x38)
+            .bytes,
     };
     for (const bytes& b : saved) {
         const policy_rule::rule r = decoded_rule(b);
@@ -329,7 +389,9 @@ TEST(PolicyRule, CreationRequestAddsTheSameRuleWithItsPriority)
 
 TEST(PolicyRule, RulesAreAddedByPriorityInTheirOrderWithinOne)
 {
-    const auto at = [](uint32_t priority, uint8_t table) { return decoded_rule(rule_builder(priority, header(FR_ACT_TO_TBL, table)).bytes); };
+    const auto at = [](uint32_t priority, uint8_t table) {
+        return decoded_rule(rule_builder(priority, header(FR_ACT_TO_TBL, table)).bytes);
+    };
     EXPECT_EQ(policy_rule::creation_order({at(300, 1), at(100, 2), at(300, 3), at(100, 4), at(0, 5)}),
               (std::vector<size_t>{4, 1, 3, 0, 2}));
 }

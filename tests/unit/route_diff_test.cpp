@@ -140,8 +140,7 @@ TEST(RouteDiff, DifferenceTextIsWhatDiffSays)
     const auto info = [](const side_route& r) { return decode(r.bytes.data(), r.bytes.size()); };
     EXPECT_EQ(route_diff::difference_text(info(saved), names_of({{3, "v0"}}), info(live), names_of({{4, "v1"}})),
               "gateway 10.0.0.2 -> 10.0.0.9, device v0 -> v1");
-    EXPECT_EQ(route_diff::difference_text(info(saved), names_of({{3, "v0"}}), info(saved), names_of({{3, "v0"}})),
-              "");
+    EXPECT_EQ(route_diff::difference_text(info(saved), names_of({{3, "v0"}}), info(saved), names_of({{3, "v0"}})), "");
 }
 
 TEST(RouteDiff, JsonListsTheSameChangesAsObjects)

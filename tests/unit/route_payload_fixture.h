@@ -71,7 +71,6 @@ inline payload_builder everything()
     return b;
 }
 
-
 }  // namespace route_payload_fixture
 
 #endif

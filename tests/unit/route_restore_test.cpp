@@ -82,10 +82,9 @@ std::string gateway_of(std::span<const unsigned char> p)
 }
 
 // Routes differ here by their bytes; the difference names the gateways.
-const route_restore::difference_fn by_bytes = [](std::span<const unsigned char> saved,
-                                                 const route_words::interface_names&,
-                                                 std::span<const unsigned char> live,
-                                                 const route_words::interface_names&) -> std::string {
+const route_restore::difference_fn by_bytes =
+    [](std::span<const unsigned char> saved, const route_words::interface_names&, std::span<const unsigned char> live,
+       const route_words::interface_names&) -> std::string {
     if (saved.size() == live.size() && std::memcmp(saved.data(), live.data(), saved.size()) == 0)
         return "";
     return "gateway " + gateway_of(saved) + " -> " + gateway_of(live);
@@ -257,8 +256,8 @@ TEST(RestoreOrder, PlaceIsTheTableDestinationLengthTosAndMetric)
 
 TEST(RestorePasses, RouteWhoseGatewayRouteComesLaterGoesInOnTheNextRound)
 {
-    const test_file file{{link_route("10.0.0.0"), gateway_route("10.5.0.0", "10.7.0.9"),
-                          gateway_route("10.7.0.0", "10.0.0.1")}};
+    const test_file file{
+        {link_route("10.0.0.0"), gateway_route("10.5.0.0", "10.7.0.9"), gateway_route("10.7.0.0", "10.0.0.1")}};
     model_kernel k;
     k.refuse = unreachable_until_10_7;
     const run_result r = restore(file, k);
@@ -392,22 +391,42 @@ TEST(RestorePasses, AlreadyPresentMeansTheSameRouteAndAnyOtherFailsWithTheDiffer
         size_t present, added, failed, not_added;
     };
     const row rows[] = {
-        {"unchanged", {a, b}, {a, b},
+        {"unchanged",
+         {a, b},
+         {a, b},
          "10.5.0.0/24 via 10.0.0.9: already present\n"
          "10.5.0.0/24 via 10.0.0.10: already present\n",
-         2, 0, 0, 0},
-        {"the later one missing", {a}, {a, b},
+         2,
+         0,
+         0,
+         0},
+        {"the later one missing",
+         {a},
+         {a, b},
          "10.5.0.0/24 via 10.0.0.9: already present\n"
          "10.5.0.0/24 via 10.0.0.10: added\n",
-         1, 1, 0, 0},
-        {"drifted", {c}, {c},
+         1,
+         1,
+         0,
+         0},
+        {"drifted",
+         {c},
+         {c},
          "10.5.0.0/24 via 10.0.0.9: failed: a different route holds its place: gateway 10.0.0.9 -> 10.0.0.11\n"
          "10.5.0.0/24 via 10.0.0.10: not added: the route before it in its place failed\n",
-         0, 0, 1, 1},
-        {"reordered", {b, a}, {b, a},
+         0,
+         0,
+         1,
+         1},
+        {"reordered",
+         {b, a},
+         {b, a},
          "10.5.0.0/24 via 10.0.0.9: failed: a different route holds its place: gateway 10.0.0.9 -> 10.0.0.10\n"
          "10.5.0.0/24 via 10.0.0.10: not added: the route before it in its place failed\n",
-         0, 0, 1, 1},
+         0,
+         0,
+         1,
+         1},
     };
     for (const row& w : rows) {
         model_kernel k;
@@ -544,9 +563,9 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
     k.add(present);
     k.add(gateway_route("10.5.0.0", "10.0.0.99"));
     captured_output out;
-    const route_restore::totals sum = route_restore::dry_run(
-        test_file{{present, drifted, behind_drifted, gone, orphan, object, kernel}}.saved(), loopback_host,
-        k.interface(), by_bytes, {}, out.stream);
+    const route_restore::totals sum =
+        route_restore::dry_run(test_file{{present, drifted, behind_drifted, gone, orphan, object, kernel}}.saved(),
+                               loopback_host, k.interface(), by_bytes, {}, out.stream);
     EXPECT_EQ(out.lines(),
               "would leave 10.12.0.0/24 dev lo proto kernel to the kernel\n"
               "would keep 10.0.0.0/24 dev lo (index 1): already present\n"

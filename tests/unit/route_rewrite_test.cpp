@@ -145,12 +145,13 @@ TEST(RouteRewrite, CopyTakesIndexesByNameClearsReportedFlagsAndKeepsTheRest)
         const record saved = named(r.saved, saved_names);
         int lookups = 0;
         payload bytes = {0xaa};  // the copy is appended to what the buffer holds
-        const route_rewrite::rewritten copy = rewrite(saved, r.by_name,
-                                                      [&](std::string_view n) {
-                                                          ++lookups;
-                                                          return index_now(n);
-                                                      },
-                                                      bytes);
+        const route_rewrite::rewritten copy = rewrite(
+            saved, r.by_name,
+            [&](std::string_view n) {
+                ++lookups;
+                return index_now(n);
+            },
+            bytes);
         EXPECT_EQ(copy.missing, "") << r.name;
         EXPECT_EQ(bytes.front(), 0xaa) << r.name;
         EXPECT_EQ(payload(bytes.begin() + 1, bytes.end()), r.expected) << r.name;
@@ -203,9 +204,9 @@ TEST(RouteRewrite, ManyNexthopsAreMappedByName)
     for (auto& h : moved)
         h.ifindex += 20000 - 10;
     payload bytes;
-    const route_rewrite::rewritten copy =
-        rewrite({route_head(0).multipath(hops).bytes, names}, true,
-                [&](std::string_view n) { return host.find(n)->second; }, bytes);
+    const route_rewrite::rewritten copy = rewrite(
+        {route_head(0).multipath(hops).bytes, names}, true, [&](std::string_view n) { return host.find(n)->second; },
+        bytes);
     EXPECT_EQ(bytes, route_head(0).multipath(moved).bytes);
     EXPECT_EQ(copy.interfaces.size(), 4000u);
 }
@@ -252,22 +253,21 @@ const route_restore::difference_fn never_differs = [](auto, auto&, auto, auto&) 
 // object 7 (whose expansion names v1), one multipath over both links.
 scripted swapped_host_case()
 {
-    return {{named(route_head(RTNH_F_LINKDOWN).u32(RTA_OIF, 2).bytes, saved_names),
-             named(payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes, saved_names),
-             named(payload_builder(24)
-                       .address(RTA_DST, "10.7.0.0")
-                       .u32(RTA_NH_ID, 7)
-                       .u32(RTA_OIF, 3)
-                       .address(RTA_GATEWAY, "10.1.0.1")
-                       .bytes,
-                   saved_names),
-             named(payload_builder(24)
-                       .address(RTA_DST, "10.6.0.0")
-                       .multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 3, 0}})
-                       .bytes,
-                   saved_names)},
-            {0, EINVAL, 0, EINVAL},  // the nexthop object route is tried again after the round that added two
-            {}};
+    return {
+        {named(route_head(RTNH_F_LINKDOWN).u32(RTA_OIF, 2).bytes, saved_names),
+         named(payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes, saved_names),
+         named(payload_builder(24)
+                   .address(RTA_DST, "10.7.0.0")
+                   .u32(RTA_NH_ID, 7)
+                   .u32(RTA_OIF, 3)
+                   .address(RTA_GATEWAY, "10.1.0.1")
+                   .bytes,
+               saved_names),
+         named(
+             payload_builder(24).address(RTA_DST, "10.6.0.0").multipath({{"10.0.0.1", 2, 0}, {"10.1.0.1", 3, 0}}).bytes,
+             saved_names)},
+        {0, EINVAL, 0, EINVAL},  // the nexthop object route is tried again after the round that added two
+        {}};
 }
 
 const route_restore::host_interfaces swapped_host{index_now, [](uint32_t index) -> std::string_view {

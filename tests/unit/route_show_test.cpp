@@ -58,12 +58,16 @@ TEST(RouteShow, ColumnsHaveFixedWidthsAndNonUnicastTypesAreNamed)
               "METRIC      DETAILS\n");
     text.clear();
     payload_builder longest(32);
-    longest.address(RTA_DST, "255.255.255.255").address(RTA_GATEWAY, "255.255.255.254").u32(RTA_OIF, 3)
-        .address(RTA_PREFSRC, "255.255.255.253").u32(RTA_PRIORITY, 4294967295u);
+    longest.address(RTA_DST, "255.255.255.255")
+        .address(RTA_GATEWAY, "255.255.255.254")
+        .u32(RTA_OIF, 3)
+        .address(RTA_PREFSRC, "255.255.255.253")
+        .u32(RTA_PRIORITY, 4294967295u);
     route_show::append_text(text, decode(longest.bytes.data(), longest.bytes.size()),
                             names_of({{3, "fifteen-bytes-x"}}));
-    EXPECT_EQ(text, "255.255.255.255/32  255.255.255.254  fifteen-bytes-x  255.255.255.253  main        boot        "
-                    "4294967295\n");
+    EXPECT_EQ(text,
+              "255.255.255.255/32  255.255.255.254  fifteen-bytes-x  255.255.255.253  main        boot        "
+              "4294967295\n");
     text.clear();
     payload_builder blackhole(24);
     header(blackhole, [](rtmsg& r) { r.rtm_type = RTN_BLACKHOLE; });

@@ -28,10 +28,8 @@ using route_payload_fixture::names_of;
 TEST(RouteWords, RealmsAndEncapsAreWordedAsIpWordsThem)
 {
     // Realm 0 is "unknown" unless rt_realms names it (Debian's names it "cosmos").
-    const std::pair<uint32_t, std::string> realms[] = {{7, "realm 7"},
-                                                       {0x00030004, "realms 3/4"},
-                                                       {0x00030000, "realms 3/" + route_names::realm_name(0)},
-                                                       {0, ""}};
+    const std::pair<uint32_t, std::string> realms[] = {
+        {7, "realm 7"}, {0x00030004, "realms 3/4"}, {0x00030000, "realms 3/" + route_names::realm_name(0)}, {0, ""}};
     for (const auto& [value, words] : realms) {
         std::string text;
         route_words::append_realms(text, value);
@@ -41,8 +39,11 @@ TEST(RouteWords, RealmsAndEncapsAreWordedAsIpWordsThem)
     const unsigned char segments[] = {4, 0, 1, 0, 0xde, 0xad, 0xbe, 0xef};
     const uint16_t seg6 = LWTUNNEL_ENCAP_SEG6;
     payload_builder b(24);
-    b.address(RTA_DST, "10.1.0.0").attr(RTA_ENCAP_TYPE, &seg6, 2).attr(RTA_ENCAP, segments, sizeof segments)
-        .u32(RTA_OIF, 3).u32(RTA_FLOW, 0x00010002);
+    b.address(RTA_DST, "10.1.0.0")
+        .attr(RTA_ENCAP_TYPE, &seg6, 2)
+        .attr(RTA_ENCAP, segments, sizeof segments)
+        .u32(RTA_OIF, 3)
+        .u32(RTA_FLOW, 0x00010002);
     const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
     EXPECT_EQ(route_words::describe(r, names_of({{3, "v0"}})),
               "10.1.0.0/24 encap seg6 hex 04000100deadbeef dev v0 realms 1/2");

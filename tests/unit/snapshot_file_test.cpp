@@ -185,8 +185,9 @@ TEST_F(SnapshotFile, LayoutIsMagicVersionSectionsOfKindFamilyCountLengthThenChec
     const unsigned char version_and_sections[8] = {3, 0, 0, 0, 1, 0, 0, 0};
     EXPECT_EQ(std::memcmp(file.data() + 8, version_and_sections, 8), 0);
     const size_t length = file.size() - first_record() - 4;
-    const unsigned char section_header[16] = {1, 0, AF_INET, 0, 3, 0, 0, 0, static_cast<unsigned char>(length),
-                                              static_cast<unsigned char>(length >> 8), 0, 0, 0, 0, 0, 0};
+    const unsigned char section_header[16] = {
+        1, 0, AF_INET, 0, 3, 0, 0, 0, static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+        0, 0, 0,       0, 0, 0};
     EXPECT_EQ(std::memcmp(file.data() + section(), section_header, 16), 0);
     const size_t first_len = routes[0].bytes.size();
     EXPECT_EQ(file[first_record()], first_len);
@@ -263,9 +264,16 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
     };
     const row rows[] = {
         {"empty", [](SnapshotFile& f) { f.cut_to(0); }, "empty"},
-        {"another kind of file", [](SnapshotFile& f) { f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0}); },
+        {"another kind of file",
+         [](SnapshotFile& f) {
+             f.file.assign({'\x7f', 'E', 'L', 'F', 2, 1, 1, 0});
+         },
          "not a route snapshot file"},
-        {"short text file", [](SnapshotFile& f) { f.file.assign({'h', 'i', '\n'}); }, "not a route snapshot file"},
+        {"short text file",
+         [](SnapshotFile& f) {
+             f.file.assign({'h', 'i', '\n'});
+         },
+         "not a route snapshot file"},
         {"cut inside the header", [](SnapshotFile& f) { f.cut_to(12); }, "truncated: the header"},
         {"cut inside the section header", [](SnapshotFile& f) { f.cut_to(section() + 3); },
          "the header of section 1 of 1 lies past the end"},
@@ -393,26 +401,30 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
     // would show the first, the kernel read the second.
     const uint16_t encap_ip = 2;
     const unsigned char dst_twice[16] = {8, 0, 2, 0, 192, 0, 2, 1, 8, 0, 2, 0, 192, 0, 2, 2};
-    const unsigned char twice_in_nexthop[24] = {24, 0, 0, 0, 1, 0, 0, 0, 8, 0, RTA_GATEWAY, 0, 10, 0, 0, 1,
-                                                8,  0, RTA_GATEWAY, 0, 10, 0, 0, 2};
+    const unsigned char twice_in_nexthop[24] = {24, 0, 0, 0, 1, 0, 0,           0, 8,  0, RTA_GATEWAY, 0,
+                                                10, 0, 0, 1, 8, 0, RTA_GATEWAY, 0, 10, 0, 0,           2};
     const struct {
         const char* name;
         record r;
         const char* reason;
     } rows[] = {
         {"NLA_F_NESTED on RTA_DST", {with(0x8001, &a, 4), {}}, "RTA_DST carries the flag bits 0x8000 (type 0x8001)"},
-        {"NLA_F_NET_BYTEORDER on RTA_OIF", {with(0x4004, &one, 4), {{1, "lo"}}},
+        {"NLA_F_NET_BYTEORDER on RTA_OIF",
+         {with(0x4004, &one, 4), {{1, "lo"}}},
          "RTA_OIF carries the flag bits 0x4000 (type 0x4004)"},
         {"flag bit on RTA_TABLE", {with(0x800f, &hundred, 4), {}}, "RTA_TABLE carries the flag bits 0x8000"},
         {"a second RTA_GATEWAY", {with(RTA_GATEWAY, &b, 4), {}}, "RTA_GATEWAY appears twice"},
         {"a second RTA_MULTIPATH",
          {from(base).multipath({{"10.0.0.1", 0}}).multipath({{"10.0.0.2", 0}}).bytes, {}},
          "a second RTA_MULTIPATH"},
-        {"a metric running outside RTA_METRICS", {with(RTA_METRICS, overrun_metric, 8), {}},
+        {"a metric running outside RTA_METRICS",
+         {with(RTA_METRICS, overrun_metric, 8), {}},
          "RTAX_MTU of RTA_METRICS runs outside it"},
-        {"a nexthop running outside RTA_MULTIPATH", {with(RTA_MULTIPATH, overrun_nexthop, 8), {{1, "lo"}}},
+        {"a nexthop running outside RTA_MULTIPATH",
+         {with(RTA_MULTIPATH, overrun_nexthop, 8), {{1, "lo"}}},
          "nexthop 1 of RTA_MULTIPATH runs outside it"},
-        {"a repeated attribute in a nexthop", {with(RTA_MULTIPATH, twice_in_nexthop, 24), {{1, "lo"}}},
+        {"a repeated attribute in a nexthop",
+         {with(RTA_MULTIPATH, twice_in_nexthop, 24), {{1, "lo"}}},
          "RTA_GATEWAY of nexthop 1 appears twice"},
         {"a repeated attribute in an encap",
          {from(base).attr(RTA_ENCAP_TYPE, &encap_ip, 2).attr(RTA_ENCAP, dst_twice, 16).bytes, {}},
@@ -425,9 +437,11 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
           }(),
           {}},
          "RTA_PRIORITY runs outside the payload"},
-        {"a short RTA_GATEWAY", {payload_builder(24).attr(RTA_GATEWAY, &b, 2).bytes, {}},
+        {"a short RTA_GATEWAY",
+         {payload_builder(24).attr(RTA_GATEWAY, &b, 2).bytes, {}},
          "RTA_GATEWAY has 2 bytes, where the kernel reads 4"},
-        {"a name with a NUL", {link_route("10.0.0.0"), {{1, std::string("eth0\0evil", 9)}}},
+        {"a name with a NUL",
+         {link_route("10.0.0.0"), {{1, std::string("eth0\0evil", 9)}}},
          "interface index 1 has the name \"eth0\\x00evil\", which the kernel could not hold"},
         {"a name with a slash", {link_route("10.0.0.0"), {{1, "a/b"}}}, "interface index 1 has the name \"a/b\""},
         {"a name with a space", {link_route("10.0.0.0"), {{1, "a b"}}}, "interface index 1 has the name \"a b\""},

@@ -240,8 +240,7 @@ TEST_F(SnapshotIo, SignalsDuringASaveLeaveNoTemporaryFile)
             write_file(path, old_text);
             const pid_t child = fork();
             if (child == 0) {
-                const std::string error =
-                    snapshot_io::write_atomically(path, bytes_of(new_text), std::nullopt, kind);
+                const std::string error = snapshot_io::write_atomically(path, bytes_of(new_text), std::nullopt, kind);
                 _exit(error.empty() ? 0 : 1);
             }
             usleep(static_cast<useconds_t>(random() % 6000));

@@ -124,8 +124,9 @@ TEST(StateSections, RecordsTheKernelWouldReadOtherwiseAreRefusedByName)
     nexthops.family = AF_UNSPEC;
     nexthops.append(gateway_object(1, 8, "192.0.2.2"), std::span(&v0, 1));
     const std::vector<unsigned char> misnamed = snapshot_file::encode(std::move(routes), nexthops, rules);
-    EXPECT_NE(snapshot_file::decode(misnamed.data(), misnamed.size()).error.find("names 1 interfaces where its payload"),
-              std::string::npos);
+    EXPECT_NE(
+        snapshot_file::decode(misnamed.data(), misnamed.size()).error.find("names 1 interfaces where its payload"),
+        std::string::npos);
 }
 
 state_sections::saved_state saved(std::vector<bytes> objects, std::vector<bytes> rules)
@@ -136,22 +137,23 @@ state_sections::saved_state saved(std::vector<bytes> objects, std::vector<bytes>
 
 TEST(StateSections, DiffNamesEachChangedAddedAndRemovedItem)
 {
-    const state_sections::saved_state file = saved({gateway_object(1, 7, "192.0.2.2"), group_object(10, {1})},
-                                                   {table_rule(100, 100), table_rule(200, 10)});
+    const state_sections::saved_state file =
+        saved({gateway_object(1, 7, "192.0.2.2"), group_object(10, {1})}, {table_rule(100, 100), table_rule(200, 10)});
     state_sections::live_state live;
-    const state_sections::saved_state host = saved({gateway_object(1, 7, "192.0.2.9"), group_object(11, {1})},
-                                                   {table_rule(100, 101), table_rule(300, 5)});
+    const state_sections::saved_state host =
+        saved({gateway_object(1, 7, "192.0.2.9"), group_object(11, {1})}, {table_rule(100, 101), table_rule(300, 5)});
     live.nexthops = host.nexthops;
     live.rules = host.rules;
     std::string text;
     for (const state_sections::change& c : state_sections::compare(file, live))
         state_sections::append_text(text, c);
-    EXPECT_EQ(text, "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9\n"
-                    "- nexthop id 10 group 1\n"
-                    "+ nexthop id 11 group 1\n"
-                    "~ rule 100: table 100 -> 101\n"
-                    "- rule 200: from all lookup 10\n"
-                    "+ rule 300: from all lookup 5\n");
+    EXPECT_EQ(text,
+              "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9\n"
+              "- nexthop id 10 group 1\n"
+              "+ nexthop id 11 group 1\n"
+              "~ rule 100: table 100 -> 101\n"
+              "- rule 200: from all lookup 10\n"
+              "+ rule 300: from all lookup 5\n");
 
     // A file without the sections: the host's objects and rules are no change.
     state_sections::saved_state routes_only;
@@ -182,7 +184,9 @@ TEST(StateSections, DryRunGivesEachObjectItsVerdictGroupsLast)
         saved({gateway_object(1, 7, "192.0.2.2"), gateway_object(2, 7, "192.0.2.99")}, {});
     const auto here = [](std::string_view name) -> uint32_t { return name == "v0" ? 4 : 0; };
     state_sections::totals t;
-    EXPECT_EQ(listed([&](std::FILE* out) { t = state_sections::restore_objects(file.nexthops, host.nexthops, here, -1, out); }),
+    EXPECT_EQ(listed([&](std::FILE* out) {
+                  t = state_sections::restore_objects(file.nexthops, host.nexthops, here, -1, out);
+              }),
               "would keep nexthop id 1 via 192.0.2.2 dev v0 scope link: already present\n"
               "would not add nexthop id 2 via 192.0.2.3 dev v0 scope link: a different nexthop object holds id 2: "
               "gateway 192.0.2.3 -> 192.0.2.99\n"
@@ -192,8 +196,9 @@ TEST(StateSections, DryRunGivesEachObjectItsVerdictGroupsLast)
     EXPECT_EQ(t.present, 1U);
     EXPECT_EQ(t.failed, 1U);
     const auto nowhere = [](std::string_view) -> uint32_t { return 0; };
-    EXPECT_EQ(listed([&](std::FILE* out) { state_sections::restore_objects({file.nexthops[3]}, {}, nowhere, -1, out); }),
-              "would not add nexthop id 3 via 192.0.2.4 dev v0 scope link: no interface v0\n");
+    EXPECT_EQ(
+        listed([&](std::FILE* out) { state_sections::restore_objects({file.nexthops[3]}, {}, nowhere, -1, out); }),
+        "would not add nexthop id 3 via 192.0.2.4 dev v0 scope link: no interface v0\n");
 }
 
 TEST(StateSections, DryRunAddsRulesByPriorityNeverTwiceAndLeavesTheKernelsAlone)
@@ -203,13 +208,14 @@ TEST(StateSections, DryRunAddsRulesByPriorityNeverTwiceAndLeavesTheKernelsAlone)
                    table_rule(100, 100), table_rule(105, RT_TABLE_MAIN, RTPROT_UNSPEC, RTN_NAT)});
     const state_sections::saved_state host = saved({}, {table_rule(200, 10)});
     state_sections::totals t;
-    EXPECT_EQ(listed([&](std::FILE* out) { t = state_sections::restore_rules(file.rules, host.rules, false, -1, out); }),
-              "would add rule 100: from all lookup 100\n"
-              "would add rule 105: from all lookup main masquerade (not exactly: the kernel keeps no address of a "
-              "nat rule)\n"
-              "would keep rule 200: from all lookup 10: already present\n"
-              "would add rule 200: from all lookup 10\n"
-              "would leave rule 32766: from all lookup main to the kernel\n");
+    EXPECT_EQ(
+        listed([&](std::FILE* out) { t = state_sections::restore_rules(file.rules, host.rules, false, -1, out); }),
+        "would add rule 100: from all lookup 100\n"
+        "would add rule 105: from all lookup main masquerade (not exactly: the kernel keeps no address of a "
+        "nat rule)\n"
+        "would keep rule 200: from all lookup 10: already present\n"
+        "would add rule 200: from all lookup 10\n"
+        "would leave rule 32766: from all lookup main to the kernel\n");
     EXPECT_EQ(t.added, 3U);
     EXPECT_EQ(t.present, 1U);
     EXPECT_EQ(t.kernel, 1U);

@@ -206,8 +206,7 @@ int save(const std::string& path)
     if (!live_routes::read_links(s, links))
         return report_read_failure(s);
     snapshot_file::route_records nexthops, rules;
-    if (const std::string failed = state_sections::read_sections(links.lookup(), nexthops, rules);
-        !failed.empty()) {
+    if (const std::string failed = state_sections::read_sections(links.lookup(), nexthops, rules); !failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", failed.c_str());
         return EXIT_FAILED;
     }

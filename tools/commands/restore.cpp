@@ -203,8 +203,7 @@ plan plan_places(std::vector<hashed_place>& sorted, PlaceOf place_of)
         std::vector<std::pair<place_key, hashed_place>> group;
         for (size_t i = run; i < end; ++i)
             group.emplace_back(place_of(sorted[i].index), sorted[i]);
-        std::stable_sort(group.begin(), group.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        std::stable_sort(group.begin(), group.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
         for (size_t i = 0; i < group.size(); ++i)
             sorted[run + i] = group[i].second;
         for (size_t from = 0; from < group.size();) {
@@ -260,8 +259,7 @@ private:
     // The copy of route r appended to `into`, and the names it is described with.
     route_rewrite::rewritten copy(uint32_t r, route_rewrite::payload& into);
     std::string describe(std::span<const unsigned char> bytes, const route_words::interface_names& names);
-    std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
-                              bool mapping);
+    std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info, bool mapping);
     // The route as sent (or as saved, when it cannot be sent).
     std::string line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
     void saved_names(uint32_t r, name_table& names);
@@ -341,8 +339,7 @@ void restorer::order(std::vector<uint32_t>& routes) const
 {
     if (!std::is_sorted(routes.begin(), routes.end()))
         std::sort(routes.begin(), routes.end());
-    std::stable_partition(routes.begin(), routes.end(),
-                          [this](uint32_t r) { return (bits_[r] & NEEDS_GATEWAY) == 0; });
+    std::stable_partition(routes.begin(), routes.end(), [this](uint32_t r) { return (bits_[r] & NEEDS_GATEWAY) == 0; });
 }
 
 route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into)
@@ -465,24 +462,24 @@ void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint3
         }
         for (const entry& e : chunk) {
             const bool first = plan_.position[e.route] == 0;
-            requests.push_back({RTM_NEWROUTE,
-                                static_cast<uint16_t>(NLM_F_CREATE | (first ? NLM_F_EXCL : NLM_F_APPEND)),
+            requests.push_back({RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | (first ? NLM_F_EXCL : NLM_F_APPEND)),
                                 arena.data() + e.at, static_cast<uint32_t>(e.len)});
         }
-        const rtnl::batch_result result = kernel_.send(requests.data(), requests.size(), [&](size_t i, const rtnl::ack& a) {
-            const entry& e = chunk[i];
-            if (a.error == 0) {
-                lines_.add("", describe_copy({arena.data() + e.at, e.len}, e.info, false), ": added");
-                ++sum_.added;
-                added_any = true;
-                if (plan_.next[e.route] != NO_ROUTE)
-                    unlocked.push_back(plan_.next[e.route]);
-            } else if (a.error == EEXIST) {
-                existing.push_back(e.route);
-            } else {
-                failures.emplace_back(e.route, a);
-            }
-        });
+        const rtnl::batch_result result =
+            kernel_.send(requests.data(), requests.size(), [&](size_t i, const rtnl::ack& a) {
+                const entry& e = chunk[i];
+                if (a.error == 0) {
+                    lines_.add("", describe_copy({arena.data() + e.at, e.len}, e.info, false), ": added");
+                    ++sum_.added;
+                    added_any = true;
+                    if (plan_.next[e.route] != NO_ROUTE)
+                        unlocked.push_back(plan_.next[e.route]);
+                } else if (a.error == EEXIST) {
+                    existing.push_back(e.route);
+                } else {
+                    failures.emplace_back(e.route, a);
+                }
+            });
         if (result.error != 0) {
             sum_.trouble = std::string("the kernel could not be reached: ") + std::strerror(result.error);
             stopped_ = true;
@@ -716,12 +713,13 @@ bool needs_gateway(std::span<const unsigned char> payload)
         if (gateway(a.type) || a.type == RTA_NH_ID)
             needs = true;
         else if (a.type == RTA_MULTIPATH)
-            route_payload::for_each_nexthop(a.data, a.len, [&](const rtnexthop&, const unsigned char* data, size_t len) {
-                rtnl::attribute_walker nh({data, len});
-                rtnl::attribute b;
-                while (nh.next(b) && !needs)
-                    needs = gateway(b.type);
-            });
+            route_payload::for_each_nexthop(a.data, a.len,
+                                            [&](const rtnexthop&, const unsigned char* data, size_t len) {
+                                                rtnl::attribute_walker nh({data, len});
+                                                rtnl::attribute b;
+                                                while (nh.next(b) && !needs)
+                                                    needs = gateway(b.type);
+                                            });
     }
     return needs;
 }
@@ -862,10 +860,9 @@ void add_to(totals& sum, const totals& more)
 // The saved routes of `routes` alone, in their order.
 saved_routes part_of(const saved_routes& file, const std::vector<size_t>& routes)
 {
-    return {routes.size(), file.by_name, [&file, &routes](size_t i) { return file.bytes(routes[i]); },
-            [&file, &routes](size_t i, std::vector<route_rewrite::saved_interface>& out) {
-                file.names(routes[i], out);
-            }};
+    return {
+        routes.size(), file.by_name, [&file, &routes](size_t i) { return file.bytes(routes[i]); },
+        [&file, &routes](size_t i, std::vector<route_rewrite::saved_interface>& out) { file.names(routes[i], out); }};
 }
 
 // The nexthop objects before the routes that use them. An object with a
@@ -939,8 +936,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
         return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
     }
     const snapshot_file::route_records& records = file.routes;
-    const saved_routes saved{records.size(), file.version >= 2,
-                             [&records](size_t i) { return records.payload(i); },
+    const saved_routes saved{records.size(), file.version >= 2, [&records](size_t i) { return records.payload(i); },
                              [&records](size_t i, std::vector<route_rewrite::saved_interface>& out) {
                                  out.clear();
                                  for (const snapshot_file::interface_name itf : records.interfaces(i))
@@ -984,10 +980,11 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             state_sections::restore_rules(state.rules, live.rules, include_kernel, -1, stdout);
         report("nexthop objects", state.has_nexthops, objects);
         report("rules", state.has_rules, rules);
-        std::printf("%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
-                    "%zu would not be added; nothing was installed\n",
-                    path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present,
-                    sum.kernel, sum.failed + sum.not_added);
+        std::printf(
+            "%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
+            "%zu would not be added; nothing was installed\n",
+            path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present, sum.kernel,
+            sum.failed + sum.not_added);
         if (!sum.trouble.empty()) {
             std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
             return EXIT_TROUBLE;
@@ -1001,8 +998,9 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
         return EXIT_FAILED;
     }
     if (!may_change_routes(s.fd)) {
-        std::fprintf(stderr, "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was "
-                             "installed\n");
+        std::fprintf(stderr,
+                     "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was "
+                     "installed\n");
         return EXIT_FAILED;
     }
     const stop_on_signals signals;
@@ -1011,10 +1009,10 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     const objects_then_routes done = restore_objects_and_routes(saved, state, live, host, k, opt, s.fd);
     const state_sections::totals& objects = done.objects;
     const totals& sum = done.routes;
-    const state_sections::totals rules = stop_on_signals::flag != 0
-                                             ? state_sections::totals{}
-                                             : state_sections::restore_rules(state.rules, live.rules,
-                                                                             include_kernel, s.fd, stdout);
+    const state_sections::totals rules =
+        stop_on_signals::flag != 0
+            ? state_sections::totals{}
+            : state_sections::restore_rules(state.rules, live.rules, include_kernel, s.fd, stdout);
     report("nexthop objects", state.has_nexthops, objects);
     report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
     // The routes' summary comes last, as the line that closes a restore.

@@ -126,9 +126,9 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
 // What differs between a saved route and a live one of the same place, in
 // diff's words ("gateway 192.0.2.1 -> 192.0.2.99"); "" when they are the
 // same route (kernel-only flags ignored, interfaces by name).
-using difference_fn = std::function<std::string(
-    std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
-    std::span<const unsigned char> live, const route_words::interface_names& live_names)>;
+using difference_fn =
+    std::function<std::string(std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
+                              std::span<const unsigned char> live, const route_words::interface_names& live_names)>;
 
 // The comparison of route_diff::difference_text.
 difference_fn as_diff_says();

@@ -19,8 +19,7 @@ struct attribute_builder {
     explicit attribute_builder(const Header& header)
         : bytes(reinterpret_cast<const unsigned char*>(&header),
                 reinterpret_cast<const unsigned char*>(&header) + sizeof header)
-    {
-    }
+    {}
 
     void put(uint16_t type, const void* data, size_t len)
     {

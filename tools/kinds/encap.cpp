@@ -13,7 +13,7 @@ namespace lwt_encap {
 
 namespace {
 
-constexpr const char* type_names[] = {"none", "mpls", "ip",        "ila", "ip6",   "seg6",
+constexpr const char* type_names[] = {"none", "mpls",      "ip",  "ila",   "ip6", "seg6",
                                       "bpf",  "seg6local", "rpl", "ioam6", "xfrm"};
 
 // The tunnel flags as the kernel puts them into LWTUNNEL_IP_FLAGS (big-endian
@@ -38,7 +38,10 @@ constexpr ip_field ip_fields[] = {
     {LWTUNNEL_IP_TOS, "tos", "tc"},
 };
 
-bool is_ip_kind(uint16_t type) { return type == LWTUNNEL_ENCAP_IP || type == LWTUNNEL_ENCAP_IP6; }
+bool is_ip_kind(uint16_t type)
+{
+    return type == LWTUNNEL_ENCAP_IP || type == LWTUNNEL_ENCAP_IP6;
+}
 
 rtnl::attribute_index index_of(uint16_t type, const unsigned char* data, size_t len)
 {
@@ -126,7 +129,7 @@ std::string words(uint16_t type, const unsigned char* data, size_t len)
             text += type == LWTUNNEL_ENCAP_IP ? f.ip_name : f.ip6_name;
             text += ' ';
             text += f.type == LWTUNNEL_IP_SRC || f.type == LWTUNNEL_IP_DST ? address_of(ix, f.type, family)
-                                                                          : std::to_string(small_value(ix, f.type));
+                                                                           : std::to_string(small_value(ix, f.type));
         }
         const uint16_t flags = tunnel_flag_bits(ix);
         for (const tunnel_flag& f : tunnel_flags)

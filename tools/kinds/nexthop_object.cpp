@@ -26,8 +26,8 @@ constexpr uint16_t NHA_HW_STATS_ENABLE_TYPE = 16;  // u32, a group's hardware st
 constexpr uint16_t NHA_HW_STATS_USED_TYPE = 17;    // u32; answers only
 
 constexpr const char* attribute_names[] = {
-    "NHA_UNSPEC", "NHA_ID",        "NHA_GROUP",     "NHA_GROUP_TYPE",  "NHA_BLACKHOLE",       "NHA_OIF",
-    "NHA_GATEWAY", "NHA_ENCAP_TYPE", "NHA_ENCAP",   "NHA_GROUPS",      "NHA_MASTER",          "NHA_FDB",
+    "NHA_UNSPEC",    "NHA_ID",         "NHA_GROUP",    "NHA_GROUP_TYPE",  "NHA_BLACKHOLE",       "NHA_OIF",
+    "NHA_GATEWAY",   "NHA_ENCAP_TYPE", "NHA_ENCAP",    "NHA_GROUPS",      "NHA_MASTER",          "NHA_FDB",
     "NHA_RES_GROUP", "NHA_RES_BUCKET", "NHA_OP_FLAGS", "NHA_GROUP_STATS", "NHA_HW_STATS_ENABLE", "NHA_HW_STATS_USED",
 };
 
@@ -45,15 +45,18 @@ std::string res_name_of(uint16_t type)
                                                  : "NHA_RES_GROUP attribute " + std::to_string(type);
 }
 
-constexpr uint64_t bit(uint16_t type) { return uint64_t{1} << type; }
+constexpr uint64_t bit(uint16_t type)
+{
+    return uint64_t{1} << type;
+}
 
 constexpr uint64_t NESTED = bit(NHA_ENCAP) | bit(NHA_RES_GROUP) | bit(NHA_RES_BUCKET) | bit(NHA_GROUP_STATS_TYPE);
 
 // The types this tool reads, and those it passes over because only the
 // kernel's answers carry them.
 constexpr uint64_t KNOWN = bit(NHA_ID) | bit(NHA_GROUP) | bit(NHA_GROUP_TYPE) | bit(NHA_BLACKHOLE) | bit(NHA_OIF) |
-                           bit(NHA_GATEWAY) | bit(NHA_ENCAP_TYPE) | bit(NHA_ENCAP) | bit(NHA_FDB) |
-                           bit(NHA_RES_GROUP) | bit(NHA_HW_STATS_ENABLE_TYPE);
+                           bit(NHA_GATEWAY) | bit(NHA_ENCAP_TYPE) | bit(NHA_ENCAP) | bit(NHA_FDB) | bit(NHA_RES_GROUP) |
+                           bit(NHA_HW_STATS_ENABLE_TYPE);
 constexpr uint64_t ANSWER_ONLY = bit(NHA_OP_FLAGS_TYPE) | bit(NHA_GROUP_STATS_TYPE) | bit(NHA_HW_STATS_USED_TYPE);
 
 // The one flag a request sets; every other is the kernel's report of the
@@ -64,9 +67,8 @@ using attribute_faults::index_fault;
 using attribute_faults::size_fault;
 using attribute_faults::sized;
 
-constexpr sized object_sizes[] = {{NHA_ID, 4},        {NHA_GROUP_TYPE, 2}, {NHA_BLACKHOLE, 0},
-                                  {NHA_OIF, 4},       {NHA_ENCAP_TYPE, 2}, {NHA_FDB, 0},
-                                  {NHA_HW_STATS_ENABLE_TYPE, 4}};
+constexpr sized object_sizes[] = {{NHA_ID, 4},         {NHA_GROUP_TYPE, 2}, {NHA_BLACKHOLE, 0},           {NHA_OIF, 4},
+                                  {NHA_ENCAP_TYPE, 2}, {NHA_FDB, 0},        {NHA_HW_STATS_ENABLE_TYPE, 4}};
 constexpr sized res_sizes[] = {{NHA_RES_GROUP_BUCKETS, 2},
                                {NHA_RES_GROUP_IDLE_TIMER, 4},
                                {NHA_RES_GROUP_UNBALANCED_TIMER, 4},
@@ -251,8 +253,8 @@ decoded decode(const unsigned char* payload, size_t len, const interface_names& 
 
     const rtnl::attribute encap = ix.get(NHA_ENCAP);
     if ((encap.data != nullptr) != ix.has(NHA_ENCAP_TYPE)) {
-        out.error = encap.data != nullptr ? "NHA_ENCAP comes without NHA_ENCAP_TYPE"
-                                          : "NHA_ENCAP_TYPE comes without NHA_ENCAP";
+        out.error =
+            encap.data != nullptr ? "NHA_ENCAP comes without NHA_ENCAP_TYPE" : "NHA_ENCAP_TYPE comes without NHA_ENCAP";
         return out;
     }
     if (encap.data != nullptr) {

@@ -46,8 +46,8 @@ struct object {
     uint32_t flags = 0;    // nh_flags (RTNH_F_*)
     uint32_t id = 0;
 
-    uint32_t oif = 0;     // NHA_OIF, 0 when none
-    std::string device;   // the raw name of that interface, "" when unknown
+    uint32_t oif = 0;            // NHA_OIF, 0 when none
+    std::string device;          // the raw name of that interface, "" when unknown
     uint8_t gateway_family = 0;  // AF_INET or AF_INET6, 0 when no NHA_GATEWAY
     unsigned char gateway[16] = {};
     bool blackhole = false;  // NHA_BLACKHOLE

@@ -35,12 +35,36 @@ constexpr uint32_t RULE_FLAGS = FIB_RULE_INVERT;
 constexpr uint32_t NO_SUPPRESSION = 0xffffffff;
 
 constexpr const char* attribute_names[] = {
-    "FRA_UNSPEC",       "FRA_DST",         "FRA_SRC",          "FRA_IIFNAME",     "FRA_GOTO",
-    "FRA_UNUSED2",      "FRA_PRIORITY",    "FRA_UNUSED3",      "FRA_UNUSED4",     "FRA_UNUSED5",
-    "FRA_FWMARK",       "FRA_FLOW",        "FRA_TUN_ID",       "FRA_SUPPRESS_IFGROUP", "FRA_SUPPRESS_PREFIXLEN",
-    "FRA_TABLE",        "FRA_FWMASK",      "FRA_OIFNAME",      "FRA_PAD",         "FRA_L3MDEV",
-    "FRA_UID_RANGE",    "FRA_PROTOCOL",    "FRA_IP_PROTO",     "FRA_SPORT_RANGE", "FRA_DPORT_RANGE",
-    "FRA_DSCP",         "FRA_FLOWLABEL",   "FRA_FLOWLABEL_MASK", "FRA_SPORT_MASK", "FRA_DPORT_MASK",
+    "FRA_UNSPEC",
+    "FRA_DST",
+    "FRA_SRC",
+    "FRA_IIFNAME",
+    "FRA_GOTO",
+    "FRA_UNUSED2",
+    "FRA_PRIORITY",
+    "FRA_UNUSED3",
+    "FRA_UNUSED4",
+    "FRA_UNUSED5",
+    "FRA_FWMARK",
+    "FRA_FLOW",
+    "FRA_TUN_ID",
+    "FRA_SUPPRESS_IFGROUP",
+    "FRA_SUPPRESS_PREFIXLEN",
+    "FRA_TABLE",
+    "FRA_FWMASK",
+    "FRA_OIFNAME",
+    "FRA_PAD",
+    "FRA_L3MDEV",
+    "FRA_UID_RANGE",
+    "FRA_PROTOCOL",
+    "FRA_IP_PROTO",
+    "FRA_SPORT_RANGE",
+    "FRA_DPORT_RANGE",
+    "FRA_DSCP",
+    "FRA_FLOWLABEL",
+    "FRA_FLOWLABEL_MASK",
+    "FRA_SPORT_MASK",
+    "FRA_DPORT_MASK",
     "FRA_DSCP_MASK",
 };
 
@@ -51,18 +75,34 @@ std::string name_of(uint16_t type)
 
 using attribute_faults::sized;
 constexpr sized fixed_sizes[] = {
-    {FRA_GOTO, 4},         {FRA_PRIORITY, 4},           {FRA_FWMARK, 4},         {FRA_FLOW, 4},
-    {FRA_TUN_ID, 8},       {FRA_SUPPRESS_IFGROUP, 4},   {FRA_SUPPRESS_PREFIXLEN, 4}, {FRA_TABLE, 4},
-    {FRA_FWMASK, 4},       {FRA_L3MDEV, 1},             {FRA_UID_RANGE, 8},      {FRA_PROTOCOL, 1},
-    {FRA_IP_PROTO, 1},     {FRA_SPORT_RANGE, 4},        {FRA_DPORT_RANGE, 4},    {FRA_DSCP_TYPE, 1},
-    {FRA_FLOWLABEL_TYPE, 4}, {FRA_FLOWLABEL_MASK_TYPE, 4}, {FRA_SPORT_MASK_TYPE, 2}, {FRA_DPORT_MASK_TYPE, 2},
+    {FRA_GOTO, 4},
+    {FRA_PRIORITY, 4},
+    {FRA_FWMARK, 4},
+    {FRA_FLOW, 4},
+    {FRA_TUN_ID, 8},
+    {FRA_SUPPRESS_IFGROUP, 4},
+    {FRA_SUPPRESS_PREFIXLEN, 4},
+    {FRA_TABLE, 4},
+    {FRA_FWMASK, 4},
+    {FRA_L3MDEV, 1},
+    {FRA_UID_RANGE, 8},
+    {FRA_PROTOCOL, 1},
+    {FRA_IP_PROTO, 1},
+    {FRA_SPORT_RANGE, 4},
+    {FRA_DPORT_RANGE, 4},
+    {FRA_DSCP_TYPE, 1},
+    {FRA_FLOWLABEL_TYPE, 4},
+    {FRA_FLOWLABEL_MASK_TYPE, 4},
+    {FRA_SPORT_MASK_TYPE, 2},
+    {FRA_DPORT_MASK_TYPE, 2},
     {FRA_DSCP_MASK_TYPE, 1},
 };
 
 // The types this tool reads; FRA_PAD only aligns what follows it.
 constexpr bool known(uint16_t type)
 {
-    return (type >= FRA_DST && type <= FRA_GOTO) || type == FRA_PRIORITY || (type >= FRA_FWMARK && type <= FRA_OIFNAME) ||
+    return (type >= FRA_DST && type <= FRA_GOTO) || type == FRA_PRIORITY ||
+           (type >= FRA_FWMARK && type <= FRA_OIFNAME) ||
            (type >= FRA_L3MDEV && type <= FRA_DSCP_MASK_TYPE && type != FRA_FLOWLABEL_TYPE &&
             type != FRA_FLOWLABEL_MASK_TYPE) ||
            type == FRA_PAD;
@@ -89,8 +129,7 @@ std::string read_name(const rtnl::attribute& a, std::string& out)
     return {};
 }
 
-std::string read_address(const rtnl::attribute_index& ix, uint16_t type, uint8_t family, bool& has,
-                         unsigned char* out)
+std::string read_address(const rtnl::attribute_index& ix, uint16_t type, uint8_t family, bool& has, unsigned char* out)
 {
     const rtnl::attribute a = ix.get(type);
     if (a.data == nullptr)
@@ -124,7 +163,10 @@ std::string address_text(uint8_t family, const unsigned char* bytes)
     return text;
 }
 
-unsigned host_len(uint8_t family) { return family == AF_INET6 ? 128 : 32; }
+unsigned host_len(uint8_t family)
+{
+    return family == AF_INET6 ? 128 : 32;
+}
 
 // "10.0.0.0/8", "10.1.2.3" (a host), "all", "0/8" (a length without an
 // address), as ip prints a rule's from and to.
@@ -220,8 +262,8 @@ std::string unknown_text(const std::vector<unknown_attribute>& unknown)
     for (const unknown_attribute& u : unknown) {
         if (!text.empty())
             text += ' ';
-        text += std::to_string(u.type) + ':' + json_output::hex({reinterpret_cast<const char*>(u.data.data()),
-                                                                  u.data.size()});
+        text += std::to_string(u.type) + ':' +
+                json_output::hex({reinterpret_cast<const char*>(u.data.data()), u.data.size()});
     }
     return text;
 }
@@ -274,8 +316,8 @@ void put_prefix_json(json_output::writer& out, const rule& r, bool is_src)
     }
 }
 
-void put_ports_json(json_output::writer& out, const port_match& p, const char* one, const char* start,
-                    const char* end, const char* mask)
+void put_ports_json(json_output::writer& out, const port_match& p, const char* one, const char* start, const char* end,
+                    const char* mask)
 {
     if (!p.present)
         return;
@@ -406,7 +448,10 @@ std::string words(const rule& r)
     return out;
 }
 
-std::string text(const rule& r) { return std::to_string(r.priority) + ":\t" + words(r); }
+std::string text(const rule& r)
+{
+    return std::to_string(r.priority) + ":\t" + words(r);
+}
 
 void put_json(json_output::writer& out, const rule& r)
 {
@@ -490,9 +535,15 @@ void put_json(json_output::writer& out, const rule& r)
     out.EndObject();
 }
 
-bool inexact(const rule& r) { return r.action == ACTION_NAT; }
+bool inexact(const rule& r)
+{
+    return r.action == ACTION_NAT;
+}
 
-bool made_by_kernel(const rule& r) { return r.protocol == RTPROT_KERNEL; }
+bool made_by_kernel(const rule& r)
+{
+    return r.protocol == RTPROT_KERNEL;
+}
 
 std::vector<field_difference> compare(const rule& file, const rule& live)
 {
@@ -510,7 +561,8 @@ std::vector<field_difference> compare(const rule& file, const rule& live)
          prefix_text(live.family, live.has_src, live.src, live.src_len, true));
     note("to", prefix_text(file.family, file.has_dst, file.dst, file.dst_len, false),
          prefix_text(live.family, live.has_dst, live.dst, live.dst_len, false));
-    note("tos", file.tos != 0 ? route_names::tos_name(file.tos) : "", live.tos != 0 ? route_names::tos_name(live.tos) : "");
+    note("tos", file.tos != 0 ? route_names::tos_name(file.tos) : "",
+         live.tos != 0 ? route_names::tos_name(live.tos) : "");
     const auto dscp_of = [](const rule& r) {
         return r.has_dscp ? std::to_string(r.dscp) + "/" + hex_text(r.dscp_mask) : std::string();
     };

@@ -124,7 +124,10 @@ bool made_by_kernel(const rule& r);
 // unresolved, are no difference).
 std::vector<field_difference> compare(const rule& file, const rule& live);
 
-inline bool same(const rule& a, const rule& b) { return compare(a, b).empty(); }
+inline bool same(const rule& a, const rule& b)
+{
+    return compare(a, b).empty();
+}
 
 // Saved rules against live ones: identical rules pair off first, then what
 // is left of each priority pairs in order as changed, the rest is only on

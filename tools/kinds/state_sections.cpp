@@ -27,7 +27,10 @@ nexthop_object::interface_names names_of(const snapshot_file::interface_list& li
     };
 }
 
-std::string object_item(const nexthop_object::object& o) { return "nexthop " + nexthop_object::text(o); }
+std::string object_item(const nexthop_object::object& o)
+{
+    return "nexthop " + nexthop_object::text(o);
+}
 
 std::string rule_item(const policy_rule::rule& r)
 {
@@ -52,8 +55,8 @@ void present(std::FILE* out, bool dry_run, const std::string& item)
 
 void refused(std::FILE* out, bool dry_run, const std::string& item, const std::string& why)
 {
-    std::fprintf(out, "%s%s: %s%s\n", dry_run ? "would not add " : "", item.c_str(), dry_run ? "" : "failed: ",
-                 why.c_str());
+    std::fprintf(out, "%s%s: %s%s\n", dry_run ? "would not add " : "", item.c_str(),
+                 dry_run ? "" : "failed: ", why.c_str());
 }
 
 struct pending {
@@ -68,9 +71,10 @@ void send_all(int fd, uint16_t type, const std::vector<pending>& items, std::FIL
     std::vector<rtnl::request> requests;
     requests.reserve(items.size());
     for (const pending& p : items)
-        requests.push_back({type, NLM_F_CREATE | NLM_F_EXCL, p.payload.data(), static_cast<uint32_t>(p.payload.size())});
-    const rtnl::batch_result r =
-        rtnl::send_batch(fd, requests.data(), requests.size(), rtnl::batch_options{}, [&](size_t i, const rtnl::ack& a) {
+        requests.push_back(
+            {type, NLM_F_CREATE | NLM_F_EXCL, p.payload.data(), static_cast<uint32_t>(p.payload.size())});
+    const rtnl::batch_result r = rtnl::send_batch(
+        fd, requests.data(), requests.size(), rtnl::batch_options{}, [&](size_t i, const rtnl::ack& a) {
             if (a.error == 0) {
                 std::fprintf(out, "%s: added%s\n", text_escape::escape_control(items[i].item).c_str(),
                              items[i].note.c_str());
@@ -97,7 +101,8 @@ void put_json(std::string& out, const rapidjson::StringBuffer& buffer)
 }
 
 template <typename T, typename F>
-void append_listing(std::string& out, const std::vector<T>& items, bool json, F text, void (*put)(json_output::writer&, const T&))
+void append_listing(std::string& out, const std::vector<T>& items, bool json, F text,
+                    void (*put)(json_output::writer&, const T&))
 {
     if (!json) {
         for (const T& item : items) {
@@ -294,8 +299,8 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
     for (const size_t i : nexthop_object::creation_order(saved)) {
         const nexthop_object::object& o = saved[i];
         const std::string item = text_escape::escape_control(object_item(o));
-        const auto held = std::find_if(live.begin(), live.end(),
-                                       [&](const nexthop_object::object& l) { return l.id == o.id; });
+        const auto held =
+            std::find_if(live.begin(), live.end(), [&](const nexthop_object::object& l) { return l.id == o.id; });
         if (held != live.end()) {
             const std::vector<field_difference> d = nexthop_object::compare(o, *held);
             if (d.empty()) {
@@ -375,8 +380,8 @@ totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vec
 
 std::string summary(const char* what, const totals& t, bool dry_run)
 {
-    std::string text = std::string(what) + ": " + std::to_string(t.added) + (dry_run ? " would be added, " : " added, ") +
-                       std::to_string(t.present) + " already present, ";
+    std::string text = std::string(what) + ": " + std::to_string(t.added) +
+                       (dry_run ? " would be added, " : " added, ") + std::to_string(t.present) + " already present, ";
     if (std::strcmp(what, "rules") == 0)
         text += std::to_string(t.kernel) + " left to the kernel, ";
     text += std::to_string(t.failed) + (dry_run ? " would not be added" : " failed");

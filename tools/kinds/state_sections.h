@@ -74,8 +74,8 @@ void append_json(std::string& out, const change& c);
 struct totals {
     size_t added = 0;
     size_t present = 0;
-    size_t kernel = 0;  // rules left to the kernel
-    size_t failed = 0;  // refused, no interface, held by a different object
+    size_t kernel = 0;    // rules left to the kernel
+    size_t failed = 0;    // refused, no interface, held by a different object
     std::string trouble;  // a socket failure that ended the sending, "" when none
     bool all_in() const { return failed == 0 && trouble.empty(); }
 };

@@ -61,15 +61,14 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
         // The request holds the family header alone: the kernel's strict
         // dump check reads any byte after it as an attribute.
         request.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(header_len));
-        const rtnl::dump_result r =
-            rtnl::dump(socket.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{},
-                       [&](const nlmsghdr* h) {
-                           const auto* data = static_cast<const unsigned char*>(NLMSG_DATA(h));
-                           const size_t len = h->nlmsg_len - NLMSG_HDRLEN;
-                           if (len >= header_len)
-                               out.payloads.emplace_back(data, data + len);
-                           return 0;
-                       });
+        const rtnl::dump_result r = rtnl::dump(socket.fd, &request.header, request.header.nlmsg_len,
+                                               rtnl::dump_options{}, [&](const nlmsghdr* h) {
+                                                   const auto* data = static_cast<const unsigned char*>(NLMSG_DATA(h));
+                                                   const size_t len = h->nlmsg_len - NLMSG_HDRLEN;
+                                                   if (len >= header_len)
+                                                       out.payloads.emplace_back(data, data + len);
+                                                   return 0;
+                                               });
         if (log_line != nullptr)
             log_line(std::string("netlink: dump of ") + kind_of(type, family) + ": " + std::to_string(r.messages) +
                      " messages in " + std::to_string(r.receives) + " receives, " +
@@ -86,10 +85,19 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
     return out;
 }
 
-void set_diagnostics(diagnostics log) { log_line = log; }
+void set_diagnostics(diagnostics log)
+{
+    log_line = log;
+}
 
-result nexthops() { return dump(RTM_GETNEXTHOP, AF_UNSPEC, sizeof(nhmsg)); }
+result nexthops()
+{
+    return dump(RTM_GETNEXTHOP, AF_UNSPEC, sizeof(nhmsg));
+}
 
-result rules(uint8_t family) { return dump(RTM_GETRULE, family, sizeof(fib_rule_hdr)); }
+result rules(uint8_t family)
+{
+    return dump(RTM_GETRULE, family, sizeof(fib_rule_hdr));
+}
 
 }  // namespace live_dump

@@ -12,7 +12,7 @@
 namespace live_dump {
 
 struct result {
-    std::string error;  // "" when the dump was whole; then `payloads` holds it
+    std::string error;                                 // "" when the dump was whole; then `payloads` holds it
     std::vector<std::vector<unsigned char>> payloads;  // family header and attributes, in the kernel's order
 };
 

@@ -65,9 +65,9 @@ bool session::open()
     fd = rtnl::open_socket(&failure);
     if (fd >= 0)
         return true;
-    const char* step = failure.step == rtnl::open_step::socket ? "socket" : failure.step == rtnl::open_step::bind
-                                                                                ? "bind"
-                                                                                : "connect";
+    const char* step = failure.step == rtnl::open_step::socket ? "socket"
+                       : failure.step == rtnl::open_step::bind ? "bind"
+                                                               : "connect";
     error = std::string("cannot open a routing netlink socket (") + step + "): " + std::strerror(failure.error);
     return false;
 }

@@ -219,22 +219,22 @@ std::string read_records(input& in, uint32_t count, bool with_names, route_recor
                               in.filled - in.at));
         if (with_names) {
             if (!in.take(4))
-                return cut(format(
-                    "truncated or damaged: the interface count of record %u of %u lies past the end of the file", i,
-                    count));
+                return cut(
+                    format("truncated or damaged: the interface count of record %u of %u lies past the end of the file",
+                           i, count));
             const uint32_t interfaces = in.u32_at(in.at - 4);
             if (interfaces > MAX_INTERFACES)
-                return format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i,
-                              count, interfaces, MAX_INTERFACES);
+                return format("damaged: record %u of %u names %u interfaces, more than the %u a payload can", i, count,
+                              interfaces, MAX_INTERFACES);
             for (uint32_t k = 1; k <= interfaces; ++k) {
                 if (!in.take(5))
-                    return cut(format(
-                        "truncated or damaged: interface %u of record %u of %u lies past the end of the file", k, i,
-                        count));
+                    return cut(
+                        format("truncated or damaged: interface %u of record %u of %u lies past the end of the file", k,
+                               i, count));
                 const size_t name_len = in.bytes[in.at - 1];
                 if (name_len == 0 || name_len > MAX_NAME)
-                    return format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside 1..%zu",
-                                  k, i, count, name_len, MAX_NAME);
+                    return format("damaged: interface %u of record %u of %u has a name of %zu bytes, outside 1..%zu", k,
+                                  i, count, name_len, MAX_NAME);
                 if (!in.take(name_len))
                     return cut(format(
                         "truncated or damaged: the name of interface %u of record %u of %u runs past the end of the "
@@ -257,8 +257,8 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
     bool routes_seen = false;
     for (uint32_t s = 1; s <= sections; ++s) {
         if (!in.take(SECTION_HEADER_SIZE))
-            return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file",
-                              s, sections));
+            return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file", s,
+                              sections));
         const unsigned char* h = in.bytes.data() + in.at - SECTION_HEADER_SIZE;
         const uint16_t kind = get_u16(h);
         const uint16_t family = get_u16(h + 2);
@@ -267,23 +267,27 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
         const bool nexthops = kind == static_cast<uint16_t>(section_kind::nexthops);
         const bool rules = kind == static_cast<uint16_t>(section_kind::rules);
         if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
-            return format("section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
-                          "routes, 2, nexthop objects, and 3, rules)",
-                          s, sections, kind);
+            return format(
+                "section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
+                "routes, 2, nexthop objects, and 3, rules)",
+                s, sections, kind);
         if (nexthops && family != AF_UNSPEC)
-            return format("section %u of %u holds nexthop objects of address family %u; this program reads them "
-                          "as one section of every family (%u)",
-                          s, sections, family, static_cast<unsigned>(AF_UNSPEC));
+            return format(
+                "section %u of %u holds nexthop objects of address family %u; this program reads them "
+                "as one section of every family (%u)",
+                s, sections, family, static_cast<unsigned>(AF_UNSPEC));
         if (rules && family != AF_INET)
-            return format("section %u of %u holds rules of address family %u; this program reads IPv4 (%u) only",
-                          s, sections, family, static_cast<unsigned>(AF_INET));
+            return format("section %u of %u holds rules of address family %u; this program reads IPv4 (%u) only", s,
+                          sections, family, static_cast<unsigned>(AF_INET));
         if (!nexthops && !rules && family != AF_INET)
-            return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only",
-                          s, sections, family, static_cast<unsigned>(AF_INET));
+            return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only", s,
+                          sections, family, static_cast<unsigned>(AF_INET));
         bool& seen = nexthops ? out.has_nexthops : rules ? out.has_rules : routes_seen;
         if (seen)
             return format("section %u of %u is a second section of %s", s, sections,
-                          nexthops ? "nexthop objects" : rules ? "IPv4 rules" : "IPv4 routes");
+                          nexthops ? "nexthop objects"
+                          : rules  ? "IPv4 rules"
+                                   : "IPv4 routes");
         seen = true;
         route_records& records = nexthops ? out.nexthops : rules ? out.rules : out.routes;
         const size_t start = in.at;
@@ -596,8 +600,8 @@ decoded decode(const reader& read)
     route_records& routes = result.routes;
     routes.has_interface_lists = result.version >= 2;
     routes.records_begin = routes.records_end = HEADER_SIZE;
-    const std::string why = result.version >= 3 ? read_sections(in, count, result)
-                                                : read_records(in, count, result.version >= 2, routes);
+    const std::string why =
+        result.version >= 3 ? read_sections(in, count, result) : read_records(in, count, result.version >= 2, routes);
     if (!why.empty())
         return refuse(why);
     if (result.version < 3)
@@ -621,7 +625,8 @@ decoded decode(const reader& read)
 
     for (size_t i = 0; i < routes.size(); ++i) {
         const interface_list names = routes.interfaces(i);
-        if (std::string bad = check_record(routes.payload(i), routes.family, routes.has_interface_lists ? &names : nullptr);
+        if (std::string bad =
+                check_record(routes.payload(i), routes.family, routes.has_interface_lists ? &names : nullptr);
             !bad.empty())
             return refuse(format("record %zu of %zu: %s", i + 1, routes.size(), bad.c_str()));
     }

@@ -171,8 +171,7 @@ std::vector<unsigned char> encode(route_records&& routes);
 
 // The whole version 3 file of three sections: the routes, the nexthop
 // objects and the IPv4 rules (records as append builds them).
-std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops,
-                                  const route_records& rules);
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules);
 
 struct decoded {
     std::string error;  // empty when the file is sound

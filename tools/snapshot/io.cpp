@@ -68,7 +68,6 @@ std::string not_regular(mode_t mode)
     return std::string("not a regular file") + kind;
 }
 
-
 // The signals that end a save from a terminal or a service manager.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 

@@ -32,8 +32,7 @@ enum class temporary { unnamed, named };
 // `path` and ending in "; nothing saved" when `path` is unchanged; the
 // temporary file never outlives a failure or one of those signals.
 std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
-                             std::optional<mode_t> mode = std::nullopt,
-                             temporary kind = temporary::unnamed);
+                             std::optional<mode_t> mode = std::nullopt, temporary kind = temporary::unnamed);
 
 // Opens `path` without blocking (a FIFO or a device is refused at once as
 // not a regular file) and decodes it as it reads, so that a bad header or

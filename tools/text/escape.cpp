@@ -48,8 +48,7 @@ sequence utf8_at(std::string_view text)
 
 bool is_escaped_code_point(uint32_t code)
 {
-    return (code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
-           (code >= 0x2066 && code <= 0x2069);
+    return (code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
 }
 
 void append_byte_escape(std::string& out, unsigned char byte)
@@ -60,8 +59,14 @@ void append_byte_escape(std::string& out, unsigned char byte)
 
 void append_code_point_escape(std::string& out, uint32_t code)
 {
-    const char escaped[8] = {'\\', 'u', '{', DIGITS[(code >> 12) & 15], DIGITS[(code >> 8) & 15],
-                             DIGITS[(code >> 4) & 15], DIGITS[code & 15], '}'};
+    const char escaped[8] = {'\\',
+                             'u',
+                             '{',
+                             DIGITS[(code >> 12) & 15],
+                             DIGITS[(code >> 8) & 15],
+                             DIGITS[(code >> 4) & 15],
+                             DIGITS[code & 15],
+                             '}'};
     out.append(escaped, sizeof escaped);
 }
 

@@ -47,8 +47,8 @@ place_key key_of(std::span<const unsigned char> payload)
 
 // The contents of a route that a difference is reported in, each as the
 // text it is reported with.
-constexpr std::array<const char*, 12> FIELDS = {"type",     "gateway", "device", "source", "protocol", "scope",
-                                                "nhid",     "nexthops", "metrics", "flags", "realms",   "encap"};
+constexpr std::array<const char*, 12> FIELDS = {"type", "gateway",  "device",  "source", "protocol", "scope",
+                                                "nhid", "nexthops", "metrics", "flags",  "realms",   "encap"};
 using contents = std::array<std::string, FIELDS.size()>;
 
 std::string flags_text(uint32_t flags)
@@ -114,7 +114,9 @@ void nexthop_differences(const std::string& a, const std::string& b, std::vector
         return;
     }
     constexpr std::string_view word = "nexthop ";
-    const auto rest = [&](std::string_view nh) { return std::string(nh.substr(nh.starts_with(word) ? word.size() : 0)); };
+    const auto rest = [&](std::string_view nh) {
+        return std::string(nh.substr(nh.starts_with(word) ? word.size() : 0));
+    };
     for (size_t n = 0; n < mine.size(); ++n)
         if (mine[n] != theirs[n])
             out.push_back({"nexthop " + std::to_string(n + 1), rest(mine[n]), rest(theirs[n])});
@@ -185,9 +187,9 @@ void put(json_output::writer& out, std::string_view key, std::string_view value)
 
 // A change found while the live routes came, made whole at the end.
 struct pending {
-    uint32_t file = 0;         // the file route it is reported at
-    char kind = '~';           // '~' a pair that differs, 'o' a place's order
-    uint32_t live_first = 0;   // in `held`
+    uint32_t file = 0;        // the file route it is reported at
+    char kind = '~';          // '~' a pair that differs, 'o' a place's order
+    uint32_t live_first = 0;  // in `held`
     uint32_t live_count = 0;
     uint32_t files_first = 0;  // 'o': in `order_files`
     uint32_t files_count = 0;
@@ -209,9 +211,9 @@ struct comparison::state {
 
     std::vector<pending> changes;
     std::vector<uint32_t> order_files;
-    held_payloads held;      // the live routes that changes name
-    held_payloads added;     // the live routes FILE lacks, in live order
-    held_payloads place;     // the live routes of the place being gathered
+    held_payloads held;   // the live routes that changes name
+    held_payloads added;  // the live routes FILE lacks, in live order
+    held_payloads place;  // the live routes of the place being gathered
     place_key place_key_now;
     interface_names live_names;
 
@@ -412,8 +414,12 @@ struct comparison::state {
             if (used[k] == 0)
                 added.add(place.get(static_cast<uint32_t>(k)));
         if (all_equal && !in_order && m > 1) {
-            pending p{saved[0], 'o', static_cast<uint32_t>(held.at.size()), static_cast<uint32_t>(n),
-                      static_cast<uint32_t>(order_files.size()), static_cast<uint32_t>(m)};
+            pending p{saved[0],
+                      'o',
+                      static_cast<uint32_t>(held.at.size()),
+                      static_cast<uint32_t>(n),
+                      static_cast<uint32_t>(order_files.size()),
+                      static_cast<uint32_t>(m)};
             for (size_t k = 0; k < n; ++k)
                 held.add(place.get(static_cast<uint32_t>(k)));
             order_files.insert(order_files.end(), saved.begin(), saved.end());
@@ -423,8 +429,8 @@ struct comparison::state {
     }
 };
 
-std::vector<difference> differences(const route_info& saved, const interface_names& saved_names,
-                                    const route_info& live, const interface_names& live_names)
+std::vector<difference> differences(const route_info& saved, const interface_names& saved_names, const route_info& live,
+                                    const interface_names& live_names)
 {
     return differing(contents_of(saved, saved_names), contents_of(live, live_names));
 }

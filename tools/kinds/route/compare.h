@@ -48,9 +48,9 @@ std::string difference_text(const route_payload::route_info& saved, const route_
 std::string key_text(const route_payload::route_info& route);
 
 struct change {
-    char kind = '=';  // '-' only in FILE, '+' only live, '~' same place, other contents or order
+    char kind = '=';                      // '-' only in FILE, '+' only live, '~' same place, other contents or order
     route_payload::route_info key_route;  // the route whose place this is (FILE's for '-' and '~')
-    std::string route;  // '-' and '+': the whole route; '~': its place (key_text)
+    std::string route;                    // '-' and '+': the whole route; '~': its place (key_text)
     std::vector<difference> differences;  // '~' only; "order" when the place holds the same routes in another order
 };
 

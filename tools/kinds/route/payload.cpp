@@ -24,18 +24,17 @@ constexpr uint64_t ROUTE_NESTED = uint64_t{1} << RTA_MULTIPATH | uint64_t{1} << 
 constexpr uint64_t NEXTHOP_NESTED = uint64_t{1} << RTA_ENCAP;
 
 constexpr std::string_view RTA_NAMES[] = {
-    "RTA_UNSPEC",  "RTA_DST",       "RTA_SRC",     "RTA_IIF",       "RTA_OIF",      "RTA_GATEWAY",
-    "RTA_PRIORITY", "RTA_PREFSRC",  "RTA_METRICS", "RTA_MULTIPATH", "RTA_PROTOINFO", "RTA_FLOW",
-    "RTA_CACHEINFO", "RTA_SESSION", "RTA_MP_ALGO", "RTA_TABLE",     "RTA_MARK",     "RTA_MFC_STATS",
-    "RTA_VIA",     "RTA_NEWDST",    "RTA_PREF",    "RTA_ENCAP_TYPE", "RTA_ENCAP",   "RTA_EXPIRES",
-    "RTA_PAD",     "RTA_UID",       "RTA_TTL_PROPAGATE", "RTA_IP_PROTO", "RTA_SPORT", "RTA_DPORT",
-    "RTA_NH_ID",
+    "RTA_UNSPEC",     "RTA_DST",     "RTA_SRC",       "RTA_IIF",       "RTA_OIF",  "RTA_GATEWAY",       "RTA_PRIORITY",
+    "RTA_PREFSRC",    "RTA_METRICS", "RTA_MULTIPATH", "RTA_PROTOINFO", "RTA_FLOW", "RTA_CACHEINFO",     "RTA_SESSION",
+    "RTA_MP_ALGO",    "RTA_TABLE",   "RTA_MARK",      "RTA_MFC_STATS", "RTA_VIA",  "RTA_NEWDST",        "RTA_PREF",
+    "RTA_ENCAP_TYPE", "RTA_ENCAP",   "RTA_EXPIRES",   "RTA_PAD",       "RTA_UID",  "RTA_TTL_PROPAGATE", "RTA_IP_PROTO",
+    "RTA_SPORT",      "RTA_DPORT",   "RTA_NH_ID",
 };
 
 constexpr std::string_view RTAX_NAMES[] = {
-    "RTAX_UNSPEC",   "RTAX_LOCK",     "RTAX_MTU",      "RTAX_WINDOW",     "RTAX_RTT",     "RTAX_RTTVAR",
-    "RTAX_SSTHRESH", "RTAX_CWND",     "RTAX_ADVMSS",   "RTAX_REORDERING", "RTAX_HOPLIMIT", "RTAX_INITCWND",
-    "RTAX_FEATURES", "RTAX_RTO_MIN",  "RTAX_INITRWND", "RTAX_QUICKACK",   "RTAX_CC_ALGO", "RTAX_FASTOPEN_NO_COOKIE",
+    "RTAX_UNSPEC",   "RTAX_LOCK",    "RTAX_MTU",      "RTAX_WINDOW",     "RTAX_RTT",      "RTAX_RTTVAR",
+    "RTAX_SSTHRESH", "RTAX_CWND",    "RTAX_ADVMSS",   "RTAX_REORDERING", "RTAX_HOPLIMIT", "RTAX_INITCWND",
+    "RTAX_FEATURES", "RTAX_RTO_MIN", "RTAX_INITRWND", "RTAX_QUICKACK",   "RTAX_CC_ALGO",  "RTAX_FASTOPEN_NO_COOKIE",
 };
 
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
@@ -131,8 +130,7 @@ std::string run_fault(rtnl::attribute_run run, const rtnl::attribute_index& ix, 
     if (ix.malformed) {
         rtnl::attribute_walker walk(run);
         rtnl::attribute a;
-        while (walk.next(a)) {
-        }
+        while (walk.next(a)) {}
         const size_t left = run.len - walk.at;
         if (left < sizeof(rtattr))
             return format("%zu stray bytes end the attributes%s", left, whose);
@@ -175,8 +173,7 @@ std::string nested_fault(rtnl::attribute_run run, const char* whose)
 {
     rtnl::attribute_walker walk(run);
     rtnl::attribute a;
-    while (walk.next(a)) {
-    }
+    while (walk.next(a)) {}
     return walk.malformed ? format("an attribute of %s runs outside it", whose) : "";
 }
 
@@ -363,7 +360,8 @@ std::string check(const unsigned char* payload, size_t len)
             const rtnl::attribute_index nh = rtnl::index_attributes(nh_run, NEXTHOP_NESTED);
             rtnl::attribute_run encap;
             const bool has_encap = rtnl::read_nested(nh, RTA_ENCAP, &encap);
-            if (!nh.malformed && nh.repeated == 0 && nh.flagged == 0 && !has_encap && size_fault(nh, "", family).empty())
+            if (!nh.malformed && nh.repeated == 0 && nh.flagged == 0 && !has_encap &&
+                size_fault(nh, "", family).empty())
                 return;  // the common case, without the text of where it is
             const std::string whose = " of nexthop " + std::to_string(n);
             why = run_fault(nh_run, nh, whose.c_str(), attribute_name);

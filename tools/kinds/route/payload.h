@@ -71,9 +71,9 @@ struct route_info {
     uint8_t tos = 0;
     uint8_t protocol = 0;
     uint8_t scope = 0;
-    uint8_t type = 0;        // rtm_type: RTN_UNICAST, RTN_BLACKHOLE, RTN_LOCAL, ...
-    uint32_t flags = 0;      // rtm_flags
-    uint32_t table = 0;      // RTA_TABLE, or rtm_table without it
+    uint8_t type = 0;    // rtm_type: RTN_UNICAST, RTN_BLACKHOLE, RTN_LOCAL, ...
+    uint32_t flags = 0;  // rtm_flags
+    uint32_t table = 0;  // RTA_TABLE, or rtm_table without it
 
     bool has_metric = false;
     uint32_t metric = 0;  // RTA_PRIORITY; 0 when absent, as the kernel counts it
@@ -85,9 +85,9 @@ struct route_info {
     uint32_t oif = 0;  // 0: no RTA_OIF
 
     bool has_nhid = false;
-    uint32_t nhid = 0;       // RTA_NH_ID
-    uint32_t realms = 0;     // RTA_FLOW, as a nexthop's
-    bool has_encap = false;  // RTA_ENCAP (a lightweight tunnel)
+    uint32_t nhid = 0;                 // RTA_NH_ID
+    uint32_t realms = 0;               // RTA_FLOW, as a nexthop's
+    bool has_encap = false;            // RTA_ENCAP (a lightweight tunnel)
     uint16_t encap_type = 0;           // RTA_ENCAP_TYPE (LWTUNNEL_ENCAP_*)
     std::vector<unsigned char> encap;  // RTA_ENCAP's data, as lwt_encap reads it
 
