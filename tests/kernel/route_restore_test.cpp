@@ -244,13 +244,12 @@ TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
                                 "place: gateway 10.0.0.2 -> 10.0.0.99, metrics mtu 1400 -> (none)\n"),
               std::string::npos)
         << restored.out;
-    EXPECT_NE(restored.out.find("198.18.50.0/24 via 10.0.0.3 dev v0: not added: the route before it in its place "
-                                "failed\n"),
-              std::string::npos)
+    // The place is judged whole: its second route stands where the file has it.
+    EXPECT_NE(restored.out.find("198.18.50.0/24 via 10.0.0.3 dev v0: already present\n"), std::string::npos)
         << restored.out;
     EXPECT_NE(restored.out.find("198.18.51.0/24 via 10.0.0.2 dev v0: already present\n"), std::string::npos)
         << restored.out;
-    EXPECT_TRUE(split_lines(restored.out).back().ends_with(", 1 failed, 1 not added")) << restored.out;
+    EXPECT_TRUE(split_lines(restored.out).back().ends_with(", 1 failed, 0 not added")) << restored.out;
     EXPECT_EQ(detailed_table(), drifted);
 
     const outcome listed = run_tool("restore --dry-run " + snapshot);

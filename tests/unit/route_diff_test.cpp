@@ -113,7 +113,9 @@ TEST(RouteDiff, RoutesMatchByPlaceAndDifferInWhatTheyHold)
         {"appended routes pair off equal ones first",
          {a, a_other_gateway},
          {a_other_gateway, route("10.1.0.0", "10.0.0.5", 0, 3)},
-         "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.5\n"},
+         "~ 10.1.0.0/24: gateway 10.0.0.2 -> 10.0.0.5\n"
+         "~ 10.1.0.0/24: order 10.1.0.0/24 via 10.0.0.2 dev v0; 10.1.0.0/24 via 10.0.0.9 dev v0 -> "
+         "10.1.0.0/24 via 10.0.0.9 dev v0; 10.1.0.0/24 via 10.0.0.5 dev v0\n"},
         {"appended routes in another order",
          {a, a_other_gateway},
          {a_other_gateway, a},

@@ -413,20 +413,21 @@ TEST(RestorePasses, AlreadyPresentMeansTheSameRouteAndAnyOtherFailsWithTheDiffer
          {c},
          {c},
          "10.5.0.0/24 via 10.0.0.9: failed: a different route holds its place: gateway 10.0.0.9 -> 10.0.0.11\n"
-         "10.5.0.0/24 via 10.0.0.10: not added: the route before it in its place failed\n",
+         "10.5.0.0/24 via 10.0.0.10: failed: a different route holds its place: its route 1 differs (gateway "
+         "10.0.0.9 -> 10.0.0.11)\n",
          0,
          0,
-         1,
-         1},
+         2,
+         0},
         {"reordered",
          {b, a},
          {b, a},
          "10.5.0.0/24 via 10.0.0.9: failed: a different route holds its place: gateway 10.0.0.9 -> 10.0.0.10\n"
-         "10.5.0.0/24 via 10.0.0.10: not added: the route before it in its place failed\n",
+         "10.5.0.0/24 via 10.0.0.10: failed: a different route holds its place: gateway 10.0.0.10 -> 10.0.0.9\n",
          0,
          0,
-         1,
-         1},
+         2,
+         0},
     };
     for (const row& w : rows) {
         model_kernel k;
@@ -567,20 +568,21 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
         route_restore::dry_run(test_file{{present, drifted, behind_drifted, gone, orphan, object, kernel}}.saved(),
                                loopback_host, k.interface(), by_bytes, {}, out.stream);
     EXPECT_EQ(out.lines(),
+              "would not add 10.5.0.0/24 via 10.0.0.9: a different route holds its place: gateway 10.0.0.9 -> "
+              "10.0.0.99\n"
+              "would not add 10.5.0.0/24 via 10.0.0.10: a different route holds its place: its route 1 differs "
+              "(gateway 10.0.0.9 -> 10.0.0.99)\n"
               "would leave 10.12.0.0/24 dev lo proto kernel to the kernel\n"
               "would keep 10.0.0.0/24 dev lo (index 1): already present\n"
               "would not add 10.8.0.0/24 dev gone: no interface gone\n"
-              "would not add 10.5.0.0/24 via 10.0.0.9: a different route holds its place: gateway 10.0.0.9 -> "
-              "10.0.0.99\n"
-              "would not add 10.5.0.0/24 via 10.0.0.10: the route before it in its place would not be added\n"
               "would not add 10.10.0.0/24 nhid 9: nexthop object 9 does not exist\n"
               "would add 10.11.0.0/24 nhid 7\n");
     EXPECT_TRUE(k.sent.empty());
     EXPECT_EQ(sum.added, 1u);
     EXPECT_EQ(sum.present, 1u);
     EXPECT_EQ(sum.kernel, 1u);
-    EXPECT_EQ(sum.failed, 3u);
-    EXPECT_EQ(sum.not_added, 1u);
+    EXPECT_EQ(sum.failed, 4u);
+    EXPECT_EQ(sum.not_added, 0u);
     EXPECT_FALSE(sum.all_in());
 }
 

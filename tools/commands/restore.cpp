@@ -254,6 +254,14 @@ private:
     // (the reading before the first round), written as already present.
     std::vector<uint32_t> settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
                                  bool present = false);
+    // Each place of `heads` (their first routes) that the host holds as
+    // the file's place cut short (the live routes at its start are the
+    // saved ones at the same positions) is kept for sending. Any other
+    // place is judged whole here and nothing is sent to it: its routes at
+    // their saved positions are already present, every other one fails,
+    // since sending it would put it behind a route the file does not hold.
+    std::vector<uint32_t> judge_places(const std::vector<uint32_t>& heads, bool dry);
+    bool left_to_kernel(uint32_t r) const { return !opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0; }
     void order(std::vector<uint32_t>& routes) const;
 
     // The copy of route r appended to `into`, and the names it is described with.
@@ -319,7 +327,7 @@ std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, 
     out.reserve(candidates.size());
     for (uint32_t r : candidates) {
         for (; r != NO_ROUTE; r = plan_.next[r]) {
-            if (!opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0) {
+            if (left_to_kernel(r)) {
                 lines_.add(before, line_of(r, false), after);
                 ++sum_.kernel;
             } else if (present && live_at(r) == 1) {
@@ -331,6 +339,42 @@ std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, 
         }
         if (r != NO_ROUTE)
             out.push_back(r);
+    }
+    return out;
+}
+
+std::vector<uint32_t> restorer::judge_places(const std::vector<uint32_t>& heads, bool dry)
+{
+    if (live_.empty())
+        return heads;
+    std::vector<uint32_t> out;
+    out.reserve(heads.size());
+    for (const uint32_t head : heads) {
+        uint32_t differs = NO_ROUTE;  // the first route whose position the host holds otherwise
+        for (uint32_t r = head; r != NO_ROUTE && differs == NO_ROUTE; r = plan_.next[r])
+            if (live_[r] == 2 && !left_to_kernel(r))
+                differs = r;
+        if (differs == NO_ROUTE) {
+            out.push_back(head);
+            continue;
+        }
+        const std::string first = text_escape::escape_control(live_differences_[differs]);
+        for (uint32_t r = head; r != NO_ROUTE; r = plan_.next[r]) {
+            if (left_to_kernel(r)) {
+                lines_.add(dry ? "would leave " : "", line_of(r, dry), dry ? " to the kernel" : ": left to the kernel");
+                ++sum_.kernel;
+            } else if (live_[r] == 1) {
+                lines_.add(dry ? "would keep " : "", line_of(r, dry), ": already present");
+                ++sum_.present;
+            } else {
+                const std::string why = live_[r] == 2 ? text_escape::escape_control(live_differences_[r])
+                                                      : "its route " + std::to_string(plan_.position[differs] + 1) +
+                                                            " differs (" + first + ")";
+                lines_.add(dry ? "would not add " : "", line_of(r, dry),
+                           std::string(dry ? ": " : ": failed: ") + "a different route holds its place: " + why);
+                ++sum_.failed;
+            }
+        }
     }
     return out;
 }
@@ -587,7 +631,7 @@ totals restorer::restore()
     // sent from the first position the host does not hold as saved. A route
     // already there is not offered to the kernel, whose check of its gateway
     // may refuse it (an unreachable gateway) before it sees the place held.
-    std::vector<uint32_t> candidates = plan_.first;
+    std::vector<uint32_t> candidates = judge_places(plan_.first, false);
     bool first_round = true;
     while (!candidates.empty() && !stopped_) {
         std::vector<uint32_t> routes = settle(candidates, "", ": left to the kernel", first_round);
@@ -647,7 +691,7 @@ totals restorer::dry_run()
     if (!live_why_.empty())
         sum_.trouble = "cannot read the routing table: " + live_why_;
 
-    std::vector<uint32_t> candidates = plan_.first;
+    std::vector<uint32_t> candidates = judge_places(plan_.first, true);
     while (!candidates.empty()) {
         std::vector<uint32_t> routes = settle(candidates, "would leave ", " to the kernel");
         order(routes);

@@ -22,7 +22,11 @@
 // routes at its start that the host holds as saved are already present and
 // not sent, since the kernel checks a route's gateway before it looks for
 // the route and may refuse one it holds. Sending starts at the first
-// position that differs or is missing.
+// position that is missing. A place whose live routes are not the file's
+// cut short (some position holds another route) gets nothing: the kernel
+// forwards by a place's first route, and a route added behind another
+// owner's would not be the one in use. Its routes at their saved positions
+// are already present, every other one fails as held by a different route.
 //
 // EEXIST: the place is held. After the batch one dump of the live table
 // compares, by fields, the live route at the same position of the place with

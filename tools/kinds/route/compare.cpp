@@ -384,19 +384,6 @@ struct comparison::state {
                 }
             }
         }
-        bool all_equal = m == n;
-        bool in_order = true;
-        uint32_t previous = 0;
-        for (size_t f = 0; f < m; ++f) {
-            if (partner[f] == NONE) {
-                all_equal = false;
-                continue;
-            }
-            seen[saved[f]] = 1;
-            if (f > 0 && partner[f] < previous)
-                in_order = false;
-            previous = partner[f];
-        }
         // The rest pair in order: the same place, other contents.
         size_t l = 0;
         for (size_t f = 0; f < m; ++f) {
@@ -407,13 +394,28 @@ struct comparison::state {
             if (l == n)
                 break;
             used[l] = 1;
-            seen[saved[f]] = 1;
+            partner[f] = static_cast<uint32_t>(l);
             changes.push_back({saved[f], '~', held.add(place.get(static_cast<uint32_t>(l))), 1, 0, 0});
+        }
+        // A place is an ordered list: the kernel forwards by its first
+        // route. Paired routes that stand in another order are a change of
+        // the place's order, whatever else changed in it.
+        bool in_order = true;
+        uint32_t previous = 0;
+        bool any = false;
+        for (size_t f = 0; f < m; ++f) {
+            if (partner[f] == NONE)
+                continue;
+            seen[saved[f]] = 1;
+            if (any && partner[f] < previous)
+                in_order = false;
+            previous = partner[f];
+            any = true;
         }
         for (size_t k = 0; k < n; ++k)
             if (used[k] == 0)
                 added.add(place.get(static_cast<uint32_t>(k)));
-        if (all_equal && !in_order && m > 1) {
+        if (!in_order) {
             pending p{saved[0],
                       'o',
                       static_cast<uint32_t>(held.at.size()),
