@@ -2,6 +2,7 @@
 // route_snapshot: shows, saves, restores and compares every IPv4 route of
 // every routing table, of every type, through the project's netlink layer.
 #include "live/dump.h"
+#include "live/retry.h"
 #include "text/json.h"
 #include "live/routes.h"
 #include "kinds/route/payload.h"
@@ -25,6 +26,7 @@
 #include <exception>
 #include <functional>
 #include <net/if.h>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,9 +35,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 using route_usage::EXIT_USAGE;
-// A dump interrupted by a table change is read again from the start, a few
-// times.
-constexpr int READ_ATTEMPTS = 5;
 
 const char* const usage_text =
     "Usage: route_snapshot [-v] [show [--json] [routes | nexthops | rules | all]]\n"
@@ -239,69 +238,69 @@ int diff(const std::string& path, bool as_json)
     // The live routes are compared as the dump hands them out; an
     // interrupted dump is compared again from the start.
     live_routes::link_names links;
-    for (int attempt = 1;; ++attempt) {
-        if (!live_routes::read_links(s, links)) {
-            report_read_failure(s);
-            return EXIT_TROUBLE;
-        }
-        const route_words::interface_names names = links.lookup();
-        route_diff::comparison comparison(file.routes, file.version >= 2, names);
+    std::optional<route_diff::comparison> comparison;
+    bool read = false;
+    live_retry::while_interrupted([&] {
+        read = false;
+        if (!live_routes::read_links(s, links))
+            return false;
+        comparison.emplace(file.routes, file.version >= 2, links.lookup());
         bool interrupted = false;
-        const bool read = live_routes::dump_routes(
+        read = live_routes::dump_routes(
             s, AF_INET,
             [&](std::span<const unsigned char> payload) {
-                comparison.add_live(payload);
+                comparison->add_live(payload);
                 return true;
             },
             &interrupted);
-        if (!read && interrupted && attempt < READ_ATTEMPTS)
-            continue;
-        if (!read) {
-            report_read_failure(s);
+        return interrupted;
+    });
+    if (!read) {
+        report_read_failure(s);
+        return EXIT_TROUBLE;
+    }
+    const route_words::interface_names names = links.lookup();
+    // Only the sections FILE holds are compared: a file without one says
+    // nothing of the host's objects or rules.
+    const state_sections::saved_state saved = state_sections::saved_of(file);
+    state_sections::live_state live;
+    if (saved.has_nexthops || saved.has_rules) {
+        live = state_sections::read_live(names);
+        if (!live.error.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
             return EXIT_TROUBLE;
         }
-        // Only the sections FILE holds are compared: a file without one says
-        // nothing of the host's objects or rules.
-        const state_sections::saved_state saved = state_sections::saved_of(file);
-        state_sections::live_state live;
-        if (saved.has_nexthops || saved.has_rules) {
-            live = state_sections::read_live(names);
-            if (!live.error.empty()) {
-                std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
-                return EXIT_TROUBLE;
-            }
-        }
-        block_output out;
-        json_output::array_lines listing;
-        if (as_json)
-            json_output::array_lines::open(out.text);
-        size_t count = 0;
-        comparison.finish([&](const route_diff::change& c) {
-            if (as_json) {
-                listing.item(out.text);
-                route_diff::append_json(out.text, c);
-            } else {
-                route_diff::append_text(out.text, c);
-            }
-            ++count;
-            out.maybe_flush();
-        });
-        for (const state_sections::change& c : state_sections::compare(saved, live)) {
-            if (as_json) {
-                listing.item(out.text);
-                state_sections::append_json(out.text, c);
-            } else {
-                state_sections::append_text(out.text, c);
-            }
-            ++count;
-        }
-        if (as_json) {
-            listing.close(out.text);
-            out.text += '\n';
-        }
-        out.flush();
-        return count == 0 ? 0 : EXIT_DIFFER;
     }
+    block_output out;
+    json_output::array_lines listing;
+    if (as_json)
+        json_output::array_lines::open(out.text);
+    size_t count = 0;
+    comparison->finish([&](const route_diff::change& c) {
+        if (as_json) {
+            listing.item(out.text);
+            route_diff::append_json(out.text, c);
+        } else {
+            route_diff::append_text(out.text, c);
+        }
+        ++count;
+        out.maybe_flush();
+    });
+    for (const state_sections::change& c : state_sections::compare(saved, live)) {
+        if (as_json) {
+            listing.item(out.text);
+            state_sections::append_json(out.text, c);
+        } else {
+            state_sections::append_text(out.text, c);
+        }
+        ++count;
+    }
+    if (as_json) {
+        listing.close(out.text);
+        out.text += '\n';
+    }
+    out.flush();
+    return count == 0 ? 0 : EXIT_DIFFER;
 }
 
 // The project's version: the tool no longer loads the library to ask it.

@@ -3,6 +3,7 @@
 #include "commands/metrics.h"
 
 #include "text/json.h"
+#include "live/retry.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
 #include "kinds/route/compare.h"
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <optional>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,10 +71,6 @@ double unix_seconds(std::chrono::system_clock::time_point t)
 
 // ------------------------------------------------------------------ reading
 
-// A dump interrupted by a change of the table is read again from the start,
-// a few times.
-constexpr int READ_ATTEMPTS = 5;
-
 // One route's labels: its rtmsg and RTA_TABLE.
 route_group group_of(std::span<const unsigned char> payload)
 {
@@ -104,15 +102,18 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     if (!session.open())
         return session.error;
     live_routes::link_names links;
-    for (int attempt = 1;; ++attempt) {
+    std::optional<route_diff::comparison> diff;
+    std::map<route_group, uint64_t> counts;
+    bool read = false;
+    live_retry::while_interrupted([&] {
+        read = false;
         if (!live_routes::read_links(session, links))
-            return session.error;
-        std::optional<route_diff::comparison> diff;
+            return false;
         if (baseline != nullptr)
             diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
-        std::map<route_group, uint64_t> counts;
+        counts.clear();
         bool interrupted = false;
-        const bool read = live_routes::dump_routes(
+        read = live_routes::dump_routes(
             session, AF_INET,
             [&](std::span<const unsigned char> payload) {
                 ++counts[group_of(payload)];
@@ -121,18 +122,16 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
                 return true;
             },
             &interrupted);
-        if (!read && interrupted && attempt < READ_ATTEMPTS)
-            continue;
-        if (!read)
-            return session.error;
-        for (const auto& [group, n] : counts)
-            s.routes.push_back({group, n});
-        if (diff) {
-            section_drift drift{"routes"};
-            diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
-            s.drift.push_back(drift);
-        }
-        break;
+        return interrupted;
+    });
+    if (!read)
+        return session.error;
+    for (const auto& [group, n] : counts)
+        s.routes.push_back({group, n});
+    if (diff) {
+        section_drift drift{"routes"};
+        diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
+        s.drift.push_back(drift);
     }
     const state_sections::live_state objects = state_sections::read_live(links.lookup());
     if (!objects.error.empty())

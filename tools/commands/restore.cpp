@@ -3,6 +3,7 @@
 #include "commands/restore.h"
 
 #include "live/dump.h"
+#include "live/retry.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/payload.h"
 #include "snapshot/io.h"
@@ -35,8 +36,6 @@ constexpr size_t CHUNK = 8192;
 // Verdict lines are written in blocks of this many (or of FLUSH_BYTES).
 constexpr size_t FLUSH_LINES = 256;
 constexpr size_t FLUSH_BYTES = size_t{64} * 1024;
-// A dump that the table's changes keep interrupting is given up after this many.
-constexpr int DUMP_ATTEMPTS = 4;
 
 constexpr uint8_t NEEDS_GATEWAY = 1;
 constexpr uint8_t BY_KERNEL = 2;
@@ -575,13 +574,13 @@ restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
 std::string restorer::dump_live(const std::function<void()>& reset, const route_fn& each)
 {
     std::string why;
-    for (int attempt = 0; attempt < DUMP_ATTEMPTS; ++attempt) {
-        reset();
-        why = kernel_.routes(each);
-        if (why != "interrupted")
-            return why;
-    }
-    return "the table kept changing while it was read";
+    if (live_retry::while_interrupted([&] {
+            reset();
+            why = kernel_.routes(each);
+            return why == "interrupted";
+        }))
+        return "the table kept changing while it was read";
+    return why;
 }
 
 std::vector<uint64_t> restorer::live_place_hashes(std::string& why)

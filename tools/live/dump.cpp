@@ -2,6 +2,8 @@
 // Whole dumps of nexthop objects and rules; see live/dump.h.
 #include "live/dump.h"
 
+#include "live/retry.h"
+
 #include "netlink/netlink.h"
 
 #include <cstring>
@@ -11,8 +13,6 @@
 namespace live_dump {
 
 namespace {
-
-constexpr int MAX_TRIES = 5;
 
 diagnostics log_line = nullptr;
 
@@ -55,7 +55,8 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
         out.error = std::string("cannot open a netlink socket: ") + std::strerror(failure.error);
         return out;
     }
-    for (int attempt = 0; attempt < MAX_TRIES; ++attempt) {
+    bool done = false;
+    live_retry::while_interrupted([&] {
         out.payloads.clear();
         rtnl::dump_request request = rtnl::make_dump_request(type, family);
         // The request holds the family header alone: the kernel's strict
@@ -73,15 +74,12 @@ result dump(uint16_t type, uint8_t family, size_t header_len)
             log_line(std::string("netlink: dump of ") + kind_of(type, family) + ": " + std::to_string(r.messages) +
                      " messages in " + std::to_string(r.receives) + " receives, " +
                      (r.status == rtnl::dump_status::done ? "done" : failure_text(r)));
-        if (r.status == rtnl::dump_status::done) {
-            out.error.clear();
-            return out;
-        }
+        done = r.status == rtnl::dump_status::done;
         out.error = failure_text(r);
-        if (r.status != rtnl::dump_status::interrupted)
-            break;
-    }
-    out.payloads.clear();
+        return r.status == rtnl::dump_status::interrupted;
+    });
+    if (!done)
+        out.payloads.clear();
     return out;
 }
 

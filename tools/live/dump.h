@@ -23,8 +23,8 @@ void set_diagnostics(diagnostics log);
 
 // Dumps `type` (RTM_GETNEXTHOP, RTM_GETRULE) with a family header of
 // `header_len` bytes whose family is `family`. A dump the kernel marks as
-// interrupted (the state changed while it was read) is read again, up to 5
-// times in all.
+// interrupted (the state changed while it was read) is read again, as
+// live/retry.h says.
 result dump(uint16_t type, uint8_t family, size_t header_len);
 
 // Every nexthop object, of every family.

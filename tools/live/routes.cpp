@@ -2,8 +2,9 @@
 // The live state through the netlink layer; see live/routes.h.
 #include "live/routes.h"
 
-#include "netlink/netlink.h"
 #include "kinds/route/payload.h"
+#include "live/retry.h"
+#include "netlink/netlink.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +14,6 @@
 namespace live_routes {
 
 namespace {
-
-// A dump interrupted by a table change is read again from the start, a few
-// times.
-constexpr int READ_ATTEMPTS = 5;
 
 const char* status_text(rtnl::dump_status status)
 {
@@ -126,14 +123,16 @@ bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
     link_names links;
     std::vector<uint32_t> indexes;
     std::vector<snapshot_file::interface_name> names;
-    for (int attempt = 1;; ++attempt) {
+    std::string why;
+    bool read = false;
+    live_retry::while_interrupted([&] {
         out = snapshot_file::route_records{};
         out.family = family;
-        std::string why;
+        read = false;
         bool interrupted = false;
         if (!read_links(s, links))
             return false;
-        const bool read = dump_routes(
+        read = dump_routes(
             s, family,
             [&](std::span<const unsigned char> payload) {
                 snapshot_file::interface_indexes(payload, indexes);
@@ -153,15 +152,13 @@ bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
                 return true;
             },
             &interrupted);
-        if (!why.empty()) {
-            s.error = why;
-            return false;
-        }
-        if (read)
-            return true;
-        if (!interrupted || attempt == READ_ATTEMPTS)
-            return false;
+        return why.empty() && interrupted;
+    });
+    if (!why.empty()) {
+        s.error = why;
+        return false;
     }
+    return read;
 }
 
 }  // namespace live_routes
