@@ -171,30 +171,4 @@ TEST(RouteMetricsText, LastSuccessIsReadBackFromAnEarlierText)
         EXPECT_EQ(route_metrics::last_success_in(c.text), c.expected) << c.text;
 }
 
-TEST(RouteMetricsWords, AgainstAndOutputOnceEachWithTheirValues)
-{
-    const struct {
-        std::vector<const char*> words;
-        std::string error;  // "" when accepted
-    } cases[] = {
-        {{}, ""},
-        {{"--against", "base.snap", "--output", "out.prom"}, ""},
-        {{"--output", "out.prom"}, ""},
-        {{"--against"}, "--against needs a FILE"},
-        {{"--output", ""}, "--output needs a PATH"},
-        {{"--against", "a", "--against", "b"}, "--against is given twice"},
-        {{"--json"}, "unknown option '--json' for metrics"},
-        {{"base.snap"}, "metrics takes no operand (a baseline is --against FILE)"},
-    };
-    for (const auto& c : cases) {
-        route_metrics::options o;
-        EXPECT_EQ(route_metrics::parse(static_cast<int>(c.words.size()), c.words.data(), o), c.error);
-    }
-    route_metrics::options o;
-    const char* words[] = {"--output", "out.prom", "--against", "base.snap"};
-    ASSERT_EQ(route_metrics::parse(4, words, o), "");
-    EXPECT_EQ(o.against, "base.snap");
-    EXPECT_EQ(o.output, "out.prom");
-}
-
 }  // namespace

@@ -16,6 +16,8 @@
 #include "kinds/route/words.h"
 #include "kinds/state_sections.h"
 #include "text/escape.h"
+#include "cli/options.h"
+#include "cli/table.h"
 #include "cli/usage_error.h"
 
 #include <algorithm>
@@ -35,42 +37,6 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 using route_usage::EXIT_USAGE;
-
-const char* const usage_text =
-    "Usage: route_snapshot [-v] [show [--json] [routes | nexthops | rules | all]]\n"
-    "       route_snapshot [-v] save FILE\n"
-    "       route_snapshot [-v] restore [--dry-run] [--include-kernel] FILE\n"
-    "       route_snapshot [-v] diff [--json] FILE\n"
-    "       route_snapshot [-v] apply [--dry-run] [--confirm SECONDS] [--table T]... [--proto P]...\n"
-    "                      [--all-protocols] [--include-kernel] FILE\n"
-    "       route_snapshot [-v] rollback [--discard]\n"
-    "       route_snapshot confirm\n"
-    "       route_snapshot [-v] metrics [--against FILE] [--output PATH]\n"
-    "       route_snapshot --version | --help\n"
-    "Shows, saves, restores and compares the IPv4 routes of every routing table, of every type,\n"
-    "the nexthop objects and the IPv4 policy rules.\n"
-    "  show           list the routes in columns (the default command); show nexthops and\n"
-    "                 show rules list those as ip nexthop and ip rule do, show all all three\n"
-    "  --json         list them (or, with diff, the changes) as a JSON array of objects\n"
-    "  save FILE      write every route, nexthop object and rule to FILE, which is replaced\n"
-    "                 as a whole\n"
-    "  restore FILE   check FILE, then install its nexthop objects, routes and rules\n"
-    "  --dry-run      check FILE and list what restore would install\n"
-    "  --include-kernel  restore the routes the kernel makes itself (protocol kernel) too\n"
-    "  diff FILE      check FILE, then list the routes, objects and rules that only FILE has (-),\n"
-    "                 that only the host has (+), and that differ in the same place (~)\n"
-    "  apply FILE     make the live routes equal to FILE where the scope owns them (by default\n"
-    "                 protocols unspec, boot and static), verify, and roll back on failure\n"
-    "  --confirm S    keep the applied state only if confirmed within S seconds\n"
-    "  rollback       put back the state an unfinished apply saved; --discard forgets it\n"
-    "  confirm        confirm the apply that waits in this network namespace\n"
-    "  metrics        the routing state as Prometheus metrics; --against FILE adds the drift\n"
-    "                 from FILE, --output PATH replaces PATH (mode 0644) instead of printing\n"
-    "  -v, --verbose  show the netlink layer's diagnostics on standard error\n"
-    "  --version      show the version of route_snapshot\n"
-    "  -h, --help     show this text\n"
-    "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
-    "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n";
 
 bool verbose = false;
 
@@ -303,21 +269,11 @@ int diff(const std::string& path, bool as_json)
     return count == 0 ? 0 : EXIT_DIFFER;
 }
 
-// The project's version: the tool no longer loads the library to ask it.
-void print_version()
+// The help and the version must reach standard output whole: a failed
+// write (a full disk, a closed pipe) is a failure.
+int print_text(const std::string& text)
 {
-    std::printf("route_snapshot %s\n", ROUTE_SNAPSHOT_VERSION);
-}
-
-using route_usage::usage_error;
-
-// --help and --version stand alone, and their text must reach standard
-// output whole: a failed write (a full disk, a closed pipe) is a failure.
-int print_alone(int argc, const std::string& arg, void (*print)())
-{
-    if (argc != 2)
-        return usage_error(arg + " takes no other argument");
-    print();
+    std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
         return EXIT_FAILED;
@@ -325,85 +281,84 @@ int print_alone(int argc, const std::string& arg, void (*print)())
     return 0;
 }
 
-// metrics parses its own options; before it, only -v.
-int metrics(int argc, char** argv, int at)
+// A listing cut short (a full disk, a closed pipe) is a failure too; diff's
+// "trouble" is 2, as diff(1)'s.
+int written(int status, int failed = EXIT_FAILED)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
+        return failed;
+    }
+    return status;
+}
+
+int run_show(const cli::arguments& a)
+{
+    return written(show(a.operands.empty() ? "routes" : a.operands[0], a.flag("--json")));
+}
+
+int run_save(const cli::arguments& a)
+{
+    return written(save(a.operands[0]));
+}
+
+int run_restore(const cli::arguments& a)
+{
+    return written(route_restore::run(a.operands[0], a.flag("--dry-run"), a.flag("--include-kernel")));
+}
+
+int run_diff(const cli::arguments& a)
+{
+    return written(diff(a.operands[0], a.flag("--json")), EXIT_USAGE);
+}
+
+int run_metrics(const cli::arguments& a)
 {
     route_metrics::options options;
-    for (int i = 1; i < at; ++i) {
-        if (std::strcmp(argv[i], "-v") != 0 && std::strcmp(argv[i], "--verbose") != 0)
-            return usage_error(std::string("'") + argv[i] + "' does not go with metrics");
+    options.against = a.value("--against");
+    options.output = a.value("--output");
+    if (verbose)
         options.log = log_diagnostic;
-    }
-    if (const std::string why = route_metrics::parse(argc - at - 1, argv + at + 1, options); !why.empty())
-        return usage_error(why);
     return route_metrics::command(options);
 }
 
+// Each command of cli/table.cpp and the function that runs it.
+struct command_run {
+    std::string_view name;
+    int (*run)(const cli::arguments&);
+};
+constexpr command_run runs[] = {
+    {"show", run_show},
+    {"save", run_save},
+    {"restore", run_restore},
+    {"diff", run_diff},
+    {"apply", apply_command::run},
+    {"rollback", apply_command::run},
+    {"confirm", apply_command::run},
+    {"metrics", run_metrics},
+};
+
 int run(int argc, char** argv)
 {
-    // apply, rollback and confirm parse their own options.
-    for (int i = 1; i < argc; ++i)
-        if (argv[i][0] != '-') {
-            if (apply_command::handles(argv[i]))
-                return apply_command::run(std::vector<std::string>(argv + 1, argv + argc));
-            if (std::strcmp(argv[i], "metrics") == 0)
-                return metrics(argc, argv, i);
-            break;
-        }
-    bool json = false, dry_run = false, include_kernel = false, options_done = false;
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            words.push_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "-h" || arg == "--help") {
-            return print_alone(argc, arg, [] { std::fputs(usage_text, stdout); });
-        } else if (arg == "--version") {
-            return print_alone(argc, arg, print_version);
-        } else if (arg == "-v" || arg == "--verbose") {
-            verbose = true;
-            live_dump::set_diagnostics(log_diagnostic);
-        } else if (arg == "--json") {
-            json = true;
-        } else if (arg == "--dry-run") {
-            dry_run = true;
-        } else if (arg == "--include-kernel") {
-            include_kernel = true;
-        } else {
-            return usage_error("unknown option '" + arg + "'");
-        }
+    const std::vector<std::string> words(argv + 1, argv + argc);
+    const cli::parsed p = cli::parse(cli::route_snapshot_table(), words);
+    switch (p.what) {
+    case cli::parsed::outcome::usage_error: return route_usage::usage_error(p.text);
+    case cli::parsed::outcome::help: return print_text(p.text);
+    // The project's version: the tool loads no library to ask it.
+    case cli::parsed::outcome::version:
+        return print_text(std::string("route_snapshot ") + ROUTE_SNAPSHOT_VERSION + "\n");
+    case cli::parsed::outcome::run: break;
     }
-
-    const std::string command = words.empty() ? "show" : words[0];
-    const size_t operands = words.empty() ? 0 : words.size() - 1;
-    if (command != "show" && command != "save" && command != "restore" && command != "diff")
-        return usage_error("unknown command '" + command +
-                           "' (commands: show, save, restore, diff, apply, rollback, confirm, metrics)");
-    if (json && command != "show" && command != "diff")
-        return usage_error("--json belongs to show and diff");
-    if (dry_run && command != "restore")
-        return usage_error("--dry-run belongs to restore");
-    if (include_kernel && command != "restore")
-        return usage_error("--include-kernel belongs to restore");
-    const std::string shown = command == "show" && operands == 1 ? words[1] : "routes";
-    if (command == "show" &&
-        (operands > 1 || (shown != "routes" && shown != "nexthops" && shown != "rules" && shown != "all")))
-        return usage_error("show takes one of routes, nexthops, rules and all, and no FILE");
-    if (command != "show" && operands != 1)
-        return usage_error(command + " takes exactly one FILE");
-
-    int status = command == "show"      ? show(shown, json)
-                 : command == "save"    ? save(words[1])
-                 : command == "restore" ? route_restore::run(words[1], dry_run, include_kernel)
-                                        : diff(words[1], json);
-    // A listing cut short (a full disk, a closed pipe) is a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
-        status = command == "diff" ? EXIT_USAGE : EXIT_FAILED;  // diff's "trouble" is 2, as diff(1)'s
+    if (p.args.flag("--verbose")) {
+        verbose = true;
+        live_dump::set_diagnostics(log_diagnostic);
     }
-    return status;
+    for (const command_run& r : runs)
+        if (r.name == p.args.command)
+            return r.run(p.args);
+    std::fprintf(stderr, "route_snapshot: %s has no run\n", std::string(p.args.command).c_str());
+    return EXIT_FAILED;
 }
 
 }  // namespace

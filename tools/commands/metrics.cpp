@@ -270,25 +270,6 @@ std::optional<double> last_success_in(std::string_view text)
     return std::nullopt;
 }
 
-std::string parse(int argc, const char* const* argv, options& out)
-{
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        std::optional<std::string>* value = arg == "--against"  ? &out.against
-                                            : arg == "--output" ? &out.output
-                                                                : nullptr;
-        if (value == nullptr)
-            return arg.starts_with('-') ? "unknown option '" + std::string(arg) + "' for metrics"
-                                        : "metrics takes no operand (a baseline is --against FILE)";
-        if (value->has_value())
-            return std::string(arg) + " is given twice";
-        if (i + 1 == argc || argv[i + 1][0] == '\0')
-            return std::string(arg) + (arg == "--against" ? " needs a FILE" : " needs a PATH");
-        *value = argv[++i];
-    }
-    return "";
-}
-
 int command(const options& o)
 {
     constexpr int EXIT_FAILED = 1;

@@ -73,10 +73,6 @@ struct options {
     live_routes::diagnostics log = nullptr;  // -v: the layer's account of each dump
 };
 
-// Reads the words after `metrics`: --against FILE and --output PATH, each at
-// most once. Returns "" or what is wrong with them, for a usage error.
-std::string parse(int argc, const char* const* argv, options& out);
-
 // The whole command. `against`: the baseline snapshot; `output`: the file
 // to replace atomically (mode 0644), else standard output. Returns the exit
 // status: 0; 1 when the live state or the baseline could not be read (the

@@ -11,7 +11,6 @@
 #include "snapshot/file.h"
 #include "snapshot/io.h"
 #include "text/escape.h"
-#include "cli/usage_error.h"
 
 #include <cerrno>
 #include <chrono>
@@ -31,11 +30,7 @@ namespace apply_command {
 
 namespace {
 
-using route_usage::usage_error;
-
 constexpr int EXIT_APPLIED = 0;
-// The longest confirmation wait accepted: a day.
-constexpr long MAX_CONFIRM_SECONDS = 86400;
 
 // Set by SIGINT and SIGTERM; `halt` also by a refused request, and stops the
 // requests not yet sent.
@@ -466,78 +461,27 @@ int confirm()
 
 }  // namespace
 
-bool handles(const std::string& command)
-{
-    return command == "apply" || command == "rollback" || command == "confirm";
-}
-
-int run(const std::vector<std::string>& args)
+int run(const cli::arguments& a)
 {
     options o;
-    bool options_done = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return args[++i];
-        };
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            (o.command.empty() ? o.command : o.operands.emplace_back()) = arg;
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            o.verbose = true;
-        } else if (arg == "--dry-run") {
-            o.dry_run = true;
-        } else if (arg == "--discard") {
-            o.discard = true;
-        } else if (arg == "--all-protocols") {
-            o.scope.all_protocols = true;
-        } else if (arg == "--include-kernel") {
-            o.scope.include_kernel = true;
-        } else if (arg == "--confirm") {
-            const std::optional<std::string> v = value();
-            char* end = nullptr;
-            const long seconds = v ? std::strtol(v->c_str(), &end, 10) : 0;
-            if (!v || v->empty() || *end != '\0' || seconds < 1 || seconds > MAX_CONFIRM_SECONDS)
-                return usage_error("--confirm takes a number of seconds from 1 to 86400");
-            o.confirm_seconds = seconds;
-        } else if (arg == "--proto") {
-            const std::optional<std::string> v = value();
-            const std::optional<uint8_t> p = v ? apply_scope::protocol_number(*v) : std::nullopt;
-            if (!p)
-                return usage_error("--proto takes a protocol name or number" + (v ? ", not '" + *v + "'" : ""));
-            o.scope.protocols.push_back(*p);
-        } else if (arg == "--table") {
-            const std::optional<std::string> v = value();
-            const std::optional<uint32_t> t = v ? apply_scope::table_number(*v) : std::nullopt;
-            if (!t)
-                return usage_error("--table takes a table name or number" + (v ? ", not '" + *v + "'" : ""));
-            o.scope.tables.push_back(*t);
-        } else {
-            return usage_error("unknown option '" + arg + "'");
-        }
-    }
-    const bool scoped =
-        !o.scope.protocols.empty() || o.scope.all_protocols || o.scope.include_kernel || !o.scope.tables.empty();
-    if (o.command == "apply") {
-        if (o.discard)
-            return usage_error("--discard belongs to rollback");
-        if (o.operands.size() != 1)
-            return usage_error("apply takes exactly one FILE");
-        if (o.dry_run && o.confirm_seconds != 0)
-            return usage_error("--dry-run changes nothing, so there is nothing to confirm");
+    o.command = a.command;
+    o.operands = a.operands;
+    o.verbose = a.flag("--verbose");
+    o.dry_run = a.flag("--dry-run");
+    o.discard = a.flag("--discard");
+    o.scope.all_protocols = a.flag("--all-protocols");
+    o.scope.include_kernel = a.flag("--include-kernel");
+    // The table's checks took every value in already.
+    if (const std::optional<std::string> seconds = a.value("--confirm"))
+        o.confirm_seconds = std::strtol(seconds->c_str(), nullptr, 10);
+    for (const std::string& p : a.values("--proto"))
+        o.scope.protocols.push_back(apply_scope::protocol_number(p).value_or(0));
+    for (const std::string& t : a.values("--table"))
+        o.scope.tables.push_back(apply_scope::table_number(t).value_or(0));
+    if (o.command == "apply")
         return apply(o);
-    }
-    if (o.dry_run || o.confirm_seconds != 0 || scoped)
-        return usage_error("the scope, --dry-run and --confirm belong to apply");
-    if (!o.operands.empty())
-        return usage_error(o.command + " takes no FILE");
     if (o.command == "rollback")
         return rollback(o);
-    if (o.discard)
-        return usage_error("--discard belongs to rollback");
     return confirm();
 }
 

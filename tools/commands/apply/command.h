@@ -15,8 +15,7 @@
 #ifndef ROUTE_SNAPSHOT_APPLY_COMMAND_H
 #define ROUTE_SNAPSHOT_APPLY_COMMAND_H
 
-#include <string>
-#include <vector>
+#include "cli/options.h"
 
 namespace apply_command {
 
@@ -24,12 +23,9 @@ inline constexpr int EXIT_ROLLED_BACK = 1;
 inline constexpr int EXIT_TROUBLE = 2;
 inline constexpr int EXIT_ROLLBACK_INCOMPLETE = 3;
 
-// True for the commands this file runs.
-bool handles(const std::string& command);
-
-// Runs `apply`, `rollback` or `confirm` with the arguments after the
-// program's name (global options such as -v included).
-int run(const std::vector<std::string>& args);
+// Runs `apply`, `rollback` or `confirm` with the arguments the parser
+// checked (cli/table.cpp).
+int run(const cli::arguments& a);
 
 }  // namespace apply_command
 

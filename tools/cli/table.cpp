@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// The commands and options of route_snapshot; see cli/table.h.
+#include "cli/table.h"
+
+#include "commands/apply/scope.h"
+
+#include <charconv>
+
+namespace cli {
+
+namespace {
+
+// The longest confirmation wait accepted: a day.
+constexpr long MAX_CONFIRM_SECONDS = 86400;
+
+std::string seconds_check(std::string_view v)
+{
+    long seconds = 0;
+    const auto [end, fault] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (fault != std::errc() || end != v.data() + v.size() || seconds < 1 || seconds > MAX_CONFIRM_SECONDS)
+        return "--confirm takes a number of seconds from 1 to 86400";
+    return "";
+}
+
+std::string protocol_check(std::string_view v)
+{
+    return apply_scope::protocol_number(v) ? ""
+                                           : "--proto takes a protocol name or number, not '" + std::string(v) + "'";
+}
+
+std::string table_check(std::string_view v)
+{
+    return apply_scope::table_number(v) ? "" : "--table takes a table name or number, not '" + std::string(v) + "'";
+}
+
+std::string show_check(const arguments& a)
+{
+    if (a.operands.empty())
+        return "";
+    const std::string& what = a.operands[0];
+    if (what == "routes" || what == "nexthops" || what == "rules" || what == "all")
+        return "";
+    return "show takes one of routes, nexthops, rules and all, and no FILE";
+}
+
+std::string apply_check(const arguments& a)
+{
+    if (a.flag("--dry-run") && a.flag("--confirm"))
+        return "--dry-run changes nothing, so there is nothing to confirm";
+    return "";
+}
+
+constexpr std::string_view APPLY_EXIT_STATUS =
+    "Exit status: 0 applied and verified (and confirmed where asked), a rollback that completed,\n"
+    "a confirmation taken, a dry run with nothing to change; 1 rolled back (a change or the\n"
+    "verification failed, or no confirmation came), a dry run that would change something,\n"
+    "nothing to roll back or confirm; 2 a usage error, a file that cannot be used, a refusal to\n"
+    "start; 3 the rollback could not complete and the undo file is kept.\n";
+
+constexpr option options[] = {
+    {"--verbose", 'v', "", false, true, "show the netlink layer's diagnostics on standard error", nullptr},
+    {"--json", 0, "", false, false, "list them (or, with diff, the changes) as a JSON array of objects", nullptr},
+    {"--dry-run", 0, "", false, false, "check FILE and list what restore or apply would do; nothing is changed",
+     nullptr},
+    {"--include-kernel", 0, "", false, false, "take in the routes the kernel makes itself (protocol kernel) too",
+     nullptr},
+    {"--confirm", 0, "SECONDS", false, false,
+     "keep the applied state only if confirmed within SECONDS (1 to 86400),\nelse roll it back", seconds_check},
+    {"--table", 0, "T", true, false,
+     "apply owns only table T (a name of rt_tables or a number); repeatable;\nby default every table", table_check},
+    {"--proto", 0, "P", true, false,
+     "apply owns protocol P (a name of rt_protos or a number) instead of\nunspec, boot and static; repeatable",
+     protocol_check},
+    {"--all-protocols", 0, "", false, false, "apply owns every protocol but kernel", nullptr},
+    {"--discard", 0, "", false, false, "rollback forgets the undo file and keeps the state as it is", nullptr},
+    {"--against", 0, "FILE", false, false, "metrics adds the drift from the baseline FILE", nullptr},
+    {"--output", 0, "PATH", false, false, "metrics replaces PATH (mode 0644) instead of printing", nullptr},
+};
+
+constexpr command commands[] = {
+    {"show", "--json", "[routes | nexthops | rules | all]", 0, 1,
+     "show takes one of routes, nexthops, rules and all, and no FILE",
+     "list the routes in columns (the default command); show nexthops and\n"
+     "show rules list those as ip nexthop and ip rule do, show all all three",
+     show_check, ""},
+    {"save", "", "FILE", 1, 1, "save takes exactly one FILE",
+     "write every route, nexthop object and rule to FILE, which is replaced\nas a whole", nullptr, ""},
+    {"restore", "--dry-run --include-kernel", "FILE", 1, 1, "restore takes exactly one FILE",
+     "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
+    {"diff", "--json", "FILE", 1, 1, "diff takes exactly one FILE",
+     "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
+     "that only the host has (+), and that differ in the same place (~)",
+     nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},
+    {"apply", "--dry-run --confirm --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
+     "apply takes exactly one FILE",
+     "make the live routes equal to FILE where the scope owns them (by default\n"
+     "protocols unspec, boot and static), verify, and roll back on failure",
+     apply_check, APPLY_EXIT_STATUS},
+    {"rollback", "--discard", "", 0, 0, "rollback takes no FILE",
+     "put back the state an unfinished apply saved; --discard forgets it", nullptr, APPLY_EXIT_STATUS},
+    {"confirm", "", "", 0, 0, "confirm takes no FILE", "confirm the apply that waits in this network namespace",
+     nullptr, APPLY_EXIT_STATUS},
+    {"metrics", "--against --output", "", 0, 0, "metrics takes no operand (a baseline is --against FILE)",
+     "the routing state as Prometheus metrics; --against FILE adds the drift\n"
+     "from FILE, --output PATH replaces PATH (mode 0644) instead of printing",
+     nullptr, ""},
+};
+
+}  // namespace
+
+const table& route_snapshot_table()
+{
+    static const table t{
+        commands,
+        options,
+        "show",
+        "Shows, saves, restores, compares and applies the IPv4 routes of every routing table, of every\n"
+        "type, the nexthop objects and the IPv4 policy rules.\n",
+        "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
+        "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble;\n"
+        "apply, rollback and confirm: see route_snapshot apply --help.\n",
+    };
+    return t;
+}
+
+}  // namespace cli
