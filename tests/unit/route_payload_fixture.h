@@ -32,7 +32,7 @@ payload_builder& header(payload_builder& b, F change)
     return b;
 }
 
-inline route_words::interface_names names_of(std::vector<std::pair<uint32_t, std::string>> known)
+inline interfaces::names names_of(std::vector<std::pair<uint32_t, std::string>> known)
 {
     return [known](uint32_t index) {
         for (const auto& [i, name] : known)

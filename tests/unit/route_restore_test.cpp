@@ -82,9 +82,9 @@ std::string gateway_of(std::span<const unsigned char> p)
 }
 
 // Routes differ here by their bytes; the difference names the gateways.
-const route_restore::difference_fn by_bytes =
-    [](std::span<const unsigned char> saved, const route_words::interface_names&, std::span<const unsigned char> live,
-       const route_words::interface_names&) -> std::string {
+const route_restore::difference_fn by_bytes = [](std::span<const unsigned char> saved, const interfaces::names&,
+                                                 std::span<const unsigned char> live,
+                                                 const interfaces::names&) -> std::string {
     if (saved.size() == live.size() && std::memcmp(saved.data(), live.data(), saved.size()) == 0)
         return "";
     return "gateway " + gateway_of(saved) + " -> " + gateway_of(live);

@@ -50,8 +50,7 @@ record named(payload bytes, const std::vector<std::pair<uint32_t, std::string>>&
     return r;
 }
 
-route_rewrite::rewritten rewrite(const record& saved, bool by_name, const route_rewrite::index_lookup& index_of,
-                                 payload& out)
+route_rewrite::rewritten rewrite(const record& saved, bool by_name, const interfaces::indexes& index_of, payload& out)
 {
     const std::vector<route_rewrite::saved_interface> names = saved.names();
     return route_rewrite::rewrite(saved.bytes, names, by_name, index_of, out);

@@ -82,7 +82,7 @@ struct block_output {
 
 // The live nexthop objects or rules (`what`), listed; with `all`, the
 // routes, objects and rules under headings, or one JSON object of the three.
-int show_state(const std::string& what, bool as_json, const route_words::interface_names& names)
+int show_state(const std::string& what, bool as_json, const interfaces::names& names)
 {
     const state_sections::live_state live = state_sections::read_live(names);
     if (!live.error.empty()) {
@@ -108,10 +108,10 @@ int show(const std::string& what, bool as_json)
 {
     live_routes::session s;
     s.log = diagnostics();
-    live_routes::link_names links;
+    interfaces::name_table links;
     if (!s.open() || !live_routes::read_links(s, links))
         return report_read_failure(s);
-    const route_words::interface_names names = links.lookup();
+    const interfaces::names names = links.lookup();
     if (what == "nexthops" || what == "rules")
         return show_state(what, as_json, names);
     block_output out;
@@ -167,7 +167,7 @@ int save(const std::string& path)
         }
     }
     // The nexthop objects name their interfaces from a read of the links of their own.
-    live_routes::link_names links;
+    interfaces::name_table links;
     if (!live_routes::read_links(s, links))
         return report_read_failure(s);
     snapshot_file::route_records nexthops, rules;
@@ -203,7 +203,7 @@ int diff(const std::string& path, bool as_json)
     }
     // The live routes are compared as the dump hands them out; an
     // interrupted dump is compared again from the start.
-    live_routes::link_names links;
+    interfaces::name_table links;
     std::optional<route_diff::comparison> comparison;
     bool read = false;
     live_retry::while_interrupted([&] {
@@ -225,7 +225,7 @@ int diff(const std::string& path, bool as_json)
         report_read_failure(s);
         return EXIT_TROUBLE;
     }
-    const route_words::interface_names names = links.lookup();
+    const interfaces::names names = links.lookup();
     // Only the sections FILE holds are compared: a file without one says
     // nothing of the host's objects or rules.
     const state_sections::saved_state saved = state_sections::saved_of(file);

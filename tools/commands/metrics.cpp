@@ -101,7 +101,7 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     session.log = log;
     if (!session.open())
         return session.error;
-    live_routes::link_names links;
+    interfaces::name_table links;
     std::optional<route_diff::comparison> diff;
     std::map<route_group, uint64_t> counts;
     bool read = false;

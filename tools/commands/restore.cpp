@@ -84,34 +84,6 @@ private:
     size_t lines_ = 0;
 };
 
-// Interface names by index, looked up by binary search: a route may name
-// thousands of interfaces.
-class name_table {
-public:
-    void add(uint32_t index, std::string text)
-    {
-        order_.emplace_back(index, static_cast<uint32_t>(texts_.size()));
-        texts_.push_back(std::move(text));
-    }
-    // Sorts the indexes alone; the texts stay where they are.
-    void finish() { std::sort(order_.begin(), order_.end()); }
-    std::string_view operator()(uint32_t index) const
-    {
-        const auto found = std::lower_bound(order_.begin(), order_.end(), index,
-                                            [](const auto& e, uint32_t i) { return e.first < i; });
-        return found != order_.end() && found->first == index ? std::string_view(texts_[found->second])
-                                                              : std::string_view();
-    }
-    route_words::interface_names resolver() const
-    {
-        return [this](uint32_t index) { return (*this)(index); };
-    }
-
-private:
-    std::vector<std::pair<uint32_t, uint32_t>> order_;  // index, its text
-    std::vector<std::string> texts_;
-};
-
 std::string failure_text(const rtnl::ack& answer, const route_rewrite::rewritten& copy)
 {
     const std::string_view message = answer.message;
@@ -265,11 +237,11 @@ private:
 
     // The copy of route r appended to `into`, and the names it is described with.
     route_rewrite::rewritten copy(uint32_t r, route_rewrite::payload& into);
-    std::string describe(std::span<const unsigned char> bytes, const route_words::interface_names& names);
+    std::string describe(std::span<const unsigned char> bytes, const interfaces::names& names);
     std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info, bool mapping);
     // The route as sent (or as saved, when it cannot be sent).
     std::string line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
-    void saved_names(uint32_t r, name_table& names);
+    void saved_names(uint32_t r, interfaces::name_table& names);
 
     void fail(uint32_t r, const std::string& why);
     void block(uint32_t after, const char* why);
@@ -312,6 +284,7 @@ private:
     totals sum_;
     bool stopped_ = false;
     std::vector<route_rewrite::saved_interface> names_;  // scratch
+    interfaces::name_table name_table_;                  // scratch
     route_rewrite::payload scratch_;
     route_payload::route_info decoded_;
     std::vector<uint8_t> live_;  // per route, by live_at; empty when no place is held
@@ -391,7 +364,7 @@ route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into
     return route_rewrite::rewrite(file_.bytes(r), names_, file_.by_name, host_.index_of, into);
 }
 
-std::string restorer::describe(std::span<const unsigned char> bytes, const route_words::interface_names& names)
+std::string restorer::describe(std::span<const unsigned char> bytes, const interfaces::names& names)
 {
     route_payload::decode(bytes.data(), bytes.size(), decoded_);
     return route_words::describe(decoded_, names);
@@ -412,36 +385,30 @@ std::string restorer::describe_copy(std::span<const unsigned char> bytes, const 
             return std::string_view(text);
         });
     }
-    if (!mapping && info.interfaces.size() <= 8)  // the common route: looked up in place, nothing built
-        return describe(bytes, [&info](uint32_t index) -> std::string_view {
-            for (const route_rewrite::mapped_interface& m : info.interfaces)
-                if (m.current == index)
-                    return m.name;
-            return {};
-        });
-    name_table names;
+    name_table_.clear();
     for (const route_rewrite::mapped_interface& m : info.interfaces) {
-        std::string text = m.name;
-        if (mapping) {
-            text += " (index " + std::to_string(m.current);
-            if (m.saved != m.current)
-                text += ", saved as " + std::to_string(m.saved);
-            text += ')';
+        if (!mapping) {
+            name_table_.add(m.current, m.name);
+            continue;
         }
-        names.add(m.current, std::move(text));
+        std::string text = m.name + " (index " + std::to_string(m.current);
+        if (m.saved != m.current)
+            text += ", saved as " + std::to_string(m.saved);
+        name_table_.add_copy(m.current, text + ')');
     }
-    names.finish();
-    return describe(bytes, names.resolver());
+    name_table_.finish();
+    return describe(bytes, name_table_.lookup());
 }
 
-void restorer::saved_names(uint32_t r, name_table& names)
+void restorer::saved_names(uint32_t r, interfaces::name_table& names)
 {
     file_.names(r, names_);
+    names.clear();
     if (!file_.by_name) {
         return;  // by index: the caller uses the host's names
     }
     for (const route_rewrite::saved_interface& s : names_)
-        names.add(s.index, std::string(s.name));
+        names.add(s.index, s.name);
     names.finish();
 }
 
@@ -453,9 +420,8 @@ std::string restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten
     if (copied.missing.empty()) {
         text = describe_copy(scratch_, copied, mapping);
     } else {
-        name_table names;
-        saved_names(r, names);
-        text = describe(file_.bytes(r), names.resolver());
+        saved_names(r, name_table_);
+        text = describe(file_.bytes(r), name_table_.lookup());
     }
     if (info != nullptr)
         *info = std::move(copied);
@@ -560,9 +526,8 @@ restorer::verdicts restorer::compare_held(const std::vector<uint32_t>& routes)
         const auto at = std::lower_bound(group, held.end(), probe, by_place);
         if (at == held.end() || at->key != probe.key || at->position != probe.position)
             return;
-        name_table names;
-        saved_names(at->route, names);
-        const route_words::interface_names saved = file_.by_name ? names.resolver() : host_.name_of;
+        saved_names(at->route, name_table_);
+        const interfaces::names saved = file_.by_name ? name_table_.lookup() : host_.name_of;
         std::string difference = differ_(file_.bytes(at->route), saved, live, host_.name_of);
         v.same[at->input] = difference.empty() ? 1 : 2;
         if (!difference.empty())
@@ -783,22 +748,10 @@ void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> f
     });
 }
 
-// Names hashed as they are, looked up by string_view without a copy.
-struct name_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
-host_interfaces interfaces_of(const live_routes::link_names& links)
+host_interfaces interfaces_of(const interfaces::name_table& links)
 {
-    auto by_name = std::make_shared<std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>>>();
-    for (const auto& [index, name] : links.by_index)
-        by_name->emplace(name, index);
-    return {[by_name](std::string_view name) -> uint32_t {
-                const auto found = by_name->find(name);
-                return found == by_name->end() ? 0 : found->second;
-            },
-            links.lookup()};
+    auto by_name = std::make_shared<const interfaces::index_table>(links);
+    return {[by_name](std::string_view name) { return by_name->find(name); }, links.lookup()};
 }
 
 kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop)
@@ -837,8 +790,8 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
 
 difference_fn as_diff_says()
 {
-    return [](std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
-              std::span<const unsigned char> live, const route_words::interface_names& live_names) {
+    return [](std::span<const unsigned char> saved, const interfaces::names& saved_names,
+              std::span<const unsigned char> live, const interfaces::names& live_names) {
         return route_diff::difference_text(route_payload::decode(saved.data(), saved.size()), saved_names,
                                            route_payload::decode(live.data(), live.size()), live_names);
     };
@@ -972,7 +925,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
         std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
                     path.c_str(), file.version);
     live_routes::session s;
-    live_routes::link_names links;
+    interfaces::name_table links;
     if (!s.open() || !live_routes::read_links(s, links)) {
         std::fprintf(stderr, "route_snapshot: cannot read this host's interfaces: %s; nothing was installed\n",
                      s.error.c_str());

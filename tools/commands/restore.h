@@ -101,13 +101,13 @@ struct saved_routes {
 
 // This host's interfaces as they are now.
 struct host_interfaces {
-    route_rewrite::index_lookup index_of;  // name -> index, 0 for none
-    route_words::interface_names name_of;  // index -> name, "" for none
+    interfaces::indexes index_of;  // name -> index, 0 for none
+    interfaces::names name_of;     // index -> name, "" for none
 };
 
 // The host's interfaces as one read of its links gave them; valid while
 // `links` lives.
-host_interfaces interfaces_of(const live_routes::link_names& links);
+host_interfaces interfaces_of(const interfaces::name_table& links);
 
 using ack_fn = std::function<void(size_t index, const rtnl::ack& answer)>;
 using route_fn = std::function<void(std::span<const unsigned char> payload)>;
@@ -131,8 +131,8 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
 // diff's words ("gateway 192.0.2.1 -> 192.0.2.99"); "" when they are the
 // same route (kernel-only flags ignored, interfaces by name).
 using difference_fn =
-    std::function<std::string(std::span<const unsigned char> saved, const route_words::interface_names& saved_names,
-                              std::span<const unsigned char> live, const route_words::interface_names& live_names)>;
+    std::function<std::string(std::span<const unsigned char> saved, const interfaces::names& saved_names,
+                              std::span<const unsigned char> live, const interfaces::names& live_names)>;
 
 // The comparison of route_diff::difference_text.
 difference_fn as_diff_says();

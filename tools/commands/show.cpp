@@ -349,7 +349,7 @@ void append_heading(std::string& out)
     out += '\n';
 }
 
-void append_text(std::string& out, const route_info& r, const route_words::interface_names& names)
+void append_text(std::string& out, const route_info& r, const interfaces::names& names)
 {
     const size_t line_start = out.size();
     size_t start = out.size();
@@ -385,7 +385,7 @@ void append_text(std::string& out, const route_info& r, const route_words::inter
     }
 }
 
-void append_json(std::string& out, const route_info& r, size_t payload_len, const route_words::interface_names& names)
+void append_json(std::string& out, const route_info& r, size_t payload_len, const interfaces::names& names)
 {
     out += '{';
     put_address(out, "dest_ip", r.dst, "0.0.0.0");

@@ -30,7 +30,7 @@ void append_heading(std::string& out);
 // with its contents ("encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0").
 // Interface names are escaped with escape_control; the columns are padded by
 // the width their text takes on a terminal, not by its bytes.
-void append_text(std::string& out, const route_payload::route_info& route, const route_words::interface_names& names);
+void append_text(std::string& out, const route_payload::route_info& route, const interfaces::names& names);
 
 // One JSON object, without a line end: dest_ip, netmask_ip, gw_ip,
 // itf_name, src_ip (the texts the library's record has), payload_len, then
@@ -41,7 +41,7 @@ void append_text(std::string& out, const route_payload::route_info& route, const
 // bytes replaced by U+FFFD, and a name so repaired gets a key NAME_hex with
 // its bytes beside it.
 void append_json(std::string& out, const route_payload::route_info& route, size_t payload_len,
-                 const route_words::interface_names& names);
+                 const interfaces::names& names);
 
 }  // namespace route_show
 

@@ -182,7 +182,7 @@ void put_seconds(json_output::writer& out, const char* key, uint64_t hundredths)
 
 }  // namespace
 
-decoded decode(const unsigned char* payload, size_t len, const interface_names& names)
+decoded decode(const unsigned char* payload, size_t len, const interfaces::names& names)
 {
     decoded out;
     object& o = out.value;
@@ -439,7 +439,7 @@ std::vector<field_difference> compare(const object& file, const object& live)
     return out;
 }
 
-request creation_request(const object& o, const interface_indexes& index_of)
+request creation_request(const object& o, const interfaces::indexes& index_of)
 {
     request out;
     if (!o.unknown.empty()) {

@@ -11,6 +11,7 @@
 #define ROUTE_SNAPSHOT_NEXTHOP_OBJECT_H
 
 #include "kinds/difference.h"
+#include "kinds/interfaces.h"
 #include "text/json.h"
 
 #include <cstddef>
@@ -78,9 +79,6 @@ struct object {
     std::vector<unknown_attribute> unknown;
 };
 
-// The raw name of an interface index, or "" when the caller knows none.
-using interface_names = std::function<std::string_view(uint32_t ifindex)>;
-
 struct decoded {
     std::string error;  // "" when the payload reads as the kernel reads it
     object value;       // what was read, complete only without an error
@@ -92,7 +90,7 @@ struct decoded {
 // the kernel reads flat, an attribute shorter than its type, a gateway of
 // the wrong size, a group whose length is not whole entries. `names` names
 // NHA_OIF.
-decoded decode(const unsigned char* payload, size_t len, const interface_names& names);
+decoded decode(const unsigned char* payload, size_t len, const interfaces::names& names);
 
 // The kinds of object, for messages and the README's list.
 // "group", "resilient group", "blackhole", "fdb", "gateway", "device".
@@ -129,8 +127,7 @@ struct request {
     std::string error;
     std::vector<unsigned char> payload;
 };
-using interface_indexes = std::function<uint32_t(std::string_view name)>;
-request creation_request(const object& o, const interface_indexes& index_of);
+request creation_request(const object& o, const interfaces::indexes& index_of);
 
 // The order in which to create them: every object that is not a group, in
 // the order given, then the groups, so that each group comes after its

@@ -3,6 +3,7 @@
 // kinds/state_sections.h.
 #include "kinds/state_sections.h"
 
+#include "kinds/interfaces.h"
 #include "text/json.h"
 #include "live/dump.h"
 #include "netlink/netlink.h"
@@ -15,17 +16,6 @@
 namespace state_sections {
 
 namespace {
-
-// The names a saved record gives its interfaces.
-nexthop_object::interface_names names_of(const snapshot_file::interface_list& list)
-{
-    return [list](uint32_t index) {
-        for (const snapshot_file::interface_name itf : list)
-            if (itf.index == index)
-                return itf.name;
-        return std::string_view();
-    };
-}
 
 std::string object_item(const nexthop_object::object& o)
 {
@@ -133,7 +123,8 @@ saved_state saved_of(const snapshot_file::decoded& file)
     s.has_rules = file.has_rules;
     for (size_t i = 0; i < file.nexthops.size(); ++i) {
         const std::span<const unsigned char> p = file.nexthops.payload(i);
-        s.nexthops.push_back(nexthop_object::decode(p.data(), p.size(), names_of(file.nexthops.interfaces(i))).value);
+        s.nexthops.push_back(
+            nexthop_object::decode(p.data(), p.size(), interfaces::names_of(file.nexthops.interfaces(i))).value);
     }
     for (size_t i = 0; i < file.rules.size(); ++i) {
         const std::span<const unsigned char> p = file.rules.payload(i);
@@ -142,7 +133,7 @@ saved_state saved_of(const snapshot_file::decoded& file)
     return s;
 }
 
-live_state read_live(const nexthop_object::interface_names& names)
+live_state read_live(const interfaces::names& names)
 {
     live_state s;
     const live_dump::result objects = live_dump::nexthops();
@@ -162,7 +153,7 @@ live_state read_live(const nexthop_object::interface_names& names)
     return s;
 }
 
-std::string read_sections(const nexthop_object::interface_names& names, snapshot_file::route_records& nexthops,
+std::string read_sections(const interfaces::names& names, snapshot_file::route_records& nexthops,
                           snapshot_file::route_records& rules)
 {
     nexthops.family = AF_UNSPEC;
@@ -290,8 +281,8 @@ void append_json(std::string& out, const change& c)
 }
 
 totals restore_objects(const std::vector<nexthop_object::object>& saved,
-                       const std::vector<nexthop_object::object>& live,
-                       const nexthop_object::interface_indexes& index_of, int fd, std::FILE* out)
+                       const std::vector<nexthop_object::object>& live, const interfaces::indexes& index_of, int fd,
+                       std::FILE* out)
 {
     totals sum;
     const bool dry_run = fd < 0;

@@ -38,12 +38,12 @@ struct live_state {
     std::vector<nexthop_object::object> nexthops;
     std::vector<policy_rule::rule> rules;
 };
-live_state read_live(const nexthop_object::interface_names& names);
+live_state read_live(const interfaces::names& names);
 
 // save: every live nexthop object, with the name of its interface, and every
 // IPv4 rule, as records of their sections. "" or what failed (a dump, or an
 // object that reads otherwise than the kernel would read it back).
-std::string read_sections(const nexthop_object::interface_names& names, snapshot_file::route_records& nexthops,
+std::string read_sections(const interfaces::names& names, snapshot_file::route_records& nexthops,
                           snapshot_file::route_records& rules);
 
 // show: one object or rule a line, in the words of `ip nexthop show` and
@@ -91,8 +91,8 @@ struct totals {
 // and in a dry run "would add ...", "would keep ...: already present",
 // "would leave ... to the kernel", "would not add ...: <why>".
 totals restore_objects(const std::vector<nexthop_object::object>& saved,
-                       const std::vector<nexthop_object::object>& live,
-                       const nexthop_object::interface_indexes& index_of, int fd, std::FILE* out);
+                       const std::vector<nexthop_object::object>& live, const interfaces::indexes& index_of, int fd,
+                       std::FILE* out);
 totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live,
                      bool include_kernel, int fd, std::FILE* out);
 

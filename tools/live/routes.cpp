@@ -6,7 +6,6 @@
 #include "live/retry.h"
 #include "netlink/netlink.h"
 
-#include <algorithm>
 #include <cstring>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -69,21 +68,9 @@ bool session::open()
     return false;
 }
 
-std::string_view link_names::find(uint32_t index) const
+bool read_links(session& s, interfaces::name_table& out)
 {
-    const auto at = std::lower_bound(by_index.begin(), by_index.end(), index,
-                                     [](const auto& entry, uint32_t i) { return entry.first < i; });
-    return at != by_index.end() && at->first == index ? std::string_view(at->second) : std::string_view();
-}
-
-route_words::interface_names link_names::lookup() const
-{
-    return [this](uint32_t index) { return find(index); };
-}
-
-bool read_links(session& s, link_names& out)
-{
-    out.by_index.clear();
+    out.clear();
     rtnl::dump_request request = rtnl::make_dump_request(RTM_GETLINK, AF_UNSPEC);
     const rtnl::dump_result r =
         rtnl::dump(s.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr* h) {
@@ -95,10 +82,10 @@ bool read_links(session& s, link_names& out)
             const char* name = nullptr;
             size_t len = 0;
             if (info.ifi_index > 0 && rtnl::read_string(ix, IFLA_IFNAME, &name, &len))
-                out.by_index.emplace_back(static_cast<uint32_t>(info.ifi_index), std::string(name, len));
+                out.add_copy(static_cast<uint32_t>(info.ifi_index), std::string(name, len));
             return 0;
         });
-    std::sort(out.by_index.begin(), out.by_index.end());
+    out.finish();
     return dump_outcome(s, "links", r, nullptr);
 }
 
@@ -120,7 +107,7 @@ bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<
 
 bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
 {
-    link_names links;
+    interfaces::name_table links;
     std::vector<uint32_t> indexes;
     std::vector<snapshot_file::interface_name> names;
     std::string why;

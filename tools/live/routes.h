@@ -6,6 +6,7 @@
 #ifndef ROUTE_SNAPSHOT_LIVE_ROUTES_H
 #define ROUTE_SNAPSHOT_LIVE_ROUTES_H
 
+#include "kinds/interfaces.h"
 #include "kinds/route/words.h"
 #include "snapshot/file.h"
 
@@ -17,16 +18,6 @@
 #include <vector>
 
 namespace live_routes {
-
-// The names of this host's interfaces, by index, as one dump gave them.
-struct link_names {
-    std::vector<std::pair<uint32_t, std::string>> by_index;  // sorted by index
-
-    // The raw name of an index, or "".
-    std::string_view find(uint32_t index) const;
-    // find, as the wording takes it. Valid while this object lives.
-    route_words::interface_names lookup() const;
-};
 
 // Where a read's diagnostics go (-v): one line each, without its end; null
 // for none.
@@ -47,8 +38,9 @@ struct session {
     bool open();
 };
 
-// Reads every link's name. False with s.error set on failure.
-bool read_links(session& s, link_names& out);
+// Reads every link's name into `out`, which it clears first. False with
+// s.error set on failure.
+bool read_links(session& s, interfaces::name_table& out);
 
 // Hands each route message's payload (rtmsg and attributes) of `family`, of
 // every table and type, to `each`, in the kernel's order. `each` returns

@@ -4,6 +4,7 @@
 #include "snapshot/file.h"
 
 #include "netlink/netlink.h"
+#include "kinds/interfaces.h"
 #include "kinds/nexthop_object.h"
 #include "kinds/rule.h"
 #include "kinds/route/payload.h"
@@ -321,12 +322,8 @@ std::string check_nexthop(const route_records& records, size_t i)
 {
     const std::span<const unsigned char> payload = records.payload(i);
     const interface_list names = records.interfaces(i);
-    const nexthop_object::decoded d = nexthop_object::decode(payload.data(), payload.size(), [&](uint32_t index) {
-        for (const interface_name itf : names)
-            if (itf.index == index)
-                return itf.name;
-        return std::string_view();
-    });
+    const nexthop_object::decoded d =
+        nexthop_object::decode(payload.data(), payload.size(), interfaces::names_of(names));
     if (!d.error.empty())
         return d.error;
     const uint32_t want = d.value.oif != 0 ? 1 : 0;

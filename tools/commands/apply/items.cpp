@@ -72,17 +72,11 @@ std::string place_key(const route_fields& f)
 }
 
 // The names a record saved, as the wording looks them up.
-route_words::interface_names record_names(const snapshot_file::route_records& records, size_t i)
+interfaces::names record_names(const snapshot_file::route_records& records, size_t i)
 {
     if (!records.has_interface_lists)
         return [](uint32_t) { return std::string_view(); };
-    const snapshot_file::interface_list list = records.interfaces(i);
-    return [list](uint32_t index) -> std::string_view {
-        for (const snapshot_file::interface_name itf : list)
-            if (itf.index == index)
-                return itf.name;
-        return {};
-    };
+    return interfaces::names_of(records.interfaces(i));
 }
 
 const snapshot_file::route_records& records_of(const side& s, size_t i)
@@ -107,7 +101,7 @@ void add_item(side& s, item&& it, size_t record, std::string unusable)
     s.unusable.push_back(std::move(unusable));
 }
 
-void route_items(side& s, const snapshot_file::route_records& routes, const index_lookup& index_of)
+void route_items(side& s, const snapshot_file::route_records& routes, const interfaces::indexes& index_of)
 {
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
@@ -153,7 +147,7 @@ std::string unsendable_content(std::span<const unsigned char> payload)
     return "\x01" + std::string(payload.begin(), payload.end());
 }
 
-void object_items(side& s, const index_lookup& index_of)
+void object_items(side& s, const interfaces::indexes& index_of)
 {
     for (size_t i = 0; i < s.nexthops.size(); ++i) {
         const std::span<const unsigned char> payload = s.nexthops.payload(i);
@@ -194,11 +188,11 @@ void rule_items(side& s)
 }
 
 // The records of a dump of objects, each naming its NHA_OIF.
-snapshot_file::route_records object_records(const live_dump::result& dump, const live_routes::link_names& links)
+snapshot_file::route_records object_records(const live_dump::result& dump, const interfaces::name_table& links)
 {
     snapshot_file::route_records out;
     out.family = AF_UNSPEC;
-    const route_words::interface_names names = links.lookup();
+    const interfaces::names names = links.lookup();
     for (const std::vector<unsigned char>& payload : dump.payloads) {
         const nexthop_object::decoded d = nexthop_object::decode(payload.data(), payload.size(), names);
         const snapshot_file::interface_name oif[1] = {{d.value.oif, links.find(d.value.oif)}};
@@ -252,7 +246,7 @@ side from_file(snapshot_file::decoded&& file)
     return s;
 }
 
-void make_items(side& s, const index_lookup& index_of)
+void make_items(side& s, const interfaces::indexes& index_of)
 {
     s.items.clear();
     s.record.clear();
@@ -358,14 +352,6 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
     return out;
 }
 
-index_lookup host::lookup() const
-{
-    return [this](std::string_view name) -> uint32_t {
-        const auto at = index_by_name.find(name);
-        return at == index_by_name.end() ? 0 : at->second;
-    };
-}
-
 std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose)
 {
     h.session.log = verbose ? log_line : nullptr;
@@ -379,9 +365,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
         return "cannot read the IPv6 routing table: " + h.session.error;
     if (!live_routes::read_links(h.session, h.links))
         return "cannot read the interfaces: " + h.session.error;
-    h.index_by_name.clear();
-    for (const auto& [index, name] : h.links.by_index)
-        h.index_by_name.emplace(name, index);
+    h.index_by_name = interfaces::index_table(h.links);
     if (managed.objects) {
         const live_dump::result objects = live_dump::nexthops();
         if (!objects.error.empty())
@@ -394,7 +378,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
             return "cannot read the rules: " + rules.error;
         live.rules = rule_records(rules);
     }
-    make_items(live, h.lookup());
+    make_items(live, h.index_by_name.lookup());
     return "";
 }
 

@@ -7,6 +7,7 @@
 #define ROUTE_SNAPSHOT_APPLY_ITEMS_H
 
 #include "commands/apply/plan.h"
+#include "kinds/interfaces.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
 #include "snapshot/file.h"
@@ -37,14 +38,11 @@ struct side {
 // The state a snapshot file holds.
 side from_file(snapshot_file::decoded&& file);
 
-// The current index of an interface name, 0 for none.
-using index_lookup = std::function<uint32_t(std::string_view name)>;
-
 // Makes the items of a side. A route's content is the request that would
 // put it in place on this host (interfaces by their names now, flags only
 // the kernel sets cleared), an object's and a rule's the request that would
 // create it, so that equal contents are equal items.
-void make_items(side& s, const index_lookup& index_of);
+void make_items(side& s, const interfaces::indexes& index_of);
 
 // Gives the items a plan names their text, in the words of `ip`.
 void name_items(side& s, const apply_plan::plan& p, bool file_side);
@@ -60,14 +58,8 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
 // The live state and the names of this host's interfaces.
 struct host {
     live_routes::session session;
-    live_routes::link_names links;
-    struct name_hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-    };
-    std::unordered_map<std::string, uint32_t, name_hash, std::equal_to<>> index_by_name;
-
-    index_lookup lookup() const;
+    interfaces::name_table links;
+    interfaces::index_table index_by_name;
 };
 
 // Reads the live state of the kinds `managed` names (routes always; the

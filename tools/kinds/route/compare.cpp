@@ -19,7 +19,6 @@ namespace route_diff {
 namespace {
 
 using route_payload::route_info;
-using route_words::interface_names;
 
 constexpr uint32_t NONE = UINT32_MAX;
 
@@ -58,7 +57,7 @@ std::string flags_text(uint32_t flags)
     return text.empty() ? text : text.substr(1);
 }
 
-contents contents_of(const route_info& i, const interface_names& names)
+contents contents_of(const route_info& i, const interfaces::names& names)
 {
     contents c;
     c[0] = route_names::type_name(i.type);
@@ -141,23 +140,6 @@ std::string or_none(const std::string& value)
     return value.empty() ? "(none)" : value;
 }
 
-// The names of one file record, looked up by index in a sorted copy.
-struct record_names {
-    std::vector<snapshot_file::interface_name> sorted;
-
-    void load(snapshot_file::interface_list list)
-    {
-        sorted.assign(list.begin(), list.end());
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-    }
-    std::string_view find(uint32_t index) const
-    {
-        const auto at = std::lower_bound(sorted.begin(), sorted.end(), index,
-                                         [](const auto& e, uint32_t i) { return e.index < i; });
-        return at != sorted.end() && at->index == index ? at->name : std::string_view();
-    }
-};
-
 // Payloads kept in one buffer.
 struct held_payloads {
     std::vector<unsigned char> bytes;
@@ -215,7 +197,7 @@ struct comparison::state {
     held_payloads added;  // the live routes FILE lacks, in live order
     held_payloads place;  // the live routes of the place being gathered
     place_key place_key_now;
-    interface_names live_names;
+    interfaces::names live_names;
 
     state(const snapshot_file::route_records& f, bool names) : file(f), by_name(names) {}
 
@@ -260,13 +242,13 @@ struct comparison::state {
         }
     }
 
-    interface_names file_names(const record_names& names) const
+    interfaces::names file_names(const interfaces::name_table& names) const
     {
         if (!by_name)
             return {};
         return [&names](uint32_t index) { return names.find(index); };
     }
-    interface_names live_side_names() const { return by_name ? live_names : interface_names(); }
+    interfaces::names live_side_names() const { return by_name ? live_names : interfaces::names(); }
 
     // True when a live route is byte for byte the saved one and each
     // interface it names has its saved name (or, without names, its index).
@@ -341,7 +323,7 @@ struct comparison::state {
             theirs[l] = contents_of(info, live_side_names());
         }
         std::vector<contents> ours(m);
-        record_names names;
+        interfaces::name_table names;
         for (size_t f = 0; f < m; ++f) {
             const std::span<const unsigned char> p = file.payload(saved[f]);
             route_payload::decode(p.data(), p.size(), info);
@@ -431,14 +413,14 @@ struct comparison::state {
     }
 };
 
-std::vector<difference> differences(const route_info& saved, const interface_names& saved_names, const route_info& live,
-                                    const interface_names& live_names)
+std::vector<difference> differences(const route_info& saved, const interfaces::names& saved_names,
+                                    const route_info& live, const interfaces::names& live_names)
 {
     return differing(contents_of(saved, saved_names), contents_of(live, live_names));
 }
 
-std::string difference_text(const route_info& saved, const interface_names& saved_names, const route_info& live,
-                            const interface_names& live_names)
+std::string difference_text(const route_info& saved, const interfaces::names& saved_names, const route_info& live,
+                            const interfaces::names& live_names)
 {
     std::string text;
     for (const difference& d : differences(saved, saved_names, live, live_names)) {
@@ -461,7 +443,7 @@ std::string key_text(const route_info& r)
     return text;
 }
 
-comparison::comparison(const snapshot_file::route_records& file, bool by_name, interface_names live_names)
+comparison::comparison(const snapshot_file::route_records& file, bool by_name, interfaces::names live_names)
     : s_(std::make_unique<state>(file, by_name))
 {
     s_->live_names = std::move(live_names);
@@ -489,7 +471,7 @@ size_t comparison::finish_with(void (*emit)(const change&, void*), void* context
                      [](const pending& a, const pending& b) { return a.file < b.file; });
     size_t count = 0;
     route_info info, other;
-    record_names names;
+    interfaces::name_table names;
     const auto describe_file = [&](uint32_t r) {
         const std::span<const unsigned char> p = s.file.payload(r);
         route_payload::decode(p.data(), p.size(), info);

@@ -33,16 +33,14 @@ struct difference {
 // (route_payload::KERNEL_ONLY_FLAGS) are ignored; interfaces compare by the
 // names `*_names` give, or as "if<index>" where a side has none (a version
 // 1 file, whose interfaces compare by index, passes none for both sides).
-std::vector<difference> differences(const route_payload::route_info& saved,
-                                    const route_words::interface_names& saved_names,
-                                    const route_payload::route_info& live,
-                                    const route_words::interface_names& live_names);
+std::vector<difference> differences(const route_payload::route_info& saved, const interfaces::names& saved_names,
+                                    const route_payload::route_info& live, const interfaces::names& live_names);
 
 // What differs, as diff says it: "gateway 10.0.0.2 -> 10.0.0.3, device v0 ->
 // v1", "(none)" for an absent value, names raw (escape for a terminal);
 // "" when the two are the same route.
-std::string difference_text(const route_payload::route_info& saved, const route_words::interface_names& saved_names,
-                            const route_payload::route_info& live, const route_words::interface_names& live_names);
+std::string difference_text(const route_payload::route_info& saved, const interfaces::names& saved_names,
+                            const route_payload::route_info& live, const interfaces::names& live_names);
 
 // The kernel's key of a route: "10.0.0.0/24 tos 0x10 table 100 metric 5".
 std::string key_text(const route_payload::route_info& route);
@@ -67,7 +65,7 @@ public:
     // `by_name`: FILE holds interface names (version 2 and later); without
     // them interfaces compare by index. `live_names` names the host's
     // interfaces, for as long as the comparison lives.
-    comparison(const snapshot_file::route_records& file, bool by_name, route_words::interface_names live_names);
+    comparison(const snapshot_file::route_records& file, bool by_name, interfaces::names live_names);
     ~comparison();
     comparison(const comparison&) = delete;
     comparison& operator=(const comparison&) = delete;

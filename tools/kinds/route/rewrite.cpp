@@ -45,7 +45,7 @@ size_t offset_of(const rtnl::attribute& a, const unsigned char* base)
 }  // namespace
 
 rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_interface> names, bool by_name,
-                  const index_lookup& index_of, payload& out)
+                  const interfaces::indexes& index_of, payload& out)
 {
     rewritten result;
     const size_t start = out.size();

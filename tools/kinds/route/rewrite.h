@@ -13,6 +13,8 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_REWRITE_H
 #define ROUTE_SNAPSHOT_ROUTE_REWRITE_H
 
+#include "kinds/interfaces.h"
+
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -45,9 +47,6 @@ struct saved_interface {
     std::string_view name;
 };
 
-// The current index of the interface with this name, or 0 when there is none.
-using index_lookup = std::function<uint32_t(std::string_view name)>;
-
 // Appends the copy of `saved` (rtmsg and attributes) to `out`. `names` are
 // the saved payload's interfaces, each index once in the order they first
 // appear (as a snapshot record lists them). With `by_name` false (a version 1
@@ -57,7 +56,7 @@ using index_lookup = std::function<uint32_t(std::string_view name)>;
 // `out` is left as it was. Linear in the payload's size, whatever the number
 // of nexthops.
 rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_interface> names, bool by_name,
-                  const index_lookup& index_of, payload& out);
+                  const interfaces::indexes& index_of, payload& out);
 
 }  // namespace route_rewrite
 

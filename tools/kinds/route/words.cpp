@@ -178,7 +178,7 @@ void append_gateway(std::string& out, const address& gateway, const address& via
     }
 }
 
-void append_interface(std::string& out, const interface_names& names, uint32_t ifindex, bool escape)
+void append_interface(std::string& out, const interfaces::names& names, uint32_t ifindex, bool escape)
 {
     const std::string_view name = names ? names(ifindex) : std::string_view();
     if (name.empty()) {
@@ -210,7 +210,7 @@ void append_encap(std::string& out, uint16_t type, const std::vector<unsigned ch
     out += lwt_encap::words(type, data.data(), data.size());
 }
 
-void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape)
+void append_nexthop(std::string& out, const nexthop& nh, const interfaces::names& names, bool escape)
 {
     out += "nexthop";
     if (nh.has_encap) {
@@ -251,7 +251,7 @@ bool usual_scope(const route_info& r)
     return r.scope == (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
 }
 
-std::string describe(const route_info& route, const interface_names& names, bool escape_names)
+std::string describe(const route_info& route, const interfaces::names& names, bool escape_names)
 {
     std::string text;
     if (route.type != RTN_UNICAST) {

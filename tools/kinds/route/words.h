@@ -5,6 +5,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_WORDS_H
 #define ROUTE_SNAPSHOT_ROUTE_WORDS_H
 
+#include "kinds/interfaces.h"
 #include "kinds/route/payload.h"
 
 #include <cstdint>
@@ -20,10 +21,6 @@ using route_payload::address;
 using route_payload::nexthop;
 using route_payload::route_info;
 using route_payload::route_metric;
-
-// The raw name of an interface index, or "" when the caller knows none. The
-// text stays valid as long as the caller's names do.
-using interface_names = std::function<std::string_view(uint32_t ifindex)>;
 
 // The rtm_flags / rtnh_flags bits that ip names, in its order.
 struct flag_name {
@@ -79,7 +76,7 @@ void append_gateway(std::string& out, const address& gateway, const address& via
 
 // The interface's name, escaped with escape_control when `escape`, or
 // "if<index>" when `names` has none.
-void append_interface(std::string& out, const interface_names& names, uint32_t ifindex, bool escape);
+void append_interface(std::string& out, const interfaces::names& names, uint32_t ifindex, bool escape);
 
 // "realm 7", or "realms 3/4" where a source realm is set, names from
 // rt_realms (no leading space). Nothing for 0, as the kernel then sends no
@@ -92,7 +89,7 @@ void append_encap(std::string& out, uint16_t type, const std::vector<unsigned ch
 
 // "nexthop encap ip ... via 10.0.0.2 dev eth0 weight 1 onlink realms 3/4"
 // (no leading space); the encap where ip prints it, first.
-void append_nexthop(std::string& out, const nexthop& nh, const interface_names& names, bool escape);
+void append_nexthop(std::string& out, const nexthop& nh, const interfaces::names& names, bool escape);
 
 // True when the route has the scope `ip route add` gives it unless told
 // otherwise: host for local and nat, link for broadcast, multicast and
@@ -111,7 +108,7 @@ bool usual_scope(const route_info& route);
 // defaults ip leaves out are left out (table main, proto boot, scope
 // global, type unicast). Interface names are escaped with escape_control
 // unless `escape_names` is false (for JSON, which has its own escaping).
-std::string describe(const route_info& route, const interface_names& names, bool escape_names = true);
+std::string describe(const route_info& route, const interfaces::names& names, bool escape_names = true);
 
 }  // namespace route_words
 
