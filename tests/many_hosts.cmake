@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 # route_snapshot among many hosts (label `many_hosts`): the metrics through
-# promtool, the systemd units (systemd-analyze verify and security, their
+# promtool, the alerting rules through promtool test rules, the systemd units (systemd-analyze verify and security, their
 # programs run by hand, the save service through systemd-run where systemd
 # runs) and the rode.routing Ansible collection (built, documented, sanity
 # checked, and playbooks against localhost). Each works in a scratch folder
@@ -38,6 +38,15 @@ rode_many_hosts_program(systemd_run systemd-run systemd)
 
 rode_many_hosts_test(systemd_units ${rode_mh_scripts}/systemd_units.sh
   ${systemd_analyze} ${rode_mh_units} ${PROJECT_SOURCE_DIR}/man ${rode_mh_scratch}/systemd_units)
+
+# The alerting rules: checked, and their unit tests (each alert fires after
+# its "for", and a healthy host raises none).
+add_test(NAME many_hosts.alert_rules COMMAND ${promtool} test rules route_snapshot.rules.test.yml
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/prometheus)
+set_tests_properties(many_hosts.alert_rules PROPERTIES LABELS many_hosts TIMEOUT 300)
+add_test(NAME many_hosts.alert_rules_check COMMAND ${promtool} check rules route_snapshot.rules.yml
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/contrib/prometheus)
+set_tests_properties(many_hosts.alert_rules_check PROPERTIES LABELS many_hosts TIMEOUT 300)
 
 rode_many_hosts_test(ansible_collection ${rode_mh_scripts}/ansible_collection.sh
   ${rode_mh_collection} ${rode_mh_scratch}/ansible_collection)

@@ -6,7 +6,7 @@
 // removed, and the output file: mode
 // 0644 whatever the umask and the old mode, a failed read (netlink sockets
 // refused by a preloaded shim) that keeps the file well-formed with
-// rode_read_success 0 and the last success of the text before it.
+// route_snapshot_read_success 0 and the last success of the text before it.
 #include "netns.h"
 
 #include <cstdio>
@@ -58,13 +58,13 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
-// The rode_routes series `ip -d -j` gives: it names table, protocol and type
+// The route_snapshot_routes series `ip -d -j` gives: it names table, protocol and type
 // of every route with details on.
 samples routes_by_ip()
 {
     samples out;
     for (const json& r : rode_test::ip_json("-d -4 route show table all"))
-        out["rode_routes{table=\"" + r.at("table").get<std::string>() + "\",protocol=\"" +
+        out["route_snapshot_routes{table=\"" + r.at("table").get<std::string>() + "\",protocol=\"" +
             r.at("protocol").get<std::string>() + "\",type=\"" + r.at("type").get<std::string>() + "\"}"] += 1;
     return out;
 }
@@ -111,7 +111,7 @@ samples drift_by_ip(const std::string& section, const keyed& before, const keyed
         removed += now == after.end() ? 1 : 0;
         changed += now != after.end() && now->second != item ? 1 : 0;
     }
-    const std::string series = "rode_snapshot_drift{section=\"" + section + "\",kind=\"";
+    const std::string series = "route_snapshot_drift{section=\"" + section + "\",kind=\"";
     return {{series + "added\"}", added}, {series + "removed\"}", removed}, {series + "changed\"}", changed}};
 }
 
@@ -160,15 +160,26 @@ TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const samples all = samples_of(r.out);
-    EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
-    EXPECT_EQ(all.at("rode_nexthop_objects"), static_cast<double>(rode_test::ip_json("nexthop show").size()));
-    EXPECT_EQ(all.at("rode_nexthop_objects"), 5);  // the group counts as an object of its own
-    EXPECT_EQ(all.at("rode_rules"), static_cast<double>(rode_test::ip_json("-4 rule show").size()));
-    EXPECT_EQ(all.at("rode_read_success"), 1);
-    EXPECT_GT(all.at("rode_read_duration_seconds"), 0);
-    EXPECT_NEAR(all.at("rode_last_success_timestamp_seconds"), static_cast<double>(time(nullptr)), 60);
-    EXPECT_TRUE(only(all, "rode_snapshot_drift").empty()) << "no baseline, no drift";
-    EXPECT_EQ(all.count("rode_snapshot_file_timestamp_seconds"), 0u);
+    EXPECT_EQ(only(all, "route_snapshot_routes"), routes_by_ip());
+    EXPECT_EQ(all.at("route_snapshot_nexthop_objects"), static_cast<double>(rode_test::ip_json("nexthop show").size()));
+    EXPECT_EQ(all.at("route_snapshot_nexthop_objects"), 5);  // the group counts as an object of its own
+    EXPECT_EQ(all.at("route_snapshot_rules"), static_cast<double>(rode_test::ip_json("-4 rule show").size()));
+    EXPECT_EQ(all.at("route_snapshot_read_success"), 1);
+    EXPECT_GT(all.at("route_snapshot_read_duration_seconds"), 0);
+    EXPECT_NEAR(all.at("route_snapshot_last_success_timestamp_seconds"), static_cast<double>(time(nullptr)), 60);
+    EXPECT_TRUE(only(all, "route_snapshot_drift").empty()) << "no baseline, no drift";
+    EXPECT_EQ(all.count("route_snapshot_baseline_timestamp_seconds"), 0u);
+    EXPECT_EQ(all.count("route_snapshot_baseline_usable"), 0u);
+
+    // Default routes: the main table's is given while it has none; an
+    // unreachable default route is no way out.
+    const std::string series = "route_snapshot_default_routes{family=\"inet\",table=";
+    EXPECT_EQ(only(all, "route_snapshot_default_routes"), (samples{{series + "\"main\"}", 0}}));
+    ASSERT_TRUE(ip("route add default via 198.51.100.1 table 100"));
+    ASSERT_TRUE(ip("route add unreachable default table 200"));
+    ASSERT_TRUE(ip("route add default via 192.0.2.1"));
+    EXPECT_EQ(only(samples_of(metrics("").out), "route_snapshot_default_routes"),
+              (samples{{series + "\"main\"}", 1}, {series + "\"100\"}", 1}}));
 }
 
 TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
@@ -179,7 +190,7 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
     {
         const rode_test::command_output r = metrics("--against " + baseline);
         ASSERT_EQ(r.status, 0) << r.err;
-        const samples drift = only(samples_of(r.out), "rode_snapshot_drift");
+        const samples drift = only(samples_of(r.out), "route_snapshot_drift");
         ASSERT_FALSE(drift.empty());
         for (const auto& [series, value] : drift)
             EXPECT_EQ(value, 0) << series << " on the host the baseline was saved from";
@@ -206,7 +217,7 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
     samples expected = drift_by_ip("routes", routes, routes_by_key());
     expected.merge(drift_by_ip("nexthops", nexthops, nexthops_by_key()));
     expected.merge(drift_by_ip("rules", rules, rules_by_key()));
-    const std::string series = "rode_snapshot_drift{section=";
+    const std::string series = "route_snapshot_drift{section=";
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"added\"}"), 3);
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"removed\"}"), 1);
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"changed\"}"), 2);
@@ -216,11 +227,12 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
     const rode_test::command_output r = metrics("--against " + baseline);
     ASSERT_EQ(r.status, 0) << r.err;
     const samples all = samples_of(r.out);
-    EXPECT_EQ(only(all, "rode_snapshot_drift"), expected);
-    EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
+    EXPECT_EQ(only(all, "route_snapshot_drift"), expected);
+    EXPECT_EQ(only(all, "route_snapshot_routes"), routes_by_ip());
     struct stat st;
     ASSERT_EQ(stat(baseline.c_str(), &st), 0);
-    EXPECT_NEAR(all.at("rode_snapshot_file_timestamp_seconds"), static_cast<double>(st.st_mtim.tv_sec), 1.0);
+    EXPECT_NEAR(all.at("route_snapshot_baseline_timestamp_seconds"), static_cast<double>(st.st_mtim.tv_sec), 1.0);
+    EXPECT_EQ(all.at("route_snapshot_baseline_usable"), 1);
 }
 
 TEST_F(RouteMetrics, ABaselineThatCannotBeReadGivesCountsWithoutDrift)
@@ -233,9 +245,11 @@ TEST_F(RouteMetrics, ABaselineThatCannotBeReadGivesCountsWithoutDrift)
         EXPECT_NE(r.err.find(baseline), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("no drift measured"), std::string::npos) << r.err;
         const samples all = samples_of(r.out);
-        EXPECT_EQ(only(all, "rode_routes"), routes_by_ip());
-        EXPECT_TRUE(only(all, "rode_snapshot_drift").empty());
-        EXPECT_EQ(all.at("rode_read_success"), 1);
+        EXPECT_EQ(only(all, "route_snapshot_routes"), routes_by_ip());
+        EXPECT_TRUE(only(all, "route_snapshot_drift").empty());
+        // The missing drift is visible: an alert on drift does not go quiet.
+        EXPECT_EQ(all.at("route_snapshot_baseline_usable"), 0);
+        EXPECT_EQ(all.at("route_snapshot_read_success"), 1);
     }
 }
 
@@ -253,7 +267,7 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     const samples good = samples_of(read_text(out));
-    EXPECT_EQ(only(good, "rode_routes"), routes_by_ip());
+    EXPECT_EQ(only(good, "route_snapshot_routes"), routes_by_ip());
 
     // The shim comes before the sanitizers' runtime in a sanitizer build.
     const std::string refused = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" + netlink_fault_shim + "'";
@@ -264,9 +278,10 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     const samples after = samples_of(text);
-    EXPECT_EQ(after.at("rode_read_success"), 0);
-    EXPECT_EQ(after.at("rode_last_success_timestamp_seconds"), good.at("rode_last_success_timestamp_seconds"));
-    EXPECT_TRUE(only(after, "rode_routes").empty()) << "a failed read claims no counts";
+    EXPECT_EQ(after.at("route_snapshot_read_success"), 0);
+    EXPECT_EQ(after.at("route_snapshot_last_success_timestamp_seconds"),
+              good.at("route_snapshot_last_success_timestamp_seconds"));
+    EXPECT_TRUE(only(after, "route_snapshot_routes").empty()) << "a failed read claims no counts";
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
@@ -282,8 +297,8 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     EXPECT_EQ(to_stdout.status, 1);
     const samples alone = samples_of(to_stdout.out);
     EXPECT_EQ(alone.size(), 2u) << to_stdout.out;
-    EXPECT_EQ(alone.count("rode_read_duration_seconds"), 1u);
-    EXPECT_EQ(alone.at("rode_read_success"), 0);
+    EXPECT_EQ(alone.count("route_snapshot_read_duration_seconds"), 1u);
+    EXPECT_EQ(alone.at("route_snapshot_read_success"), 0);
 }
 
 TEST_F(RouteMetrics, UsageErrorsWriteNothingAndVerboseTellsTheDumps)
@@ -305,7 +320,7 @@ TEST_F(RouteMetrics, UsageErrorsWriteNothingAndVerboseTellsTheDumps)
     const rode_test::command_output verbose = rode_test::run_capturing("'" + tool + "' -v metrics", dir);
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_NE(verbose.err.find("dump of inet routes"), std::string::npos) << verbose.err;
-    EXPECT_EQ(samples_of(verbose.out).at("rode_read_success"), 1);
+    EXPECT_EQ(samples_of(verbose.out).at("route_snapshot_read_success"), 1);
 }
 
 }  // namespace

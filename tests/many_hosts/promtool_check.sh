@@ -31,20 +31,20 @@ check() { # NAME EXPECTED_EXIT [ENV...] -- metrics arguments
 }
 
 check plain_host 0 -- 
-grep -q '^rode_routes{table="main",protocol="boot",type="unicast"} ' "$out" || { echo "FAIL plain_host: no main/boot/unicast series"; status=1; }
+grep -q '^route_snapshot_routes{table="main",protocol="boot",type="unicast"} ' "$out" || { echo "FAIL plain_host: no main/boot/unicast series"; status=1; }
 
 "$tool" save "$scratch/baseline.snap" >/dev/null
 ip route change 192.0.2.0/24 via 10.0.0.9 metric 50
 ip route add 198.18.0.0/24 via 10.0.0.18
 check drifted 0 -- --against "$scratch/baseline.snap"
-grep -q '^rode_snapshot_drift{section="routes",kind="added"} 1$' "$out" &&
-  grep -q '^rode_snapshot_drift{section="routes",kind="changed"} 1$' "$out" &&
-  grep -q '^rode_snapshot_drift{section="routes",kind="removed"} 0$' "$out" ||
+grep -q '^route_snapshot_drift{section="routes",kind="added"} 1$' "$out" &&
+  grep -q '^route_snapshot_drift{section="routes",kind="changed"} 1$' "$out" &&
+  grep -q '^route_snapshot_drift{section="routes",kind="removed"} 0$' "$out" ||
   { echo "FAIL drifted: drift series: $(grep drift "$out")"; status=1; }
 
 check failed_read 1 ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" -- --against "$scratch/baseline.snap"
-grep -q '^rode_read_success 0$' "$out" || { echo "FAIL failed_read: rode_read_success is not 0"; status=1; }
-grep -q '^rode_last_success_timestamp_seconds ' "$out" ||
+grep -q '^route_snapshot_read_success 0$' "$out" || { echo "FAIL failed_read: route_snapshot_read_success is not 0"; status=1; }
+grep -q '^route_snapshot_last_success_timestamp_seconds ' "$out" ||
   { echo "FAIL failed_read: the last success of the text before is lost"; status=1; }
 
 exit "$status"

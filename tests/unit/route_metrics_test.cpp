@@ -60,6 +60,7 @@ state plain_host()
                 {{RT_TABLE_LOCAL, RTPROT_KERNEL, RTN_LOCAL}, 2},
                 {{100, RTPROT_BOOT, RTN_BLACKHOLE}, 1},
                 {{RT_TABLE_MAIN, RTPROT_KERNEL, RTN_UNICAST}, 1}};
+    s.default_routes = {{RT_TABLE_MAIN, 1}, {100, 0}};
     s.nexthop_objects = 4;
     s.rules = 3;
     s.last_success = 1767225600.25;
@@ -70,23 +71,27 @@ TEST(RouteMetricsText, PlainHostHasEveryCountNamedAsIpNamesIt)
 {
     const std::string text = exposition(plain_host());
     EXPECT_EQ(checked_metric_names(text),
-              (std::set<std::string>{"rode_routes", "rode_nexthop_objects", "rode_rules", "rode_read_duration_seconds",
-                                     "rode_read_success", "rode_last_success_timestamp_seconds"}));
+              (std::set<std::string>{"route_snapshot_routes", "route_snapshot_default_routes",
+                                     "route_snapshot_nexthop_objects", "route_snapshot_rules",
+                                     "route_snapshot_read_duration_seconds", "route_snapshot_read_success",
+                                     "route_snapshot_last_success_timestamp_seconds"}));
     std::vector<std::string> samples;
     for (const std::string& line : lines_of(text))
         if (!line.starts_with("#"))
             samples.push_back(line);
     // Sorted by table, then protocol, then type, as numbers.
     EXPECT_EQ(samples, (std::vector<std::string>{
-                           "rode_routes{table=\"100\",protocol=\"boot\",type=\"blackhole\"} 1",
-                           "rode_routes{table=\"main\",protocol=\"kernel\",type=\"unicast\"} 1",
-                           "rode_routes{table=\"main\",protocol=\"static\",type=\"unicast\"} 3",
-                           "rode_routes{table=\"local\",protocol=\"kernel\",type=\"local\"} 2",
-                           "rode_nexthop_objects 4",
-                           "rode_rules 3",
-                           "rode_read_duration_seconds 0.001250",
-                           "rode_read_success 1",
-                           "rode_last_success_timestamp_seconds 1767225600.250",
+                           "route_snapshot_routes{table=\"100\",protocol=\"boot\",type=\"blackhole\"} 1",
+                           "route_snapshot_routes{table=\"main\",protocol=\"kernel\",type=\"unicast\"} 1",
+                           "route_snapshot_routes{table=\"main\",protocol=\"static\",type=\"unicast\"} 3",
+                           "route_snapshot_routes{table=\"local\",protocol=\"kernel\",type=\"local\"} 2",
+                           "route_snapshot_default_routes{family=\"inet\",table=\"main\"} 1",
+                           "route_snapshot_default_routes{family=\"inet\",table=\"100\"} 0",
+                           "route_snapshot_nexthop_objects 4",
+                           "route_snapshot_rules 3",
+                           "route_snapshot_read_duration_seconds 0.001250",
+                           "route_snapshot_read_success 1",
+                           "route_snapshot_last_success_timestamp_seconds 1767225600.250",
                        }));
 }
 
@@ -95,21 +100,29 @@ TEST(RouteMetricsText, DriftHasThreeSeriesPerSectionZerosIncluded)
     state s = plain_host();
     s.drift = {{"routes", 2, 0, 1}, {"rules", 0, 0, 0}};
     s.baseline_mtime = 1767000000.5;
+    s.baseline_usable = true;
     const std::string text = exposition(s);
-    EXPECT_TRUE(checked_metric_names(text).count("rode_snapshot_drift"));
+    EXPECT_TRUE(checked_metric_names(text).count("route_snapshot_drift"));
     std::vector<std::string> drift;
     for (const std::string& line : lines_of(text))
-        if (line.starts_with("rode_snapshot_"))
+        if (line.starts_with("route_snapshot_drift") || line.starts_with("route_snapshot_baseline_"))
             drift.push_back(line);
     EXPECT_EQ(drift, (std::vector<std::string>{
-                         "rode_snapshot_drift{section=\"routes\",kind=\"added\"} 2",
-                         "rode_snapshot_drift{section=\"routes\",kind=\"removed\"} 0",
-                         "rode_snapshot_drift{section=\"routes\",kind=\"changed\"} 1",
-                         "rode_snapshot_drift{section=\"rules\",kind=\"added\"} 0",
-                         "rode_snapshot_drift{section=\"rules\",kind=\"removed\"} 0",
-                         "rode_snapshot_drift{section=\"rules\",kind=\"changed\"} 0",
-                         "rode_snapshot_file_timestamp_seconds 1767000000.500",
+                         "route_snapshot_drift{section=\"routes\",kind=\"added\"} 2",
+                         "route_snapshot_drift{section=\"routes\",kind=\"removed\"} 0",
+                         "route_snapshot_drift{section=\"routes\",kind=\"changed\"} 1",
+                         "route_snapshot_drift{section=\"rules\",kind=\"added\"} 0",
+                         "route_snapshot_drift{section=\"rules\",kind=\"removed\"} 0",
+                         "route_snapshot_drift{section=\"rules\",kind=\"changed\"} 0",
+                         "route_snapshot_baseline_timestamp_seconds 1767000000.500",
+                         "route_snapshot_baseline_usable 1",
                      }));
+    // A baseline that cannot be used says so, while the drift series are absent.
+    s.drift.clear();
+    s.baseline_mtime.reset();
+    s.baseline_usable = false;
+    EXPECT_NE(exposition(s).find("\nroute_snapshot_baseline_usable 0\n"), std::string::npos);
+    EXPECT_EQ(exposition(s).find("route_snapshot_drift"), std::string::npos);
 }
 
 TEST(RouteMetricsText, FailedReadKeepsOnlyWhatIsStillTrue)
@@ -118,12 +131,12 @@ TEST(RouteMetricsText, FailedReadKeepsOnlyWhatIsStillTrue)
     s.read_ok = false;
     s.drift = {{"routes", 1, 1, 1}};
     EXPECT_EQ(checked_metric_names(exposition(s)),
-              (std::set<std::string>{"rode_read_duration_seconds", "rode_read_success",
-                                     "rode_last_success_timestamp_seconds"}));
-    EXPECT_NE(exposition(s).find("\nrode_read_success 0\n"), std::string::npos);
+              (std::set<std::string>{"route_snapshot_read_duration_seconds", "route_snapshot_read_success",
+                                     "route_snapshot_last_success_timestamp_seconds"}));
+    EXPECT_NE(exposition(s).find("\nroute_snapshot_read_success 0\n"), std::string::npos);
     s.last_success.reset();  // no earlier success known: no series, still well-formed
     EXPECT_EQ(checked_metric_names(exposition(s)),
-              (std::set<std::string>{"rode_read_duration_seconds", "rode_read_success"}));
+              (std::set<std::string>{"route_snapshot_read_duration_seconds", "route_snapshot_read_success"}));
 }
 
 TEST(RouteMetricsText, LabelValuesAreEscapedAndValidUtf8)
@@ -147,7 +160,7 @@ TEST(RouteMetricsText, LabelValuesAreEscapedAndValidUtf8)
     }
     state s = plain_host();
     s.routes = {{{4000000000u, 250, RTN_UNICAST}, 1}};
-    EXPECT_NE(exposition(s).find("rode_routes{table=\"4000000000\",protocol=\"250\",type=\"unicast\"} 1\n"),
+    EXPECT_NE(exposition(s).find("route_snapshot_routes{table=\"4000000000\",protocol=\"250\",type=\"unicast\"} 1\n"),
               std::string::npos);
 }
 
@@ -158,13 +171,14 @@ TEST(RouteMetricsText, LastSuccessIsReadBackFromAnEarlierText)
         std::optional<double> expected;
     } cases[] = {
         {exposition(plain_host()), 1767225600.25},
-        {"# HELP x\nrode_last_success_timestamp_seconds 12.5\n", 12.5},
-        {"rode_last_success_timestamp_seconds 12.5", 12.5},  // no final line end
-        {"rode_last_success_timestamp_seconds_total 3\n", std::nullopt},
-        {"rode_last_success_timestamp_seconds 12x\n", std::nullopt},
-        {"rode_last_success_timestamp_seconds -1\n", std::nullopt},
-        {"rode_last_success_timestamp_seconds \n", std::nullopt},
-        {"# rode_last_success_timestamp_seconds 9\n", std::nullopt},
+        {"# HELP x\nroute_snapshot_last_success_timestamp_seconds 12.5\n", 12.5},
+        {"route_snapshot_last_success_timestamp_seconds 12.5", 12.5},  // no final line end
+        {"rode_last_success_timestamp_seconds 7\n", 7},                // written before the prefix changed
+        {"route_snapshot_last_success_timestamp_seconds_total 3\n", std::nullopt},
+        {"route_snapshot_last_success_timestamp_seconds 12x\n", std::nullopt},
+        {"route_snapshot_last_success_timestamp_seconds -1\n", std::nullopt},
+        {"route_snapshot_last_success_timestamp_seconds \n", std::nullopt},
+        {"# route_snapshot_last_success_timestamp_seconds 9\n", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases)

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +35,10 @@ namespace {
 constexpr size_t MAX_PREVIOUS_TEXT = size_t{16} * 1024 * 1024;
 constexpr mode_t OUTPUT_MODE = 0644;
 
-constexpr std::string_view LAST_SUCCESS = "rode_last_success_timestamp_seconds";
+constexpr std::string_view LAST_SUCCESS = "route_snapshot_last_success_timestamp_seconds";
+// The name a text written before the route_snapshot_ prefix gave it: read
+// back once after an upgrade, so that a failed first read keeps the value.
+constexpr std::string_view EARLIER_LAST_SUCCESS = "rode_last_success_timestamp_seconds";
 
 void append_family(std::string& out, std::string_view name, std::string_view help)
 {
@@ -104,6 +108,7 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     interfaces::name_table links;
     std::optional<route_diff::comparison> diff;
     std::map<route_group, uint64_t> counts;
+    std::map<uint32_t, uint64_t> defaults;
     bool read = false;
     live_retry::while_interrupted([&] {
         read = false;
@@ -112,11 +117,15 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
         if (baseline != nullptr)
             diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
         counts.clear();
+        defaults = {{RT_TABLE_MAIN, 0}};
         bool interrupted = false;
         read = live_routes::dump_routes(
             session, AF_INET,
             [&](std::span<const unsigned char> payload) {
-                ++counts[group_of(payload)];
+                const route_group group = group_of(payload);
+                ++counts[group];
+                if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0)
+                    ++defaults[group.table];
                 if (diff)
                     diff->add_live(payload);
                 return true;
@@ -128,6 +137,8 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
         return session.error;
     for (const auto& [group, n] : counts)
         s.routes.push_back({group, n});
+    for (const auto& [table, n] : defaults)
+        s.default_routes.emplace_back(table, n);
     if (diff) {
         section_drift drift{"routes"};
         diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
@@ -205,9 +216,10 @@ std::string exposition(const state& s)
         std::vector<route_count> routes = s.routes;
         std::sort(routes.begin(), routes.end(),
                   [](const route_count& a, const route_count& b) { return a.group < b.group; });
-        append_family(out, "rode_routes", "IPv4 routes in the kernel's routing tables, by table, protocol and type.");
+        append_family(out, "route_snapshot_routes",
+                      "IPv4 routes in the kernel's routing tables, by table, protocol and type.");
         for (const route_count& r : routes) {
-            out += "rode_routes{table=\"";
+            out += "route_snapshot_routes{table=\"";
             append_label_value(out, route_names::table_name(r.group.table));
             out += "\",protocol=\"";
             append_label_value(out, route_names::protocol_name(r.group.protocol));
@@ -217,19 +229,29 @@ std::string exposition(const state& s)
             route_names::append_number(out, r.routes);
             out += '\n';
         }
-        append_family(out, "rode_nexthop_objects", "Nexthop objects of every family, groups included.");
-        append_sample(out, "rode_nexthop_objects", s.nexthop_objects);
-        append_family(out, "rode_rules", "IPv4 policy routing rules.");
-        append_sample(out, "rode_rules", s.rules);
+        if (!s.default_routes.empty())
+            append_family(out, "route_snapshot_default_routes",
+                          "Unicast default routes (0.0.0.0/0) by family and table; the main table is always given.");
+        for (const auto& [table, n] : s.default_routes) {
+            out += "route_snapshot_default_routes{family=\"inet\",table=\"";
+            append_label_value(out, route_names::table_name(table));
+            out += "\"} ";
+            route_names::append_number(out, n);
+            out += '\n';
+        }
+        append_family(out, "route_snapshot_nexthop_objects", "Nexthop objects of every family, groups included.");
+        append_sample(out, "route_snapshot_nexthop_objects", s.nexthop_objects);
+        append_family(out, "route_snapshot_rules", "IPv4 policy routing rules.");
+        append_sample(out, "route_snapshot_rules", s.rules);
         if (!s.drift.empty()) {
-            append_family(out, "rode_snapshot_drift",
+            append_family(out, "route_snapshot_drift",
                           "Items that differ from the baseline snapshot, by section and kind: added (only live), "
                           "removed (only in the baseline), changed (same key, other contents).");
             for (const section_drift& d : s.drift) {
                 for (const auto& [kind, count] : {std::pair<std::string_view, uint64_t>{"added", d.added},
                                                   {"removed", d.removed},
                                                   {"changed", d.changed}}) {
-                    out.append("rode_snapshot_drift{section=\"").append(d.section).append("\",kind=\"");
+                    out.append("route_snapshot_drift{section=\"").append(d.section).append("\",kind=\"");
                     out.append(kind).append("\"} ");
                     route_names::append_number(out, count);
                     out += '\n';
@@ -238,14 +260,21 @@ std::string exposition(const state& s)
         }
     }
     if (s.baseline_mtime)
-        append_timestamp(out, "rode_snapshot_file_timestamp_seconds",
+        append_timestamp(out, "route_snapshot_baseline_timestamp_seconds",
                          "Modification time of the baseline snapshot, in seconds since the epoch.", *s.baseline_mtime);
-    append_family(out, "rode_read_duration_seconds", "How long the read of the live routing state took.");
-    out += "rode_read_duration_seconds ";
+    if (s.baseline_usable) {
+        append_family(out, "route_snapshot_baseline_usable",
+                      "1 when the baseline snapshot given with --against was read, 0 when it cannot be used "
+                      "(the drift series are then absent).");
+        append_sample(out, "route_snapshot_baseline_usable", *s.baseline_usable ? 1 : 0);
+    }
+    append_family(out, "route_snapshot_read_duration_seconds", "How long the read of the live routing state took.");
+    out += "route_snapshot_read_duration_seconds ";
     append_value(out, s.read_seconds, 6);
     out += '\n';
-    append_family(out, "rode_read_success", "1 when the live routing state was read, 0 when the read failed.");
-    append_sample(out, "rode_read_success", s.read_ok ? 1 : 0);
+    append_family(out, "route_snapshot_read_success",
+                  "1 when the live routing state was read, 0 when the read failed.");
+    append_sample(out, "route_snapshot_read_success", s.read_ok ? 1 : 0);
     if (s.last_success)
         append_timestamp(out, LAST_SUCCESS, "When the live routing state was last read, in seconds since the epoch.",
                          *s.last_success);
@@ -258,14 +287,15 @@ std::optional<double> last_success_in(std::string_view text)
         const size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.size() <= LAST_SUCCESS.size() + 1 || !line.starts_with(LAST_SUCCESS) ||
-            line[LAST_SUCCESS.size()] != ' ')
-            continue;
-        const std::string_view number = line.substr(LAST_SUCCESS.size() + 1);
-        double value = 0;
-        const auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-        if (error == std::errc{} && at == number.data() + number.size() && value >= 0)
-            return value;
+        for (const std::string_view name : {LAST_SUCCESS, EARLIER_LAST_SUCCESS}) {
+            if (line.size() <= name.size() + 1 || !line.starts_with(name) || line[name.size()] != ' ')
+                continue;
+            const std::string_view number = line.substr(name.size() + 1);
+            double value = 0;
+            const auto [at, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+            if (error == std::errc{} && at == number.data() + number.size() && value >= 0)
+                return value;
+        }
     }
     return std::nullopt;
 }
@@ -278,6 +308,7 @@ int command(const options& o)
     std::optional<snapshot_file::decoded> baseline;
     if (o.against) {
         baseline = read_baseline(*o.against, s);
+        s.baseline_usable = baseline->error.empty();
         if (!baseline->error.empty()) {
             std::fprintf(stderr, "route_snapshot: %s; no drift measured\n", baseline->error.c_str());
             baseline.reset();

@@ -15,11 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace route_metrics {
 
-// The labels of one rode_routes series, as numbers.
+// The labels of one route_snapshot_routes series, as numbers.
 struct route_group {
     uint32_t table = 0;
     uint8_t protocol = 0;
@@ -47,10 +48,14 @@ struct state {
     bool read_ok = false;
     double read_seconds = 0;
     std::vector<route_count> routes;  // any order; printed sorted by labels
+    // Per table (by number, in order), the unicast routes to 0.0.0.0/0;
+    // the main table always, with 0 when it has none.
+    std::vector<std::pair<uint32_t, uint64_t>> default_routes;
     uint64_t nexthop_objects = 0;
     uint64_t rules = 0;
     std::vector<section_drift> drift;      // one per section the baseline holds
     std::optional<double> baseline_mtime;  // the baseline's modification time
+    std::optional<bool> baseline_usable;   // with a baseline: whether it could be read
     std::optional<double> last_success;    // now, or the previous text's value
 };
 
@@ -63,7 +68,7 @@ std::string exposition(const state& s);
 // U+FFFD), with backslash, double quote and line feed escaped.
 void append_label_value(std::string& out, std::string_view raw);
 
-// The value of rode_last_success_timestamp_seconds in a text this command
+// The value of route_snapshot_last_success_timestamp_seconds in a text this command
 // wrote before, or nothing when it holds none (or is not such a text).
 std::optional<double> last_success_in(std::string_view text);
 
@@ -77,7 +82,7 @@ struct options {
 // to replace atomically (mode 0644), else standard output. Returns the exit
 // status: 0; 1 when the live state or the baseline could not be read (the
 // text is still written, without what is missing: a failed read gives
-// rode_read_success 0) or when the text could not be written.
+// route_snapshot_read_success 0) or when the text could not be written.
 int command(const options& o);
 
 }  // namespace route_metrics
