@@ -362,7 +362,6 @@ TEST(ApplyPlanTest, MakeBeforeBreakOrder)
                          "- 10.8.0.0/16 via gone", "- 10.7.0.0/16 nhid 21", "- 10.9.0.0/16 dev gone",
                          "- id 21 group 20", "- id 20 via old",  // groups before members, objects last
                      }));
-    EXPECT_EQ(apply_plan::text(p, file, live).substr(0, 18), "+ id 10 via new\n+ ");
 }
 
 TEST(ApplyPlanTest, AnObjectThatOutOfScopeRoutesUseIsNotChangedButRefusedByName)

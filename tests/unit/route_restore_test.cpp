@@ -586,12 +586,4 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
     EXPECT_FALSE(sum.all_in());
 }
 
-TEST(StatusName, NamesTheLibraryStatuses)
-{
-    EXPECT_EQ(route_restore::status_name(-1), "FAILED_TO_CREATE_SOCKET");
-    EXPECT_EQ(route_restore::status_name(-4), "DUMP_INTERRUPTED");
-    EXPECT_EQ(route_restore::status_name(-7), "CONCURRENT_ACCESS_DENIED");
-    EXPECT_EQ(route_restore::status_name(-12), "status -12");
-}
-
 }  // namespace

@@ -25,11 +25,6 @@ volatile std::sig_atomic_t stop_on_signals::flag = 0;
 
 namespace {
 
-const char* const status_names[] = {
-    "FAILED_TO_CREATE_SOCKET", "SOCKET_BIND_FAILED", "SOCKET_REQUEST_FAILED",    "DUMP_INTERRUPTED",
-    "ACK_INTERRUPTED",         "RESULT_TOO_LARGE",   "CONCURRENT_ACCESS_DENIED",
-};
-
 // Copies are built and sent this many routes at a time, so that memory holds
 // one chunk of requests, whatever the size of the file.
 constexpr size_t CHUNK = 8192;
@@ -90,13 +85,7 @@ std::string failure_text(const rtnl::ack& answer, const route_rewrite::rewritten
     if (copy.has_nhid && (answer.error == EINVAL || answer.error == ENOENT) &&
         (message.empty() || message == "Nexthop id does not exist"))
         return "nexthop object " + std::to_string(copy.nhid) + " does not exist";
-    std::string text = std::strerror(answer.error);
-    if (!message.empty()) {
-        text += " (";
-        text_escape::append_escaped(text, message);
-        text += ')';
-    }
-    return text;
+    return text_escape::answer_text(answer.error, message);
 }
 
 // A route of the live table that a saved one met under its place.
@@ -1020,13 +1009,6 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     if (!sum.trouble.empty())
         std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
     return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
-}
-
-std::string status_name(int status)
-{
-    if (status <= -1 && status >= -7)
-        return status_names[-status - 1];
-    return "status " + std::to_string(status);
 }
 
 namespace {

@@ -189,10 +189,6 @@ totals dry_run(const saved_routes& file, const host_interfaces& host, const kern
 // that cannot read the live table.
 int run(const std::string& path, bool dry_run, bool include_kernel);
 
-// The library's status name for a negative status (-1 to -7), or
-// "status N" for any other value.
-std::string status_name(int status);
-
 // One probe request that only a sender with CAP_NET_ADMIN gets past: true
 // when the kernel answered it with anything but EPERM. Nothing is changed.
 bool may_change_routes(int fd);

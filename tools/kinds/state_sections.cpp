@@ -27,16 +27,6 @@ std::string rule_item(const policy_rule::rule& r)
     return "rule " + std::to_string(r.priority) + ": " + policy_rule::words(r);
 }
 
-// The kernel's answer as a failure line says it: "Invalid argument (Nexthop
-// has invalid gateway)".
-std::string answer_text(const rtnl::ack& a)
-{
-    std::string text = std::strerror(a.error);
-    if (a.message[0] != '\0')
-        text += std::string(" (") + text_escape::escape_control(a.message) + ")";
-    return text;
-}
-
 // The verdicts known before sending, as a restore and as a dry run say them.
 void present(std::FILE* out, bool dry_run, const std::string& item)
 {
@@ -75,7 +65,7 @@ void send_all(int fd, uint16_t type, const std::vector<pending>& items, std::FIL
                 ++sum.present;
             } else {
                 std::fprintf(out, "%s: failed: %s\n", text_escape::escape_control(items[i].item).c_str(),
-                             answer_text(a).c_str());
+                             text_escape::answer_text(a.error, a.message).c_str());
                 ++sum.failed;
             }
         });

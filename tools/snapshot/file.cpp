@@ -9,11 +9,11 @@
 #include "kinds/rule.h"
 #include "kinds/route/payload.h"
 #include "text/escape.h"
+#include "text/format.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -74,15 +74,7 @@ uint64_t get_u64(const unsigned char* p)
     return get_u32(p) | uint64_t{get_u32(p + 4)} << 32;
 }
 
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    return line;
-}
+using text_format::format;
 
 decoded refuse(std::string why)
 {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace text_escape {
 
@@ -110,6 +111,17 @@ std::string escape_control(std::string_view text)
     out.reserve(text.size());
     append_escaped(out, text);
     return out;
+}
+
+std::string answer_text(int error, std::string_view message)
+{
+    std::string text = std::strerror(error);
+    if (!message.empty()) {
+        text += " (";
+        append_escaped(text, message);
+        text += ')';
+    }
+    return text;
 }
 
 }  // namespace text_escape

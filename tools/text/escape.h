@@ -26,6 +26,12 @@ void append_escaped(std::string& out, std::string_view text);
 // `text` escaped as above.
 std::string escape_control(std::string_view text);
 
+// The kernel's answer to a request as a failure line shows it: the error's
+// text and the kernel's extended-ack message, escaped as above, in
+// parentheses: "Invalid argument (Nexthop has invalid gateway)". JSON output
+// takes the message raw instead.
+std::string answer_text(int error, std::string_view message);
+
 }  // namespace text_escape
 
 #endif

@@ -30,8 +30,6 @@ namespace apply_command {
 
 namespace {
 
-constexpr int EXIT_APPLIED = 0;
-
 // Set by SIGINT and SIGTERM; `halt` also by a refused request, and stops the
 // requests not yet sent.
 volatile std::sig_atomic_t signalled = 0;
@@ -105,9 +103,7 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
                 return;
             halt = 1;
             std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live)) +
-                               ": failed: " + std::strerror(answer.error);
-            if (answer.message[0] != '\0')
-                line += std::string(" (") + answer.message + ")";
+                               ": failed: " + text_escape::answer_text(answer.error, answer.message);
             failures.push_back(std::move(line));
         });
     if (sent.error != 0)
@@ -368,7 +364,7 @@ int apply(const options& o)
                          : count + " to make (scope: " + apply_scope::describe(t.scope) + "); nothing was changed");
         if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
             return EXIT_TROUBLE;
-        return changes == 0 ? EXIT_APPLIED : EXIT_ROLLED_BACK;
+        return changes == 0 ? EXIT_APPLIED : EXIT_WOULD_CHANGE;
     }
     if (changes == 0) {
         say("nothing to change (scope: " + apply_scope::describe(t.scope) + ")");
@@ -426,7 +422,7 @@ int rollback(const options& o)
         return *refused;
     if (!apply_state::undo_exists(f)) {
         say("route_snapshot: nothing to roll back", stderr);
-        return EXIT_ROLLED_BACK;
+        return EXIT_NOTHING_WAITING;
     }
     if (o.discard) {
         if (const std::string why = apply_state::remove_undo(f); !why.empty()) {
@@ -456,7 +452,7 @@ int confirm()
         return 0;
     }
     say("route_snapshot: " + why, stderr);
-    return EXIT_ROLLED_BACK;
+    return EXIT_NOTHING_WAITING;
 }
 
 }  // namespace

@@ -19,7 +19,11 @@
 
 namespace apply_command {
 
-inline constexpr int EXIT_ROLLED_BACK = 1;
+// The statuses above, by what they mean.
+inline constexpr int EXIT_APPLIED = 0;
+inline constexpr int EXIT_ROLLED_BACK = 1;      // also: interrupted before any change
+inline constexpr int EXIT_WOULD_CHANGE = 1;     // a dry run that would change something
+inline constexpr int EXIT_NOTHING_WAITING = 1;  // no undo file to roll back, no apply to confirm
 inline constexpr int EXIT_TROUBLE = 2;
 inline constexpr int EXIT_ROLLBACK_INCOMPLETE = 3;
 

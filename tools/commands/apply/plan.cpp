@@ -383,24 +383,6 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
     return p;
 }
 
-std::string text(const plan& p, const std::vector<item>& file, const std::vector<item>& live, replace_words words)
-{
-    std::string out;
-    for (const step& s : p.steps) {
-        switch (s.op) {
-        case operation::add:
-        case operation::append: out += "+ " + file[s.file].text; break;
-        case operation::remove: out += "- " + live[s.live].text; break;
-        case operation::replace:
-            out += "~ " + (words != nullptr ? words(file[s.file], live[s.live])
-                                            : file[s.file].text + " (replaces " + live[s.live].text + ")");
-            break;
-        }
-        out += '\n';
-    }
-    return out;
-}
-
 std::string refusal_text(const refusal& r, const std::vector<item>& live)
 {
     std::string text = std::string(r.replacing ? "replacing" : "deleting") + " nexthop object " +

@@ -110,16 +110,6 @@ struct plan {
 plan make(const std::vector<item>& file, const std::vector<item>& live, const apply_scope::scope& scope,
           const sections& managed);
 
-// What changes when `live` is replaced by `file`, for a "~" line.
-using replace_words = std::string (*)(const item& file, const item& live);
-
-// One line per step, in diff's form but read as changes to the live state:
-// "+ TEXT" for an item added, "- TEXT" for one deleted, "~ WORDS" for one
-// replaced, where WORDS come from `words` (by default "FILE TEXT (replaces
-// LIVE TEXT)").
-std::string text(const plan& p, const std::vector<item>& file, const std::vector<item>& live,
-                 replace_words words = nullptr);
-
 // "replacing nexthop object 6 would also change what is out of scope: TEXT,
 // TEXT and 3 more", naming at most five users.
 std::string refusal_text(const refusal& r, const std::vector<item>& live);

@@ -5,9 +5,9 @@
 
 #include "kinds/encap.h"
 #include "netlink/netlink.h"
+#include "text/format.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -37,15 +37,7 @@ constexpr std::string_view RTAX_NAMES[] = {
     "RTAX_FEATURES", "RTAX_RTO_MIN", "RTAX_INITRWND", "RTAX_QUICKACK",   "RTAX_CC_ALGO",  "RTAX_FASTOPEN_NO_COOKIE",
 };
 
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...)
-{
-    char line[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    return line;
-}
+using text_format::format;
 
 std::string metric_attribute_name(uint16_t type)
 {
