@@ -267,13 +267,11 @@ TEST_F(RouteRestore, UnchangedHostReadsAlreadyPresentWhateverItsGatewaysLookLike
     const struct {
         const char* name;
         std::vector<std::string> setup;  // ip commands after v0 10.0.0.1/24
-        size_t held;                     // the routes they leave that are not the kernel's
     } rows[] = {
-        {"a default route in a table of its own", {"route add default via 10.0.0.2 table 51820"}, 1},
+        {"a default route in a table of its own", {"route add default via 10.0.0.2 table 51820"}},
         {"gateways whose connected route is gone",
          {"route add default via 10.0.0.2 table 51820", "route append default via 10.0.0.3 table 51820",
-          "route add 10.9.0.0/16 via 10.0.0.2", "route del 10.0.0.0/24 dev v0"},
-         3},
+          "route add 10.9.0.0/16 via 10.0.0.2", "route del 10.0.0.0/24 dev v0"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -282,17 +280,18 @@ TEST_F(RouteRestore, UnchangedHostReadsAlreadyPresentWhateverItsGatewaysLookLike
         ASSERT_TRUE(rode_test::ip_batch(row.setup));
         ASSERT_EQ(run_tool("save " + snapshot).status, 0);
         const std::vector<std::string> before = detailed_table();
+        const size_t held = before.size();  // the kernel's routes among them
 
         const outcome restored = run_tool("restore " + snapshot);
         EXPECT_EQ(restored.status, 0) << restored.out;
-        EXPECT_EQ(count_ending(restored.out, ": already present"), row.held) << restored.out;
+        EXPECT_EQ(count_ending(restored.out, ": already present"), held) << restored.out;
         EXPECT_EQ(count_ending(restored.out, ": already present") + count_ending(restored.out, ": left to the kernel") +
                       1,
                   route_lines(restored.out).size())
             << restored.out;
         const outcome listed = run_tool("restore --dry-run " + snapshot);
         EXPECT_EQ(listed.status, 0) << listed.out;
-        EXPECT_EQ(count_ending(listed.out, ": already present"), row.held) << listed.out;
+        EXPECT_EQ(count_ending(listed.out, ": already present"), held) << listed.out;
         EXPECT_EQ(detailed_table(), before);
     }
 }
@@ -312,25 +311,50 @@ TEST_F(RouteRestore, KernelsReasonIsInTheFailureLine)
         << restored.out;
 }
 
-TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelUnlessIncluded)
+// The kernel makes the routes of an address again when the address comes
+// back, and nothing else: a route of protocol kernel that no address makes
+// (a network agent's), or a connected route deleted while its address
+// stayed, is restored like any other. Only the routes of an address the host
+// does not hold are left to the kernel, with that reason.
+TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelOnlyWhenTheirAddressIsGone)
 {
     ASSERT_TRUE(add_links());
+    ASSERT_TRUE(rode_test::add_veth("v2", "10.2.0.1/24"));
+    ASSERT_TRUE(ip("route add 10.50.0.0/16 via 10.0.0.2 table 100 proto kernel"));
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
-    const size_t kernels = rode_test::ip_json("-4 route show table all").size();
-    const outcome left = run_tool("restore " + snapshot);
-    EXPECT_EQ(left.status, 0) << left.out;
-    EXPECT_EQ(count_ending(left.out, ": left to the kernel"), kernels) << left.out;
-    EXPECT_EQ(split_lines(left.out).back(),
-              "0 added, 0 already present, " + std::to_string(kernels) + " left to the kernel, 0 failed, 0 not added");
+    const size_t routes = rode_test::ip_json("-4 route show table all").size();
+    const outcome unchanged = run_tool("restore " + snapshot);
+    EXPECT_EQ(unchanged.status, 0) << unchanged.out;
+    EXPECT_EQ(split_lines(unchanged.out).back(),
+              "0 added, " + std::to_string(routes) + " already present, 0 left to the kernel, 0 failed, 0 not added");
 
-    // Sent, they are the same routes as the kernel's.
-    const outcome sent = run_tool("restore --include-kernel " + snapshot);
-    EXPECT_EQ(sent.status, 0) << sent.out;
-    EXPECT_EQ(count_ending(sent.out, ": already present"), kernels) << sent.out;
+    // v0 made again (its address too), the connected route of v1 deleted, v2 gone.
+    const std::vector<std::string> before = detailed_table();
+    ASSERT_TRUE(ip("link del v0"));
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && ip("addr add 10.0.0.50/24 dev v0"));
     ASSERT_TRUE(ip("route del 10.1.0.0/24 dev v1"));
-    const outcome back = run_tool("restore --include-kernel " + snapshot);
-    EXPECT_NE(back.out.find("10.1.0.0/24 dev v1 proto kernel scope link src 10.1.0.1: added\n"), std::string::npos)
-        << back.out;
+    ASSERT_TRUE(ip("link del v2"));
+    const outcome restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out;
+    for (const char* line : {
+             "10.50.0.0/16 via 10.0.0.2 dev v0 table 100 proto kernel: added\n",
+             "10.1.0.0/24 dev v1 proto kernel scope link src 10.1.0.1: added\n",
+             "10.0.0.0/24 dev v0 proto kernel scope link src 10.0.0.1: already present\n",
+             "10.2.0.0/24 dev v2 proto kernel scope link src 10.2.0.1: left to the kernel (it comes back with "
+             "10.2.0.1 on v2)\n",
+         })
+        EXPECT_NE(restored.out.find(line), std::string::npos) << line << "in:\n" << restored.out;
+    std::vector<std::string> without_v2 = before;
+    std::erase_if(without_v2, [](const std::string& r) { return r.find("\"v2\"") != std::string::npos; });
+    EXPECT_EQ(detailed_table(), without_v2) << restored.out;
+
+    // --include-kernel sends those too: without their address they fail.
+    const outcome sent = run_tool("restore --include-kernel " + snapshot);
+    EXPECT_EQ(sent.status, 1) << sent.out;
+    EXPECT_NE(sent.out.find("10.2.0.0/24 dev v2 proto kernel scope link src 10.2.0.1: failed: no interface v2\n"),
+              std::string::npos)
+        << sent.out;
+    EXPECT_EQ(count_ending(sent.out, ": left to the kernel"), 0u) << sent.out;
 }
 
 // A million /32 routes through lo, each with its line.

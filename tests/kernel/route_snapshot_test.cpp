@@ -473,9 +473,10 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
     const outcome restored = run_tool("restore " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out;
     const lines report_after = split_lines(restored.out);
-    EXPECT_EQ(report_after.back(), std::to_string(unicast) + " added, 0 already present, " +
-                                       std::to_string(lines_ending(report_after, ": left to the kernel")) +
-                                       " left to the kernel, 0 failed, 0 not added");
+    // The kernel's routes of the addresses the host holds are there already.
+    EXPECT_EQ(report_after.back(), std::to_string(unicast) + " added, " +
+                                       std::to_string(lines_ending(route_lines(restored.out), ": already present")) +
+                                       " already present, 0 left to the kernel, 0 failed, 0 not added");
     EXPECT_EQ(rode_test::capture("ip " + shown), before);
 }
 

@@ -381,8 +381,6 @@ TEST(PolicyRule, CreationRequestAddsTheSameRuleWithItsPriority)
     }
     EXPECT_TRUE(policy_rule::inexact(decoded_rule(saved[5])));
     EXPECT_FALSE(policy_rule::inexact(decoded_rule(saved[1])));
-    EXPECT_TRUE(policy_rule::made_by_kernel(decoded_rule(saved[0])));
-    EXPECT_FALSE(policy_rule::made_by_kernel(decoded_rule(saved[2])));
     EXPECT_EQ(policy_rule::creation_request(decoded_rule(rule_builder(9).u32(40, 1).bytes)).error,
               "it holds attribute 40, which this tool does not know");
 }

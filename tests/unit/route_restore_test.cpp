@@ -50,6 +50,17 @@ payload with_protocol(payload p, unsigned char protocol)
     return p;
 }
 
+// The connected route the kernel makes for the address 10.0.0.1 on lo: the
+// host of these tests holds no address, so it comes back with the address.
+payload connected_route(const char* dst)
+{
+    payload p =
+        with_protocol(payload_builder(24).address(RTA_DST, dst).u32(RTA_OIF, 1).address(RTA_PREFSRC, "10.0.0.1").bytes,
+                      RTPROT_KERNEL);
+    p[offsetof(rtmsg, rtm_scope)] = RT_SCOPE_LINK;
+    return p;
+}
+
 // A file's routes: each payload with the names of its interfaces (index 1
 // is "lo" wherever a payload names it).
 struct test_file {
@@ -472,24 +483,28 @@ TEST(RestorePasses, RoutesTheHostHoldsAreJudgedBeforeAnythingIsSentAndNotSent)
 
 TEST(RestorePasses, KernelRoutesAreLeftToTheKernelUnlessIncluded)
 {
-    const payload connected = with_protocol(link_route("10.0.0.0"), RTPROT_KERNEL);
+    const payload connected = connected_route("10.0.0.0");
     const payload behind = gateway_route("10.0.0.0", "10.0.0.7");  // appended behind it
     const payload other = gateway_route("10.5.0.0", "10.0.0.9");
+    // Of protocol kernel, but no address makes it: the kernel never makes it again.
+    const payload agents = with_protocol(gateway_route("10.6.0.0", "10.0.0.9"), RTPROT_KERNEL);
     for (const bool include : {false, true}) {
         model_kernel k;
         route_restore::options opt;
         opt.include_kernel = include;
-        const run_result r = restore({{connected, behind, other}}, k, opt);
+        const run_result r = restore({{connected, behind, other, agents}}, k, opt);
         EXPECT_EQ(r.sum.kernel, include ? 0u : 1u);
-        EXPECT_EQ(r.sum.added, include ? 3u : 2u);
+        EXPECT_EQ(r.sum.added, include ? 4u : 3u);
         EXPECT_TRUE(r.sum.all_in());
         if (!include) {
             EXPECT_EQ(r.lines,
-                      "10.0.0.0/24 dev lo proto kernel: left to the kernel\n"
+                      "10.0.0.0/24 dev lo proto kernel scope link src 10.0.0.1: left to the kernel (it comes back "
+                      "with 10.0.0.1 on lo)\n"
                       "10.0.0.0/24 via 10.0.0.7: added\n"
-                      "10.5.0.0/24 via 10.0.0.9: added\n");
+                      "10.5.0.0/24 via 10.0.0.9: added\n"
+                      "10.6.0.0/24 via 10.0.0.9 proto kernel: added\n");
             // Sent in the first round, as the route after one in its place.
-            ASSERT_EQ(k.sent.size(), 2u);
+            ASSERT_EQ(k.sent.size(), 3u);
             EXPECT_EQ(k.sent[0].flags, NLM_F_CREATE | NLM_F_APPEND);
         }
     }
@@ -559,7 +574,7 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
     const payload gone = payload_builder(24).address(RTA_DST, "10.8.0.0").u32(RTA_OIF, 4).bytes;
     const payload orphan = payload_builder(24).address(RTA_DST, "10.10.0.0").attr(RTA_NH_ID, &nh_missing, 4).bytes;
     const payload object = payload_builder(24).address(RTA_DST, "10.11.0.0").attr(RTA_NH_ID, &nh_there, 4).bytes;
-    const payload kernel = with_protocol(link_route("10.12.0.0"), RTPROT_KERNEL);
+    const payload kernel = connected_route("10.12.0.0");
     model_kernel k;
     k.add(present);
     k.add(gateway_route("10.5.0.0", "10.0.0.99"));
@@ -572,7 +587,8 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
               "10.0.0.99\n"
               "would not add 10.5.0.0/24 via 10.0.0.10: a different route holds its place: its route 1 differs "
               "(gateway 10.0.0.9 -> 10.0.0.99)\n"
-              "would leave 10.12.0.0/24 dev lo proto kernel to the kernel\n"
+              "would leave 10.12.0.0/24 dev lo proto kernel scope link src 10.0.0.1 to the kernel (it comes back "
+              "with 10.0.0.1 on lo)\n"
               "would keep 10.0.0.0/24 dev lo (index 1): already present\n"
               "would not add 10.8.0.0/24 dev gone: no interface gone\n"
               "would not add 10.10.0.0/24 nhid 9: nexthop object 9 does not exist\n"

@@ -201,28 +201,31 @@ TEST(StateSections, DryRunGivesEachObjectItsVerdictGroupsLast)
         "would not add nexthop id 3 via 192.0.2.4 dev v0 scope link: no interface v0\n");
 }
 
-TEST(StateSections, DryRunAddsRulesByPriorityNeverTwiceAndLeavesTheKernelsAlone)
+// A priority is an ordered list: added to only when the host holds the
+// file's rules of it cut short. The kernel's own rules are restored too.
+TEST(StateSections, DryRunAddsRulesByPriorityOnlyBehindTheFilesOwn)
 {
     const state_sections::saved_state file =
         saved({}, {table_rule(32766, RT_TABLE_MAIN, RTPROT_KERNEL), table_rule(200, 10), table_rule(200, 10),
-                   table_rule(100, 100), table_rule(105, RT_TABLE_MAIN, RTPROT_UNSPEC, RTN_NAT)});
-    const state_sections::saved_state host = saved({}, {table_rule(200, 10)});
+                   table_rule(100, 100), table_rule(105, RT_TABLE_MAIN, RTPROT_UNSPEC, RTN_NAT), table_rule(300, 30),
+                   table_rule(300, 31)});
+    const state_sections::saved_state host = saved({}, {table_rule(200, 10), table_rule(300, 31)});
     state_sections::totals t;
-    EXPECT_EQ(
-        listed([&](std::FILE* out) { t = state_sections::restore_rules(file.rules, host.rules, false, -1, out); }),
-        "would add rule 100: from all lookup 100\n"
-        "would add rule 105: from all lookup main masquerade (not exactly: the kernel keeps no address of a "
-        "nat rule)\n"
-        "would keep rule 200: from all lookup 10: already present\n"
-        "would add rule 200: from all lookup 10\n"
-        "would leave rule 32766: from all lookup main to the kernel\n");
-    EXPECT_EQ(t.added, 3U);
-    EXPECT_EQ(t.present, 1U);
-    EXPECT_EQ(t.kernel, 1U);
-    EXPECT_EQ(listed([&](std::FILE* out) { state_sections::restore_rules({file.rules[0]}, {}, true, -1, out); }),
+    EXPECT_EQ(listed([&](std::FILE* out) { t = state_sections::restore_rules(file.rules, host.rules, -1, out); }),
+              "would add rule 100: from all lookup 100\n"
+              "would add rule 105: from all lookup main masquerade (not exactly: the kernel keeps no address of a "
+              "nat rule)\n"
+              "would keep rule 200: from all lookup 10: already present\n"
+              "would add rule 200: from all lookup 10\n"
+              "would not add rule 300: from all lookup 30: a different rule holds its place: table 30 -> 31\n"
+              "would not add rule 300: from all lookup 31: a different rule holds its place: its rule 1 differs "
+              "(table 30 -> 31)\n"
               "would add rule 32766: from all lookup main\n");
+    EXPECT_EQ(t.added, 4U);
+    EXPECT_EQ(t.present, 1U);
+    EXPECT_EQ(t.failed, 2U);
     EXPECT_EQ(state_sections::summary("rules", t, true),
-              "rules: 3 would be added, 1 already present, 1 left to the kernel, 0 would not be added");
+              "rules: 4 would be added, 1 already present, 2 would not be added");
 }
 
 }  // namespace

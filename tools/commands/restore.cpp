@@ -196,6 +196,7 @@ public:
             bits_[i] = static_cast<uint8_t>((f.needs_gateway ? NEEDS_GATEWAY : 0) | (f.by_kernel ? BY_KERNEL : 0));
             sorted[i] = {place_hash(f.place), static_cast<uint32_t>(i)};
         }
+        keep_only_what_comes_back();
         std::string why;
         const std::vector<uint64_t> live = live_place_hashes(why);
         plan_ = plan_places(sorted, [&file](uint32_t i) { return route_payload::place_of(file.bytes(i)); });
@@ -222,6 +223,13 @@ private:
     // since sending it would put it behind a route the file does not hold.
     std::vector<uint32_t> judge_places(const std::vector<uint32_t>& heads, bool dry);
     bool left_to_kernel(uint32_t r) const { return !opt_.include_kernel && (bits_[r] & BY_KERNEL) != 0; }
+    // Keeps BY_KERNEL only on the routes the kernel makes again by itself:
+    // those of an address the host does not hold now.
+    void keep_only_what_comes_back();
+    // The interface route r names (its name, and its index on this host now).
+    std::pair<std::string, uint32_t> interface_of(uint32_t r, const route_payload::route_info& route);
+    // " (it comes back with 10.0.0.1 on v0)", said of a route left to the kernel.
+    std::string kernel_reason(uint32_t r);
     void order(std::vector<uint32_t>& routes) const;
 
     // The copy of route r appended to `into`, and the names it is described with.
@@ -289,7 +297,7 @@ std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, 
     for (uint32_t r : candidates) {
         for (; r != NO_ROUTE; r = plan_.next[r]) {
             if (left_to_kernel(r)) {
-                lines_.add(before, line_of(r, false), after);
+                lines_.add(before, line_of(r, false), after + kernel_reason(r));
                 ++sum_.kernel;
             } else if (present && live_at(r) == 1) {
                 lines_.add("", line_of(r, false), ": already present");
@@ -302,6 +310,41 @@ std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, 
             out.push_back(r);
     }
     return out;
+}
+
+std::pair<std::string, uint32_t> restorer::interface_of(uint32_t r, const route_payload::route_info& route)
+{
+    if (!file_.by_name)
+        return {std::string(host_.name_of(route.oif)), route.oif};
+    file_.names(r, names_);
+    for (const route_rewrite::saved_interface& i : names_)
+        if (i.index == route.oif)
+            return {std::string(i.name), host_.index_of(i.name)};
+    return {"", 0};
+}
+
+void restorer::keep_only_what_comes_back()
+{
+    if (std::none_of(bits_.begin(), bits_.end(), [](uint8_t b) { return (b & BY_KERNEL) != 0; }))
+        return;
+    kernel_made::host_addresses held;
+    if (kernel_.addresses)
+        kernel_.addresses(held);  // unread, the host holds none: its kernel routes are left to the kernel
+    for (uint32_t r = 0; r < bits_.size(); ++r) {
+        if ((bits_[r] & BY_KERNEL) == 0)
+            continue;
+        const std::span<const unsigned char> bytes = file_.bytes(r);
+        route_payload::decode(bytes.data(), bytes.size(), decoded_);
+        if (!kernel_made::comes_back_with_its_address(decoded_, interface_of(r, decoded_).second, held))
+            bits_[r] = static_cast<uint8_t>(bits_[r] & ~BY_KERNEL);
+    }
+}
+
+std::string restorer::kernel_reason(uint32_t r)
+{
+    const std::span<const unsigned char> bytes = file_.bytes(r);
+    route_payload::decode(bytes.data(), bytes.size(), decoded_);
+    return " (" + text_escape::escape_control(kernel_made::reason(decoded_, interface_of(r, decoded_).first)) + ")";
 }
 
 std::vector<uint32_t> restorer::judge_places(const std::vector<uint32_t>& heads, bool dry)
@@ -322,7 +365,8 @@ std::vector<uint32_t> restorer::judge_places(const std::vector<uint32_t>& heads,
         const std::string first = text_escape::escape_control(live_differences_[differs]);
         for (uint32_t r = head; r != NO_ROUTE; r = plan_.next[r]) {
             if (left_to_kernel(r)) {
-                lines_.add(dry ? "would leave " : "", line_of(r, dry), dry ? " to the kernel" : ": left to the kernel");
+                lines_.add(dry ? "would leave " : "", line_of(r, dry),
+                           (dry ? " to the kernel" : ": left to the kernel") + kernel_reason(r));
                 ++sum_.kernel;
             } else if (live_[r] == 1) {
                 lines_.add(dry ? "would keep " : "", line_of(r, dry), ": already present");
@@ -774,6 +818,11 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
         }
         return objects.error;
     };
+    k.addresses = [](kernel_made::host_addresses& out) -> std::string {
+        const live_dump::result held = live_dump::addresses(AF_INET);
+        out = kernel_made::addresses_of(held.payloads);
+        return held.error;
+    };
     return k;
 }
 
@@ -824,7 +873,6 @@ void add_to(state_sections::totals& sum, const state_sections::totals& more)
 {
     sum.added += more.added;
     sum.present += more.present;
-    sum.kernel += more.kernel;
     sum.failed += more.failed;
     if (sum.trouble.empty())
         sum.trouble = more.trouble;
@@ -962,7 +1010,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
         };
         const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
         const state_sections::totals rules =
-            state_sections::restore_rules(state.rules, live.rules, include_kernel, -1, stdout);
+            state_sections::restore_rules(state.rules, live.rules, -1, stdout);
         report("nexthop objects", state.has_nexthops, objects);
         report("rules", state.has_rules, rules);
         std::printf(
@@ -997,7 +1045,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     const state_sections::totals rules =
         stop_on_signals::flag != 0
             ? state_sections::totals{}
-            : state_sections::restore_rules(state.rules, live.rules, include_kernel, s.fd, stdout);
+            : state_sections::restore_rules(state.rules, live.rules, s.fd, stdout);
     report("nexthop objects", state.has_nexthops, objects);
     report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
     // The routes' summary comes last, as the line that closes a restore.

@@ -40,6 +40,7 @@
 
 #include "live/routes.h"
 #include "netlink/netlink.h"
+#include "kinds/route/kernel_made.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
@@ -63,7 +64,7 @@ using route_payload::place_key;
 struct route_facts {
     place_key place;
     bool needs_gateway = false;  // a gateway, a nexthop's gateway, or a nexthop object
-    bool by_kernel = false;      // protocol kernel: the kernel makes it from an address
+    bool by_kernel = false;      // protocol kernel
 };
 
 // The facts of one payload (rtmsg and attributes); its place as
@@ -121,6 +122,9 @@ struct kernel {
     std::function<std::string(const route_fn& each)> routes;
     // Fills the ids of the nexthop objects the host has. "" or what went wrong.
     std::function<std::string(std::vector<uint32_t>& ids)> nexthop_ids;
+    // Fills the IPv4 addresses the host holds now. "" or what went wrong;
+    // when unset, the host holds none.
+    std::function<std::string(kernel_made::host_addresses& out)> addresses;
 };
 
 // The kernel behind the session's socket (extended acks on), with at most
@@ -138,7 +142,10 @@ using difference_fn =
 difference_fn as_diff_says();
 
 struct options {
-    bool include_kernel = false;  // send the routes with protocol kernel too
+    // Send the routes the kernel makes again by itself too: the routes of
+    // an address the host does not hold now (kernel_made). Every other
+    // missing route is sent, whatever its protocol.
+    bool include_kernel = false;
     // Set (by a signal handler): no further request is sent; the verdicts of
     // those sent are written, then the summary.
     const volatile std::sig_atomic_t* stop = nullptr;
@@ -160,7 +167,7 @@ struct totals {
 // in blocks as the answers come in:
 //   "<route>: added"
 //   "<route>: already present"
-//   "<route>: left to the kernel"
+//   "<route>: left to the kernel (it comes back with 10.0.0.1 on v0)"
 //   "<route>: failed: Invalid argument (Invalid prefsrc address)"
 //   "<route>: failed: no interface NAME"           (not sent)
 //   "<route>: failed: nexthop object N does not exist"

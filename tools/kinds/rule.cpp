@@ -540,11 +540,6 @@ bool inexact(const rule& r)
     return r.action == ACTION_NAT;
 }
 
-bool made_by_kernel(const rule& r)
-{
-    return r.protocol == RTPROT_KERNEL;
-}
-
 std::vector<field_difference> compare(const rule& file, const rule& live)
 {
     std::vector<field_difference> out;

@@ -115,10 +115,6 @@ void put_json(json_output::writer& out, const rule& r);
 // address of a nat rule.
 bool inexact(const rule& r);
 
-// True for the rules the kernel makes itself (protocol kernel: the lookups
-// of local, main and default at 0, 32766 and 32767).
-bool made_by_kernel(const rule& r);
-
 // What differs between two rules, in diff's words; empty when they are the
 // same rule (the flags only the kernel sets, such as detached and
 // unresolved, are no difference).

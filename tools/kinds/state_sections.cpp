@@ -104,6 +104,41 @@ void append_listing(std::string& out, const std::vector<T>& items, bool json, F 
     out += '\n';
 }
 
+// The rules of one priority are an ordered list (the kernel evaluates them
+// in the order they were added): paired rules of a priority that stand in
+// another order live are one change, "~ rule P: order A; B -> B; A".
+void append_order_changes(const std::vector<policy_rule::rule>& file, const std::vector<policy_rule::rule>& live,
+                          const policy_rule::matching& m, std::vector<change>& out)
+{
+    std::vector<std::pair<size_t, size_t>> pairs = m.same;
+    pairs.insert(pairs.end(), m.changed.begin(), m.changed.end());
+    std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
+        return file[a.first].priority != file[b.first].priority ? file[a.first].priority < file[b.first].priority
+                                                                : a.first < b.first;
+    });
+    const auto listed = [](const std::vector<policy_rule::rule>& rules, uint32_t priority) {
+        std::string text;
+        for (const policy_rule::rule& r : rules)
+            if (r.priority == priority)
+                text += (text.empty() ? "" : "; ") + policy_rule::words(r);
+        return text;
+    };
+    for (size_t from = 0; from < pairs.size();) {
+        const uint32_t priority = file[pairs[from].first].priority;
+        size_t to = from + 1;
+        bool in_order = true;
+        for (; to < pairs.size() && file[pairs[to].first].priority == priority; ++to)
+            in_order = in_order && pairs[to].second > pairs[to - 1].second;
+        if (!in_order)
+            out.push_back({'~',
+                           true,
+                           priority,
+                           "rule " + std::to_string(priority),
+                           {{"order", listed(file, priority), listed(live, priority)}}});
+        from = to;
+    }
+}
+
 }  // namespace
 
 saved_state saved_of(const snapshot_file::decoded& file)
@@ -222,6 +257,7 @@ std::vector<change> compare(const saved_state& file, const live_state& live)
         for (size_t i = 0; i < by_file.size(); ++i)
             if (reported[i])
                 out.push_back(std::move(by_file[i]));
+        append_order_changes(file.rules, live.rules, m, out);
         for (const size_t j : m.only_live)
             out.push_back({'+', true, live.rules[j].priority, rule_item(live.rules[j]), {}});
     }
@@ -313,46 +349,63 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
     return sum;
 }
 
-totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live,
-                     bool include_kernel, int fd, std::FILE* out)
+totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live, int fd,
+                     std::FILE* out)
 {
     totals sum;
     const bool dry_run = fd < 0;
     std::vector<pending> to_send;
-    std::vector<bool> taken(live.size());
-    for (const size_t i : policy_rule::creation_order(saved)) {
-        const policy_rule::rule& r = saved[i];
-        const std::string item = text_escape::escape_control(rule_item(r));
-        // A rule is never added twice: each live rule answers for one saved rule.
-        size_t held = live.size();
-        for (size_t j = 0; j < live.size() && held == live.size(); ++j)
-            if (!taken[j] && policy_rule::same(r, live[j]))
-                held = j;
-        if (held != live.size()) {
-            taken[held] = true;
-            present(out, dry_run, item);
-            ++sum.present;
-            continue;
+    const std::vector<size_t> order = policy_rule::creation_order(saved);
+    for (size_t from = 0; from < order.size();) {
+        // The rules of one priority, in the file's order and in the kernel's.
+        const uint32_t priority = saved[order[from]].priority;
+        size_t to = from;
+        while (to < order.size() && saved[order[to]].priority == priority)
+            ++to;
+        std::vector<const policy_rule::rule*> held;
+        for (const policy_rule::rule& r : live)
+            if (r.priority == priority)
+                held.push_back(&r);
+        size_t differs = to;  // the first position the host holds another rule at
+        for (size_t i = from; i < to && differs == to; ++i)
+            if (i - from < held.size() && !policy_rule::same(saved[order[i]], *held[i - from]))
+                differs = i;
+        for (size_t i = from; i < to; ++i) {
+            const policy_rule::rule& r = saved[order[i]];
+            const size_t at = i - from;
+            const std::string item = text_escape::escape_control(rule_item(r));
+            if (at < held.size() && policy_rule::same(r, *held[at])) {
+                present(out, dry_run, item);
+                ++sum.present;
+                continue;
+            }
+            if (differs != to) {
+                // Added, the rule would stand behind one the file does not hold there.
+                const std::string first =
+                    differences_text(policy_rule::compare(saved[order[differs]], *held[differs - from]));
+                const std::string why =
+                    at < held.size() ? differences_text(policy_rule::compare(r, *held[at]))
+                                     : "its rule " + std::to_string(differs - from + 1) + " differs (" + first + ")";
+                refused(out, dry_run, item, "a different rule holds its place: " + text_escape::escape_control(why));
+                ++sum.failed;
+                continue;
+            }
+            policy_rule::request q = policy_rule::creation_request(r);
+            if (!q.error.empty()) {
+                refused(out, dry_run, item, q.error);
+                ++sum.failed;
+                continue;
+            }
+            const std::string note =
+                policy_rule::inexact(r) ? " (not exactly: the kernel keeps no address of a nat rule)" : "";
+            if (dry_run) {
+                std::fprintf(out, "would add %s%s\n", item.c_str(), note.c_str());
+                ++sum.added;
+                continue;
+            }
+            to_send.push_back({rule_item(r), std::move(q.payload), note});
         }
-        if (policy_rule::made_by_kernel(r) && !include_kernel) {
-            std::fprintf(out, dry_run ? "would leave %s to the kernel\n" : "%s: left to the kernel\n", item.c_str());
-            ++sum.kernel;
-            continue;
-        }
-        policy_rule::request q = policy_rule::creation_request(r);
-        if (!q.error.empty()) {
-            refused(out, dry_run, item, q.error);
-            ++sum.failed;
-            continue;
-        }
-        const std::string note =
-            policy_rule::inexact(r) ? " (not exactly: the kernel keeps no address of a nat rule)" : "";
-        if (dry_run) {
-            std::fprintf(out, "would add %s%s\n", item.c_str(), note.c_str());
-            ++sum.added;
-            continue;
-        }
-        to_send.push_back({rule_item(r), std::move(q.payload), note});
+        from = to;
     }
     if (!to_send.empty())
         send_all(fd, RTM_NEWRULE, to_send, out, sum);
@@ -363,8 +416,6 @@ std::string summary(const char* what, const totals& t, bool dry_run)
 {
     std::string text = std::string(what) + ": " + std::to_string(t.added) +
                        (dry_run ? " would be added, " : " added, ") + std::to_string(t.present) + " already present, ";
-    if (std::strcmp(what, "rules") == 0)
-        text += std::to_string(t.kernel) + " left to the kernel, ";
     text += std::to_string(t.failed) + (dry_run ? " would not be added" : " failed");
     return text;
 }

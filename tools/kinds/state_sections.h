@@ -74,7 +74,6 @@ void append_json(std::string& out, const change& c);
 struct totals {
     size_t added = 0;
     size_t present = 0;
-    size_t kernel = 0;    // rules left to the kernel
     size_t failed = 0;    // refused, no interface, held by a different object
     std::string trouble;  // a socket failure that ended the sending, "" when none
     bool all_in() const { return failed == 0 && trouble.empty(); }
@@ -86,15 +85,24 @@ struct totals {
 //   "nexthop id 1 ...: already present"
 //   "nexthop id 1 ...: failed: a different nexthop object holds id 1: gateway A -> B"
 //   "nexthop id 3 dev v9 scope host: failed: no interface v9"
-//   "rule 32766: from all lookup main: left to the kernel"
+//   "rule 600: from all lookup 200: failed: a different rule holds its place: table 200 -> 201"
 //   "rule 105: from all lookup main masquerade: added (not exactly: the kernel keeps no address of a nat rule)"
 // and in a dry run "would add ...", "would keep ...: already present",
-// "would leave ... to the kernel", "would not add ...: <why>".
+// "would not add ...: <why>".
+//
+// The rules of one priority are an ordered list, as the routes of a place
+// are: the kernel evaluates them in the order they were added and puts an
+// added one last among them. So a priority gets rules added only when the
+// host holds the file's rules of it cut short (the live rules there are
+// the file's first ones, in order); otherwise its rules at their saved
+// positions are already present and every other one fails. The kernel
+// never makes its own rules (0, 32766, 32767) again once they are gone:
+// they are restored like any other.
 totals restore_objects(const std::vector<nexthop_object::object>& saved,
                        const std::vector<nexthop_object::object>& live, const interfaces::indexes& index_of, int fd,
                        std::FILE* out);
-totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live,
-                     bool include_kernel, int fd, std::FILE* out);
+totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live, int fd,
+                     std::FILE* out);
 
 // "nexthop objects: 3 added, 1 already present, 0 failed" and "rules: ...",
 // with "would be added" in a dry run.

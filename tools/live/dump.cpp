@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <linux/fib_rules.h>
+#include <linux/if_addr.h>
 #include <linux/nexthop.h>
 
 namespace live_dump {
@@ -20,6 +21,8 @@ const char* kind_of(uint16_t type, uint8_t family)
 {
     if (type == RTM_GETNEXTHOP)
         return "nexthop objects";
+    if (type == RTM_GETADDR)
+        return family == AF_INET6 ? "inet6 addresses" : "inet addresses";
     return family == AF_INET6 ? "inet6 rules" : "inet rules";
 }
 
@@ -96,6 +99,11 @@ result nexthops()
 result rules(uint8_t family)
 {
     return dump(RTM_GETRULE, family, sizeof(fib_rule_hdr));
+}
+
+result addresses(uint8_t family)
+{
+    return dump(RTM_GETADDR, family, sizeof(ifaddrmsg));
 }
 
 }  // namespace live_dump

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// A whole dump of the live kernel's nexthop objects or policy rules through
+// A whole dump of the live kernel's nexthop objects, policy rules or addresses through
 // the netlink layer, each message's payload kept as it came.
 #ifndef ROUTE_SNAPSHOT_LIVE_DUMP_H
 #define ROUTE_SNAPSHOT_LIVE_DUMP_H
@@ -32,6 +32,9 @@ result nexthops();
 
 // Every policy rule of `family`.
 result rules(uint8_t family);
+
+// Every address of `family`, of every interface.
+result addresses(uint8_t family);
 
 }  // namespace live_dump
 

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What the kernel makes again by itself. Adding an IPv4 address makes its
+// routes (protocol kernel): the connected route of its prefix in main, its
+// local route and its broadcast routes in local; removing the address takes
+// them away. Nothing else comes back on its own: not the default rules
+// (priorities 0, 32766, 32767) once flushed, not a route an agent added with
+// protocol kernel, not a connected route deleted while its address stayed.
+// So an item that is missing is left to the kernel only when it is a route
+// of an address the host does not hold now.
+#ifndef ROUTE_SNAPSHOT_KERNEL_MADE_H
+#define ROUTE_SNAPSHOT_KERNEL_MADE_H
+
+#include "kinds/route/payload.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kernel_made {
+
+// The IPv4 addresses the host holds now, each with its interface.
+struct host_addresses {
+    std::vector<std::pair<uint32_t, uint32_t>> held;  // interface index, address (its 4 bytes as one), sorted
+
+    // True when `address` (IPv4) is on interface `index`.
+    bool holds(uint32_t index, const route_payload::address& address) const;
+};
+
+// The addresses of a dump of RTM_NEWADDR payloads (ifaddrmsg and
+// attributes): IFA_LOCAL, or IFA_ADDRESS without it.
+host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& payloads);
+
+// True when `route` is of the kind the kernel makes from an address:
+// protocol kernel, an interface and a source address, no gateway, nexthops
+// or nexthop object, and of type local, broadcast, or unicast of scope link.
+bool of_an_address(const route_payload::route_info& route);
+
+// The address a route of an address belongs to: its destination for the
+// local route of one address, else its source.
+const route_payload::address& address_of(const route_payload::route_info& route);
+
+// True when the kernel will make `route` again by itself: a route of an
+// address (of_an_address) whose address the host does not hold on the
+// route's interface now. `index` is that interface's index on this host now,
+// 0 when it has none.
+bool comes_back_with_its_address(const route_payload::route_info& route, uint32_t index, const host_addresses& host);
+
+// The reason said with such a route: "it comes back with 10.0.0.1 on v0".
+std::string reason(const route_payload::route_info& route, std::string_view interface);
+
+}  // namespace kernel_made
+
+#endif
