@@ -219,7 +219,7 @@ TEST_F(Apply, DriftComesBackToTheFileWithinTheScopeOnly)
          {"route del 10.3.0.0/16 via 192.0.2.4", "route append 10.3.0.0/16 via 192.0.2.4"},
          "",
          usual,
-         "- 10.3.0.0/16 via 192.0.2.5 dev v0"},
+         "+ 10.3.0.0/16 via 192.0.2.4 dev v0"},
         {"another protocol's routes are left alone",
          {"route change 10.4.0.0/16 via 192.0.2.10 proto bird", "route change 10.6.0.0/16 via 198.51.100.9 proto dhcp",
           "route add 10.12.0.0/16 via 192.0.2.11 proto bird", "route change 10.1.0.0/16 via 192.0.2.7"},
@@ -418,7 +418,7 @@ TEST_F(Apply, TheDryRunListsExactlyTheChangesApplyMakes)
     for (const std::string& line : rode_test::split_lines(dry.out))
         if (line.size() > 2 && (line[0] == '+' || line[0] == '-' || line[0] == '~') && line[1] == ' ')
             planned.insert(std::string(line[0] == '-' ? "del " : "new ") + line.substr(2, line.find(' ', 2) - 2));
-    ASSERT_EQ(planned.size(), 7U) << dry.out;
+    ASSERT_EQ(planned.size(), 5U) << dry.out;
 
     background monitor("ip -4 monitor route", dir, "monitor");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -99,10 +99,11 @@ struct model {
                 fault = "add to a place in use: " + it.text;
             list.insert(list.begin(), &it);
             break;
+        case operation::prepend:
         case operation::append:
             if (identical != list.end())
                 fault = "append of a route the place holds: " + it.text;
-            list.push_back(&it);
+            list.insert(s.op == operation::prepend ? list.begin() : list.end(), &it);
             break;
         case operation::replace:
             if (list.empty() || !same(list[0], &live[s.live]))
@@ -167,14 +168,13 @@ TEST(ApplyPlanTest, PlacesEndInTheFilesOrderWithoutEmptying)
         {"one route changed", {"via 1"}, {"via 2"}, {replace}},
         {"first route changed, rest kept", {"via 1", "via 9"}, {"via 2", "via 9"}, {replace}},
         {"appended route added", {"dev a"}, {"dev a", "dev b"}, {append}},
-        {"appended route gone", {"dev a", "dev b", "dev c"}, {"dev a", "dev c"}, {remove, remove, append}},
-        {"appended route changed", {"dev a", "dev b"}, {"dev a", "dev c"}, {append, remove}},
+        {"appended route gone", {"dev a", "dev b", "dev c"}, {"dev a", "dev c"}, {remove}},
+        {"appended route changed", {"dev a", "dev b"}, {"dev a", "dev c"}, {remove, append}},
         {"two swapped", {"dev a", "dev b"}, {"dev b", "dev a"}, {remove, append}},
-        {"three rotated", {"dev a", "dev b", "dev c"}, {"dev c", "dev a", "dev b"}, {remove, remove, append, append}},
-        {"last two swapped",
-         {"dev a", "dev b", "dev c"},
-         {"dev a", "dev c", "dev b"},
-         {remove, remove, append, append}},
+        {"three rotated", {"dev a", "dev b", "dev c"}, {"dev c", "dev a", "dev b"}, {remove, prepend}},
+        {"last two swapped", {"dev a", "dev b", "dev c"}, {"dev a", "dev c", "dev b"}, {remove, append}},
+        {"first in front of the rest", {"dev b"}, {"dev a", "dev b"}, {prepend}},
+        {"first changed, the rest moved up", {"dev a", "dev b", "dev c"}, {"dev x", "dev c"}, {remove, replace}},
         {"first gone", {"dev a", "dev b"}, {"dev b"}, {remove}},
     };
     for (const place_case& c : cases) {

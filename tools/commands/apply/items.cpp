@@ -12,12 +12,14 @@
 #include "kinds/route/words.h"
 #include "text/escape.h"
 
+#include <algorithm>
 #include <cstring>
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <span>
 #include <sys/socket.h>
+#include <unordered_set>
 
 namespace apply_items {
 
@@ -69,6 +71,53 @@ std::string place_key(const route_fields& f)
     std::memcpy(key.data() + 6, &f.metric, 4);
     std::memcpy(key.data() + 10, f.dst, address);
     return key;
+}
+
+// What a delete request made of `request` (a route's request payload) is
+// matched by: the kernel deletes the first route of the place whose type,
+// scope, protocol and source equal the request's, whose nexthops begin
+// with the request's and whose metrics hold the request's.
+void delete_identity(item& it)
+{
+    const std::string& request = it.content;
+    if (request.size() < sizeof(rtmsg) || request[0] == '\x01')
+        return;
+    rtmsg header{};
+    std::memcpy(&header, request.data(), sizeof header);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(request.data());
+    const rtnl::attribute_index ix =
+        rtnl::index_attributes(rtnl::payload_attributes(bytes, request.size(), sizeof(rtmsg)));
+    const auto raw = [](const rtnl::attribute& a) { return std::string(reinterpret_cast<const char*>(a.data), a.len); };
+    it.selector = std::string{static_cast<char>(header.rtm_type), static_cast<char>(header.rtm_scope),
+                              static_cast<char>(header.rtm_protocol)} +
+                  raw(ix.get(RTA_PREFSRC));
+    const auto hop = [&](uint32_t oif, const std::string& gateway, const std::string& flow) {
+        std::string h(reinterpret_cast<const char*>(&oif), sizeof oif);
+        return h + static_cast<char>(gateway.size()) + gateway + flow;
+    };
+    if (const rtnl::attribute mp = ix.get(RTA_MULTIPATH); mp.data != nullptr) {
+        it.multipath = true;
+        route_payload::for_each_nexthop(
+            mp.data, mp.len, [&](const rtnexthop& nh, const unsigned char* data, size_t len) {
+                const rtnl::attribute_index inner = rtnl::index_attributes({data, len});
+                it.hops.push_back(
+                    hop(static_cast<uint32_t>(nh.rtnh_ifindex), raw(inner.get(RTA_GATEWAY)), raw(inner.get(RTA_FLOW))));
+            });
+    } else if (ix.has(RTA_OIF) || ix.has(RTA_GATEWAY)) {
+        uint32_t oif = 0;
+        rtnl::read_u32(ix, RTA_OIF, &oif);
+        it.hops.push_back(hop(oif, raw(ix.get(RTA_GATEWAY)), raw(ix.get(RTA_FLOW))));
+    }
+    if (const rtnl::attribute mx = ix.get(RTA_METRICS); mx.data != nullptr) {
+        rtnl::attribute_walker walk({mx.data, mx.len});
+        rtnl::attribute a;
+        while (walk.next(a)) {
+            uint32_t value = 0;
+            std::memcpy(&value, a.data, std::min<size_t>(a.len, sizeof value));
+            it.metrics.push_back(static_cast<uint64_t>(a.type) << 32 | value);
+        }
+        std::sort(it.metrics.begin(), it.metrics.end());
+    }
 }
 
 // The names a record saved, as the wording looks them up.
@@ -136,6 +185,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         it.nhid = f.nhid;
         it.needs_gateway = f.needs_gateway;
         it.key = place_key(f);
+        delete_identity(it);
         add_item(s, std::move(it), i, std::move(unusable));
     }
 }
@@ -179,6 +229,7 @@ void rule_items(side& s)
         it.family = d.value.family;
         it.protocol = d.value.protocol;
         it.table = d.value.action == FR_ACT_TO_TBL ? d.value.table : 0;
+        it.priority = d.value.priority;
         it.text = "rule priority " + std::to_string(d.value.priority) + " " + policy_rule::words(d.value);
         const policy_rule::request r =
             d.error.empty() ? policy_rule::creation_request(d.value) : policy_rule::request{d.error, {}};
@@ -215,15 +266,23 @@ void log_line(const std::string& line)
     std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
 }
 
-// The in-scope records of one kind, kept in their order.
+// The in-scope records of one kind, kept in their order, with the routes
+// out of scope that share a place with them (so that a rollback puts the
+// place back in its order).
 snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, const snapshot_file::route_records& from,
                                   uint16_t family)
 {
     snapshot_file::route_records out;
     out.family = family;
+    std::unordered_set<std::string_view> places;
+    for (size_t i = 0; i < s.items.size(); ++i)
+        if (p.live_in_scope[i] && s.items[i].what == kind::route)
+            places.insert(s.items[i].key);
     std::vector<snapshot_file::interface_name> names;
     for (size_t i = 0; i < s.items.size(); ++i) {
-        if (!p.live_in_scope[i] || &records_of(s, i) != &from)
+        const bool shares_place =
+            s.items[i].what == kind::route && s.items[i].family == AF_INET && places.contains(s.items[i].key);
+        if ((!p.live_in_scope[i] && !shares_place) || &records_of(s, i) != &from)
             continue;
         names.clear();
         for (const snapshot_file::interface_name itf : from.interfaces(s.record[i]))
@@ -284,6 +343,7 @@ std::string step_text(const apply_plan::step& s, const side& file, const side& l
 {
     switch (s.op) {
     case apply_plan::operation::add:
+    case apply_plan::operation::prepend:
     case apply_plan::operation::append: return "+ " + file.items[s.file].text;
     case apply_plan::operation::remove: return "- " + live.items[s.live].text;
     case apply_plan::operation::replace: break;
@@ -340,6 +400,7 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
             }
         }
         r.flags = s.op == operation::add       ? NLM_F_CREATE | NLM_F_EXCL
+                  : s.op == operation::prepend ? NLM_F_CREATE
                   : s.op == operation::append  ? NLM_F_CREATE | NLM_F_APPEND
                   : s.op == operation::replace ? NLM_F_CREATE | NLM_F_REPLACE
                                                : 0;

@@ -98,12 +98,20 @@ std::unordered_set<uint32_t> used_objects(const std::vector<item>& file, const s
     return used;
 }
 
+void append_all(std::vector<step>& to, const std::vector<step>& from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
 // ---------------------------------------------------------------- routes
 
+constexpr size_t NONE = SIZE_MAX;
+
+// A place: every IPv4 route of it on both sides, in order, with whether
+// each is in scope.
 struct place {
-    std::span<const size_t> file;  // in-scope file routes, in file order
-    std::span<const size_t> live;  // in-scope live routes, in the kernel's order
-    bool mixed = false;            // the live place also holds routes out of scope
+    std::vector<size_t> file;  // the file's routes, in file order
+    std::vector<size_t> live;  // the live routes, in the kernel's order
 };
 
 struct route_steps {
@@ -113,128 +121,388 @@ struct route_steps {
     std::vector<step> remove_direct;
 };
 
-bool same_lists(std::span<const size_t> f, std::span<const size_t> l, const std::vector<item>& file,
-                const std::vector<item>& live)
+// Whether a delete request made of `request` takes `route`: see
+// item::selector.
+bool delete_takes(const item& request, const item& route)
 {
-    return f.size() == l.size() && std::equal(f.begin(), f.end(), l.begin(),
-                                              [&](size_t a, size_t b) { return file[a].content == live[b].content; });
+    if (request.selector.empty())
+        return request.content == route.content;  // no identity known: the route itself
+    if (request.selector != route.selector ||
+        !std::includes(route.metrics.begin(), route.metrics.end(), request.metrics.begin(), request.metrics.end()))
+        return false;
+    if (request.nhid != 0)
+        return route.nhid == request.nhid;
+    if (route.nhid != 0 || request.hops.empty())
+        return request.hops.empty();
+    if (!request.multipath)
+        return !route.hops.empty() && route.hops[0] == request.hops[0];
+    return route.hops.size() <= request.hops.size() &&
+           std::equal(route.hops.begin(), route.hops.end(), request.hops.begin());
 }
 
-void plan_place(const place& p, const std::vector<item>& file, const std::vector<item>& live, route_steps& out)
-{
-    if (same_lists(p.file, p.live, file, live))
-        return;
-    const bool direct = std::none_of(p.file.begin(), p.file.end(), [&](size_t f) { return file[f].needs_gateway; });
-    std::vector<step>& make = direct ? out.make_first : out.make_then;
-    const auto remove_later = [&](size_t l) {
-        (live[l].needs_gateway ? out.remove_gateway : out.remove_direct)
-            .push_back({operation::remove, kind::route, SIZE_MAX, l});
-    };
-    if (p.file.empty()) {
-        for (const size_t l : p.live)
-            remove_later(l);
-        return;
+// The kernel's list of one place while steps act on it, each route as its
+// item; false when the kernel would refuse the step.
+struct place_model {
+    std::vector<const item*> routes;
+
+    std::vector<const item*>::iterator identical(const item& it)
+    {
+        return std::find_if(routes.begin(), routes.end(), [&](const item* r) { return r->content == it.content; });
     }
 
-    // The live list as it stands while the place is rebuilt: live indexes,
-    // or SIZE_MAX for the route the file's first one replaced.
-    std::vector<size_t> current(p.live.begin(), p.live.end());
-    const auto content_of = [&](size_t l, size_t position) -> const std::string& {
-        return l == SIZE_MAX ? file[p.file[position]].content : live[l].content;
-    };
-    if (!p.mixed && !current.empty() && live[current[0]].content != file[p.file[0]].content) {
-        // The route in use changes. Where the file's first route stands
-        // further back, the routes before it go and it moves up, else the
-        // first is replaced in place: either way the place never empties.
-        const auto behind = std::find_if(current.begin() + 1, current.end(),
-                                         [&](size_t l) { return live[l].content == file[p.file[0]].content; });
-        if (behind != current.end()) {
-            for (auto it = current.begin(); it != behind; ++it)
-                make.push_back({operation::remove, kind::route, SIZE_MAX, *it});
-            current.erase(current.begin(), behind);
-        } else {
-            make.push_back({operation::replace, kind::route, p.file[0], current[0]});
-            current[0] = SIZE_MAX;
+    bool act(operation op, const item& it)
+    {
+        switch (op) {
+        case operation::add:
+            if (!routes.empty())
+                return false;
+            routes.push_back(&it);
+            return true;
+        case operation::prepend:
+        case operation::append:
+            if (identical(it) != routes.end())
+                return false;
+            routes.insert(op == operation::prepend ? routes.begin() : routes.end(), &it);
+            return true;
+        case operation::replace: {
+            const auto same = identical(it);
+            if (routes.empty())
+                routes.push_back(&it);
+            else if (same == routes.end())
+                routes[0] = &it;
+            return same == routes.end() || same == routes.begin();
+        }
+        case operation::remove: {
+            const auto taken =
+                std::find_if(routes.begin(), routes.end(), [&](const item* r) { return delete_takes(it, *r); });
+            if (taken == routes.end())
+                return false;
+            routes.erase(taken);
+            return true;
+        }
+        }
+        return false;
+    }
+};
+
+// The steps of one place, before (`early`) and after (`late`) the other
+// changes of its kind.
+struct place_steps {
+    std::vector<step> early;
+    std::vector<step> late;
+};
+
+// Whether the steps take the live list of the place to `target`.
+bool reaches(const place_steps& s, const std::vector<item>& file, const std::vector<item>& live,
+             const std::vector<size_t>& live_list, const std::vector<const item*>& target)
+{
+    place_model m;
+    for (const size_t l : live_list)
+        m.routes.push_back(&live[l]);
+    for (const std::vector<step>* part : {&s.early, &s.late})
+        for (const step& st : *part)
+            if (!m.act(st.op, st.op == operation::remove ? live[st.live] : file[st.file]))
+                return false;
+    return m.routes.size() == target.size() &&
+           std::equal(m.routes.begin(), m.routes.end(), target.begin(),
+                      [](const item* a, const item* b) { return a->content == b->content; });
+}
+
+// How far `want` (from `from`) is a subsequence of the live routes `have`,
+// matched greedily: the number of `want` routes matched, and the live
+// routes matched marked in `kept`.
+size_t match_in_order(std::span<const size_t> want, const std::vector<item>& file, std::span<const size_t> have,
+                      const std::vector<item>& live, std::vector<size_t>* kept = nullptr)
+{
+    size_t w = 0;
+    for (size_t h = 0; h < have.size() && w < want.size(); ++h)
+        if (live[have[h]].content == file[want[w]].content) {
+            if (kept != nullptr)
+                kept->push_back(have[h]);
+            ++w;
+        }
+    return w;
+}
+
+// The way a stretch of the place in front (`front` true: before its first
+// out-of-scope route, or the whole place when it has none) or at its end is
+// rebuilt: which live routes stay, whether the first is replaced by the
+// file's route `replacing`, and the file's routes put in front of and
+// behind those that stay.
+struct stretch {
+    std::vector<size_t> kept;      // live routes that stay, in order
+    size_t replacing = NONE;       // the file route the live first becomes
+    std::vector<size_t> prepends;  // file routes, in the order they are sent
+    std::vector<size_t> appends;
+};
+
+// The stretch before the first out-of-scope route (or the whole place):
+// the file's `want` reached from the live `have` by a replace of the
+// first, prepends and appends (`may_append`: nothing out of scope stands
+// behind), keeping the longest run of `want` that stands in `have` in
+// order, with the fewest changes.
+stretch rebuild_front(std::span<const size_t> want, std::span<const size_t> have, bool may_append,
+                      const std::vector<item>& file, const std::vector<item>& live)
+{
+    struct choice {
+        size_t cost = SIZE_MAX, begin = 0, end = 0;
+        bool replace = false;
+    } best;
+    const size_t n = have.size(), m = want.size();
+    for (size_t i = 0; i <= m; ++i) {
+        for (const bool replace : {false, true}) {
+            if (replace && (i == m || n == 0 || live[have[0]].content == file[want[i]].content))
+                continue;
+            const size_t skip = replace ? 1 : 0;
+            const size_t matched = skip + match_in_order(want.subspan(i + skip), file, have.subspan(skip), live);
+            const size_t end = i + matched;
+            if (!may_append && end != m)
+                continue;
+            const size_t cost = (replace ? 1 : 0) + (n - matched) + i + (m - end);
+            if (cost < best.cost)
+                best = {cost, i, end, replace};
         }
     }
-    size_t same = 0;
-    while (same < current.size() && same < p.file.size() &&
-           content_of(current[same], same) == file[p.file[same]].content)
-        ++same;
-
-    // What stands behind the common start goes, and the file's rest is
-    // appended behind it. A route that only moves must go before it can
-    // come back; otherwise the new routes come first and the old ones go
-    // with the other deletes.
-    std::unordered_set<std::string_view> staying;
-    for (size_t i = same; i < current.size(); ++i)
-        staying.insert(content_of(current[i], i));
-    const bool moves = std::any_of(p.file.begin() + static_cast<std::ptrdiff_t>(same), p.file.end(),
-                                   [&](size_t f) { return staying.contains(file[f].content); });
-    for (size_t i = same; i < current.size() && moves; ++i)
-        make.push_back({operation::remove, kind::route, SIZE_MAX, current[i]});
-    for (size_t i = same; i < p.file.size(); ++i) {
-        const bool first = i == 0 && (moves || current.empty()) && !p.mixed;
-        make.push_back({first ? operation::add : operation::append, kind::route, p.file[i], SIZE_MAX});
+    stretch s;
+    if (best.replace) {
+        s.kept.push_back(have[0]);
+        s.replacing = want[best.begin];
     }
-    for (size_t i = same; i < current.size() && !moves; ++i)
-        remove_later(current[i]);
+    const size_t skip = best.replace ? 1 : 0;
+    match_in_order(want.subspan(best.begin + skip, best.end - best.begin - skip), file, have.subspan(skip), live,
+                   &s.kept);
+    for (size_t i = best.begin; i-- > 0;)
+        s.prepends.push_back(want[i]);
+    for (size_t i = best.end; i < m; ++i)
+        s.appends.push_back(want[i]);
+    return s;
 }
 
-route_steps plan_routes(const std::vector<item>& file, const std::vector<item>& live, const plan& p)
+// The place's target and the steps that reach it, or false when no steps
+// reach it without moving a route out of scope.
+bool plan_place(const place& p, const std::vector<item>& file, const std::vector<item>& live,
+                const std::vector<bool>& file_in, const std::vector<bool>& live_in, place_steps& out)
 {
-    // Each route's place, then each place's routes side by side in two
-    // arrays (file's, live's), in their order: no allocation per place.
-    constexpr size_t NONE = SIZE_MAX;
+    std::vector<size_t> want;  // the file's routes in scope, in order
+    for (const size_t f : p.file)
+        if (file_in[f])
+            want.push_back(f);
+    std::vector<size_t> outside;  // positions of the live routes out of scope
+    for (size_t i = 0; i < p.live.size(); ++i)
+        if (!live_in[p.live[i]])
+            outside.push_back(i);
+    const auto live_span = [&](size_t begin, size_t end) {
+        std::vector<size_t> in;
+        for (size_t i = begin; i < end; ++i)
+            if (live_in[p.live[i]])
+                in.push_back(p.live[i]);
+        return in;
+    };
+
+    // The target: the file's routes in scope, in its order, with those out
+    // of scope where the live host has them. Where the file holds the same
+    // routes out of scope, they stand where the file has them; otherwise
+    // as many of the file's routes stand in front of them as stood there.
+    std::vector<size_t> front, back, middle_kept;
+    std::vector<const item*> target;
+    const std::vector<size_t> live_front = live_span(0, outside.empty() ? p.live.size() : outside.front());
+    const std::vector<size_t> live_back =
+        outside.empty() ? std::vector<size_t>{} : live_span(outside.back() + 1, p.live.size());
+    if (outside.empty()) {
+        front = want;
+    } else {
+        std::vector<size_t> file_outside;
+        for (size_t i = 0; i < p.file.size(); ++i)
+            if (!file_in[p.file[i]])
+                file_outside.push_back(i);
+        const bool same_outside =
+            file_outside.size() == outside.size() &&
+            std::equal(file_outside.begin(), file_outside.end(), outside.begin(),
+                       [&](size_t fi, size_t li) { return file[p.file[fi]].content == live[p.live[li]].content; });
+        std::vector<std::vector<size_t>> gaps(outside.size() + 1);  // the file's in-scope routes around them
+        if (same_outside) {
+            size_t gap = 0;
+            for (size_t i = 0; i < p.file.size(); ++i) {
+                if (!file_in[p.file[i]])
+                    ++gap;
+                else
+                    gaps[gap].push_back(p.file[i]);
+            }
+        } else {
+            // As many in front as stood in front; the live routes between
+            // those out of scope stay as far as the file has them next.
+            const size_t in_front = std::min(live_front.size(), want.size());
+            gaps[0].assign(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(in_front));
+            size_t next = in_front;
+            for (size_t g = 1; g < outside.size(); ++g) {
+                const std::vector<size_t> have = live_span(outside[g - 1] + 1, outside[g]);
+                for (const size_t l : have)
+                    if (next < want.size() && live[l].content == file[want[next]].content)
+                        gaps[g].push_back(want[next++]);
+            }
+            gaps.back().assign(want.begin() + static_cast<std::ptrdiff_t>(next), want.end());
+        }
+        front = gaps.front();
+        back = gaps.back();
+        for (size_t g = 1; g < outside.size(); ++g) {
+            const std::vector<size_t> have = live_span(outside[g - 1] + 1, outside[g]);
+            std::vector<size_t> kept;
+            if (match_in_order(gaps[g], file, have, live, &kept) != gaps[g].size())
+                return false;  // between two routes out of scope nothing can be added
+            middle_kept.insert(middle_kept.end(), kept.begin(), kept.end());
+        }
+    }
+    {
+        size_t g = 0;
+        const auto flush_middle = [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                if (std::find(middle_kept.begin(), middle_kept.end(), p.live[i]) != middle_kept.end())
+                    target.push_back(&live[p.live[i]]);
+        };
+        for (const size_t f : front)
+            target.push_back(&file[f]);
+        for (; g < outside.size(); ++g) {
+            if (g > 0)
+                flush_middle(outside[g - 1] + 1, outside[g]);
+            target.push_back(&live[p.live[outside[g]]]);
+        }
+        for (const size_t f : back)
+            target.push_back(&file[f]);
+    }
+
+    // The steps: the live routes that go (all but the first, front to
+    // back, so that each delete takes the route it names), the first
+    // replaced or routes put in front of it, routes appended, then the
+    // old first route deleted once another stands in its place.
+    const stretch head = rebuild_front(front, live_front, outside.empty(), file, live);
+    stretch tail;
+    if (!outside.empty()) {
+        match_in_order(back, file, live_back, live, &tail.kept);
+        for (size_t i = tail.kept.size(); i < back.size(); ++i)
+            tail.appends.push_back(back[i]);
+    }
+    const auto stays = [&](size_t l) {
+        return std::find(head.kept.begin(), head.kept.end(), l) != head.kept.end() ||
+               std::find(tail.kept.begin(), tail.kept.end(), l) != tail.kept.end() ||
+               std::find(middle_kept.begin(), middle_kept.end(), l) != middle_kept.end();
+    };
+    const size_t first = p.live.empty() || !live_in[p.live[0]] ? NONE : p.live[0];
+    place_steps s;
+    for (const size_t l : p.live)
+        if (l != first && live_in[l] && !stays(l))
+            s.early.push_back({operation::remove, kind::route, NONE, l});
+    if (head.replacing != NONE)
+        s.early.push_back({operation::replace, kind::route, head.replacing, first});
+    const bool empty_place = p.live.empty();
+    for (size_t i = 0; i < head.prepends.size(); ++i)
+        s.early.push_back(
+            {empty_place && i == 0 ? operation::add : operation::prepend, kind::route, head.prepends[i], NONE});
+    for (const std::vector<size_t>* appends : {&head.appends, static_cast<const std::vector<size_t>*>(&tail.appends)})
+        for (const size_t f : *appends) {
+            const bool alone = empty_place && s.early.empty();
+            s.early.push_back({alone ? operation::add : operation::append, kind::route, f, NONE});
+        }
+    if (first != NONE && !stays(first))
+        s.late.push_back({operation::remove, kind::route, NONE, first});
+    if (want.empty()) {
+        // The place goes: its routes with the other deletes.
+        s.late.insert(s.late.begin(), s.early.begin(), s.early.end());
+        s.early.clear();
+    }
+    if (reaches(s, file, live, p.live, target)) {
+        out = std::move(s);
+        return true;
+    }
+
+    // A delete would take another route (routes that differ only where a
+    // delete does not look): every route in scope goes, front to back,
+    // save the last of a place with nothing out of scope, which becomes or
+    // keeps its place in the file's order; the routes in between out of
+    // scope stay as they were.
+    s = {};
+    std::vector<size_t> going;
+    for (const size_t l : p.live)
+        if (live_in[l] && std::find(middle_kept.begin(), middle_kept.end(), l) == middle_kept.end())
+            going.push_back(l);
+    const size_t last = outside.empty() && !going.empty() ? going.back() : NONE;
+    for (const size_t l : going)
+        if (l != last)
+            s.early.push_back({operation::remove, kind::route, NONE, l});
+    std::vector<size_t> ahead(front.begin(), front.end()), behind;
+    if (last != NONE) {
+        const auto at =
+            std::find_if(front.begin(), front.end(), [&](size_t f) { return file[f].content == live[last].content; });
+        if (at == front.end() && !front.empty()) {
+            s.early.push_back({operation::replace, kind::route, front[0], last});
+            ahead.clear();
+            behind.assign(front.begin() + 1, front.end());
+        } else if (at == front.end()) {
+            s.late.push_back({operation::remove, kind::route, NONE, last});
+            ahead.clear();
+        } else {
+            ahead.assign(front.begin(), at);
+            behind.assign(at + 1, front.end());
+        }
+    }
+    for (size_t i = ahead.size(); i-- > 0;)
+        s.early.push_back({operation::prepend, kind::route, ahead[i], NONE});
+    behind.insert(behind.end(), back.begin(), back.end());
+    for (const size_t f : behind)
+        s.early.push_back({operation::append, kind::route, f, NONE});
+    if (!reaches(s, file, live, p.live, target))
+        return false;
+    out = std::move(s);
+    return true;
+}
+
+void plan_routes(const std::vector<item>& file, const std::vector<item>& live, plan& p, route_steps& out)
+{
     std::unordered_map<std::string_view, size_t> by_key;
     by_key.reserve(file.size() + live.size());
-    std::vector<size_t> file_place(file.size(), NONE), live_place(live.size(), NONE);
-    std::vector<bool> mixed;
+    std::vector<place> places;
+    std::vector<bool> touched;  // a route in scope on either side
     const auto place_of = [&](const item& it) {
-        const auto [at, fresh] = by_key.emplace(it.key, mixed.size());
-        if (fresh)
-            mixed.push_back(false);
+        const auto [at, fresh] = by_key.emplace(it.key, places.size());
+        if (fresh) {
+            places.emplace_back();
+            touched.push_back(false);
+        }
         return at->second;
     };
     for (size_t f = 0; f < file.size(); ++f)
-        if (p.file_in_scope[f] && file[f].what == kind::route)
-            file_place[f] = place_of(file[f]);
-    for (size_t l = 0; l < live.size(); ++l) {
-        if (live[l].what != kind::route || live[l].family != AF_INET)
+        if (file[f].what == kind::route && file[f].family == AF_INET) {
+            const size_t at = place_of(file[f]);
+            places[at].file.push_back(f);
+            if (p.file_in_scope[f])
+                touched[at] = true;
+        }
+    for (size_t l = 0; l < live.size(); ++l)
+        if (live[l].what == kind::route && live[l].family == AF_INET) {
+            const size_t at = place_of(live[l]);
+            places[at].live.push_back(l);
+            if (p.live_in_scope[l])
+                touched[at] = true;
+        }
+    for (size_t at = 0; at < places.size(); ++at) {
+        if (!touched[at])
             continue;
-        // An out-of-scope route in a place means that the place's first
-        // route may be one the plan must not replace.
-        const size_t at = place_of(live[l]);
-        if (p.live_in_scope[l])
-            live_place[l] = at;
-        else
-            mixed[at] = true;
+        place_steps s;
+        if (!plan_place(places[at], file, live, p.file_in_scope, p.live_in_scope, s)) {
+            refusal r;
+            r.place = true;
+            for (const size_t l : places[at].live)
+                (p.live_in_scope[l] && r.object == NONE ? r.object : r.users.emplace_back()) = l;
+            if (r.object == NONE)
+                r.object = r.users.front();
+            p.refusals.push_back(std::move(r));
+            continue;
+        }
+        const bool direct = std::none_of(places[at].file.begin(), places[at].file.end(),
+                                         [&](size_t f) { return p.file_in_scope[f] && file[f].needs_gateway; });
+        append_all(direct ? out.make_first : out.make_then, s.early);
+        for (const step& st : s.late)
+            (live[st.live].needs_gateway ? out.remove_gateway : out.remove_direct).push_back(st);
     }
-    const auto group = [&](const std::vector<size_t>& place_of_item, std::vector<size_t>& begin,
-                           std::vector<size_t>& order) {
-        begin.assign(mixed.size() + 1, 0);
-        for (const size_t at : place_of_item)
-            if (at != NONE)
-                ++begin[at + 1];
-        for (size_t i = 1; i < begin.size(); ++i)
-            begin[i] += begin[i - 1];
-        order.resize(begin.back());
-        std::vector<size_t> next(begin.begin(), begin.end() - 1);
-        for (size_t i = 0; i < place_of_item.size(); ++i)
-            if (place_of_item[i] != NONE)
-                order[next[place_of_item[i]]++] = i;
-    };
-    std::vector<size_t> file_begin, file_order, live_begin, live_order;
-    group(file_place, file_begin, file_order);
-    group(live_place, live_begin, live_order);
-
-    route_steps out;
-    const std::span<const size_t> files(file_order), lives(live_order);
-    for (size_t at = 0; at < mixed.size(); ++at)
-        plan_place({files.subspan(file_begin[at], file_begin[at + 1] - file_begin[at]),
-                    lives.subspan(live_begin[at], live_begin[at + 1] - live_begin[at]), mixed[at]},
-                   file, live, out);
-    return out;
 }
 
 // ---------------------------------------------------------------- objects
@@ -278,7 +546,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
             into.push_back({operation::add, kind::object, f, SIZE_MAX});
         } else if (live[at->second].content != file[f].content) {
             if (const std::vector<size_t> users = outside_users(file[f].nhid, live, p.live_in_scope); !users.empty())
-                p.refusals.push_back({true, at->second, users});
+                p.refusals.push_back({false, true, at->second, users});
             else
                 into.push_back({operation::replace, kind::object, f, at->second});
         }
@@ -291,7 +559,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
         if (!p.live_in_scope[l] || live[l].what != kind::object || in_file.contains(live[l].key))
             continue;
         if (const std::vector<size_t> users = outside_users(live[l].nhid, live, p.live_in_scope); !users.empty())
-            p.refusals.push_back({false, l, users});
+            p.refusals.push_back({false, false, l, users});
         else
             (live[l].members.empty() ? gone_singles : gone_groups)
                 .push_back({operation::remove, kind::object, SIZE_MAX, l});
@@ -330,11 +598,6 @@ void plan_rules(const std::vector<item>& file, const std::vector<item>& live, co
     }
 }
 
-void append_all(std::vector<step>& to, const std::vector<step>& from)
-{
-    to.insert(to.end(), from.begin(), from.end());
-}
-
 const char* kind_words(kind what)
 {
     return what == kind::route ? "routes" : what == kind::object ? "nexthop objects" : "rules";
@@ -369,7 +632,8 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 
     std::vector<step> objects_make, objects_remove, rules_add, rules_remove;
     plan_objects(file, live, p, objects_make, objects_remove);
-    const route_steps routes = plan_routes(file, live, p);
+    route_steps routes;
+    plan_routes(file, live, p, routes);
     plan_rules(file, live, p, rules_add, rules_remove);
 
     append_all(p.steps, objects_make);
@@ -385,8 +649,11 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 
 std::string refusal_text(const refusal& r, const std::vector<item>& live)
 {
-    std::string text = std::string(r.replacing ? "replacing" : "deleting") + " nexthop object " +
-                       std::to_string(live[r.object].nhid) + " would also change what is out of scope: ";
+    std::string text = r.place ? "the place of " + live[r.object].text +
+                                     " cannot take the file's order without moving what is out of scope (--proto " +
+                                     route_names::protocol_name(live[r.users.front()].protocol) + " takes it in): "
+                               : std::string(r.replacing ? "replacing" : "deleting") + " nexthop object " +
+                                     std::to_string(live[r.object].nhid) + " would also change what is out of scope: ";
     for (size_t i = 0; i < r.users.size() && i < NAMED_USERS; ++i)
         text += (i == 0 ? "" : ", ") + live[r.users[i]].text;
     if (r.users.size() > NAMED_USERS)

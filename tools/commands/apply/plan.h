@@ -43,7 +43,16 @@ struct item {
     uint32_t nhid = 0;              // route: the object it uses, 0 for none; object: its id
     std::vector<uint32_t> members;  // object: the ids of its group, empty for a single nexthop
     bool needs_gateway = false;     // route: installed after the routes without one
-    std::string text;               // how a plan line names it
+    uint32_t priority = 0;          // rule: its priority, the list it stands in
+    // route: what the kernel compares when a delete request names it (its
+    // type, scope, protocol, source), then per nexthop its device, gateway
+    // and realm, and its metrics (sorted, type << 32 | value). A delete
+    // takes the first route of the place that matches these.
+    std::string selector;
+    std::vector<std::string> hops;
+    bool multipath = false;
+    std::vector<uint64_t> metrics;
+    std::string text;  // how a plan line names it
 };
 
 // The kinds of item the file holds a section of. A kind the file lacks is
@@ -56,7 +65,8 @@ struct sections {
 
 enum class operation : uint8_t {
     add,      // NLM_F_CREATE|NLM_F_EXCL: the first of its place, or an object, or a rule
-    append,   // NLM_F_CREATE|NLM_F_APPEND: behind the routes of its place
+    prepend,  // NLM_F_CREATE: in front of the routes of its place
+    append,   // NLM_F_CREATE|NLM_F_APPEND: behind the routes of its place (a rule: behind those of its priority)
     replace,  // NLM_F_REPLACE: the first route of the place, or the object of that id, changes in place
     remove,   // RTM_DEL*: exactly this live item
 };
@@ -89,6 +99,7 @@ struct left_out {
 // A change of an object that apply will not make: out-of-scope live items
 // use the object.
 struct refusal {
+    bool place = false;         // a place whose order cannot be reached (object: one of its routes in scope)
     bool replacing = false;     // else deleting
     size_t object = SIZE_MAX;   // the live object
     std::vector<size_t> users;  // the live items out of scope that use it

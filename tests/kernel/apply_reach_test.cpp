@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// apply and its rollback reach every state they start from. Each case is two
+// states built by `ip` commands, each in a namespace of its own with v0 at
+// 10.0.0.1/24: the file's state F and the live state L. In L's namespace,
+// an apply of F left unconfirmed must put L back, an apply of F must reach
+// F, and the same the other way; each compared with `ip -d -j` listings of
+// routes, nexthop objects and rules.
+#include "netns.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using rode_test::ip_batch;
+using lines = std::vector<std::string>;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+struct reach_case {
+    const char* name;
+    lines file;      // ip batch lines that make F
+    lines live;      // ... and L
+    bool reachable;  // false: apply refuses (exit 2) both ways and changes nothing
+};
+
+void PrintTo(const reach_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// What `ip -d -j` lists of the IPv4 routes, the nexthop objects and the rules.
+std::string listing()
+{
+    return rode_test::ip_json("-d -4 route show table all").dump(1) + "\n" +
+           rode_test::ip_json("-d nexthop show").dump(1) + "\n" + rode_test::ip_json("-d rule show").dump(1);
+}
+
+class ApplyReaches : public ::testing::TestWithParam<reach_case> {
+protected:
+    rode_test::scratch_folder folder;
+
+    void SetUp() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        ASSERT_TRUE(folder.make("reach"));
+        setenv("ROUTE_SNAPSHOT_RUN_DIR", (folder.path + "/run").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
+
+    rode_test::command_output tool_run(const std::string& args)
+    {
+        return rode_test::run_capturing(tool + " " + args + " </dev/null", folder.path);
+    }
+
+    // A fresh namespace holding `state`, saved to NAME.snap; `shown` gets its listing.
+    void build(const lines& state, const std::string& name, std::string& shown)
+    {
+        RODE_ENTER_PRIVATE_NETNS();
+        EXPECT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+        EXPECT_TRUE(ip_batch(state)) << name;
+        const rode_test::command_output saved = tool_run("save " + folder.path + "/" + name + ".snap");
+        EXPECT_EQ(saved.status, 0) << saved.err;
+        shown = listing();
+    }
+};
+
+TEST_P(ApplyReaches, BothWaysAndBack)
+{
+    const reach_case& c = GetParam();
+    std::string file, live;
+    build(c.file, "f", file);
+    build(c.live, "l", live);
+    if (IsSkipped() || HasFailure())
+        return;
+    struct leg {
+        std::string snap, from, to;
+    };
+    for (const leg& l : {leg{"f", live, file}, leg{"l", file, live}}) {
+        SCOPED_TRACE("apply " + l.snap + ".snap");
+        const std::string path = folder.path + "/" + l.snap + ".snap";
+        const rode_test::command_output unconfirmed = tool_run("apply --confirm 1 " + path);
+        EXPECT_EQ(unconfirmed.status, c.reachable ? 1 : 2) << unconfirmed.out << unconfirmed.err;
+        if (c.reachable) {
+            EXPECT_NE(unconfirmed.out.find("as it was before the apply"), std::string::npos) << unconfirmed.out;
+        }
+        EXPECT_EQ(listing(), l.from) << unconfirmed.out << unconfirmed.err;
+        const rode_test::command_output applied = tool_run("apply " + path);
+        EXPECT_EQ(applied.status, c.reachable ? 0 : 2) << applied.out << applied.err;
+        EXPECT_EQ(listing(), c.reachable ? l.to : l.from) << applied.out << applied.err;
+        if (!c.reachable) {
+            EXPECT_NE(applied.err.find("--proto ospf takes it in"), std::string::npos) << applied.err;
+            break;  // still in L: there is no way back to try
+        }
+    }
+}
+
+const reach_case cases[] = {
+    {"another_protocols_route_stays_behind_the_first",
+     {"route add 10.1.0.0/16 via 10.0.0.2", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.4"},
+     {"route add 10.1.0.0/16 via 10.0.0.2 mtu 1400", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.4"},
+     true},
+    {"another_protocols_route_between_routes_that_swap",
+     {"route add 10.1.0.0/16 via 10.0.0.2", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.4"},
+     {"route add 10.1.0.0/16 via 10.0.0.4", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.2"},
+     true},
+    {"another_protocols_route_first_stays_first",
+     {"route add 10.1.0.0/16 via 10.0.0.3 proto ospf", "route append 10.1.0.0/16 via 10.0.0.2"},
+     {"route add 10.1.0.0/16 via 10.0.0.3 proto ospf", "route append 10.1.0.0/16 via 10.0.0.4",
+      "route append 10.1.0.0/16 via 10.0.0.5"},
+     true},
+    {"routes_in_front_of_another_protocols_go_and_come",
+     {"route add 10.1.0.0/16 via 10.0.0.7", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf"},
+     {"route add 10.1.0.0/16 via 10.0.0.2", "route append 10.1.0.0/16 via 10.0.0.4",
+      "route append 10.1.0.0/16 via 10.0.0.3 proto ospf"},
+     true},
+    {"a_route_between_two_of_another_protocol_cannot_change",
+     {"route add 10.1.0.0/16 via 10.0.0.2", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.5", "route append 10.1.0.0/16 via 10.0.0.6 proto ospf"},
+     {"route add 10.1.0.0/16 via 10.0.0.2", "route append 10.1.0.0/16 via 10.0.0.3 proto ospf",
+      "route append 10.1.0.0/16 via 10.0.0.9", "route append 10.1.0.0/16 via 10.0.0.6 proto ospf"},
+     false},
+    {"metrics_set_and_cleared",
+     {"route add 192.168.12.0/24 via 10.0.0.3 dev v0 mtu 1450"},
+     {"route add 192.168.12.0/24 via 10.0.0.2", "route append 192.168.12.0/24 via 10.0.0.3"},
+     true},
+    {"metrics_of_a_later_route",
+     {"route add 192.168.12.0/24 via 10.0.0.2", "route append 192.168.12.0/24 via 10.0.0.3 advmss 1300 mtu 1450"},
+     {"route add 192.168.12.0/24 via 10.0.0.2", "route append 192.168.12.0/24 via 10.0.0.3 mtu 1450"},
+     true},
+    {"a_place_of_its_own_per_tos",
+     {"route add 192.168.20.0/24 tos 0x10 via 10.0.0.2", "route add 192.168.20.0/24 via 10.0.0.3"},
+     {"route add 192.168.20.0/24 tos 0x10 via 10.0.0.4", "route add 192.168.20.0/24 via 10.0.0.3",
+      "route append 192.168.20.0/24 tos 0x10 via 10.0.0.2"},
+     true},
+    {"one_prepend_where_any_new_gateway_route_is_refused",
+     {"route add 192.168.4.0/24 via 10.0.0.205", "route prepend 192.168.4.0/24 dev v0",
+      "rule add prio 17264 blackhole"},
+     {"route add 192.168.4.0/24 via 10.0.0.205", "rule add prio 17264 blackhole"},
+     true},
+    {"multipath_routes_with_equal_first_nexthops",
+     {"route add 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 1"},
+     {"route add 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 1",
+      "route append 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 5"},
+     true},
+    {"multipath_routes_with_equal_first_nexthops_reordered",
+     {"route add 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 5",
+      "route append 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 1"},
+     {"route add 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 1",
+      "route append 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 5"},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplyReaches, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<reach_case>& param) {
+                             return std::string(param.param.name);
+                         });
+
+}  // namespace
