@@ -209,32 +209,44 @@ struct request {
     uint32_t len = 0;
 };
 
-// Called once for each request answered, with its index in the batch.
+// Called once for each request judged, with its index in the batch: the
+// kernel's error answer, or an answer of error 0 (the request was handled
+// without error).
 using ack_fn = void (*)(size_t index, const ack& answer, void* context);
 
 struct batch_options {
-    size_t window = 256;  // requests sent but not yet answered, at most
-    // Set (by a signal handler, say): no further request is sent; the answers
-    // to those already sent are still collected.
+    size_t window = 256;  // requests sent but not yet judged, at most
+    // Set (by a signal handler, say): no further request is sent; the
+    // verdicts on those already sent are still collected.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Every request asks for its acknowledgement (NLM_F_ACK), for a caller
+    // that reads each answer as it comes; by default only a failed request
+    // is answered.
+    bool acknowledge_each = false;
 };
 
 struct batch_result {
     size_t sent = 0;      // requests handed to the kernel
-    size_t answered = 0;  // answers received (on_ack calls)
+    size_t answered = 0;  // requests judged (on_ack calls)
     int error = 0;        // errno of a socket failure that ended the batch, else 0
 };
 
-// Sends the requests in order, several to one sendmsg, with at most
-// `window` in flight, and matches each acknowledgement to its request by
-// sequence number. The kernel handles the requests of one socket in order,
-// so a request is handled after every request before it. Requests sent but
-// left unanswered by a socket failure get no on_ack call.
+// Sends the requests in order, a window of them to one sendmsg, and judges
+// each. The kernel handles the requests of one socket in order and answers a
+// request without NLM_F_ACK only when it fails, with the error and the
+// request's sequence number; each window ends with an acknowledged
+// NLMSG_NOOP, whose answer proves every request before it handled, so that a
+// request of the window without an error answer by then succeeded. Verdicts
+// are handed on in the requests' order once their window is judged.
 // It turns NETLINK_EXT_ACK and NETLINK_CAP_ACK on, grows the socket's
 // receive queue (never shrinks it) and keeps the window within what that
-// queue holds, so that no answer is dropped (a dropped one would end the
-// batch with ENOBUFS). A whole window goes out once every request sent is
-// answered: the kernel handles a send's requests before the send returns.
+// queue holds even if every request fails, so that no answer is dropped. A
+// socket failure ends the batch: the error answers that came for its window
+// are handed on, and the window's other requests get no on_ack call. So it
+// is with ENOBUFS (the queue overflowed and answers were dropped): what those
+// requests did is unknown, and only a fresh look at the kernel's state (a
+// dump) can tell; sending them again would not (an NLM_F_EXCL request that
+// succeeded would fail).
 batch_result send_batch(int fd, const request* requests, size_t count, const batch_options& options, ack_fn on_ack,
                         void* context);
 
@@ -245,7 +257,7 @@ batch_result send_batch(int fd, const request* requests, size_t count, const bat
         fd, requests, count, options, [](size_t i, const ack& a, void* c) { (*static_cast<F*>(c))(i, a); }, &on_ack);
 }
 
-// One request, and its answer in *answer. Returns 0 when an answer came
+// One request, acknowledged, and its answer in *answer. Returns 0 when an answer came
 // (answer->error says what it was), or -errno on a socket failure.
 [[nodiscard]] int send_one(int fd, const request& r, ack* answer);
 

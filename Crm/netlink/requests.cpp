@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Acknowledged requests: many in flight on one socket, several to a send,
-// each answer matched to its request by sequence number, with the kernel's
-// extended acknowledgement (its reason as text, and where in the request).
+// Requests in batches: many in flight on one socket, several to a send, only
+// the failed ones answered (each window proved handled by an acknowledged
+// no-op), each answer matched to its request by sequence number, with the
+// kernel's extended acknowledgement (its reason as text, and where in the
+// request).
 //
 //   answer: nlmsghdr (NLMSG_ERROR, seq) | error (4) | request header (16, capped) | NLMSGERR_ATTR_* ...
 #include "netlink.h"
@@ -61,70 +63,114 @@ size_t grow_receive_queue(int fd)
 struct batch_blocks {
     unsigned char* send = nullptr;
     unsigned char* answers = nullptr;
-    bool* answered = nullptr;  // a ring over the window
+    ack* held = nullptr;  // the window's answers, by position in it
+    bool* has = nullptr;
     ~batch_blocks()
     {
         const int saved = errno;
         std::free(send);
         std::free(answers);
-        std::free(answered);
+        std::free(held);
+        std::free(has);
         errno = saved;
     }
 };
 
-// The state of one batch between its sends and its receives.
+// The state of one batch: the window in flight, [begin, end), and the
+// answers to it held until the window is judged whole.
 struct batch_state {
-    const request* requests;
-    size_t count;
-    size_t window;
-    uint32_t first_seq;
-    size_t oldest = 0;  // the lowest request not answered yet
-    size_t in_flight = 0;
+    const request* requests = nullptr;
+    size_t count = 0;
+    bool acknowledge_each = false;
+    size_t window = 1;
+    uint32_t first_seq = 0;
+    uint32_t proof_seq = 0;  // the acknowledged no-op that ends each window
+    size_t begin = 0;
+    size_t end = 0;
+    size_t due = 0;       // acknowledge_each: answers the window still awaits
+    bool proved = false;  // the no-op's answer came: every request before it was handled
+    ack* held = nullptr;
+    bool* has = nullptr;
     batch_result result;
-    ack_fn on_ack;
-    void* context;
-    bool* answered;
+    ack_fn on_ack = nullptr;
+    void* context = nullptr;
 
-    // Hands the answer to request `index` on, once.
-    void answer(size_t index, const ack& a)
+    bool window_judged() const { return acknowledge_each ? due == 0 : proved; }
+
+    // Keeps the answer with sequence number `seq`, once.
+    void hold(uint32_t seq, const ack& a)
     {
-        if (index < oldest || index >= result.sent || answered[index % window])
-            return;  // not one of this batch's unanswered requests
-        answered[index % window] = true;
-        --in_flight;
-        ++result.answered;
-        on_ack(index, a, context);
-        while (oldest < result.sent && answered[oldest % window]) {
-            answered[oldest % window] = false;
-            ++oldest;
+        if (!acknowledge_each && seq == proof_seq) {
+            proved = true;
+            return;
         }
+        const size_t index = static_cast<uint32_t>(seq - first_seq);
+        if (index < begin || index >= end || has[index - begin])
+            return;  // not one of this window's unanswered requests
+        has[index - begin] = true;
+        held[index - begin] = a;
+        if (due != 0)
+            --due;
+    }
+
+    // Hands the window's verdicts on in order. With `judged`, a request that
+    // no error answered was handled without one, and is handed on as such;
+    // without it, only the answers that came are.
+    void hand_on(bool judged)
+    {
+        static const ack handled{};
+        for (size_t i = begin; i < end; ++i) {
+            if (has[i - begin]) {
+                has[i - begin] = false;
+                ++result.answered;
+                on_ack(i, held[i - begin], context);
+            } else if (judged) {
+                ++result.answered;
+                on_ack(i, handled, context);
+            }
+        }
+        begin = end;
     }
 };
 
-// Copies the requests from `next` on into `buffer` as consecutive messages,
-// as many as the window and `capacity` allow. Returns the bytes written and
-// the count in *taken.
+// Writes the netlink header of one message at `at`.
+void put_header(unsigned char* at, size_t len, uint16_t type, uint16_t flags, uint32_t seq)
+{
+    nlmsghdr h{};
+    h.nlmsg_len = static_cast<uint32_t>(len);
+    h.nlmsg_type = type;
+    h.nlmsg_flags = flags;
+    h.nlmsg_seq = seq;
+    std::memcpy(at, &h, sizeof h);
+}
+
+// Copies the next window of requests into `buffer` as consecutive messages,
+// as many as the window and `capacity` allow, followed (unless each request
+// is acknowledged) by the acknowledged no-op whose answer proves them
+// handled. Returns the bytes written and the requests taken in *taken.
 size_t fill_send_buffer(const batch_state& s, unsigned char* buffer, size_t capacity, size_t* taken)
 {
+    const size_t proof = s.acknowledge_each ? 0 : NLMSG_HDRLEN;
+    const auto ack_flag = static_cast<uint16_t>(s.acknowledge_each ? NLM_F_ACK : 0);
     size_t used = 0;
     size_t n = 0;
     const size_t next = s.result.sent;
-    while (next + n < s.count && next + n - s.oldest < s.window) {
+    while (next + n < s.count && n < s.window) {
         const request& r = s.requests[next + n];
         const size_t len = NLMSG_HDRLEN + r.len;
-        if (NLMSG_ALIGN(len) > capacity - used)
+        if (capacity < proof || NLMSG_ALIGN(len) > capacity - proof - used)
             break;
-        nlmsghdr h{};
-        h.nlmsg_len = static_cast<uint32_t>(len);
-        h.nlmsg_type = r.type;
-        h.nlmsg_flags = static_cast<uint16_t>(r.flags | NLM_F_REQUEST | NLM_F_ACK);
-        h.nlmsg_seq = s.first_seq + static_cast<uint32_t>(next + n);
-        std::memcpy(buffer + used, &h, sizeof h);
+        put_header(buffer + used, len, r.type, static_cast<uint16_t>(r.flags | NLM_F_REQUEST | ack_flag),
+                   s.first_seq + static_cast<uint32_t>(next + n));
         if (r.len != 0)
             std::memcpy(buffer + used + NLMSG_HDRLEN, r.payload, r.len);
         std::memset(buffer + used + len, 0, NLMSG_ALIGN(len) - len);
         used += NLMSG_ALIGN(len);
         ++n;
+    }
+    if (n != 0 && proof != 0) {
+        put_header(buffer + used, NLMSG_HDRLEN, NLMSG_NOOP, NLM_F_REQUEST | NLM_F_ACK, s.proof_seq);
+        used += NLMSG_HDRLEN;
     }
     *taken = n;
     return used;
@@ -141,7 +187,7 @@ int send_datagram(int fd, const void* data, size_t len)
     }
 }
 
-// Receives one datagram of answers and hands each to its request. 0 or -errno.
+// Receives one datagram of answers and holds each for its request. 0 or -errno.
 int receive_answers(int fd, batch_state& s, unsigned char* buffer)
 {
     uint32_t sender = 0;
@@ -167,7 +213,7 @@ int receive_answers(int fd, batch_state& s, unsigned char* buffer)
         ack a;
         if (!parse_ack(h, &a))
             continue;  // an echo or another message a request asked for
-        s.answer(static_cast<size_t>(h->nlmsg_seq - s.first_seq), a);
+        s.hold(h->nlmsg_seq, a);
     }
     return 0;
 }
@@ -220,60 +266,67 @@ bool parse_ack(const nlmsghdr* h, ack* out)
 batch_result send_batch(int fd, const request* requests, size_t count, const batch_options& options, ack_fn on_ack,
                         void* context)
 {
-    batch_state s{requests, count, 1, 0, 0, 0, {}, on_ack, context, nullptr};
+    batch_state s;
+    s.requests = requests;
+    s.count = count;
+    s.acknowledge_each = options.acknowledge_each;
+    s.on_ack = on_ack;
+    s.context = context;
     if (count == 0)
         return s.result;
     // Best effort: a kernel without them answers all the same, without the
     // reason as text, or with the whole request copied back.
     (void)enable_extended_ack(fd);
 
-    const size_t queue = grow_receive_queue(fd);
-    s.window = std::clamp<size_t>(std::min(options.window, queue / ANSWER_COST), 1, count);
+    // Every request of a window may fail, and its answer must find room in
+    // the queue beside the no-op's.
+    const size_t answers = std::max<size_t>(grow_receive_queue(fd) / ANSWER_COST, 2);
+    s.window = std::clamp<size_t>(std::min(options.window, options.acknowledge_each ? answers : answers - 1), 1, count);
     const size_t send_capacity =
         static_cast<size_t>(get_option(fd, SO_SNDBUF, static_cast<int>(ANSWER_BUFFER))) - SEND_OVERHEAD;
 
     batch_blocks blocks;
     blocks.send = static_cast<unsigned char*>(std::malloc(send_capacity));
     blocks.answers = static_cast<unsigned char*>(std::malloc(ANSWER_BUFFER));
-    blocks.answered = static_cast<bool*>(std::calloc(s.window, sizeof(bool)));
-    if (blocks.send == nullptr || blocks.answers == nullptr || blocks.answered == nullptr) {
+    blocks.held = static_cast<ack*>(std::calloc(s.window, sizeof(ack)));
+    blocks.has = static_cast<bool*>(std::calloc(s.window, sizeof(bool)));
+    if (blocks.send == nullptr || blocks.answers == nullptr || blocks.held == nullptr || blocks.has == nullptr) {
         s.result.error = ENOMEM;
         return s.result;
     }
-    s.answered = blocks.answered;
-    s.first_seq = take_sequence_numbers(static_cast<uint32_t>(std::min<size_t>(count, UINT32_MAX)));
+    s.held = blocks.held;
+    s.has = blocks.has;
+    s.first_seq = take_sequence_numbers(static_cast<uint32_t>(std::min<size_t>(count + 1, UINT32_MAX)));
+    s.proof_seq = s.first_seq + static_cast<uint32_t>(count);
 
-    bool sending = true;
-    for (;;) {
-        // Sends again once every request sent is answered, a whole window to
-        // a send: the kernel handles a send's requests before the send
-        // returns, so nothing is gained by sending while answers are queued,
-        // and fewer, larger sends cost it less.
-        if (sending && (stop_requested(options) || s.result.sent == count))
-            sending = false;
-        if (sending && s.in_flight == 0) {
-            size_t taken = 0;
-            const size_t len = fill_send_buffer(s, blocks.send, send_capacity, &taken);
-            const int error = taken == 0 ? -EMSGSIZE : send_datagram(fd, blocks.send, len);
-            if (error != 0) {
-                s.result.error = -error;  // the answers to what was sent are still collected
-                sending = false;
-            } else {
-                s.result.sent += taken;
-                s.in_flight += taken;
-            }
-            continue;
+    // One window at a time, a whole window to a send: the kernel handles a
+    // send's requests before the send returns, so nothing is gained by
+    // sending while answers are queued, and fewer, larger sends cost it less.
+    while (s.result.sent < count && !stop_requested(options)) {
+        size_t taken = 0;
+        const size_t len = fill_send_buffer(s, blocks.send, send_capacity, &taken);
+        const int sent = taken == 0 ? -EMSGSIZE : send_datagram(fd, blocks.send, len);
+        if (sent != 0) {
+            s.result.error = -sent;  // nothing of this send was handled
+            break;
         }
-        if (s.in_flight == 0) {
-            if (!sending)
+        s.begin = s.result.sent;
+        s.end = s.begin + taken;
+        s.result.sent = s.end;
+        s.due = taken;
+        s.proved = false;
+        while (!s.window_judged()) {
+            if (const int error = receive_answers(fd, s, blocks.answers); error != 0) {
+                // ENOBUFS among them: the queue overflowed and answers were
+                // dropped, so the requests without one are not judged.
+                s.result.error = -error;
+                s.hand_on(false);
                 return s.result;
-            continue;
+            }
         }
-        if (const int error = receive_answers(fd, s, blocks.answers); error != 0) {
-            s.result.error = -error;
-            return s.result;
-        }
+        s.hand_on(true);
     }
+    return s.result;
 }
 
 int send_one(int fd, const request& r, ack* answer)
@@ -284,6 +337,7 @@ int send_one(int fd, const request& r, ack* answer)
     } o{answer, false};
     batch_options options;
     options.window = 1;
+    options.acknowledge_each = true;
     const batch_result result = send_batch(fd, &r, 1, options, [&o](size_t, const ack& a) {
         *o.out = a;
         o.answered = true;

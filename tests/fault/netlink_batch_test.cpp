@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The rtnetlink layer's batches against a scripted kernel: the requests as
 // they go out (many to a sendmsg, consecutive sequence numbers, the caller's
-// flags with REQUEST and ACK), and a send or a receive that fails part-way,
-// after which the answers to what was sent are still collected (a send) or
-// the batch ends where it is (a receive).
+// flags with REQUEST, each send ended by an acknowledged no-op), only the
+// failures answered, and a send or a receive that fails part-way, after
+// which the answers to what was sent are still collected (a send) or the
+// batch ends where it is (a receive, or a queue that dropped answers).
 #include "fault_fixture.h"
 #include "netlink/netlink.h"
 
@@ -42,20 +43,21 @@ protected:
                                 });
     }
 
-    // The requests of one sendmsg, checked field by field; returns how many.
+    // The requests of one sendmsg, checked field by field, and the
+    // acknowledged no-op that ends them; returns how many requests.
     size_t check_sent(const fake_kernel::sent_request& s, size_t first, uint32_t first_seq)
     {
         EXPECT_TRUE(s.has_address);
         EXPECT_EQ(s.address.nl_pid, 0u);
         size_t n = 0;
         size_t at = 0;
-        while (at < s.data.size()) {
+        while (s.data.size() - at > NLMSG_HDRLEN) {
             nlmsghdr h{};
             std::memcpy(&h, s.data.data() + at, sizeof h);
             const size_t i = first + n;
             EXPECT_EQ(h.nlmsg_len, NLMSG_HDRLEN + sizeof(rtmsg)) << i;
             EXPECT_EQ(h.nlmsg_type, RTM_NEWROUTE) << i;
-            EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL) << i;
+            EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL) << i << ": answered only if it fails";
             EXPECT_EQ(h.nlmsg_seq, first_seq + static_cast<uint32_t>(i)) << i;
             EXPECT_EQ(bytes(s.data.begin() + static_cast<long>(at + NLMSG_HDRLEN),
                             s.data.begin() + static_cast<long>(at + h.nlmsg_len)),
@@ -64,7 +66,15 @@ protected:
             at += NLMSG_ALIGN(h.nlmsg_len);
             ++n;
         }
-        EXPECT_EQ(at, s.data.size());
+        EXPECT_EQ(s.data.size() - at, NLMSG_HDRLEN) << "the send ends with the no-op";
+        if (s.data.size() - at == NLMSG_HDRLEN) {
+            nlmsghdr h{};
+            std::memcpy(&h, s.data.data() + at, sizeof h);
+            EXPECT_EQ(h.nlmsg_len, NLMSG_HDRLEN);
+            EXPECT_EQ(h.nlmsg_type, NLMSG_NOOP);
+            EXPECT_EQ(h.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
+            EXPECT_EQ(h.nlmsg_seq, first_seq + static_cast<uint32_t>(requests.size())) << "a number of its own";
+        }
         return n;
     }
 
@@ -115,23 +125,84 @@ TEST_F(NetlinkBatch, ASendThatFailsPartWayStillCollectsTheAnswersToWhatWasSent)
     EXPECT_EQ(fake_kernel::datagrams_left(), 0u);
 }
 
-TEST_F(NetlinkBatch, AReceiveThatFailsPartWayEndsTheBatchWithTheAnswersSoFar)
+TEST_F(NetlinkBatch, OnlyFailuresAreAnsweredAndEachWindowIsProvedByItsNoop)
 {
     make_requests(600);
-    fake_kernel::answer_requests_with({});
-    fake_kernel::interrupt_next_receives(3);  // repeated, not failures
-    on_answer = [](size_t i) {
-        if (i == 9)
-            fake_kernel::fail_next_receives(1, EBADF);
-    };
+    std::vector<int> scripted(600, 0);
+    scripted[1] = -EEXIST;
+    scripted[3] = -EINVAL;
+    scripted[599] = -ENOENT;
+    fake_kernel::answer_requests_with(scripted);
 
     const rtnl::batch_result r = send();
 
-    EXPECT_EQ(r.error, EBADF);
-    EXPECT_EQ(r.answered, 10u);
-    EXPECT_EQ(answered, first_indexes(10)) << "no answer handed on after the failure";
-    ASSERT_EQ(fake_kernel::sent().size(), 1u);
-    EXPECT_EQ(r.sent, check_sent(fake_kernel::sent()[0], 0, first_seq()));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.sent, requests.size());
+    EXPECT_EQ(r.answered, requests.size());
+    EXPECT_EQ(answered, first_indexes(requests.size())) << "each request judged once, in order";
+    std::vector<int> expected(600, 0);
+    expected[1] = EEXIST;
+    expected[3] = EINVAL;
+    expected[599] = ENOENT;
+    EXPECT_EQ(errors, expected);
+    size_t checked = 0;
+    const uint32_t seq = first_seq();
+    for (const fake_kernel::sent_request& s : fake_kernel::sent())
+        checked += check_sent(s, checked, seq);
+    EXPECT_EQ(checked, requests.size());
+    EXPECT_GT(fake_kernel::sent().size(), 1u);
+    EXPECT_EQ(fake_kernel::takes(), 3 + fake_kernel::sent().size()) << "three failures and one no-op a send";
+    EXPECT_EQ(fake_kernel::datagrams_left(), 0u);
+}
+
+// What a window's requests did is known only once the answer to its no-op
+// has come: a failure before it (the socket's, or a queue that overflowed
+// and dropped answers) leaves the requests without an error answer
+// unjudged, and ends the batch.
+TEST_F(NetlinkBatch, WithoutTheNoopsAnswerOnlyTheFailuresThatCameAreHandedOn)
+{
+    const struct {
+        const char* name;
+        void (*arrange)();
+        int error;
+        std::vector<size_t> judged;  // the failures that came
+        std::vector<int> errors;
+    } cases[] = {
+        {"the receive fails before the no-op's answer",
+         [] {
+             fake_kernel::leave_noop_unanswered();
+             fake_kernel::when_empty_fail_receives_with(EBADF);
+         },
+         EBADF,
+         {1, 3, 5, 6},
+         {EEXIST, EINVAL, EPERM, EPERM}},
+        {"the queue overflows at the third failure",
+         [] { fake_kernel::limit_answer_queue(2); },
+         ENOBUFS,
+         {1, 3},
+         {EEXIST, EINVAL}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_kernel::start();
+        answered.clear();
+        errors.clear();
+        make_requests(600);
+        fake_kernel::answer_requests_with({0, -EEXIST, 0, -EINVAL, 0, -EPERM, -EPERM});
+        fake_kernel::interrupt_next_receives(2);  // repeated, not failures
+        c.arrange();
+
+        const rtnl::batch_result r = send();
+
+        EXPECT_EQ(r.error, c.error);
+        ASSERT_EQ(fake_kernel::sent().size(), 1u) << "nothing sent after the failure";
+        EXPECT_EQ(r.sent, check_sent(fake_kernel::sent()[0], 0, first_seq()));
+        EXPECT_GT(r.sent, 7u);
+        EXPECT_EQ(r.answered, c.judged.size());
+        EXPECT_EQ(answered, c.judged) << "no request judged without its window's proof";
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(fake_kernel::datagrams_left(), 0u);
+    }
 }
 
 TEST_F(NetlinkBatch, AllAnsweredAcrossSendsAndNothingSentOnceStopped)

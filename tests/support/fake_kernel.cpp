@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -41,6 +42,8 @@ struct script {
     bool answer_requests = false;
     std::vector<int> request_errors;
     size_t requests_answered = 0;
+    size_t answer_room = SIZE_MAX;  // answers the queue holds
+    bool congested = false;         // answers are dropped until the ENOBUFS is taken
     std::deque<int> receive_errors;
     int take_error = 0;
     std::deque<datagram> queue;
@@ -154,9 +157,36 @@ void answer_request(const void* data, size_t len)
     current->noop_answer_queued = true;
 }
 
-// What the kernel does with a datagram of requests: each acknowledged one
-// (but a no-op) is answered in turn.
-void answer_acknowledged_requests(const bytes& data)
+// Queues one answer, an NLMSG_ERROR echoing the request's header, unless
+// the queue is full or congested.
+void queue_answer(const nlmsghdr& request, int error)
+{
+    if (current->congested)
+        return;
+    if (current->queue.size() >= current->answer_room) {
+        current->congested = true;
+        datagram overflow{};
+        overflow.receive_error = ENOBUFS;
+        current->queue.push_back(std::move(overflow));
+        return;
+    }
+    nlmsghdr header{};
+    header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
+    header.nlmsg_type = NLMSG_ERROR;
+    header.nlmsg_flags = NLM_F_CAPPED;
+    header.nlmsg_seq = request.nlmsg_seq;
+    nlmsgerr body{};
+    body.error = error;
+    body.msg = request;
+    datagram answer{bytes(header.nlmsg_len), 0, false, 0, 0};
+    std::memcpy(answer.data.data(), &header, sizeof header);
+    std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
+    current->queue.push_back(std::move(answer));
+}
+
+// What the kernel does with a datagram of requests: each is handled in
+// turn, and answered when it asked for it or failed.
+void answer_requests(const bytes& data)
 {
     size_t at = 0;
     while (data.size() - at >= sizeof(nlmsghdr)) {
@@ -164,20 +194,15 @@ void answer_acknowledged_requests(const bytes& data)
         std::memcpy(&request, data.data() + at, sizeof request);
         if (request.nlmsg_len < sizeof request || request.nlmsg_len > data.size() - at)
             break;
-        if ((request.nlmsg_flags & NLM_F_ACK) != 0 && request.nlmsg_type != NLMSG_NOOP) {
+        const bool acknowledged = (request.nlmsg_flags & NLM_F_ACK) != 0;
+        if (request.nlmsg_type == NLMSG_NOOP) {
+            if (acknowledged && current->answer_noop)
+                queue_answer(request, 0);
+        } else {
             const size_t i = current->requests_answered++;
-            nlmsghdr header{};
-            header.nlmsg_len = NLMSG_LENGTH(sizeof(nlmsgerr));
-            header.nlmsg_type = NLMSG_ERROR;
-            header.nlmsg_flags = NLM_F_CAPPED;
-            header.nlmsg_seq = request.nlmsg_seq;
-            nlmsgerr body{};
-            body.error = i < current->request_errors.size() ? current->request_errors[i] : 0;
-            body.msg = request;
-            datagram answer{bytes(header.nlmsg_len), 0, false, 0, 0};
-            std::memcpy(answer.data.data(), &header, sizeof header);
-            std::memcpy(answer.data.data() + NLMSG_HDRLEN, &body, sizeof body);
-            current->queue.push_back(std::move(answer));
+            const int error = i < current->request_errors.size() ? current->request_errors[i] : 0;
+            if (acknowledged || error != 0)
+                queue_answer(request, error);
         }
         at += NLMSG_ALIGN(request.nlmsg_len);
     }
@@ -203,6 +228,8 @@ ssize_t fake_recvmsg(msghdr* msg, int flags)
     } else if (const int fails = current->queue.front().receive_error; fails != 0) {
         error = fails;
         pop_head();
+        if (fails == ENOBUFS)
+            current->congested = false;
     } else if ((flags & MSG_PEEK) == 0 && current->queue.front().take_error != 0) {
         error = std::exchange(current->queue.front().take_error, 0);
     } else {
@@ -302,6 +329,10 @@ void answer_requests_with(const std::vector<int>& errors)
 {
     current->answer_requests = true;
     current->request_errors = errors;
+}
+void limit_answer_queue(size_t answers)
+{
+    current->answer_room = answers;
 }
 void fail_next_receives(size_t n, int error)
 {
@@ -607,7 +638,7 @@ ssize_t sendmsg(int fd, const msghdr* msg, int flags)
         return -1;
     }
     if (current->answer_requests)
-        answer_acknowledged_requests(current->sent.back().data);
+        answer_requests(current->sent.back().data);
     return len;
 }
 

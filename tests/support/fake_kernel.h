@@ -100,11 +100,18 @@ void queue_ahead_of_noop_answer(const bytes& datagram, uint32_t sender_pid = 0);
 // acknowledgement), or no answer comes at all.
 void answer_noop_with(int error);
 void leave_noop_unanswered();
-// From now on every acknowledged request that a sendmsg hands over (a
-// no-op aside, which is answered anyway) is answered as the kernel answers
-// it: an NLMSG_ERROR with the request's sequence number, capped, carrying
-// errors[i] for the i-th request answered (0 once the list runs out).
+// From now on the requests that a sendmsg hands over are answered as the
+// kernel answers them, in order: the i-th request (no-ops aside) carries
+// errors[i] (0 once the list runs out) and is answered with an NLMSG_ERROR
+// with its sequence number, capped, when it asked for an acknowledgement or
+// its error is not 0; an acknowledged no-op is answered with 0 (unless
+// leave_noop_unanswered).
 void answer_requests_with(const std::vector<int>& errors);
+// The receive queue holds at most `answers` datagrams of these answers: the
+// next one overflows it, and as the kernel does, that answer and every one
+// after it are dropped until the library has taken what is queued and then
+// a receive that fails with ENOBUFS.
+void limit_answer_queue(size_t answers);
 // What getsockopt(SO_SNDBUF) reports; 212992 unless set.
 void set_send_buffer(int bytes);
 // The library's next `times` allocations of exactly `size` bytes fail.
