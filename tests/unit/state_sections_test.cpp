@@ -7,6 +7,7 @@
 #include "kinds/state_sections.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -158,6 +159,49 @@ TEST(StateSections, DiffNamesEachChangedAddedAndRemovedItem)
     // A file without the sections: the host's objects and rules are no change.
     state_sections::saved_state routes_only;
     EXPECT_TRUE(state_sections::compare(routes_only, live).empty());
+}
+
+// Names hold any bytes: the changes keep them raw, so that the text output
+// escapes them once for the terminal and the JSON output by JSON's rules,
+// for objects and rules as for routes.
+TEST(StateSections, DiffEscapesNamesForTheTerminalAndWritesThemRawInJson)
+{
+    bytes named = table_rule(200, 10);
+    attribute_builder iif(fib_rule_hdr{});
+    iif.put(FRA_IIFNAME, "e\x1b[31m", 7);
+    named.insert(named.end(), iif.bytes.begin() + sizeof(fib_rule_hdr), iif.bytes.end());
+    const state_sections::saved_state file = saved({gateway_object(1, 7, "192.0.2.2")}, {table_rule(100, 100), named});
+    state_sections::live_state live;
+    live.nexthops = file.nexthops;
+    live.nexthops[0].device = "v\x1b";
+    live.rules = {file.rules[0]};
+    live.rules[0].has_iif = true;
+    live.rules[0].iif = "v\x1b";
+    std::string text, json = "[";
+    for (const state_sections::change& c : state_sections::compare(file, live)) {
+        state_sections::append_text(text, c);
+        json += json.size() == 1 ? "\n" : ",\n";
+        state_sections::append_json(json, c);
+    }
+    json += "]";
+    EXPECT_EQ(text,
+              "~ nexthop id 1: device v0 -> v\\x1b\n"
+              "~ rule 100: iif (none) -> v\\x1b\n"
+              "- rule 200: from all iif e\\x1b[31m lookup 10\n");
+    const nlohmann::json listed = nlohmann::json::parse(json);
+    ASSERT_EQ(listed.size(), 3U) << listed;
+    EXPECT_EQ(listed[0].at("differences"),
+              nlohmann::json::parse(R"([{"what":"device","file":"v0","live":"v\u001b"}])"));
+    EXPECT_EQ(listed[1].at("differences"), nlohmann::json::parse(R"([{"what":"iif","file":"","live":"v\u001b"}])"));
+    EXPECT_EQ(listed[2].at("rule"), "rule 200: from all iif e\x1b[31m lookup 10");
+
+    // show's listings escape them as diff does.
+    std::string shown;
+    state_sections::append_nexthops(shown, live.nexthops, false);
+    state_sections::append_rules(shown, file.rules, false);
+    EXPECT_EQ(shown,
+              "id 1 via 192.0.2.2 dev v\\x1b scope link\n100:\tfrom all lookup 100\n"
+              "200:\tfrom all iif e\\x1b[31m lookup 10\n");
 }
 
 // What a dry run writes, in order.

@@ -62,7 +62,7 @@ TEST(TextEscape, DiffEscapesACongestionControlNameOnceInTextAndNotInJson)
     route_payload::route_info saved, live;
     saved.metrics.push_back({RTAX_CC_ALGO, 0, "cu\x1b[2Jbic\xe2\x80\xae"});
     live.metrics.push_back({RTAX_CC_ALGO, 0, "cubic"});
-    const std::vector<route_diff::difference> differences = route_diff::differences(saved, {}, live, {});
+    const std::vector<field_difference> differences = route_diff::differences(saved, {}, live, {});
     ASSERT_EQ(differences.size(), 1u);
     const route_diff::change c{'~', saved, "default", differences};
 

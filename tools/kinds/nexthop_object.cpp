@@ -117,7 +117,7 @@ void append_device(std::string& out, const object& o)
     if (o.device.empty())
         out += "if" + std::to_string(o.oif);
     else
-        text_escape::append_escaped(out, o.device);
+        out += o.device;
 }
 
 std::string group_text(const std::vector<member>& group)

@@ -102,8 +102,9 @@ std::string_view kind(const object& o);
 //   "id 8 group 1/7,3 type resilient buckets 32 idle_timer 100 unbalanced_timer 200 unbalanced_time 0",
 //   "id 9 via 192.0.2.5 scope link fdb", "id 13 via 192.0.2.7 dev v0 scope link proto static",
 //   "id 20 encap ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0 via 192.0.2.2 dev v0 scope link".
-// Interface names are escaped with escape_control; an interface without a
-// name shows as "if<index>".
+// Interface names are raw (the text output escapes the line for the
+// terminal, the JSON output by JSON's rules); an interface without a name
+// shows as "if<index>".
 std::string text(const object& o);
 
 // One JSON object with the keys and shapes of `ip -d -j nexthop show`:

@@ -417,12 +417,12 @@ std::string words(const rule& r)
     append_word(out, "dscp", dscp_text(r));
     append_word(out, "fwmark", fwmark_text(r));
     if (r.has_iif) {
-        append_word(out, "iif", text_escape::escape_control(r.iif));
+        append_word(out, "iif", r.iif);
         if ((r.flags & FIB_RULE_IIF_DETACHED) != 0)
             out += " [detached]";
     }
     if (r.has_oif) {
-        append_word(out, "oif", text_escape::escape_control(r.oif));
+        append_word(out, "oif", r.oif);
         if ((r.flags & FIB_RULE_OIF_DETACHED) != 0)
             out += " [detached]";
     }
@@ -450,7 +450,7 @@ std::string words(const rule& r)
 
 std::string text(const rule& r)
 {
-    return std::to_string(r.priority) + ":\t" + words(r);
+    return std::to_string(r.priority) + ":\t" + text_escape::escape_control(words(r));
 }
 
 void put_json(json_output::writer& out, const rule& r)
@@ -566,10 +566,8 @@ std::vector<field_difference> compare(const rule& file, const rule& live)
         return r.fwmark != 0 || r.fwmask != 0 ? hex_text(r.fwmark) + "/" + hex_text(r.fwmask) : std::string();
     };
     note("fwmark", mark_of(file), mark_of(live));
-    note("iif", file.has_iif ? text_escape::escape_control(file.iif) : "",
-         live.has_iif ? text_escape::escape_control(live.iif) : "");
-    note("oif", file.has_oif ? text_escape::escape_control(file.oif) : "",
-         live.has_oif ? text_escape::escape_control(live.oif) : "");
+    note("iif", file.has_iif ? file.iif : "", live.has_iif ? live.iif : "");
+    note("oif", file.has_oif ? file.oif : "", live.has_oif ? live.oif : "");
     note("l3mdev", yes(file.l3mdev != 0), yes(live.l3mdev != 0));
     const auto uid_of = [](const rule& r) {
         return r.has_uid_range ? std::to_string(r.uid_start) + "-" + std::to_string(r.uid_end) : std::string();

@@ -97,10 +97,12 @@ decoded decode(const unsigned char* payload, size_t len);
 // priority: "from all lookup main", "not from all fwmark 0xca6c lookup
 // 51820", "from 10.0.0.0/8 iif v0 [detached] uidrange 100-200 ipproto tcp
 // sport 1000-2000 dport 80 lookup 100 proto static", "from all blackhole",
-// "from all lookup main masquerade". Names escaped with escape_control.
+// "from all lookup main masquerade". Names raw: the text output escapes the
+// line for the terminal (text_escape), the JSON output by JSON's rules.
 std::string words(const rule& r);
 
-// The whole line as `ip rule show` prints it: "32766:\tfrom all lookup main".
+// The whole line as `ip rule show` prints it, for the terminal: "32766:\tfrom
+// all lookup main", the words escaped with text_escape (the tab stays).
 std::string text(const rule& r);
 
 // One JSON object with the keys and shapes of `ip -d -j rule show`:

@@ -80,13 +80,14 @@ void put_json(std::string& out, const rapidjson::StringBuffer& buffer)
     out.append(buffer.GetString(), buffer.GetSize());
 }
 
-template <typename T, typename F>
-void append_listing(std::string& out, const std::vector<T>& items, bool json, F text,
+// `text` appends an item's line, escaped for the terminal.
+template <typename T>
+void append_listing(std::string& out, const std::vector<T>& items, bool json, void (*text)(std::string&, const T&),
                     void (*put)(json_output::writer&, const T&))
 {
     if (!json) {
         for (const T& item : items) {
-            out += text(item);  // names escaped already
+            text(out, item);
             out += '\n';
         }
         return;
@@ -193,7 +194,7 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
         std::vector<snapshot_file::interface_name> itf;
         if (d.value.oif != 0) {
             if (d.value.device.empty())
-                return "nexthop " + nexthop_object::text(d.value) + " names an interface that has no name";
+                return text_escape::escape_control(object_item(d.value)) + " names an interface that has no name";
             itf.push_back({d.value.oif, d.value.device});
         }
         nexthops.append(p, itf);
@@ -211,12 +212,19 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
 
 void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json)
 {
-    append_listing(out, objects, json, nexthop_object::text, nexthop_object::put_json);
+    append_listing(
+        out, objects, json,
+        +[](std::string& line, const nexthop_object::object& o) {
+            text_escape::append_escaped(line, nexthop_object::text(o));
+        },
+        nexthop_object::put_json);
 }
 
 void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json)
 {
-    append_listing(out, rules, json, policy_rule::text, policy_rule::put_json);
+    append_listing(
+        out, rules, json, +[](std::string& line, const policy_rule::rule& r) { line += policy_rule::text(r); },
+        policy_rule::put_json);
 }
 
 std::vector<change> compare(const saved_state& file, const live_state& live)
@@ -283,25 +291,11 @@ void append_json(std::string& out, const change& c)
     w.StartObject();
     json_output::key(w, "change");
     json_output::put(w, std::string(1, c.kind));
-    json_output::key(w, c.is_rule ? "rule" : "nexthop");
-    json_output::put(w, c.item);
+    json_output::put_name(w, c.is_rule ? "rule" : "nexthop", c.item);
     json_output::key(w, c.is_rule ? "priority" : "id");
     w.Uint(c.key);
-    if (c.kind == '~') {
-        json_output::key(w, "differences");
-        w.StartArray();
-        for (const field_difference& d : c.differences) {
-            w.StartObject();
-            json_output::key(w, "what");
-            json_output::put(w, d.what);
-            json_output::key(w, "file");
-            json_output::put(w, d.file);
-            json_output::key(w, "live");
-            json_output::put(w, d.live);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
+    if (c.kind == '~')
+        put_differences(w, c.differences);
     w.EndObject();
     put_json(out, buffer);
 }

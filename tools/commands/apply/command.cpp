@@ -351,7 +351,7 @@ int apply(const options& o)
     }
     if (!p.refusals.empty()) {
         for (const apply_plan::refusal& r : p.refusals)
-            say("route_snapshot: " + apply_plan::refusal_text(r, live.items), stderr);
+            say("route_snapshot: " + text_escape::escape_control(apply_plan::refusal_text(r, live.items)), stderr);
         say("route_snapshot: apply refused; nothing was changed (--proto, --table or --all-protocols can take in "
             "the items named)",
             stderr);

@@ -102,7 +102,7 @@ std::vector<std::string_view> lines_of(std::string_view text)
 // Two lists of as many nexthops differ nexthop by nexthop: "nexthop 2 via
 // 10.0.0.3 dev v0 weight 1 -> encap ip ... via 10.0.0.3 dev v0 weight 1";
 // lists of other lengths differ as wholes, "nexthops A B -> A".
-void nexthop_differences(const std::string& a, const std::string& b, std::vector<difference>& out)
+void nexthop_differences(const std::string& a, const std::string& b, std::vector<field_difference>& out)
 {
     const std::vector<std::string_view> mine = lines_of(a), theirs = lines_of(b);
     if (mine.size() != theirs.size() || mine.empty()) {
@@ -121,9 +121,9 @@ void nexthop_differences(const std::string& a, const std::string& b, std::vector
             out.push_back({"nexthop " + std::to_string(n + 1), rest(mine[n]), rest(theirs[n])});
 }
 
-std::vector<difference> differing(const contents& a, const contents& b)
+std::vector<field_difference> differing(const contents& a, const contents& b)
 {
-    std::vector<difference> out;
+    std::vector<field_difference> out;
     for (size_t k = 0; k < FIELDS.size(); ++k) {
         if (a[k] == b[k])
             continue;
@@ -133,11 +133,6 @@ std::vector<difference> differing(const contents& a, const contents& b)
             out.push_back({FIELDS[k], a[k], b[k]});
     }
     return out;
-}
-
-std::string or_none(const std::string& value)
-{
-    return value.empty() ? "(none)" : value;
 }
 
 // Payloads kept in one buffer.
@@ -413,8 +408,8 @@ struct comparison::state {
     }
 };
 
-std::vector<difference> differences(const route_info& saved, const interfaces::names& saved_names,
-                                    const route_info& live, const interfaces::names& live_names)
+std::vector<field_difference> differences(const route_info& saved, const interfaces::names& saved_names,
+                                          const route_info& live, const interfaces::names& live_names)
 {
     return differing(contents_of(saved, saved_names), contents_of(live, live_names));
 }
@@ -422,13 +417,7 @@ std::vector<difference> differences(const route_info& saved, const interfaces::n
 std::string difference_text(const route_info& saved, const interfaces::names& saved_names, const route_info& live,
                             const interfaces::names& live_names)
 {
-    std::string text;
-    for (const difference& d : differences(saved, saved_names, live, live_names)) {
-        if (!text.empty())
-            text += ", ";
-        text += d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
-    }
-    return text;
+    return differences_text(differences(saved, saved_names, live, live_names));
 }
 
 std::string key_text(const route_info& r)
@@ -502,7 +491,7 @@ size_t comparison::finish_with(void (*emit)(const change&, void*), void* context
                 route_payload::decode(live.data(), live.size(), other);
                 c.differences = differences(info, s.file_names(names), other, s.live_side_names());
             } else {
-                difference d{"order", "", ""};
+                field_difference d{"order", "", ""};
                 for (uint32_t k = 0; k < p.files_count; ++k)
                     d.file += (k == 0 ? "" : "; ") + describe_file(s.order_files[p.files_first + k]);
                 for (uint32_t k = 0; k < p.live_count; ++k)
@@ -529,10 +518,8 @@ size_t comparison::finish_with(void (*emit)(const change&, void*), void* context
 void append_text(std::string& out, const change& c)
 {
     std::string line = std::string(1, c.kind) + " " + c.route;
-    for (size_t i = 0; i < c.differences.size(); ++i) {
-        const difference& d = c.differences[i];
-        line += (i == 0 ? ": " : ", ") + d.what + " " + or_none(d.file) + " -> " + or_none(d.live);
-    }
+    if (!c.differences.empty())
+        line += ": " + differences_text(c.differences);
     text_escape::append_escaped(out, line);
     out += '\n';
 }
@@ -550,18 +537,8 @@ void append_json(std::string& out, const change& c)
     json_output::key(w, "metric");
     w.Uint(c.key_route.metric);
     json_output::put_name(w, "route", c.route);
-    if (c.kind == '~') {
-        json_output::key(w, "differences");
-        w.StartArray();
-        for (const difference& d : c.differences) {
-            w.StartObject();
-            put(w, "what", d.what);
-            json_output::put_name(w, "file", d.file);
-            json_output::put_name(w, "live", d.live);
-            w.EndObject();
-        }
-        w.EndArray();
-    }
+    if (c.kind == '~')
+        put_differences(w, c.differences);
     w.EndObject();
     out.append(buffer.GetString(), buffer.GetSize());
 }

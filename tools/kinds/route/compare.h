@@ -7,6 +7,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_DIFF_H
 #define ROUTE_SNAPSHOT_ROUTE_DIFF_H
 
+#include "kinds/difference.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
 #include "snapshot/file.h"
@@ -19,12 +20,6 @@
 
 namespace route_diff {
 
-struct difference {
-    std::string what;  // "type", "gateway", "device", "source", "protocol", "scope", "nexthop 2", "order", ...
-    std::string file;  // the value in FILE, "" for none
-    std::string live;  // the value in the live table, "" for none
-};
-
 // Every field in which two routes of one place differ, in a fixed order:
 // type, gateway, device, source, protocol, scope, nhid, nexthops, metrics,
 // flags, realms, encap (its contents, in ip's words); nexthop lists of one
@@ -33,8 +28,8 @@ struct difference {
 // (route_payload::KERNEL_ONLY_FLAGS) are ignored; interfaces compare by the
 // names `*_names` give, or as "if<index>" where a side has none (a version
 // 1 file, whose interfaces compare by index, passes none for both sides).
-std::vector<difference> differences(const route_payload::route_info& saved, const interfaces::names& saved_names,
-                                    const route_payload::route_info& live, const interfaces::names& live_names);
+std::vector<field_difference> differences(const route_payload::route_info& saved, const interfaces::names& saved_names,
+                                          const route_payload::route_info& live, const interfaces::names& live_names);
 
 // What differs, as diff says it: "gateway 10.0.0.2 -> 10.0.0.3, device v0 ->
 // v1", "(none)" for an absent value, names raw (escape for a terminal);
@@ -49,7 +44,8 @@ struct change {
     char kind = '=';                      // '-' only in FILE, '+' only live, '~' same place, other contents or order
     route_payload::route_info key_route;  // the route whose place this is (FILE's for '-' and '~')
     std::string route;                    // '-' and '+': the whole route; '~': its place (key_text)
-    std::vector<difference> differences;  // '~' only; "order" when the place holds the same routes in another order
+    std::vector<field_difference>
+        differences;  // '~' only; "order" when the place holds the same routes in another order
 };
 
 // The comparison, fed the live routes as the dump hands them out and asked
