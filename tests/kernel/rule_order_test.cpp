@@ -108,6 +108,25 @@ protected:
     std::string saved, drifted;
 };
 
+class RuleOrderApply : public KernelTest {
+protected:
+    rode_test::scratch_folder folder;
+    std::string snapshot;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        ASSERT_TRUE(folder.make("rule-order-apply"));
+        snapshot = folder.path + "/state.snap";
+    }
+    rode_test::command_output run_tool(const std::string& args)
+    {
+        return rode_test::run_capturing(
+            "ROUTE_SNAPSHOT_RUN_DIR='" + folder.path + "/run' " + tool + " " + args + " </dev/null", folder.path);
+    }
+};
+
 TEST_P(RuleOrder, RestoreJudgesAPriorityWhole)
 {
     const rule_case& c = GetParam();
@@ -130,6 +149,28 @@ TEST_P(RuleOrder, DiffAndTheDriftMetricsReportIt)
     const auto changed = std::count_if(c.diff.begin(), c.diff.end(), [](const std::string& l) { return l[0] == '~'; });
     const std::string series = "_drift{section=\"rules\",kind=\"changed\"} " + std::to_string(changed) + "\n";
     EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
+}
+
+// What the kernel never makes again, apply adds in its default scope: the
+// default rules after a flush, a route of protocol kernel that no address
+// makes, a connected route deleted while its address stayed.
+TEST_F(RuleOrderApply, AddsWhatTheKernelNeverMakesAgain)
+{
+    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
+    ASSERT_TRUE(ip("route add 10.50.0.0/16 via 10.0.0.2 table 100 proto kernel"));
+    const std::string rules = rode_test::capture("ip -d rule show");
+    const std::string routes = rode_test::capture("ip -4 -d route show table all");
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("rule flush"));
+    ASSERT_TRUE(ip("route del 10.50.0.0/16 table 100"));
+    ASSERT_TRUE(ip("route del 10.0.0.0/24 dev v0"));
+
+    const rode_test::command_output applied = run_tool("apply " + snapshot);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_EQ(rode_test::capture("ip -d rule show"), rules) << applied.out;
+    EXPECT_EQ(rode_test::capture("ip -4 -d route show table all"), routes) << applied.out;
+    const rode_test::command_output again = run_tool("apply --dry-run " + snapshot);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuleOrder, ::testing::ValuesIn(cases),

@@ -159,7 +159,7 @@ std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, b
 {
     if (std::string failed = apply_items::read_live(h, live, t.sections, verbose); !failed.empty())
         return failed;
-    apply_items::make_items(t.wanted, h.index_by_name.lookup());
+    apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
     p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     apply_items::name_items(t.wanted, p, true);
     apply_items::name_items(live, p, false);

@@ -230,7 +230,7 @@ void rule_items(side& s)
         it.protocol = d.value.protocol;
         it.table = d.value.action == FR_ACT_TO_TBL ? d.value.table : 0;
         it.priority = d.value.priority;
-        it.text = "rule priority " + std::to_string(d.value.priority) + " " + policy_rule::words(d.value);
+        it.text = "rule " + std::to_string(d.value.priority) + ": " + policy_rule::words(d.value);
         const policy_rule::request r =
             d.error.empty() ? policy_rule::creation_request(d.value) : policy_rule::request{d.error, {}};
         it.key = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
@@ -305,7 +305,28 @@ side from_file(snapshot_file::decoded&& file)
     return s;
 }
 
-void make_items(side& s, const interfaces::indexes& index_of)
+namespace {
+
+// The kernel makes again only the routes of an address the host lacks;
+// every other item of protocol kernel, rules included, it never makes again.
+void mark_kernel_items(side& s, const kernel_made::host_addresses& held)
+{
+    for (apply_plan::item& it : s.items) {
+        if (it.protocol != RTPROT_KERNEL)
+            continue;
+        if (it.what != kind::route) {
+            it.kernel_never_remakes = true;
+            continue;
+        }
+        const route_payload::route_info r =
+            route_payload::decode(reinterpret_cast<const unsigned char*>(it.content.data()), it.content.size());
+        it.kernel_never_remakes = !kernel_made::comes_back_with_its_address(r, r.oif, held);
+    }
+}
+
+}  // namespace
+
+void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held)
 {
     s.items.clear();
     s.record.clear();
@@ -318,6 +339,8 @@ void make_items(side& s, const interfaces::indexes& index_of)
     route_items(s, s.routes, index_of);
     route_items(s, s.v6_routes, index_of);
     rule_items(s);
+    if (held != nullptr)
+        mark_kernel_items(s, *held);
 }
 
 void name_items(side& s, const apply_plan::plan& p, bool file_side)
@@ -427,6 +450,10 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
     if (!live_routes::read_links(h.session, h.links))
         return "cannot read the interfaces: " + h.session.error;
     h.index_by_name = interfaces::index_table(h.links);
+    const live_dump::result addresses = live_dump::addresses(AF_INET);
+    if (!addresses.error.empty())
+        return "cannot read the addresses: " + addresses.error;
+    h.addresses = kernel_made::addresses_of(addresses.payloads);
     if (managed.objects) {
         const live_dump::result objects = live_dump::nexthops();
         if (!objects.error.empty())

@@ -7,6 +7,7 @@
 #define ROUTE_SNAPSHOT_APPLY_ITEMS_H
 
 #include "commands/apply/plan.h"
+#include "kinds/route/kernel_made.h"
 #include "kinds/interfaces.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
@@ -42,7 +43,9 @@ side from_file(snapshot_file::decoded&& file);
 // put it in place on this host (interfaces by their names now, flags only
 // the kernel sets cleared), an object's and a rule's the request that would
 // create it, so that equal contents are equal items.
-void make_items(side& s, const interfaces::indexes& index_of);
+// With `held` (the file's side), the items of protocol kernel that the
+// kernel does not make again by itself are marked kernel_never_remakes.
+void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held = nullptr);
 
 // Gives the items a plan names their text, in the words of `ip`.
 void name_items(side& s, const apply_plan::plan& p, bool file_side);
@@ -60,6 +63,7 @@ struct host {
     live_routes::session session;
     interfaces::name_table links;
     interfaces::index_table index_by_name;
+    kernel_made::host_addresses addresses;  // the IPv4 addresses it holds
 };
 
 // Reads the live state of the kinds `managed` names (routes always; the

@@ -75,6 +75,30 @@ void mark_scope(scoping& s, const std::vector<item>& items, std::vector<bool>& i
         in_scope[i] = s.owns(items[i], from_file);
 }
 
+// The file's items of protocol kernel that the kernel does not make again
+// (the default rules after a flush, a route no address makes) come into
+// scope when the host holds nothing under their key: they are added, and
+// nothing of protocol kernel is deleted or replaced for them.
+void take_missing_kernel_items(scoping& s, const std::vector<item>& file, const std::vector<item>& live)
+{
+    if (s.scope.owns_protocol(apply_scope::PROTOCOL_KERNEL))
+        return;
+    std::set<std::pair<kind, std::string>> held;
+    for (const item& it : live)
+        held.emplace(it.what, it.key);
+    for (size_t f = 0; f < file.size(); ++f) {
+        const item& it = file[f];
+        if (s.out.file_in_scope[f] || !it.kernel_never_remakes || it.protocol != apply_scope::PROTOCOL_KERNEL ||
+            !s.section_of(it.what) || (it.what != kind::object && !s.scope.owns_table(it.table)) ||
+            held.contains({it.what, it.key}))
+            continue;
+        s.out.file_in_scope[f] = true;
+        const auto at = s.seen.find(std::make_tuple(it.what, reason::protocol, uint32_t{apply_scope::PROTOCOL_KERNEL}));
+        if (at != s.seen.end())
+            --s.out.left[at->second].file;
+    }
+}
+
 // With --table, the objects in scope are those that in-scope routes use,
 // with the members of those that are groups.
 std::unordered_set<uint32_t> used_objects(const std::vector<item>& file, const std::vector<bool>& file_in,
@@ -629,6 +653,8 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
         narrow(file, p.file_in_scope, true);
         narrow(live, p.live_in_scope, false);
     }
+
+    take_missing_kernel_items(s, file, live);
 
     std::vector<step> objects_make, objects_remove, rules_add, rules_remove;
     plan_objects(file, live, p, objects_make, objects_remove);

@@ -52,6 +52,12 @@ struct item {
     std::vector<std::string> hops;
     bool multipath = false;
     std::vector<uint64_t> metrics;
+    // Of protocol kernel, and the kernel does not make it again by itself
+    // (kinds/route/kernel_made.h: not a route of an address the host lacks):
+    // a file's such item is added when the host has none with its key, in
+    // any scope; items of protocol kernel are never deleted or replaced
+    // without --include-kernel.
+    bool kernel_never_remakes = false;
     std::string text;  // how a plan line names it
 };
 
