@@ -2,7 +2,6 @@
 // route_snapshot: shows, saves, restores and compares every IPv4 route of
 // every routing table, of every type, through the project's netlink layer.
 #include "live/dump.h"
-#include "live/retry.h"
 #include "text/json.h"
 #include "live/routes.h"
 #include "kinds/route/payload.h"
@@ -205,23 +204,12 @@ int diff(const std::string& path, bool as_json)
     // interrupted dump is compared again from the start.
     interfaces::name_table links;
     std::optional<route_diff::comparison> comparison;
-    bool read = false;
-    live_retry::while_interrupted([&] {
-        read = false;
-        if (!live_routes::read_links(s, links))
-            return false;
-        comparison.emplace(file.routes, file.version >= 2, links.lookup());
-        bool interrupted = false;
-        read = live_routes::dump_routes(
-            s, AF_INET,
+    if (!live_routes::walk_routes(
+            s, AF_INET, links, [&] { comparison.emplace(file.routes, file.version >= 2, links.lookup()); },
             [&](std::span<const unsigned char> payload) {
                 comparison->add_live(payload);
                 return true;
-            },
-            &interrupted);
-        return interrupted;
-    });
-    if (!read) {
+            })) {
         report_read_failure(s);
         return EXIT_TROUBLE;
     }

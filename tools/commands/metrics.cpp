@@ -3,7 +3,6 @@
 #include "commands/metrics.h"
 
 #include "text/json.h"
-#include "live/retry.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
 #include "kinds/route/compare.h"
@@ -109,30 +108,23 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     std::optional<route_diff::comparison> diff;
     std::map<route_group, uint64_t> counts;
     std::map<uint32_t, uint64_t> defaults;
-    bool read = false;
-    live_retry::while_interrupted([&] {
-        read = false;
-        if (!live_routes::read_links(session, links))
-            return false;
-        if (baseline != nullptr)
-            diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
-        counts.clear();
-        defaults = {{RT_TABLE_MAIN, 0}};
-        bool interrupted = false;
-        read = live_routes::dump_routes(
-            session, AF_INET,
-            [&](std::span<const unsigned char> payload) {
-                const route_group group = group_of(payload);
-                ++counts[group];
-                if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0)
-                    ++defaults[group.table];
-                if (diff)
-                    diff->add_live(payload);
-                return true;
-            },
-            &interrupted);
-        return interrupted;
-    });
+    const bool read = live_routes::walk_routes(
+        session, AF_INET, links,
+        [&] {
+            if (baseline != nullptr)
+                diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
+            counts.clear();
+            defaults = {{RT_TABLE_MAIN, 0}};
+        },
+        [&](std::span<const unsigned char> payload) {
+            const route_group group = group_of(payload);
+            ++counts[group];
+            if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0)
+                ++defaults[group.table];
+            if (diff)
+                diff->add_live(payload);
+            return true;
+        });
     if (!read)
         return session.error;
     for (const auto& [group, n] : counts)

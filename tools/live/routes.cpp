@@ -105,42 +105,50 @@ bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<
     return dump_outcome(s, family == AF_INET ? "inet routes" : "routes", r, interrupted);
 }
 
+bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, const std::function<void()>& start,
+                 const std::function<bool(std::span<const unsigned char>)>& each)
+{
+    bool read = false;
+    live_retry::while_interrupted([&] {
+        read = false;
+        if (!read_links(s, links))
+            return false;
+        start();
+        bool interrupted = false;
+        read = dump_routes(s, family, each, &interrupted);
+        return interrupted;
+    });
+    return read;
+}
+
 bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
 {
     interfaces::name_table links;
     std::vector<uint32_t> indexes;
     std::vector<snapshot_file::interface_name> names;
     std::string why;
-    bool read = false;
-    live_retry::while_interrupted([&] {
-        out = snapshot_file::route_records{};
-        out.family = family;
-        read = false;
-        bool interrupted = false;
-        if (!read_links(s, links))
-            return false;
-        read = dump_routes(
-            s, family,
-            [&](std::span<const unsigned char> payload) {
-                snapshot_file::interface_indexes(payload, indexes);
-                names.clear();
-                for (const uint32_t index : indexes) {
-                    const std::string_view name = links.find(index);
-                    if (name.empty()) {
-                        why = "route " + std::to_string(out.size() + 1) + " (" +
-                              route_words::describe(route_payload::decode(payload.data(), payload.size()),
-                                                    links.lookup()) +
-                              "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
-                        return false;
-                    }
-                    names.push_back({index, name});
+    const bool read = walk_routes(
+        s, family, links,
+        [&] {
+            out = snapshot_file::route_records{};
+            out.family = family;
+        },
+        [&](std::span<const unsigned char> payload) {
+            snapshot_file::interface_indexes(payload, indexes);
+            names.clear();
+            for (const uint32_t index : indexes) {
+                const std::string_view name = links.find(index);
+                if (name.empty()) {
+                    why = "route " + std::to_string(out.size() + 1) + " (" +
+                          route_words::describe(route_payload::decode(payload.data(), payload.size()), links.lookup()) +
+                          "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
+                    return false;
                 }
-                out.append(payload, names);
-                return true;
-            },
-            &interrupted);
-        return why.empty() && interrupted;
-    });
+                names.push_back({index, name});
+            }
+            out.append(payload, names);
+            return true;
+        });
     if (!why.empty()) {
         s.error = why;
         return false;

@@ -50,6 +50,14 @@ bool read_links(session& s, interfaces::name_table& out);
 bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<const unsigned char>)>& each,
                  bool* interrupted);
 
+// The links into `links`, then every route of `family` to `each`, as
+// dump_routes hands them out; `start` comes between the two, on every
+// attempt, to set up what `each` fills. An interrupted dump is read again
+// from the start, links included (live/retry.h). False with s.error set
+// on failure (not when `each` stopped the dump).
+bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, const std::function<void()>& start,
+                 const std::function<bool(std::span<const unsigned char>)>& each);
+
 // Every route of `family` with the names of the interfaces it names, as a
 // snapshot file holds them (see snapshot/file.h), read again from the start
 // (links included) when the dump is interrupted, a few times. A route that
