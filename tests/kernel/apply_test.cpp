@@ -615,9 +615,16 @@ TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
     background first(tool + " apply --confirm 2 " + snapshot, dir, "first");
     ASSERT_TRUE(eventually([&] { return first.printed("keep this change?"); })) << read_text(first.err);
+    // Without a terminal the prompt offers no Enter to press.
+    EXPECT_TRUE(first.printed("keep this change? run `route_snapshot confirm` within 2 s")) << read_text(first.out);
+    // The second is pointed to the first, which waits for its confirmation.
     const rode_test::command_output second = tool_run("apply " + snapshot);
     EXPECT_EQ(second.status, 2);
-    EXPECT_NE(second.err.find("another apply or rollback is running"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("an apply (process " + std::to_string(first.pid) +
+                              ") waits for its confirmation in this network namespace: `route_snapshot confirm` "
+                              "keeps its change"),
+              std::string::npos)
+        << second.err;
 
     // Meanwhile an apply in another namespace, under the same folder, runs
     // and is confirmed there; this namespace's apply still waits.
@@ -668,8 +675,30 @@ TEST_F(Apply, UsageAndRefusals)
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
         }
     }
+    // A refused apply and a rollback with nothing to do leave no folder of
+    // their namespace behind.
+    EXPECT_EQ(rode_test::capture("ls -A '" + run_dir + "'"), "");
+
+    // Without CAP_NET_ADMIN each is refused before it reads or writes
+    // anything, as restore is.
+    if (rode_test::run("command -v setpriv >/dev/null") == 0) {
+        const std::string unprivileged = "setpriv --inh-caps=-all --bounding-set=-all -- " + tool;
+        ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+        for (const auto& [args, says] : std::map<std::string, std::string>{
+                 {"apply " + snapshot, "apply needs CAP_NET_ADMIN in this network namespace; apply refused"},
+                 {"rollback", "rollback needs CAP_NET_ADMIN in this network namespace; rollback refused"},
+                 {"confirm", "confirm needs CAP_NET_ADMIN in this network namespace; nothing was confirmed"},
+             }) {
+            const rode_test::command_output r = tool_run(args, unprivileged);
+            EXPECT_EQ(r.status, 2) << args;
+            EXPECT_EQ(r.err, "route_snapshot: " + says + "\n") << args;
+        }
+        EXPECT_EQ(rode_test::capture("ls -A '" + run_dir + "'"), "");
+        ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.2"));
+    }
+
     // A run folder that is a symbolic link, or not ours, is refused.
-    rode_test::run("rm -rf '" + run_dir + "'");  // the rollback above made it
+    rode_test::run("rm -rf '" + run_dir + "'");
     ASSERT_EQ(mkdir((dir + "/elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), run_dir.c_str()), 0);
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));

@@ -293,7 +293,7 @@ TEST_F(RouteShow, ATableAboveTheLibrarysLimitIsReadWhole)
     const std::string snapshot = scratch + "/routes.snap";
     const result saved = tool_says("save " + snapshot);
     EXPECT_EQ(saved.status, 0) << saved.err;
-    EXPECT_EQ(saved.out, "saved " + std::to_string(routes) + " routes to " + snapshot + "\n");
+    EXPECT_EQ(saved.out, rode_test::saved_line(routes, snapshot));
     const result same = tool_says("diff " + snapshot);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(same.out, "");

@@ -106,7 +106,7 @@ TEST_F(RouteSnapshotEveryRoute, EveryTypeIsShownSavedAndCompared)
 
     const result saved = tool_says("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_EQ(saved.out, "saved " + std::to_string(expected.size()) + " routes to " + snapshot + "\n");
+    EXPECT_EQ(saved.out, rode_test::saved_line(expected.size(), snapshot));
     const result same = tool_says("diff " + snapshot);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(same.out, "");
@@ -197,7 +197,7 @@ TEST_F(RouteSnapshotEveryRoute, AMillionRoutesAreSavedShownAndCompared)
 
     const result saved = tool_says("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
-    EXPECT_EQ(saved.out, "saved " + std::to_string(total) + " routes to " + snapshot + "\n");
+    EXPECT_EQ(saved.out, rode_test::saved_line(static_cast<size_t>(total), snapshot));
     EXPECT_EQ(std::atol(rode_test::capture(tool + " show | wc -l").c_str()), total + 1);  // the heading
     EXPECT_EQ(rode_test::capture(tool + " diff " + snapshot + "; echo $?"), "0\n");
     ASSERT_TRUE(ip("route del 10.0.1.0/24") && ip("route change 10.0.2.0/24 via 172.16.0.9 dev v0 proto static"));

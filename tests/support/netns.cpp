@@ -138,6 +138,15 @@ nlohmann::json ip_json(const std::string& args)
     return nlohmann::json::parse(output);
 }
 
+std::string saved_line(size_t routes, const std::string& path)
+{
+    const auto counted = [](size_t n, const std::string& noun) {
+        return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+    };
+    return "saved " + counted(routes, "route") + ", " + counted(ip_json("nexthop show").size(), "nexthop object") +
+           " and " + counted(ip_json("-4 rule show").size(), "rule") + " to " + path + "\n";
+}
+
 bool add_veth(const std::string& name, const std::string& address_with_prefix)
 {
     return ip("link add " + name + " type veth peer name " + name + "-peer") && ip("link set " + name + " up") &&

@@ -66,6 +66,11 @@ bool ip_batch(const std::vector<std::string>& lines);
 // `ip -j ARGS`, parsed. An empty array when `ip` prints nothing.
 nlohmann::json ip_json(const std::string& args);
 
+// What `route_snapshot save PATH` prints on a host of `routes` IPv4 routes,
+// with the nexthop objects and IPv4 rules counted by `ip`:
+// "saved 3 routes, 1 nexthop object and 3 rules to PATH\n".
+std::string saved_line(size_t routes, const std::string& path);
+
 // Creates a veth pair NAME / NAME-peer (both up) with ADDRESS/PREFIX on NAME.
 bool add_veth(const std::string& name, const std::string& address_with_prefix);
 

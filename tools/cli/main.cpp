@@ -147,6 +147,12 @@ int show(const std::string& what, bool as_json)
     return what == "all" ? show_state(what, as_json, names) : 0;
 }
 
+// "1 rule", "3 rules".
+std::string counted(size_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 int save(const std::string& path)
 {
     live_routes::session s;
@@ -174,14 +180,15 @@ int save(const std::string& path)
         std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", failed.c_str());
         return EXIT_FAILED;
     }
-    const size_t count = routes.size();
+    const std::string counts = counted(routes.size(), "route") + ", " + counted(nexthops.size(), "nexthop object") +
+                               " and " + counted(rules.size(), "rule");
     if (const std::string failed =
             snapshot_io::write_atomically(path, snapshot_file::encode(std::move(routes), nexthops, rules));
         !failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;
     }
-    std::printf("saved %zu route%s to %s\n", count, count == 1 ? "" : "s", path.c_str());
+    std::printf("saved %s to %s\n", counts.c_str(), path.c_str());
     return 0;
 }
 

@@ -847,21 +847,6 @@ totals dry_run(const saved_routes& file, const host_interfaces& host, const kern
     return restorer(file, host, k, differ, opt, out).dry_run();
 }
 
-bool may_change_routes(int fd)
-{
-    // A route no kernel takes (a prefix longer than 32 bits): the capability
-    // is checked before the request is read.
-    rtmsg probe{};
-    probe.rtm_family = AF_INET;
-    probe.rtm_dst_len = 33;
-    probe.rtm_table = RT_TABLE_MAIN;
-    probe.rtm_protocol = RTPROT_BOOT;
-    probe.rtm_type = RTN_UNICAST;
-    rtnl::ack answer;
-    const rtnl::request r{RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL), &probe, sizeof probe};
-    return rtnl::send_one(fd, r, &answer) != 0 || answer.error != EPERM;
-}
-
 namespace {
 
 struct objects_then_routes {
@@ -1030,7 +1015,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
                      std::strerror(-failed));
         return EXIT_FAILED;
     }
-    if (!may_change_routes(s.fd)) {
+    if (!live_routes::may_change_routes(s.fd)) {
         std::fprintf(stderr,
                      "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was "
                      "installed\n");

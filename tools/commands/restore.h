@@ -196,10 +196,6 @@ totals dry_run(const saved_routes& file, const host_interfaces& host, const kern
 // that cannot read the live table.
 int run(const std::string& path, bool dry_run, bool include_kernel);
 
-// One probe request that only a sender with CAP_NET_ADMIN gets past: true
-// when the kernel answered it with anything but EPERM. Nothing is changed.
-bool may_change_routes(int fd);
-
 // Stops a restore on SIGINT and SIGTERM for its lifetime: the first of
 // them sets `flag` (and nothing else), a second one acts as if there were no
 // handler; the previous handlers come back after it.

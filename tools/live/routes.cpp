@@ -6,6 +6,7 @@
 #include "live/retry.h"
 #include "netlink/netlink.h"
 
+#include <cerrno>
 #include <cstring>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -154,6 +155,21 @@ bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
         return false;
     }
     return read;
+}
+
+bool may_change_routes(int fd)
+{
+    // A route no kernel takes (a prefix longer than 32 bits): the capability
+    // is checked before the request is read.
+    rtmsg probe{};
+    probe.rtm_family = AF_INET;
+    probe.rtm_dst_len = 33;
+    probe.rtm_table = RT_TABLE_MAIN;
+    probe.rtm_protocol = RTPROT_BOOT;
+    probe.rtm_type = RTN_UNICAST;
+    rtnl::ack answer;
+    const rtnl::request r{RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | NLM_F_EXCL), &probe, sizeof probe};
+    return rtnl::send_one(fd, r, &answer) != 0 || answer.error != EPERM;
 }
 
 }  // namespace live_routes

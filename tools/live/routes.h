@@ -65,6 +65,10 @@ bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, cons
 // read, naming the route. False with s.error set on failure.
 bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out);
 
+// One probe request that only a sender with CAP_NET_ADMIN gets past: true
+// when the kernel answered it with anything but EPERM. Nothing is changed.
+bool may_change_routes(int fd);
+
 }  // namespace live_routes
 
 #endif

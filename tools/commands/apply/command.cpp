@@ -6,6 +6,7 @@
 #include "commands/apply/plan.h"
 #include "commands/apply/scope.h"
 #include "commands/apply/state.h"
+#include "live/routes.h"
 #include "netlink/netlink.h"
 #include "kinds/route/payload.h"
 #include "snapshot/file.h"
@@ -247,8 +248,8 @@ answer wait_for_confirmation(const apply_state::folder& f, long seconds)
         return answer::failed;
     }
     int terminal = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
-    say("keep this change? press Enter here or run `route_snapshot confirm` within " + std::to_string(seconds) +
-        " s, or it is rolled back");
+    say(std::string("keep this change? ") + (terminal >= 0 ? "press Enter here or run" : "run") +
+        " `route_snapshot confirm` within " + std::to_string(seconds) + " s, or it is rolled back");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     for (;;) {
         if (signalled != 0)
@@ -284,22 +285,53 @@ answer wait_for_confirmation(const apply_state::folder& f, long seconds)
     }
 }
 
-// The folder and lock of this namespace, or the exit status of a refusal.
-std::optional<int> claim(apply_state::folder& f, apply_state::lock& l, const char* doing)
+// apply, rollback and confirm change the routing state (confirm keeps an
+// apply's change): without CAP_NET_ADMIN they are refused before anything
+// is read or written, as restore is.
+std::optional<int> need_admin(const std::string& doing, const std::string& result)
 {
-    if (const std::string why = apply_state::open_folder(f, true); !why.empty()) {
-        say("route_snapshot: " + why + "; " + doing + " refused", stderr);
+    live_routes::session s;
+    if (s.open() && !live_routes::may_change_routes(s.fd)) {
+        say("route_snapshot: " + doing + " needs CAP_NET_ADMIN in this network namespace; " + result, stderr);
         return EXIT_TROUBLE;
     }
+    return std::nullopt;
+}
+
+// The folder and lock of this namespace, or the exit status of a refusal.
+std::optional<int> claim(apply_state::folder& f, apply_state::lock& l, const std::string& doing)
+{
+    if (const std::optional<int> refused = need_admin(doing, doing + " refused"))
+        return refused;
     std::string why;
-    switch (apply_state::take_lock(f, l, why)) {
-    case apply_state::lock_status::taken: return std::nullopt;
-    case apply_state::lock_status::held_elsewhere:
-        say("route_snapshot: another apply or rollback is running in this network namespace (lock " + l.path + "); " +
-                doing + " refused",
-            stderr);
-        return EXIT_TROUBLE;
-    case apply_state::lock_status::failed: break;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (why = apply_state::open_folder(f, true); !why.empty())
+            break;
+        switch (apply_state::take_lock(f, l, why)) {
+        case apply_state::lock_status::taken: return std::nullopt;
+        case apply_state::lock_status::held_elsewhere: {
+            const pid_t holder = apply_state::lock_holder(f);
+            const std::string process = holder > 0 ? " (process " + std::to_string(holder) + ")" : "";
+            std::string line = "route_snapshot: ";
+            if (apply_state::waits_for_confirmation(f))
+                line.append("an apply")
+                    .append(process)
+                    .append(
+                        " waits for its confirmation in this network namespace: `route_snapshot confirm` keeps "
+                        "its change, else it rolls back when its time is up; ");
+            else
+                line.append("another apply or rollback")
+                    .append(process)
+                    .append(" is running in this network namespace (lock ")
+                    .append(l.path)
+                    .append("); ");
+            say(line.append(doing).append(" refused"), stderr);
+            return EXIT_TROUBLE;
+        }
+        case apply_state::lock_status::gone: continue;  // removed as its last holder let go
+        case apply_state::lock_status::failed: break;
+        }
+        break;
     }
     say("route_snapshot: " + why + "; " + doing + " refused", stderr);
     return EXIT_TROUBLE;
@@ -441,6 +473,8 @@ int rollback(const options& o)
 
 int confirm()
 {
+    if (const std::optional<int> refused = need_admin("confirm", "nothing was confirmed"))
+        return *refused;
     apply_state::folder f;
     if (const std::string why = apply_state::open_folder(f, false); !why.empty()) {
         say("route_snapshot: " + why, stderr);

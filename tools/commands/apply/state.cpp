@@ -142,6 +142,9 @@ lock::~lock()
     if (fd < 0)
         return;
     unlink(path.c_str());  // while still held: the next apply makes a new one
+    // Only an empty folder goes; one that holds an undo file stays.
+    if (!folder_path.empty())
+        rmdir(folder_path.c_str());
     close(fd);
 }
 
@@ -152,7 +155,7 @@ lock_status take_lock(const folder& f, lock& out, std::string& why)
         const int fd = open(out.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
         if (fd < 0) {
             why = system_error("open", out.path);
-            return lock_status::failed;
+            return errno == ENOENT ? lock_status::gone : lock_status::failed;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
@@ -167,12 +170,38 @@ lock_status take_lock(const folder& f, lock& out, std::string& why)
         // file no longer at the path holds nothing.
         if (same_file(fd, out.path)) {
             out.fd = fd;
+            out.folder_path = f.path;
+            const std::string pid = std::to_string(getpid()) + "\n";
+            if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+                // The holder's id only helps a message; the lock holds without it.
+            }
             return lock_status::taken;
         }
         close(fd);
     }
     why = "cannot lock " + out.path + ": it keeps being replaced";
     return lock_status::failed;
+}
+
+pid_t lock_holder(const folder& f)
+{
+    const int fd = open(f.lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    char text[32] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && *end == '\n' && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool waits_for_confirmation(const folder& f)
+{
+    struct stat st {};
+    return lstat(f.confirm_path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::string write_undo(const folder& f, const undo& u)
@@ -307,8 +336,10 @@ std::string send_confirmation(const folder& f)
     const auto deadline = std::chrono::steady_clock::now() + CONFIRM_ANSWER;
     auto gone = std::chrono::steady_clock::time_point::max();
     for (;;) {
-        if (unlink(answer.c_str()) == 0)
+        if (unlink(answer.c_str()) == 0) {
+            rmdir(f.path.c_str());  // when the apply has let go already: the folder is empty
             return "";
+        }
         const auto now = std::chrono::steady_clock::now();
         if (gone == std::chrono::steady_clock::time_point::max() && !undo_exists(f))
             gone = now;

@@ -56,10 +56,13 @@ struct folder {
 std::string open_folder(folder& out, bool create);
 
 // The lock of a folder, held for the owner's lifetime; the lock file goes
-// with it, so that it exists only while an apply runs.
+// with it, so that it exists only while an apply runs, and so does the
+// folder when nothing else is left in it. The lock file holds the process
+// id of its holder.
 struct lock {
     int fd = -1;
     std::string path;
+    std::string folder_path;
 
     lock() = default;
     ~lock();
@@ -67,10 +70,18 @@ struct lock {
     lock& operator=(const lock&) = delete;
 };
 
-enum class lock_status { taken, held_elsewhere, failed };
+// gone: the folder was removed (by the holder before, as it let go) after
+// it was opened; open it again.
+enum class lock_status { taken, held_elsewhere, gone, failed };
 
 // Takes the folder's lock without waiting. `why` says what failed.
 lock_status take_lock(const folder& f, lock& out, std::string& why);
+
+// The process that holds the folder's lock, 0 when unknown.
+pid_t lock_holder(const folder& f);
+
+// True while an apply of this folder waits for its confirmation.
+bool waits_for_confirmation(const folder& f);
 
 // The saved state of an apply.
 struct undo {
