@@ -19,9 +19,10 @@ const std::string tool = ROUTE_SNAPSHOT_PATH;
 
 struct reach_case {
     const char* name;
-    lines file;      // ip batch lines that make F
-    lines live;      // ... and L
-    bool reachable;  // false: apply refuses (exit 2) both ways and changes nothing
+    lines file;       // ip batch lines that make F
+    lines live;       // ... and L
+    bool reachable;   // false: apply refuses (exit 2) both ways and changes nothing
+    int changes = 0;  // when not 0: the changes the apply of F makes
 };
 
 void PrintTo(const reach_case& c, std::ostream* os)
@@ -89,6 +90,11 @@ TEST_P(ApplyReaches, BothWaysAndBack)
         const rode_test::command_output applied = tool_run("apply " + path);
         EXPECT_EQ(applied.status, c.reachable ? 0 : 2) << applied.out << applied.err;
         EXPECT_EQ(listing(), c.reachable ? l.to : l.from) << applied.out << applied.err;
+        if (c.changes != 0 && l.snap == "f") {
+            EXPECT_NE(applied.out.find(std::to_string(c.changes) + (c.changes == 1 ? " change " : " changes ")),
+                      std::string::npos)
+                << applied.out;
+        }
         if (!c.reachable) {
             EXPECT_NE(applied.err.find("--proto ospf takes it in"), std::string::npos) << applied.err;
             break;  // still in L: there is no way back to try
@@ -142,6 +148,47 @@ const reach_case cases[] = {
      {"route add 192.168.4.0/24 via 10.0.0.205", "route prepend 192.168.4.0/24 dev v0",
       "rule add prio 17264 blackhole"},
      {"route add 192.168.4.0/24 via 10.0.0.205", "rule add prio 17264 blackhole"},
+     true,
+     1},
+    {"an_object_changed_alone",
+     {"nexthop add id 13 via 10.0.0.2 dev v0", "route add blackhole 192.168.5.0/24",
+      "route append 192.168.5.0/24 nhid 13"},
+     {"nexthop add id 13 via 192.0.2.48 dev v0 onlink", "route add blackhole 192.168.5.0/24",
+      "route append 192.168.5.0/24 nhid 13"},
+     true,
+     1},
+    {"an_object_that_turns_into_a_group",
+     {"nexthop add id 1 via 10.0.0.2 dev v0", "nexthop add id 2 via 10.0.0.3 dev v0", "nexthop add id 10 group 1/2",
+      "route add 192.168.2.0/24 nhid 10", "route add 192.168.3.0/24 via 10.0.0.9",
+      "route append 192.168.3.0/24 nhid 10"},
+     {"nexthop add id 1 via 10.0.0.2 dev v0", "nexthop add id 2 via 10.0.0.3 dev v0",
+      "nexthop add id 10 via 10.0.0.4 dev v0", "route add 192.168.2.0/24 nhid 10",
+      "route add 192.168.3.0/24 via 10.0.0.9", "route append 192.168.3.0/24 nhid 10"},
+     true},
+    {"a_group_that_turns_resilient",
+     {"nexthop add id 1 via 10.0.0.2 dev v0", "nexthop add id 2 via 10.0.0.3 dev v0",
+      "nexthop add id 10 group 1/2 type resilient buckets 8", "route add 192.168.2.0/24 nhid 10"},
+     {"nexthop add id 1 via 10.0.0.2 dev v0", "nexthop add id 2 via 10.0.0.3 dev v0", "nexthop add id 10 group 1/2",
+      "route add 192.168.2.0/24 nhid 10"},
+     true},
+    {"a_prohibit_rule_in_the_way_of_a_gateway_route",
+     {"route add 192.168.3.0/24 via 10.0.0.57"},
+     {"rule add prio 1653 not to 172.20.106.0/24 prohibit"},
+     true},
+    {"an_object_whose_gateway_a_route_of_the_file_makes_reachable",
+     {"route add 10.9.1.0/24 dev v0", "nexthop add id 651 via 10.9.1.93 dev v0"},
+     {},
+     true},
+    {"a_route_to_a_link_that_turns_unreachable_after_the_route_through_it",
+     {"route add 10.9.2.0/24 dev v0", "route add 198.18.158.0/24 via 10.9.2.152",
+      "route replace unreachable 10.9.2.0/24"},
+     {"route add 10.9.2.0/24 dev v0"},
+     true},
+    {"rules_of_one_priority_reordered_and_changed",
+     {"rule add prio 500 from 10.0.0.0/8 lookup 100", "rule add prio 500 from 10.1.0.0/16 blackhole",
+      "rule add prio 600 lookup 200"},
+     {"rule add prio 500 from 10.1.0.0/16 blackhole", "rule add prio 500 from 10.0.0.0/8 lookup 100",
+      "rule add prio 600 lookup 201"},
      true},
     {"multipath_routes_with_equal_first_nexthops",
      {"route add 192.168.8.0/24 nexthop via 10.0.0.73 weight 10 nexthop via 10.0.0.42 weight 1"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <linux/rtnetlink.h>
 #include <map>
 #include <sys/socket.h>
 
@@ -133,10 +134,12 @@ struct model {
                 objects.erase(it.key);
             else if (s.what == kind::object)
                 objects[it.key] = &it;
-            else if (s.op == operation::remove)
-                rules.erase(std::find(rules.begin(), rules.end(), &it));
-            else
-                rules.push_back(&it);
+            else if (s.op == operation::remove)  // the first identical rule, as the kernel's delete
+                rules.erase(std::find_if(rules.begin(), rules.end(), [&](const item* r) { return r->key == it.key; }));
+            else  // last among its priority
+                rules.insert(
+                    std::find_if(rules.begin(), rules.end(), [&](const item* r) { return r->priority > it.priority; }),
+                    &it);
         }
     }
 
@@ -335,18 +338,39 @@ TEST(ApplyPlanTest, TableNarrowsRoutesRulesAndTheObjectsInScopeRoutesUse)
 
 TEST(ApplyPlanTest, MakeBeforeBreakOrder)
 {
+    // 10.4.0.0/16, a route to a link in use, becomes unreachable; object 30
+    // turns from a single nexthop into a group; rule 7 prohibits.
+    item to_link = route("10.4.0.0/16", "dev link");
+    to_link.selector = std::string(1, static_cast<char>(RTN_UNICAST));
+    item unreachable = route("10.4.0.0/16", "unreachable");
+    unreachable.selector = std::string(1, static_cast<char>(RTN_UNREACHABLE));
+    item prohibit = rule("prio 7 prohibit", 0);
+    prohibit.blocks = true;
+    item single = object(30, "via single"), group = object(30, "group 10", BOOT, {10});
+    single.shape = "single";
+    group.shape = "group";
     const std::vector<item> live = {
         object(20, "via old"),
         object(21, "group 20", BOOT, {20}),
+        single,
         route("10.9.0.0/16", "dev gone"),
         route("10.8.0.0/16", "via gone"),
         route_via_object("10.7.0.0/16", 21),
+        route_via_object("10.6.0.0/16", 30),
+        to_link,
         rule("prio 5 lookup 9", 9),
+        prohibit,
     };
     const std::vector<item> file = {
-        object(11, "group 10", BOOT, {10}),  object(10, "via new"),
-        route("10.2.0.0/16", "via new"),     route("10.1.0.0/16", "dev new"),
-        route_via_object("10.3.0.0/16", 11), rule("prio 6 lookup 9", 9),
+        object(11, "group 10", BOOT, {10}),
+        object(10, "via new"),
+        group,
+        route("10.2.0.0/16", "via new"),
+        route("10.1.0.0/16", "dev new"),
+        route_via_object("10.3.0.0/16", 11),
+        route_via_object("10.6.0.0/16", 30),
+        unreachable,
+        rule("prio 6 lookup 9", 9),
     };
     const apply_plan::plan p = apply_plan::make(file, live, {}, {true, true, true});
     std::vector<std::string> order;
@@ -354,11 +378,16 @@ TEST(ApplyPlanTest, MakeBeforeBreakOrder)
         order.push_back((s.op == operation::remove ? "- " : "+ ") +
                         (s.file != SIZE_MAX ? file[s.file].text : live[s.live].text));
     EXPECT_EQ(order, (std::vector<std::string>{
-                         "+ id 10 via new", "+ id 11 group 10",  // members before groups
-                         "+ 10.1.0.0/16 dev new",                // routes without a gateway first
+                         "- id 30 via single",     // an object that changes shape goes, its routes with it
+                         "- prio 7 prohibit",      // a rule that ends lookups goes before the routes
+                         "+ 10.1.0.0/16 dev new",  // routes without a gateway first
+                         "+ id 10 via new", "+ id 11 group 10",
+                         "+ id 30 group 10",  // objects, members before groups
                          "+ 10.2.0.0/16 via new", "+ 10.3.0.0/16 nhid 11",
-                         "+ prio 6 lookup 9",  // rules added after the routes
-                         "- prio 5 lookup 9",  // then deleted first
+                         "+ 10.6.0.0/16 nhid 30",      // the route of the object made again
+                         "+ 10.4.0.0/16 unreachable",  // a route to a link that changes kind after the gateway routes
+                         "+ prio 6 lookup 9",          // rules added after the routes
+                         "- prio 5 lookup 9",          // then deleted first
                          "- 10.8.0.0/16 via gone", "- 10.7.0.0/16 nhid 21", "- 10.9.0.0/16 dev gone",
                          "- id 21 group 20", "- id 20 via old",  // groups before members, objects last
                      }));
@@ -421,6 +450,49 @@ TEST(ApplyPlanTest, IdenticalRulesCountAsMany)
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"prio 5 lookup 9", "prio 7 lookup 9", "prio 7 lookup 9"}));
     EXPECT_EQ(p.steps.size(), 4U);  // two added, two deleted
+}
+
+struct rule_order_case {
+    const char* name;
+    std::vector<std::string> live, file;  // rules of priority 5
+    size_t steps;
+};
+
+TEST(ApplyPlanTest, RulesOfOnePriorityEndInTheFilesOrder)
+{
+    const rule_order_case cases[] = {
+        {"equal", {"from a", "from b"}, {"from a", "from b"}, 0},
+        {"swapped", {"from a", "from b"}, {"from b", "from a"}, 2},
+        {"one changed", {"from a", "from b"}, {"from a", "from c"}, 2},
+        {"an identical one too many", {"from a", "from b", "from a"}, {"from a", "from b"}, 5},
+        {"one more in front", {"from b"}, {"from a", "from b"}, 3},
+    };
+    for (const rule_order_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<item> live, file;
+        const auto at_5 = [](const std::string& selector) {
+            item r = rule("prio 5 " + selector + " lookup 9", 9);
+            r.priority = 5;
+            return r;
+        };
+        for (const std::string& r : c.live)
+            live.push_back(at_5(r));
+        live.push_back(rule("prio 9 from all lookup 9", 9));
+        live.back().priority = 9;
+        for (const std::string& r : c.file)
+            file.push_back(at_5(r));
+        file.push_back(live.back());
+        const apply_plan::plan p = apply_plan::make(file, live, {}, {true, false, true});
+        EXPECT_EQ(p.steps.size(), c.steps);
+        model m(live);
+        m.play(p, file, live);
+        std::vector<std::string> got, want;
+        for (const item* r : m.rules)
+            got.push_back(r->key);
+        for (const item& r : file)
+            want.push_back(r.key);
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

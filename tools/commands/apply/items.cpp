@@ -212,6 +212,10 @@ void object_items(side& s, const interfaces::indexes& index_of)
         for (const nexthop_object::member& m : d.value.group)
             it.members.push_back(m.id);
         it.text = nexthop_object::text(d.value);
+        it.shape = d.value.is_group ? "group " + std::to_string(d.value.group_type) + " " +
+                                          std::to_string(d.value.resilient ? d.value.buckets : 0)
+                   : d.value.fdb ? "fdb"
+                                 : "single";
         const nexthop_object::request r = d.error.empty() ? nexthop_object::creation_request(d.value, index_of)
                                                           : nexthop_object::request{d.error, {}};
         it.content = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
@@ -230,6 +234,8 @@ void rule_items(side& s)
         it.protocol = d.value.protocol;
         it.table = d.value.action == FR_ACT_TO_TBL ? d.value.table : 0;
         it.priority = d.value.priority;
+        it.blocks = d.value.action == FR_ACT_BLACKHOLE || d.value.action == FR_ACT_UNREACHABLE ||
+                    d.value.action == FR_ACT_PROHIBIT;
         it.text = "rule " + std::to_string(d.value.priority) + ": " + policy_rule::words(d.value);
         const policy_rule::request r =
             d.error.empty() ? policy_rule::creation_request(d.value) : policy_rule::request{d.error, {}};

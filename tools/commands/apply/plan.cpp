@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <tuple>
 #include <unordered_map>
@@ -141,6 +142,7 @@ struct place {
 struct route_steps {
     std::vector<step> make_first;  // places whose routes need no gateway
     std::vector<step> make_then;
+    std::vector<step> make_last;       // places whose route in use stops being a route to a link
     std::vector<step> remove_gateway;  // the deletes, gateway routes first
     std::vector<step> remove_direct;
 };
@@ -214,7 +216,14 @@ struct place_model {
 struct place_steps {
     std::vector<step> early;
     std::vector<step> late;
+    bool takes_link = false;  // the route in use, a route to a link, becomes another kind or goes
 };
+
+// A route to a link: the kernel accepts gateways within its prefix.
+bool to_link(const item* r)
+{
+    return r != nullptr && !r->needs_gateway && !r->selector.empty() && r->selector[0] == RTN_UNICAST;
+}
 
 // Whether the steps take the live list of the place to `target`.
 bool reaches(const place_steps& s, const std::vector<item>& file, const std::vector<item>& live,
@@ -433,6 +442,9 @@ bool plan_place(const place& p, const std::vector<item>& file, const std::vector
         s.late.insert(s.late.begin(), s.early.begin(), s.early.end());
         s.early.clear();
     }
+    const bool takes_link =
+        !p.live.empty() && to_link(&live[p.live[0]]) && !to_link(target.empty() ? nullptr : target[0]);
+    s.takes_link = takes_link;
     if (reaches(s, file, live, p.live, target)) {
         out = std::move(s);
         return true;
@@ -475,11 +487,13 @@ bool plan_place(const place& p, const std::vector<item>& file, const std::vector
         s.early.push_back({operation::append, kind::route, f, NONE});
     if (!reaches(s, file, live, p.live, target))
         return false;
+    s.takes_link = takes_link;
     out = std::move(s);
     return true;
 }
 
-void plan_routes(const std::vector<item>& file, const std::vector<item>& live, plan& p, route_steps& out)
+void plan_routes(const std::vector<item>& file, const std::vector<item>& live, plan& p,
+                 const std::unordered_set<uint32_t>& renewed, route_steps& out)
 {
     std::unordered_map<std::string_view, size_t> by_key;
     by_key.reserve(file.size() + live.size());
@@ -501,7 +515,7 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
                 touched[at] = true;
         }
     for (size_t l = 0; l < live.size(); ++l)
-        if (live[l].what == kind::route && live[l].family == AF_INET) {
+        if (live[l].what == kind::route && live[l].family == AF_INET && !renewed.contains(live[l].nhid)) {
             const size_t at = place_of(live[l]);
             places[at].live.push_back(l);
             if (p.live_in_scope[l])
@@ -523,7 +537,9 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
         }
         const bool direct = std::none_of(places[at].file.begin(), places[at].file.end(),
                                          [&](size_t f) { return p.file_in_scope[f] && file[f].needs_gateway; });
-        append_all(direct ? out.make_first : out.make_then, s.early);
+        // A route to a link that goes or changes kind goes after the routes
+        // whose gateways it may still make reachable.
+        append_all(s.takes_link ? out.make_last : direct ? out.make_first : out.make_then, s.early);
         for (const step& st : s.late)
             (live[st.live].needs_gateway ? out.remove_gateway : out.remove_direct).push_back(st);
     }
@@ -551,15 +567,19 @@ std::vector<size_t> outside_users(uint32_t id, const std::vector<item>& live, co
     return users;
 }
 
-void plan_objects(const std::vector<item>& file, const std::vector<item>& live, plan& p, std::vector<step>& make,
-                  std::vector<step>& remove)
+// The objects' steps. An object whose shape changes (a group from a single
+// nexthop, another group type) cannot be replaced: it is deleted (`renew`,
+// groups first) and added again, and the kernel deletes the routes through
+// it with it; their ids go to `renewed`, so that those routes are made again.
+void plan_objects(const std::vector<item>& file, const std::vector<item>& live, plan& p, std::vector<step>& renew,
+                  std::vector<step>& make, std::vector<step>& remove, std::unordered_set<uint32_t>& renewed)
 {
     std::unordered_map<std::string_view, size_t> live_by_id;
     for (size_t l = 0; l < live.size(); ++l)
         if (p.live_in_scope[l] && live[l].what == kind::object)
             live_by_id.emplace(live[l].key, l);
     std::unordered_set<std::string_view> in_file;
-    std::vector<step> singles, groups;
+    std::vector<step> singles, groups, renew_singles, renew_groups;
     for (size_t f = 0; f < file.size(); ++f) {
         if (!p.file_in_scope[f] || file[f].what != kind::object)
             continue;
@@ -571,10 +591,17 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
         } else if (live[at->second].content != file[f].content) {
             if (const std::vector<size_t> users = outside_users(file[f].nhid, live, p.live_in_scope); !users.empty())
                 p.refusals.push_back({false, true, at->second, users});
-            else
+            else if (live[at->second].shape != file[f].shape) {
+                (live[at->second].members.empty() ? renew_singles : renew_groups)
+                    .push_back({operation::remove, kind::object, SIZE_MAX, at->second});
+                into.push_back({operation::add, kind::object, f, SIZE_MAX});
+                renewed.insert(file[f].nhid);
+            } else
                 into.push_back({operation::replace, kind::object, f, at->second});
         }
     }
+    renew.insert(renew.end(), renew_groups.begin(), renew_groups.end());
+    renew.insert(renew.end(), renew_singles.begin(), renew_singles.end());
     make.insert(make.end(), singles.begin(), singles.end());
     make.insert(make.end(), groups.begin(), groups.end());
 
@@ -594,31 +621,65 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
 
 // ---------------------------------------------------------------- rules
 
+// The rules of one priority are a list: the kernel puts a new rule last
+// among its priority, and a delete takes the first identical rule. The
+// rules that stand in front as the file has them stay; the others go and
+// the file's rest is added behind them, the adds first (make before
+// break). A rule whose action ends lookups goes before the routes
+// (`remove_first`), since the kernel checks a new route's gateway through
+// the rules.
 void plan_rules(const std::vector<item>& file, const std::vector<item>& live, const plan& p, std::vector<step>& add,
-                std::vector<step>& remove)
+                std::vector<step>& remove_first, std::vector<step>& remove)
 {
-    // Identical rules may stand side by side: as many of each as the file has.
-    std::unordered_map<std::string_view, std::vector<size_t>> live_by_key;
+    std::map<uint32_t, std::pair<std::vector<size_t>, std::vector<size_t>>> lists;  // priority -> (file, live)
+    for (size_t f = 0; f < file.size(); ++f)
+        if (p.file_in_scope[f] && file[f].what == kind::rule)
+            lists[file[f].priority].first.push_back(f);
     for (size_t l = 0; l < live.size(); ++l)
         if (p.live_in_scope[l] && live[l].what == kind::rule)
-            live_by_key[live[l].key].push_back(l);
-    std::unordered_map<std::string_view, size_t> wanted;
-    for (size_t f = 0; f < file.size(); ++f) {
-        if (!p.file_in_scope[f] || file[f].what != kind::rule)
-            continue;
-        const size_t n = ++wanted[file[f].key];
-        const auto at = live_by_key.find(file[f].key);
-        if (at == live_by_key.end() || at->second.size() < n)
-            add.push_back({operation::add, kind::rule, f, SIZE_MAX});
-    }
-    for (size_t l = 0; l < live.size(); ++l) {
-        if (!p.live_in_scope[l] || live[l].what != kind::rule)
-            continue;
-        const auto at = wanted.find(live[l].key);
-        if (at == wanted.end() || at->second == 0)
-            remove.push_back({operation::remove, kind::rule, SIZE_MAX, l});
-        else
-            --at->second;
+            lists[live[l].priority].second.push_back(l);
+    for (const auto& [priority, both] : lists) {
+        const auto& [want, have] = both;
+        std::vector<size_t> kept;
+        size_t w = 0;
+        for (size_t h = 0; h < have.size() && w < want.size(); ++h)
+            if (live[have[h]].key == file[want[w]].key) {
+                kept.push_back(have[h]);
+                ++w;
+            }
+        std::vector<step> adds, deletes;
+        for (size_t i = w; i < want.size(); ++i)
+            adds.push_back({operation::append, kind::rule, want[i], SIZE_MAX});
+        for (const size_t l : have)
+            if (std::find(kept.begin(), kept.end(), l) == kept.end())
+                deletes.push_back({operation::remove, kind::rule, SIZE_MAX, l});
+        // Played on the list: a delete that would take a rule that stays
+        // (an identical one in front) means the whole list is made again.
+        std::vector<const std::string*> list;
+        for (const size_t l : have)
+            list.push_back(&live[l].key);
+        for (const step& st : adds)
+            list.push_back(&file[st.file].key);
+        for (const step& st : deletes) {
+            const auto taken =
+                std::find_if(list.begin(), list.end(), [&](const std::string* k) { return *k == live[st.live].key; });
+            if (taken != list.end())
+                list.erase(taken);
+        }
+        const bool reached =
+            list.size() == want.size() && std::equal(list.begin(), list.end(), want.begin(),
+                                                     [&](const std::string* k, size_t f) { return *k == file[f].key; });
+        if (!reached) {
+            adds.clear();
+            deletes.clear();
+            for (const size_t f : want)
+                adds.push_back({operation::append, kind::rule, f, SIZE_MAX});
+            for (const size_t l : have)
+                deletes.push_back({operation::remove, kind::rule, SIZE_MAX, l});
+        }
+        append_all(add, adds);
+        for (const step& st : deletes)
+            (live[st.live].blocks ? remove_first : remove).push_back(st);
     }
 }
 
@@ -656,15 +717,19 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 
     take_missing_kernel_items(s, file, live);
 
-    std::vector<step> objects_make, objects_remove, rules_add, rules_remove;
-    plan_objects(file, live, p, objects_make, objects_remove);
+    std::vector<step> objects_renew, objects_make, objects_remove, rules_add, rules_unblock, rules_remove;
+    std::unordered_set<uint32_t> renewed;
+    plan_objects(file, live, p, objects_renew, objects_make, objects_remove, renewed);
     route_steps routes;
-    plan_routes(file, live, p, routes);
-    plan_rules(file, live, p, rules_add, rules_remove);
+    plan_routes(file, live, p, renewed, routes);
+    plan_rules(file, live, p, rules_add, rules_unblock, rules_remove);
 
-    append_all(p.steps, objects_make);
+    append_all(p.steps, objects_renew);
+    append_all(p.steps, rules_unblock);
     append_all(p.steps, routes.make_first);
+    append_all(p.steps, objects_make);
     append_all(p.steps, routes.make_then);
+    append_all(p.steps, routes.make_last);
     append_all(p.steps, rules_add);
     append_all(p.steps, rules_remove);
     append_all(p.steps, routes.remove_gateway);

@@ -7,18 +7,22 @@
 //   route   table, destination, prefix length, tos, metric: a place, holding
 //           an ordered list (the first route is the one in use)
 //   object  nexthop id
-//   rule    its whole content, priority included (a multiset: the kernel
-//           lets identical rules stand side by side)
+//   rule    its priority, holding an ordered list (the kernel adds a rule
+//           last among its priority; identical rules may stand side by side)
 // Contents compare as opaque bytes that the caller makes comparable
 // (interfaces by name, kernel-only flags cleared).
 //
 // The order of the steps:
-//   1. objects added and replaced (members before the groups that use them)
-//   2. routes added, replaced and rebuilt (those without a gateway first)
-//   3. rules added
-//   4. rules deleted
-//   5. routes deleted (gateway routes first)
-//   6. objects deleted (groups before their members)
+//   1. objects whose shape changes deleted (their routes go with them)
+//   2. rules whose action ends lookups deleted (the kernel checks a new
+//      route's gateway through the rules)
+//   3. places whose routes need no gateway
+//   4. objects added and replaced (members before the groups that use them)
+//   5. places with gateway routes
+//   6. places whose route to a link goes or changes kind
+//   7. rules added, then the other rules deleted
+//   8. routes deleted (gateway routes first)
+//   9. objects deleted (groups before their members)
 #ifndef ROUTE_SNAPSHOT_APPLY_PLAN_H
 #define ROUTE_SNAPSHOT_APPLY_PLAN_H
 
@@ -44,6 +48,8 @@ struct item {
     std::vector<uint32_t> members;  // object: the ids of its group, empty for a single nexthop
     bool needs_gateway = false;     // route: installed after the routes without one
     uint32_t priority = 0;          // rule: its priority, the list it stands in
+    bool blocks = false;            // rule: its action ends a lookup (blackhole, unreachable, prohibit)
+    std::string shape;              // object: what a replace cannot change (single or group, its type)
     // route: what the kernel compares when a delete request names it (its
     // type, scope, protocol, source), then per nexthop its device, gateway
     // and realm, and its metrics (sorted, type << 32 | value). A delete

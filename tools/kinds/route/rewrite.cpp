@@ -67,6 +67,8 @@ rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_in
     rtmsg header;
     std::memcpy(&header, out.data() + start, sizeof header);
     header.rtm_flags &= ~route_payload::KERNEL_ONLY_FLAGS;
+    if (result.has_nhid)
+        header.rtm_flags &= ~static_cast<unsigned>(RTNH_F_ONLINK);  // the object's, dumped on the route
     std::memcpy(out.data() + start, &header, sizeof header);
 
     // Where each interface index stands in the copy, to be mapped below; the

@@ -8,7 +8,8 @@
 //     request, and offload or trap would claim hardware state.
 //   - A route that uses a nexthop object (RTA_NH_ID) keeps only the object:
 //     the expanded RTA_GATEWAY, RTA_OIF, RTA_VIA and RTA_MULTIPATH of the dump
-//     are dropped, since a request may not carry both.
+//     are dropped, since a request may not carry both, and so is the onlink
+//     flag the object lends it.
 // Every other attribute is copied as it is.
 #ifndef ROUTE_SNAPSHOT_ROUTE_REWRITE_H
 #define ROUTE_SNAPSHOT_ROUTE_REWRITE_H
