@@ -26,6 +26,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <net/if.h>
 #include <optional>
 #include <span>
@@ -123,13 +124,23 @@ int show(const std::string& what, bool as_json)
         route_show::append_heading(out.text);
     route_payload::route_info route;
     bool interrupted = false;
+    // The objects' JSON, read at the first route through one.
+    std::map<uint32_t, std::string> objects;
+    bool objects_read = false;
+    std::string objects_failed;
     const bool read = live_routes::dump_routes(
         s, AF_INET,
         [&](std::span<const unsigned char> payload) {
             route_payload::decode(payload.data(), payload.size(), route);
             if (as_json) {
                 listing.item(out.text);
-                route_show::append_json(out.text, route, payload.size(), names);
+                if (route.has_nhid && !objects_read) {
+                    objects_read = true;
+                    objects_failed = state_sections::object_json(names, objects);
+                }
+                const auto object = route.has_nhid ? objects.find(route.nhid) : objects.end();
+                route_show::append_json(out.text, route, payload.size(), names,
+                                        object == objects.end() ? std::string_view() : object->second);
             } else {
                 route_show::append_text(out.text, route, names);
             }
@@ -144,6 +155,10 @@ int show(const std::string& what, bool as_json)
     out.flush();
     if (!read)
         return report_read_failure(s);
+    if (!objects_failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", objects_failed.c_str());
+        return EXIT_FAILED;
+    }
     return what == "all" ? show_state(what, as_json, names) : 0;
 }
 

@@ -385,7 +385,8 @@ void append_text(std::string& out, const route_info& r, const interfaces::names&
     }
 }
 
-void append_json(std::string& out, const route_info& r, size_t payload_len, const interfaces::names& names)
+void append_json(std::string& out, const route_info& r, size_t payload_len, const interfaces::names& names,
+                 std::string_view nh_info)
 {
     out += '{';
     put_address(out, "dest_ip", r.dst, "0.0.0.0");
@@ -404,6 +405,11 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
     put_flags(out, r.flags);
     if (r.has_nhid)
         put_uint(out, "nhid", r.nhid);
+    if (r.has_nhid && !nh_info.empty()) {
+        append_key(out, "nh_info");
+        out += nh_info;
+        out += ',';
+    }
     if (r.via.present())
         put_via(out, r.via);
     put_flow(out, r.realms);

@@ -39,9 +39,10 @@ void append_text(std::string& out, const route_payload::route_info& route, const
 // encap_args and nexthops (each with flow, encap and encap_args of its
 // own); the README describes the schema. Text that is not UTF-8 has its bad
 // bytes replaced by U+FFFD, and a name so repaired gets a key NAME_hex with
-// its bytes beside it.
+// its bytes beside it. A route through a nexthop object gets `nh_info`, the
+// object's own JSON object (as `ip -d -j route show` has it), when given.
 void append_json(std::string& out, const route_payload::route_info& route, size_t payload_len,
-                 const interfaces::names& names);
+                 const interfaces::names& names, std::string_view nh_info = {});
 
 }  // namespace route_show
 

@@ -227,6 +227,21 @@ void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules,
         policy_rule::put_json);
 }
 
+std::string object_json(const interfaces::names& names, std::map<uint32_t, std::string>& out)
+{
+    const live_dump::result objects = live_dump::nexthops();
+    if (!objects.error.empty())
+        return "cannot read the nexthop objects: " + objects.error;
+    for (const auto& p : objects.payloads) {
+        const nexthop_object::object o = nexthop_object::decode(p.data(), p.size(), names).value;
+        rapidjson::StringBuffer buffer;
+        json_output::writer w(buffer);
+        nexthop_object::put_json(w, o);
+        out[o.id].assign(buffer.GetString(), buffer.GetSize());
+    }
+    return "";
+}
+
 std::vector<change> compare(const saved_state& file, const live_state& live)
 {
     std::vector<change> out;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
 // `ip rule show`; with `json`, a JSON array of the objects ip -d -j prints.
 void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json);
 void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json);
+
+// The JSON of every live object, as show lists it, by id: the nh_info of a
+// route through an object, as `ip -d -j route show` has it. "" or what failed.
+std::string object_json(const interfaces::names& names, std::map<uint32_t, std::string>& out);
 
 // diff: nexthop objects match by id, rules by priority and content.
 struct change {

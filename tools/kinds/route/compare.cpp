@@ -61,13 +61,24 @@ contents contents_of(const route_info& i, const interfaces::names& names)
 {
     contents c;
     c[0] = route_names::type_name(i.type);
-    route_words::append_gateway(c[1], i.gateway, i.via);
-    if (i.oif != 0)
-        route_words::append_interface(c[2], names, i.oif, false);
     c[3] = route_words::address_text(i.prefsrc);
     c[4] = route_names::protocol_name(i.protocol);
     c[5] = route_names::scope_name(i.scope);
-    c[6] = i.has_nhid ? std::to_string(i.nhid) : "";
+    c[8] = route_words::metrics_text(i);
+    c[9] = flags_text(i.flags);
+    // The values without their leading word: "realms 7 -> 3/4", "encap ip id 5 ... -> ip id 6 ...".
+    route_words::append_realms(c[10], i.realms);
+    c[10].erase(0, c[10].find(' ') + 1);
+    if (i.has_nhid) {
+        // A route through a nexthop object is its own attributes and the
+        // object's id: the gateway, device, nexthops and encap the kernel
+        // dumps on it are the object's, and compare as the object.
+        c[6] = std::to_string(i.nhid);
+        return c;
+    }
+    route_words::append_gateway(c[1], i.gateway, i.via);
+    if (i.oif != 0)
+        route_words::append_interface(c[2], names, i.oif, false);
     // One nexthop a line (no interface name holds a line break), so that a
     // difference can name the nexthop it is in.
     for (route_payload::nexthop nh : i.nexthops) {
@@ -76,11 +87,6 @@ contents contents_of(const route_info& i, const interfaces::names& names)
             c[7] += '\n';
         route_words::append_nexthop(c[7], nh, names, false);
     }
-    c[8] = route_words::metrics_text(i);
-    c[9] = flags_text(i.flags);
-    // The values without their leading word: "realms 7 -> 3/4", "encap ip id 5 ... -> ip id 6 ...".
-    route_words::append_realms(c[10], i.realms);
-    c[10].erase(0, c[10].find(' ') + 1);
     if (i.has_encap)
         c[11] = lwt_encap::words(i.encap_type, i.encap.data(), i.encap.size());
     return c;

@@ -24,7 +24,9 @@ namespace route_diff {
 // type, gateway, device, source, protocol, scope, nhid, nexthops, metrics,
 // flags, realms, encap (its contents, in ip's words); nexthop lists of one
 // length differ as "nexthop N" for each nexthop that does, others as
-// "nexthops". Flags only the kernel sets
+// "nexthops". A route through a nexthop object (nhid) compares by its own
+// attributes and the id: the gateway, device, nexthops and encap the kernel
+// dumps on it are the object's. Flags only the kernel sets
 // (route_payload::KERNEL_ONLY_FLAGS) are ignored; interfaces compare by the
 // names `*_names` give, or as "if<index>" where a side has none (a version
 // 1 file, whose interfaces compare by index, passes none for both sides).

@@ -31,9 +31,11 @@ void for_each_nexthop(const unsigned char* bytes, size_t from, size_t end, F eac
     }
 }
 
+// What the kernel dumps on a route from its nexthop object.
 bool expanded_nexthop(uint16_t type)
 {
-    return type == RTA_GATEWAY || type == RTA_OIF || type == RTA_VIA || type == RTA_MULTIPATH;
+    return type == RTA_GATEWAY || type == RTA_OIF || type == RTA_VIA || type == RTA_MULTIPATH || type == RTA_ENCAP ||
+           type == RTA_ENCAP_TYPE;
 }
 
 // The offset of attribute `a` within the run that starts at `base`.

@@ -7,8 +7,9 @@
 //     rtm_flags and in every rtnh_flags: it refuses dead and linkdown in a
 //     request, and offload or trap would claim hardware state.
 //   - A route that uses a nexthop object (RTA_NH_ID) keeps only the object:
-//     the expanded RTA_GATEWAY, RTA_OIF, RTA_VIA and RTA_MULTIPATH of the dump
-//     are dropped, since a request may not carry both, and so is the onlink
+//     what the dump expands from it (RTA_GATEWAY, RTA_OIF, RTA_VIA,
+//     RTA_MULTIPATH, and the object's RTA_ENCAP with RTA_ENCAP_TYPE) is
+//     dropped, since a request may not carry both, and so is the onlink
 //     flag the object lends it.
 // Every other attribute is copied as it is.
 #ifndef ROUTE_SNAPSHOT_ROUTE_REWRITE_H

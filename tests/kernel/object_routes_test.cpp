@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: MIT
+// Routes through nexthop objects, in private namespaces: such a route is
+// its own attributes and the object's id. What the kernel dumps on it from
+// the object (gateway, device, multipath, encap) is neither sent back nor
+// compared, so a route through an object with an encap comes back with
+// restore and apply, a changed object is one change in diff, in the drift
+// metrics and in restore's verdicts, and show --json gives the object as
+// `ip -d -j` does (nh_info).
+#include "netns.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+class ObjectRoutes : public KernelTest {
+protected:
+    rode_test::scratch_folder folder;
+    std::string snapshot;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        ASSERT_TRUE(folder.make("object-routes"));
+        snapshot = folder.path + "/state.snap";
+        ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
+        for (const char* c : {
+                 "nexthop add id 1 via 192.0.2.2 dev v0",
+                 "nexthop add id 2 encap ip id 5 dst 198.51.100.9 via 192.0.2.3 dev v0",
+                 "nexthop add id 3 group 1/2",
+                 "route add 10.30.0.0/16 nhid 1",
+                 "route add 10.31.0.0/16 nhid 2",
+                 "route add 10.32.0.0/16 nhid 3 table 100",
+                 "route add 10.33.0.0/16 nhid 1 metric 7",
+             })
+            ASSERT_TRUE(ip(c));
+        ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    }
+    rode_test::command_output run_tool(const std::string& args)
+    {
+        return rode_test::run_capturing(
+            "ROUTE_SNAPSHOT_RUN_DIR='" + folder.path + "/run' " + tool + " " + args + " </dev/null", folder.path);
+    }
+    static std::string object_routes() { return rode_test::capture("ip -4 -d route show table all | grep nhid"); }
+    static void remove_object_routes()
+    {
+        for (const char* c : {"route del 10.30.0.0/16 nhid 1", "route del 10.31.0.0/16 nhid 2",
+                              "route del 10.32.0.0/16 nhid 3 table 100", "route del 10.33.0.0/16 nhid 1 metric 7"})
+            ASSERT_TRUE(ip(c));
+    }
+};
+
+TEST_F(ObjectRoutes, RoutesThroughAnEncapObjectComeBackWithRestoreAndApply)
+{
+    const std::string before = object_routes();
+    ASSERT_NE(before.find("encap ip id 5"), std::string::npos) << before;
+    for (const char* command : {"restore ", "apply "}) {
+        SCOPED_TRACE(command);
+        remove_object_routes();
+        const rode_test::command_output done = run_tool(command + snapshot);
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
+        EXPECT_EQ(object_routes(), before) << done.out;
+    }
+}
+
+TEST_F(ObjectRoutes, AChangedObjectIsOneChange)
+{
+    ASSERT_TRUE(ip("nexthop replace id 1 via 192.0.2.9 dev v0"));
+    const rode_test::command_output diff = run_tool("diff " + snapshot);
+    EXPECT_EQ(diff.status, 1) << diff.err;
+    EXPECT_EQ(diff.out, "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9\n");
+
+    const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
+    for (const char* series :
+         {"_drift{section=\"routes\",kind=\"changed\"} 0\n", "_drift{section=\"nexthops\",kind=\"changed\"} 1\n"})
+        EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
+
+    // The routes are already present; the object is the one failure.
+    const rode_test::command_output restored = run_tool("restore " + snapshot);
+    EXPECT_EQ(restored.status, 1) << restored.out;
+    for (const char* line :
+         {"10.30.0.0/16 nhid 1: already present\n", "10.33.0.0/16 nhid 1 metric 7: already present\n",
+          "nexthop id 1 via 192.0.2.2 dev v0 scope link: failed: a different nexthop object holds "
+          "id 1: gateway 192.0.2.2 -> 192.0.2.9\n",
+          "nexthop objects: 0 added, 2 already present, 1 failed\n"})
+        EXPECT_NE(restored.out.find(line), std::string::npos) << line << "in:\n" << restored.out;
+    const std::string summary = rode_test::split_lines(restored.out).back();
+    EXPECT_TRUE(summary.starts_with("0 added, ") && summary.ends_with(", 0 failed, 0 not added")) << summary;
+}
+
+TEST_F(ObjectRoutes, ShowJsonHasTheObjectAsIpDoes)
+{
+    const rode_test::command_output shown = run_tool("show --json");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    // By object, table and metric: ip's words of an encap repeat "dst" and "id".
+    const auto key = [](const json& r) {
+        return std::to_string(r.at("nhid").get<unsigned>()) + " " + r.value("table", "main") + " " +
+               std::to_string(r.value("metric", 0u));
+    };
+    std::map<std::string, json> ours;
+    for (const json& r : json::parse(shown.out))
+        if (r.contains("nhid"))
+            ours[key(r)] = r;
+    size_t compared = 0;
+    for (const json& theirs : rode_test::ip_json("-4 -d route show table all")) {
+        if (!theirs.contains("nhid"))
+            continue;
+        const auto found = ours.find(key(theirs));
+        ASSERT_NE(found, ours.end()) << theirs.dump();
+        // The object as show lists objects: an encap's arguments apart, in
+        // encap_args, where ip's words repeat keys (the last one wins).
+        json object = found->second.at("nh_info");
+        if (object.contains("encap_args")) {
+            const json args = object.at("encap_args");
+            object.erase("encap_args");
+            object.update(args);
+        }
+        EXPECT_EQ(object, theirs.at("nh_info")) << theirs.dump();
+        ++compared;
+    }
+    EXPECT_EQ(compared, 4u);
+}
+
+}  // namespace
