@@ -65,7 +65,8 @@ contents contents_of(const route_info& i, const interfaces::names& names)
     c[4] = route_names::protocol_name(i.protocol);
     c[5] = route_names::scope_name(i.scope);
     c[8] = route_words::metrics_text(i);
-    c[9] = flags_text(i.flags);
+    // The onlink flag of a route through an object is the object's.
+    c[9] = flags_text(i.has_nhid ? i.flags & ~static_cast<uint32_t>(RTNH_F_ONLINK) : i.flags);
     // The values without their leading word: "realms 7 -> 3/4", "encap ip id 5 ... -> ip id 6 ...".
     route_words::append_realms(c[10], i.realms);
     c[10].erase(0, c[10].find(' ') + 1);
