@@ -215,6 +215,13 @@ TEST_F(Apply, DriftComesBackToTheFileWithinTheScopeOnly)
          "",
          usual,
          "+ blackhole 10.7.0.0/16 table 100"},
+        // tos is part of a route's place: the route in another tos is another
+        // route, added and deleted, never replaced in the place of the saved one.
+        {"a route moved to another tos",
+         {"route del 10.1.0.0/16", "route add 10.1.0.0/16 tos 0x10 via 192.0.2.2"},
+         "",
+         usual,
+         "+ 10.1.0.0/16 via 192.0.2.2 dev v0"},
         {"an appended route reordered",
          {"route del 10.3.0.0/16 via 192.0.2.4", "route append 10.3.0.0/16 via 192.0.2.4"},
          "",
@@ -312,6 +319,37 @@ TEST_F(Apply, DriftComesBackToTheFileWithinTheScopeOnly)
         }
         // Nothing is left to change, and the dry run says so.
         EXPECT_EQ(tool_run("apply --dry-run " + c.args + " " + snapshot).status, 0);
+    }
+}
+
+// Flags only the kernel sets (here linkdown, on the routes through a link
+// whose peer went down) are no change, whether the host or the file has
+// them: apply sends nothing and the routes stay as they are.
+TEST_F(Apply, FlagsOnlyTheKernelSetsAreNoChange)
+{
+    const struct {
+        const char* name;
+        const char* before_save;  // the peer's state when the file is saved
+        const char* before_apply;
+    } cases[] = {
+        {"the host's routes are linkdown", "up", "down"},
+        {"the file's routes are linkdown", "down", "up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ip(std::string("link set v1-peer ") + c.before_save));
+        ASSERT_EQ(tool_run("save " + snapshot).status, 0);
+        ASSERT_TRUE(ip(std::string("link set v1-peer ") + c.before_apply));
+        const lines before = all_routes();
+        if (std::string(c.before_apply) == "down") {
+            ASSERT_NE(rode_test::capture("ip route show table 100").find("linkdown"), std::string::npos);
+        }
+        for (const char* args : {"apply --dry-run ", "apply "}) {
+            const rode_test::command_output run = tool_run(args + snapshot);
+            EXPECT_EQ(run.status, 0) << args << "\n" << run.out << run.err;
+            EXPECT_NE(run.out.find("nothing to change"), std::string::npos) << args << "\n" << run.out;
+        }
+        EXPECT_EQ(all_routes(), before);
     }
 }
 

@@ -533,6 +533,17 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
                   "2 added, 0 already present, 0 left to the kernel, 0 failed, 0 not added\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show root 10.8.0.0/15"),
               "10.8.0.0/24 via 10.0.0.2 dev v0 \n10.9.0.0/24 dev v0 scope link \n");
+    // diff takes the file's interfaces by index too, and names none: the
+    // route on v0 just restored is no change; the kernel filled in the
+    // device of the one via 10.0.0.2, which the file lacks.
+    const outcome compared = run_tool("diff " + snapshot);
+    EXPECT_EQ(compared.status, 1) << compared.err;
+    const std::string dev = "dev if" + std::to_string(v0);
+    EXPECT_NE(compared.out.find("~ 10.8.0.0/24: device (none) -> if" + std::to_string(v0) + "\n"), std::string::npos)
+        << compared.out;
+    EXPECT_NE(compared.out.find("+ 10.0.0.0/24 " + dev + " proto kernel scope link src 10.0.0.1\n"), std::string::npos)
+        << compared.out;
+    EXPECT_EQ(compared.out.find("10.9.0.0/24"), std::string::npos) << compared.out;
 
     const auto one = rode_test::version_1_file({via.bytes});
     write_bytes(snapshot, std::string(one.begin(), one.end()));

@@ -8,6 +8,8 @@
 // sections leaves the host's objects and rules alone.
 #include "netns.h"
 #include "route_payload_builder.h"
+#include "kinds/state_sections.h"
+#include "netlink/netlink.h"
 #include "snapshot/file.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <string>
 #include <vector>
@@ -162,6 +165,63 @@ TEST_F(StateSnapshot, OneRestoreAlsoAfterTheConnectedRoutesAreGone)
     ASSERT_NE(connected, std::string::npos) << restored.out;
     ASSERT_NE(object, std::string::npos) << restored.out;
     EXPECT_LT(connected, object) << restored.out;
+}
+
+// The host changes between restore's reading of it and its requests: an
+// object made meanwhile under a saved id fails, and is not replaced; a rule
+// made meanwhile just like a saved one is already present, and is not added
+// a second time.
+TEST_F(StateSnapshot, WhatTheHostMadeAfterTheReadingIsNeverReplacedOrAddedTwice)
+{
+    const auto name_of = [](uint32_t index) {
+        thread_local char name[IF_NAMESIZE];
+        return if_indextoname(index, name) != nullptr ? std::string_view(name) : std::string_view();
+    };
+    const auto index_of = [](std::string_view name) { return if_nametoindex(std::string(name).c_str()); };
+    ASSERT_TRUE(ip("nexthop add id 20 dev v0"));
+    ASSERT_TRUE(ip("rule add pref 300 lookup 30"));
+    const state_sections::live_state saved = state_sections::read_live(name_of);
+    ASSERT_EQ(saved.error, "");
+    ASSERT_TRUE(ip("nexthop del id 20"));
+    ASSERT_TRUE(ip("rule del pref 300"));
+    const state_sections::live_state read = state_sections::read_live(name_of);
+    ASSERT_EQ(read.error, "");
+    ASSERT_TRUE(ip("nexthop add id 20 dev v1"));
+    ASSERT_TRUE(ip("rule add pref 300 lookup 30"));
+
+    std::vector<nexthop_object::object> object;
+    for (const nexthop_object::object& o : saved.nexthops)
+        if (o.id == 20)
+            object.push_back(o);
+    std::vector<policy_rule::rule> rule;
+    for (const policy_rule::rule& r : saved.rules)
+        if (r.priority == 300)
+            rule.push_back(r);
+    ASSERT_EQ(object.size(), 1U);
+    ASSERT_EQ(rule.size(), 1U);
+    rtnl::open_failure failure;
+    const rtnl::socket_owner socket(rtnl::open_socket(&failure));
+    ASSERT_GE(socket.fd, 0);
+    char* text = nullptr;
+    size_t len = 0;
+    std::FILE* out = open_memstream(&text, &len);
+    const state_sections::totals objects =
+        state_sections::restore_objects(object, read.nexthops, index_of, socket.fd, out);
+    const state_sections::totals rules = state_sections::restore_rules(rule, read.rules, socket.fd, out);
+    std::fclose(out);
+    const std::string said(text, len);
+    std::free(text);
+
+    EXPECT_EQ(said,
+              "nexthop id 20 dev v0 scope host: failed: File exists\n"
+              "rule 300: from all lookup 30: already present\n");
+    EXPECT_EQ(objects.failed, 1U);
+    EXPECT_EQ(objects.added, 0U);
+    EXPECT_EQ(rules.present, 1U);
+    EXPECT_EQ(rules.failed, 0U);
+    EXPECT_EQ(rules.added, 0U);
+    EXPECT_EQ(rode_test::capture("ip nexthop show id 20"), "id 20 dev v1 scope host \n");
+    EXPECT_EQ(rode_test::capture("ip rule show pref 300"), "300:\tfrom all lookup 30\n");
 }
 
 TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)

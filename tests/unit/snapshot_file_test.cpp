@@ -161,6 +161,15 @@ TEST_F(SnapshotFile, RoundTripKeepsEveryPayloadAndNameByteForByteInOrder)
          {{7, "q\"b\x7f"}, {9, longest}}});
     // Two routes of one place, as `ip route append` makes them: order kept.
     routes.push_back({gateway_route("10.5.0.0", "10.0.0.8"), {}});
+    // The largest payload a record holds: attributes of types no route has,
+    // each as long as an attribute can be.
+    payload_builder largest(24);
+    const std::vector<unsigned char> filler(65532 - 4, 0x5a);
+    for (const unsigned short type : {uint16_t{40}, uint16_t{41}, uint16_t{42}, uint16_t{43}})
+        largest.attr(type, filler.data(), filler.size());
+    largest.attr(44, nullptr, 0);
+    routes.push_back({largest.bytes, {}});
+    ASSERT_EQ(routes.back().bytes.size(), snapshot_file::MAX_PAYLOAD);
     const auto result = decode(file_of(routes));
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.version, 3u);
@@ -309,6 +318,12 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
              f.fix_checksum();
          },
          "section 1 of 1 says it holds 7 bytes"},
+        {"section length above its records'",
+         [](SnapshotFile& f) {
+             f.set_u32(section() + 8, static_cast<uint32_t>(f.file.size() - first_record() - 4 + 4));
+             f.fix_checksum();
+         },
+         "section 1 of 1 says it holds"},
         {"a second routes section",
          [](SnapshotFile& f) {
              const std::vector<unsigned char> sec(f.file.begin() + section(), f.file.end() - 4);
