@@ -89,15 +89,20 @@ std::vector<policy_rule::rule> live_rules()
     return out;
 }
 
+// The objects `put` writes, each without its "kind" (which ip does not
+// print), once checked.
 template <typename T, typename F>
-nlohmann::json json_array(const std::vector<T>& items, F put)
+nlohmann::json json_array(const std::vector<T>& items, F put, const std::string& kind)
 {
     nlohmann::json out = nlohmann::json::array();
     for (const T& item : items) {
         rapidjson::StringBuffer buffer;
         json_output::writer w(buffer);
         put(w, item);
-        out.push_back(nlohmann::json::parse(buffer.GetString()));
+        nlohmann::json o = nlohmann::json::parse(buffer.GetString());
+        EXPECT_EQ(o.value("kind", ""), kind) << o;
+        o.erase("kind");
+        out.push_back(o);
     }
     return out;
 }
@@ -183,7 +188,7 @@ TEST_F(NexthopObjects, ReadAsIpPrintsThem)
     for (const nexthop_object::object& o : objects)
         texts.push_back(nexthop_object::text(o));
     EXPECT_EQ(texts, squeezed_lines(rode_test::capture("ip nexthop show")));
-    EXPECT_EQ(flattened(json_array(objects, nexthop_object::put_json)), ip_json("-d nexthop show"));
+    EXPECT_EQ(flattened(json_array(objects, nexthop_object::put_json, "nexthop")), ip_json("-d nexthop show"));
 }
 
 TEST_F(NexthopObjects, AreMadeAgainByNameAfterTheirInterfacesCameBack)
@@ -260,7 +265,7 @@ TEST_F(PolicyRules, ReadAsIpPrintsThem)
     for (const policy_rule::rule& r : rules)
         texts.push_back(squeezed(policy_rule::text(r)));
     EXPECT_EQ(texts, squeezed_lines(rode_test::capture("ip rule show")));
-    EXPECT_EQ(json_array(rules, policy_rule::put_json), ip_json("-d rule show"));
+    EXPECT_EQ(json_array(rules, policy_rule::put_json, "rule"), ip_json("-d rule show"));
 }
 
 TEST_F(PolicyRules, AreAddedAgainInPriorityOrderAndNeverTwice)

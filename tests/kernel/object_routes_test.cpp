@@ -118,6 +118,8 @@ TEST_F(ObjectRoutes, ShowJsonHasTheObjectAsIpDoes)
         // The object as show lists objects: an encap's arguments apart, in
         // encap_args, where ip's words repeat keys (the last one wins).
         json object = found->second.at("nh_info");
+        EXPECT_EQ(object.value("kind", ""), "nexthop") << object;  // which ip does not print
+        object.erase("kind");
         if (object.contains("encap_args")) {
             const json args = object.at("encap_args");
             object.erase("encap_args");

@@ -165,8 +165,16 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
         const json& ours = found->second;
         for (const auto& [key, value] : theirs.items()) {
             if (ours.contains(key) && key != "nexthops") {
-                EXPECT_EQ(ours.at(key), value) << key << "\nip: " << theirs << "\ntool: " << ours;
+                json mine = ours.at(key);
+                if (key == "nh_info")
+                    mine.erase("kind");  // the object says what it is; ip's does not
+                EXPECT_EQ(mine, value) << key << "\nip: " << theirs << "\ntool: " << ours;
             }
+        }
+        // ip's own keys stand in every object where ip has them, and only there.
+        EXPECT_EQ(ours.at("kind"), "route");
+        for (const char* key : {"dst", "gateway", "dev", "prefsrc"}) {
+            EXPECT_EQ(ours.contains(key), theirs.contains(key)) << key << "\nip: " << theirs << "\ntool: " << ours;
         }
         EXPECT_EQ(ours.at("gw_ip"), theirs.value("gateway", "0.0.0.0")) << theirs;
         EXPECT_EQ(ours.at("itf_name"), theirs.contains("nexthops") ? "" : theirs.value("dev", "")) << theirs;
@@ -181,6 +189,8 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
         ASSERT_EQ(mine.size(), theirs.at("nexthops").size()) << ours;
         for (size_t i = 0; i < mine.size(); ++i) {
             const json& nh = theirs.at("nexthops")[i];
+            EXPECT_EQ(mine[i].value("gateway", "(none)"), nh.value("gateway", "(none)")) << nh;
+            EXPECT_EQ(mine[i].at("dev"), nh.at("dev")) << nh;
             EXPECT_EQ(mine[i].at("gw_ip"), nh.value("gateway", "0.0.0.0")) << nh;
             EXPECT_EQ(mine[i].at("itf_name"), nh.at("dev")) << nh;
             EXPECT_EQ(mine[i].at("weight"), nh.at("weight")) << nh;

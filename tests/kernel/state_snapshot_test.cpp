@@ -272,7 +272,13 @@ TEST_F(StateSnapshot, ShowListsObjectsAndRulesAsIpDoes)
     const outcome all = run_tool("show all --json");
     EXPECT_EQ(all.status, 0);
     const json parsed = json::parse(all.out);
-    EXPECT_EQ(parsed.at("rules"), ip_json("-d rule show"));
+    json rules_of_ip = ip_json("-d rule show");
+    for (json& r : rules_of_ip)
+        r["kind"] = "rule";  // every object says what it is; the rest is ip's
+    EXPECT_EQ(parsed.at("rules"), rules_of_ip);
+    for (const char* section : {"routes", "nexthops"})
+        for (const json& item : parsed.at(section))
+            EXPECT_EQ(item.at("kind"), section == std::string("routes") ? "route" : "nexthop") << item;
     EXPECT_EQ(parsed.at("nexthops").size(), ip_json("nexthop show").size());
     EXPECT_EQ(parsed.at("routes").size(), ip_json("-4 route show table all").size());
     const outcome text = run_tool("show all");

@@ -110,7 +110,11 @@ nlohmann::json json_of(const nexthop_object::object& o)
     rapidjson::StringBuffer buffer;
     json_output::writer out(buffer);
     nexthop_object::put_json(out, o);
-    return nlohmann::json::parse(buffer.GetString());
+    // Every object says its kind; the rest is what ip -j prints.
+    nlohmann::json parsed = nlohmann::json::parse(buffer.GetString());
+    EXPECT_EQ(parsed.value("kind", ""), "nexthop") << parsed;
+    parsed.erase("kind");
+    return parsed;
 }
 
 struct kind_case {

@@ -117,7 +117,11 @@ nlohmann::json json_of(const policy_rule::rule& r)
     rapidjson::StringBuffer buffer;
     json_output::writer out(buffer);
     policy_rule::put_json(out, r);
-    return nlohmann::json::parse(buffer.GetString());
+    // Every object says its kind; the rest is what ip -j prints.
+    nlohmann::json parsed = nlohmann::json::parse(buffer.GetString());
+    EXPECT_EQ(parsed.value("kind", ""), "rule") << parsed;
+    parsed.erase("kind");
+    return parsed;
 }
 
 std::string name_z(const char* n)

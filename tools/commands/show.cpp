@@ -389,6 +389,18 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
                  std::string_view nh_info)
 {
     out += '{';
+    put_string(out, "kind", "route");
+    // ip -j's keys; the record's own below them stay for one release.
+    const unsigned host_length = r.family == AF_INET6 ? 128 : 32;
+    put_string(out, "dst",
+               r.prefix_len == host_length && r.dst.present() ? route_words::address_text(r.dst)
+                                                              : route_words::destination_text(r));
+    if (r.gateway.present())
+        put_address(out, "gateway", r.gateway, "");
+    if (r.oif != 0 && names)
+        put_name(out, "dev", names(r.oif));
+    if (r.prefsrc.present())
+        put_address(out, "prefsrc", r.prefsrc, "");
     put_address(out, "dest_ip", r.dst, "0.0.0.0");
     put_netmask(out, r.prefix_len);
     put_address(out, "gw_ip", r.gateway, "0.0.0.0");
@@ -421,6 +433,10 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         out += '[';
         for (const route_payload::nexthop& nh : r.nexthops) {
             out += '{';
+            if (nh.gateway.present())
+                put_address(out, "gateway", nh.gateway, "");
+            if (names)
+                put_name(out, "dev", names(nh.ifindex));
             put_address(out, "gw_ip", nh.gateway, "0.0.0.0");
             put_name(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
             put_uint(out, "weight", nh.weight);

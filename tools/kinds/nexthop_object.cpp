@@ -324,6 +324,8 @@ std::string text(const object& o)
 void put_json(json_output::writer& out, const object& o)
 {
     out.StartObject();
+    json_output::key(out, "kind");
+    json_output::put(out, "nexthop");
     json_output::key(out, "id");
     out.Uint(o.id);
     if (o.is_group) {

@@ -456,6 +456,8 @@ std::string text(const rule& r)
 void put_json(json_output::writer& out, const rule& r)
 {
     out.StartObject();
+    json_output::key(out, "kind");
+    json_output::put(out, "rule");
     put_uint(out, "priority", r.priority);
     if ((r.flags & FIB_RULE_INVERT) != 0)
         put_null(out, "not");

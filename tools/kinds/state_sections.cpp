@@ -306,6 +306,8 @@ void append_json(std::string& out, const change& c)
     w.StartObject();
     json_output::key(w, "change");
     json_output::put(w, std::string(1, c.kind));
+    json_output::key(w, "kind");
+    json_output::put(w, c.is_rule ? "rule" : "nexthop");
     json_output::put_name(w, c.is_rule ? "rule" : "nexthop", c.item);
     json_output::key(w, c.is_rule ? "priority" : "id");
     w.Uint(c.key);

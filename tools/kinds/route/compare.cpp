@@ -538,6 +538,7 @@ void append_json(std::string& out, const change& c)
     json_output::writer w(buffer);
     w.StartObject();
     put(w, "change", std::string(1, c.kind));
+    put(w, "kind", "route");
     put(w, "dst", route_words::destination_text(c.key_route));
     put(w, "table", route_names::table_name(c.key_route.table));
     put(w, "tos", route_names::tos_name(c.key_route.tos));
