@@ -111,7 +111,7 @@ TEST_P(Place, DiffComparesThePlaceAsAnOrderedList)
     EXPECT_EQ(metrics.status, 0) << metrics.err;
     for (const auto& [kind, sign] : {std::pair{"added", '+'}, {"removed", '-'}, {"changed", '~'}}) {
         const auto count =
-            std::count_if(c.diff.begin(), c.diff.end(), [&](const std::string& l) { return l[0] == sign; });
+            std::count_if(c.diff.begin(), c.diff.end(), [sign = sign](const std::string& l) { return l[0] == sign; });
         const std::string series =
             std::string("_drift{section=\"routes\",kind=\"") + kind + "\"} " + std::to_string(count) + "\n";
         EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
