@@ -619,6 +619,51 @@ TEST_F(Apply, AnApplyKilledMidWayLeavesItsUndoFileForRollback)
     EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 0);
 }
 
+// The undo file an apply killed while it waited left behind is named by
+// every command that could otherwise hide it; while the apply lives, it is
+// that apply's and none of them names it.
+TEST_F(Apply, AnApplyKilledWhileItWaitsIsVisibleEverywhere)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const std::string waiting = "_apply_undo_waiting 1\n";
+    const std::string written = "_apply_undo_written_timestamp_seconds ";
+    {
+        background apply(tool + " apply --confirm 30 " + snapshot, dir, "apply");
+        ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+        const rode_test::command_output diff = tool_run("diff " + snapshot);
+        EXPECT_EQ(diff.err.find("undo file"), std::string::npos) << diff.err;
+        const rode_test::command_output metrics = tool_run("metrics");
+        EXPECT_NE(metrics.out.find("_apply_undo_waiting 0\n"), std::string::npos) << metrics.out;
+        kill(apply.pid, SIGKILL);
+        EXPECT_EQ(apply.wait(), -1);
+    }
+    ASSERT_TRUE(undo_left());
+    const auto names_it = [](const std::string& text) {
+        return text.find("left its undo file ") != std::string::npos &&
+               text.find("`route_snapshot rollback`") != std::string::npos &&
+               text.find("`route_snapshot rollback --discard`") != std::string::npos;
+    };
+    const rode_test::command_output confirmed = tool_run("confirm");
+    EXPECT_EQ(confirmed.status, 1);
+    EXPECT_TRUE(names_it(confirmed.err)) << confirmed.err;
+    const rode_test::command_output dry = tool_run("apply --dry-run " + snapshot);
+    EXPECT_EQ(dry.status, 2) << dry.out;
+    EXPECT_TRUE(names_it(dry.err)) << dry.err;
+    for (const std::string& command : {"diff " + snapshot, std::string("show")}) {
+        const rode_test::command_output listed = tool_run(command);
+        EXPECT_TRUE(names_it(listed.err)) << command << ": " << listed.err;
+        EXPECT_EQ(rode_test::split_lines(listed.err).size(), 1u) << command << ": " << listed.err;
+    }
+    const rode_test::command_output metrics = tool_run("metrics");
+    EXPECT_NE(metrics.out.find(waiting), std::string::npos) << metrics.out;
+    EXPECT_NE(metrics.out.find(written), std::string::npos) << metrics.out;
+
+    ASSERT_EQ(tool_run("rollback").status, 0);
+    EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 1);
+    EXPECT_EQ(tool_run("diff " + snapshot).err, "");
+    EXPECT_EQ(tool_run("metrics").out.find(written), std::string::npos);
+}
+
 // A rollback that cannot put the state back (its link is gone) says what
 // still differs and keeps the undo file; --discard then forgets it.
 TEST_F(Apply, ARollbackThatCannotCompleteKeepsTheUndoFile)

@@ -296,8 +296,9 @@ TEST_F(RouteMetrics, OutputFileIsReplacedWithMode0644AndAFailedReadKeepsTheLastS
     const rode_test::command_output to_stdout = metrics("", refused);
     EXPECT_EQ(to_stdout.status, 1);
     const samples alone = samples_of(to_stdout.out);
-    EXPECT_EQ(alone.size(), 2u) << to_stdout.out;
+    EXPECT_EQ(alone.size(), 3u) << to_stdout.out;
     EXPECT_EQ(alone.count("route_snapshot_read_duration_seconds"), 1u);
+    EXPECT_EQ(alone.at("route_snapshot_apply_undo_waiting"), 0);
     EXPECT_EQ(alone.at("route_snapshot_read_success"), 0);
 }
 

@@ -6,6 +6,7 @@
 #include "live/routes.h"
 #include "kinds/route/payload.h"
 #include "commands/apply/command.h"
+#include "commands/apply/state.h"
 #include "commands/metrics.h"
 #include "kinds/route/compare.h"
 #include "commands/restore.h"
@@ -302,8 +303,17 @@ int written(int status, int failed = EXIT_FAILED)
     return status;
 }
 
+// A state that an apply which died left to put back shows beside diff's and
+// show's listing, on standard error.
+void say_undo_waiting()
+{
+    if (const std::optional<apply_state::waiting_undo> u = apply_state::undo_waiting())
+        std::fprintf(stderr, "route_snapshot: %s\n", apply_state::undo_waiting_text(u->path).c_str());
+}
+
 int run_show(const cli::arguments& a)
 {
+    say_undo_waiting();
     return written(show(a.operands.empty() ? "routes" : a.operands[0], a.flag("--json")));
 }
 
@@ -319,12 +329,15 @@ int run_restore(const cli::arguments& a)
 
 int run_diff(const cli::arguments& a)
 {
+    say_undo_waiting();
     return written(diff(a.operands[0], a.flag("--json")), EXIT_USAGE);
 }
 
 int run_metrics(const cli::arguments& a)
 {
     route_metrics::options options;
+    if (const std::optional<apply_state::waiting_undo> u = apply_state::undo_waiting())
+        options.undo_written = u->written;
     options.against = a.value("--against");
     options.output = a.value("--output");
     if (verbose)

@@ -270,6 +270,15 @@ std::string exposition(const state& s)
     if (s.last_success)
         append_timestamp(out, LAST_SUCCESS, "When the live routing state was last read, in seconds since the epoch.",
                          *s.last_success);
+    if (s.undo_waiting) {
+        append_family(out, "route_snapshot_apply_undo_waiting",
+                      "1 while an apply's undo file waits for route_snapshot rollback (or rollback --discard): "
+                      "an apply that did not finish left it; 0 otherwise.");
+        append_sample(out, "route_snapshot_apply_undo_waiting", *s.undo_waiting ? 1 : 0);
+    }
+    if (s.undo_written)
+        append_timestamp(out, "route_snapshot_apply_undo_written_timestamp_seconds",
+                         "When the waiting undo file was written, in seconds since the epoch.", *s.undo_written);
     return out;
 }
 
@@ -297,6 +306,8 @@ int command(const options& o)
     constexpr int EXIT_FAILED = 1;
     int status = 0;
     state s;
+    s.undo_waiting = o.undo_written.has_value();
+    s.undo_written = o.undo_written;
     std::optional<snapshot_file::decoded> baseline;
     if (o.against) {
         baseline = read_baseline(*o.against, s);

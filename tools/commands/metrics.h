@@ -57,6 +57,10 @@ struct state {
     std::optional<double> baseline_mtime;  // the baseline's modification time
     std::optional<bool> baseline_usable;   // with a baseline: whether it could be read
     std::optional<double> last_success;    // now, or the previous text's value
+    // Whether an apply's undo file waits for `rollback` (an apply that died
+    // left it), and when it was written.
+    std::optional<bool> undo_waiting;
+    std::optional<double> undo_written;
 };
 
 // The exposition text: a HELP and a TYPE line for every metric it holds,
@@ -76,6 +80,9 @@ struct options {
     std::optional<std::string> against;      // the baseline snapshot
     std::optional<std::string> output;       // the file to replace, else standard output
     live_routes::diagnostics log = nullptr;  // -v: the layer's account of each dump
+    // The modification time of an apply's undo file that waits for
+    // `rollback`, or nothing when none waits.
+    std::optional<double> undo_written;
 };
 
 // The whole command. `against`: the baseline snapshot; `output`: the file

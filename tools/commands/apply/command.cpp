@@ -355,12 +355,13 @@ int apply(const options& o)
         if (const std::optional<int> refused = claim(f, l, "apply"))
             return *refused;
         if (apply_state::undo_exists(f)) {
-            say("route_snapshot: an earlier apply left its undo file " + f.undo_path() +
-                    " (it did not finish); run `route_snapshot rollback` to put back the state before it, or "
-                    "`route_snapshot rollback --discard` to keep the state as it is; apply refused",
-                stderr);
+            say("route_snapshot: " + apply_state::undo_waiting_text(f.undo_path()) + "; apply refused", stderr);
             return EXIT_TROUBLE;
         }
+    } else if (const std::optional<apply_state::waiting_undo> u = apply_state::undo_waiting()) {
+        // The real apply refuses: the dry run says so, and ends as it would.
+        say("route_snapshot: " + apply_state::undo_waiting_text(u->path) + "; apply would refuse", stderr);
+        return EXIT_TROUBLE;
     }
 
     host h;
@@ -485,7 +486,11 @@ int confirm()
         say("confirmed");
         return 0;
     }
-    say("route_snapshot: " + why, stderr);
+    // No apply waits, but one that died may have left its state to put back.
+    if (const std::optional<apply_state::waiting_undo> u = apply_state::undo_waiting())
+        say("route_snapshot: " + why + ", but " + apply_state::undo_waiting_text(u->path), stderr);
+    else
+        say("route_snapshot: " + why, stderr);
     return EXIT_NOTHING_WAITING;
 }
 

@@ -272,6 +272,33 @@ bool undo_exists(const folder& f)
     return lstat(f.undo_path().c_str(), &st) == 0;
 }
 
+std::optional<waiting_undo> undo_waiting()
+{
+    folder f;
+    if (!open_folder(f, false).empty() || f.fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (lstat(f.undo_path().c_str(), &st) != 0)
+        return std::nullopt;
+    // An apply that runs holds the lock (and waits with its undo file).
+    const int fd = open(f.lock_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(fd);
+        if (held)
+            return std::nullopt;
+    }
+    return waiting_undo{f.undo_path(),
+                        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+std::string undo_waiting_text(const std::string& path)
+{
+    return "an earlier apply left its undo file " + path +
+           " (it did not finish); run `route_snapshot rollback` to put back the state before it, or "
+           "`route_snapshot rollback --discard` to keep the state as it is";
+}
+
 confirm_channel::~confirm_channel()
 {
     if (fd < 0)

@@ -23,6 +23,7 @@
 #include "commands/apply/plan.h"
 #include "commands/apply/scope.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -102,6 +103,21 @@ undo_status read_undo(const folder& f, undo& out, std::string& why);
 std::string remove_undo(const folder& f);
 
 bool undo_exists(const folder& f);
+
+// An undo file that waits for `rollback`: left by an apply that no longer
+// runs (killed, or the host lost power while it waited).
+struct waiting_undo {
+    std::string path;
+    double written = 0;  // its modification time, in seconds since the epoch
+};
+// This namespace's waiting undo file, if any. Nothing is created; a folder
+// that cannot be read counts as holding none.
+std::optional<waiting_undo> undo_waiting();
+
+// What a command says of it: "an earlier apply left its undo file PATH (it
+// did not finish); run `route_snapshot rollback` to put back the state before
+// it, or `route_snapshot rollback --discard` to keep the state as it is".
+std::string undo_waiting_text(const std::string& path);
 
 // The FIFO an apply listens on while it waits for its confirmation. It is
 // opened for reading and writing, so that it always has a writer (no
