@@ -7,6 +7,7 @@
 // routes, nexthop objects and rules.
 #include "netns.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ std::string listing()
            rode_test::ip_json("-d nexthop show").dump(1) + "\n" + rode_test::ip_json("-d rule show").dump(1);
 }
 
-class ApplyReaches : public ::testing::TestWithParam<reach_case> {
+class ReachFixture : public ::testing::Test {
 protected:
     rode_test::scratch_folder folder;
 
@@ -66,6 +67,8 @@ protected:
         shown = listing();
     }
 };
+
+class ApplyReaches : public ReachFixture, public ::testing::WithParamInterface<reach_case> {};
 
 TEST_P(ApplyReaches, BothWaysAndBack)
 {
@@ -100,6 +103,44 @@ TEST_P(ApplyReaches, BothWaysAndBack)
             break;  // still in L: there is no way back to try
         }
     }
+}
+
+// The kernel keeps a route whose gateway is no longer reachable, but would
+// not make it again: its delete goes last, and only once every other step
+// got through.
+TEST_F(ReachFixture, AStaleRouteIsDeletedLastAndOnlyOnceTheRestSucceeded)
+{
+    const lines objects = {"nexthop add id 1 via 10.0.0.2 dev v0", "nexthop add id 2 via 10.0.0.3 dev v0"};
+    lines file = objects, failing = objects, live = objects;
+    file.insert(file.end(), {"nexthop add id 10 group 1/2", "route add 192.168.2.0/24 nhid 10"});
+    failing.insert(failing.end(),
+                   {"nexthop add id 10 group 1/2", "route add 192.168.2.0/24 nhid 10", "route add 10.0.7.0/24 dev v0",
+                    "route add 192.168.7.0/24 via 10.0.7.7", "route del 10.0.7.0/24 dev v0"});
+    live.insert(live.end(), {"nexthop add id 10 via 10.0.0.4 dev v0", "route add 192.168.2.0/24 nhid 10",
+                             "route add 10.9.0.0/24 dev v0", "route add 198.19.233.0/28 via 10.9.0.5",
+                             "route del 10.9.0.0/24 dev v0"});
+    std::string file_state, failing_state, live_state;
+    build(file, "f", file_state);
+    build(failing, "failing", failing_state);
+    build(live, "l", live_state);
+    if (IsSkipped() || HasFailure())
+        return;
+    // 192.168.7.0/24 cannot be made here: the apply fails before the delete.
+    const rode_test::command_output refused = tool_run("apply " + folder.path + "/failing.snap");
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(listing(), live_state) << refused.out << refused.err;
+
+    const rode_test::command_output applied = tool_run("apply " + folder.path + "/f.snap");
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_EQ(listing(), file_state);
+    const lines out = rode_test::split_lines(applied.out);
+    const auto stale = std::find_if(out.begin(), out.end(), [](const std::string& line) {
+        return line.starts_with("- 198.19.233.0/28 via 10.9.0.5");
+    });
+    ASSERT_NE(stale, out.end()) << applied.out;
+    EXPECT_NE(stale->find("deleted last"), std::string::npos) << *stale;
+    ASSERT_NE(stale + 1, out.end());
+    EXPECT_TRUE((stale + 1)->starts_with("left alone") || (stale + 1)->starts_with("undo file")) << applied.out;
 }
 
 const reach_case cases[] = {
@@ -174,6 +215,11 @@ const reach_case cases[] = {
     {"a_prohibit_rule_in_the_way_of_a_gateway_route",
      {"route add 192.168.3.0/24 via 10.0.0.57"},
      {"rule add prio 1653 not to 172.20.106.0/24 prohibit"},
+     true},
+    {"a_gateway_reachable_through_a_rule_the_file_adds",
+     {"route add 10.20.0.0/24 dev v0 table 100", "rule add prio 100 lookup 100",
+      "route add 192.168.3.0/24 via 10.20.0.5 dev v0"},
+     {},
      true},
     {"an_object_whose_gateway_a_route_of_the_file_makes_reachable",
      {"route add 10.9.1.0/24 dev v0", "nexthop add id 651 via 10.9.1.93 dev v0"},

@@ -89,28 +89,61 @@ using apply_items::side;
 
 // ---------------------------------------------------------------- changes
 
+// Whether the kernel refused a request for its gateway (unreachable, or a
+// rule in the way): another step of the plan may make it acceptable.
+bool gateway_refusal(const rtnl::ack& answer)
+{
+    return answer.error == ENETUNREACH || answer.error == EHOSTUNREACH || answer.error == EACCES ||
+           std::strstr(answer.message, "gateway") != nullptr;
+}
+
 // Sends the plan's requests in order, many in flight, and stops sending at
-// the first refusal or signal. Returns the failures, one line each.
+// the first refusal or signal. A step refused for its gateway is sent again
+// after the others, in passes while a pass makes progress. The plan's final
+// steps go only once all others succeeded. Returns the failures, one line
+// each.
 std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live)
 {
     std::vector<std::vector<unsigned char>> storage;
-    const std::vector<rtnl::request> requests = apply_items::requests(p, file, live, storage);
+    const std::vector<rtnl::request> all = apply_items::requests(p, file, live, storage);
+    const size_t final_from = p.steps.size() - p.final_steps;
     std::vector<std::string> failures;
-    rtnl::batch_options batch;
-    batch.stop = &halt;
-    const rtnl::batch_result sent =
-        rtnl::send_batch(fd, requests.data(), requests.size(), batch, [&](size_t i, const rtnl::ack& answer) {
-            if (answer.error == 0)
-                return;
-            halt = 1;
-            std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live)) +
-                               ": failed: " + text_escape::answer_text(answer.error, answer.message);
-            failures.push_back(std::move(line));
-        });
-    if (sent.error != 0)
-        failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
-    else if (sent.answered < requests.size() && failures.empty())
-        failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
+    for (const bool final_part : {false, true}) {
+        std::vector<size_t> pending;
+        for (size_t i = final_part ? final_from : 0; i < (final_part ? p.steps.size() : final_from); ++i)
+            pending.push_back(i);
+        while (!pending.empty() && failures.empty()) {
+            std::vector<rtnl::request> requests;
+            for (const size_t i : pending)
+                requests.push_back(all[i]);
+            std::vector<size_t> deferred;
+            std::vector<std::string> deferred_lines;
+            rtnl::batch_options batch;
+            batch.stop = &halt;
+            const rtnl::batch_result sent =
+                rtnl::send_batch(fd, requests.data(), requests.size(), batch, [&](size_t k, const rtnl::ack& answer) {
+                    if (answer.error == 0)
+                        return;
+                    std::string line =
+                        text_escape::escape_control(apply_items::step_text(p.steps[pending[k]], file, live)) +
+                        ": failed: " + text_escape::answer_text(answer.error, answer.message);
+                    if (gateway_refusal(answer)) {
+                        deferred.push_back(pending[k]);
+                        deferred_lines.push_back(std::move(line));
+                        return;
+                    }
+                    halt = 1;
+                    failures.push_back(std::move(line));
+                });
+            if (sent.error != 0)
+                failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
+            else if (sent.answered < requests.size() && failures.empty())
+                failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
+            if (failures.empty() && deferred.size() == pending.size())
+                failures = std::move(deferred_lines);  // no step got through: none will
+            pending = std::move(deferred);
+        }
+    }
     return failures;
 }
 

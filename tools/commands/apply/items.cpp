@@ -13,6 +13,7 @@
 #include "text/escape.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
@@ -117,6 +118,51 @@ void delete_identity(item& it)
             it.metrics.push_back(static_cast<uint64_t>(a.type) << 32 | value);
         }
         std::sort(it.metrics.begin(), it.metrics.end());
+    }
+}
+
+// Marks the IPv4 routes through a gateway that no route to a link (in the
+// route's table, main or local) covers now: the kernel keeps such a route,
+// but checks the gateway of a new one and would refuse to make it again.
+void mark_stale(side& s)
+{
+    constexpr size_t TABLE = 0, LENGTH = 4, ADDRESS = 10;
+    std::unordered_set<uint64_t> links;  // table << 40 | length << 32 | network
+    const auto network = [](uint32_t host_order, unsigned length) {
+        return length == 0 ? 0U : host_order & ~((uint64_t{1} << (32 - length)) - 1);
+    };
+    const auto address = [](const char* at) {
+        uint32_t a = 0;
+        std::memcpy(&a, at, 4);
+        return ntohl(a);
+    };
+    for (const item& it : s.items)
+        if (it.what == kind::route && it.family == AF_INET && !it.needs_gateway && it.selector.size() >= 2 &&
+            (it.selector[0] == RTN_UNICAST || it.selector[0] == RTN_LOCAL) &&
+            static_cast<uint8_t>(it.selector[1]) >= RT_SCOPE_LINK && it.key.size() >= ADDRESS + 4) {
+            uint32_t table = 0;
+            std::memcpy(&table, it.key.data() + TABLE, 4);
+            const auto length = static_cast<uint8_t>(it.key[LENGTH]);
+            links.insert(uint64_t{table} << 40 | uint64_t{length} << 32 |
+                         network(address(it.key.data() + ADDRESS), length));
+        }
+    for (item& it : s.items) {
+        if (it.what != kind::route || it.family != AF_INET || it.multipath || it.nhid != 0 || it.hops.size() != 1 ||
+            it.content.size() < sizeof(rtmsg))
+            continue;
+        const std::string& hop = it.hops[0];
+        if (hop.size() < 5 || static_cast<uint8_t>(hop[4]) != 4)
+            continue;  // no IPv4 gateway
+        rtmsg header{};
+        std::memcpy(&header, it.content.data(), sizeof header);
+        if ((header.rtm_flags & RTNH_F_ONLINK) != 0)
+            continue;
+        const uint32_t gateway = address(hop.data() + 5);
+        bool covered = false;
+        for (const uint32_t table : {it.table, uint32_t{RT_TABLE_MAIN}, uint32_t{RT_TABLE_LOCAL}})
+            for (unsigned length = 0; length <= 32 && !covered; ++length)
+                covered = links.contains(uint64_t{table} << 40 | uint64_t{length} << 32 | network(gateway, length));
+        it.stale = !covered;
     }
 }
 
@@ -374,7 +420,11 @@ std::string step_text(const apply_plan::step& s, const side& file, const side& l
     case apply_plan::operation::add:
     case apply_plan::operation::prepend:
     case apply_plan::operation::append: return "+ " + file.items[s.file].text;
-    case apply_plan::operation::remove: return "- " + live.items[s.live].text;
+    case apply_plan::operation::remove:
+        return "- " + live.items[s.live].text +
+               (live.items[s.live].stale ? " (its gateway is no longer reachable: it could not be made again, so it "
+                                           "is deleted last)"
+                                         : "");
     case apply_plan::operation::replace: break;
     }
     // What changes, as it is now -> as it will be.
@@ -473,6 +523,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
         live.rules = rule_records(rules);
     }
     make_items(live, h.index_by_name.lookup());
+    mark_stale(live);
     return "";
 }
 

@@ -145,6 +145,7 @@ struct route_steps {
     std::vector<step> make_last;       // places whose route in use stops being a route to a link
     std::vector<step> remove_gateway;  // the deletes, gateway routes first
     std::vector<step> remove_direct;
+    std::vector<step> remove_stale;  // deletes that cannot be undone
 };
 
 // Whether a delete request made of `request` takes `route`: see
@@ -541,7 +542,10 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
         // whose gateways it may still make reachable.
         append_all(s.takes_link ? out.make_last : direct ? out.make_first : out.make_then, s.early);
         for (const step& st : s.late)
-            (live[st.live].needs_gateway ? out.remove_gateway : out.remove_direct).push_back(st);
+            (live[st.live].stale           ? out.remove_stale
+             : live[st.live].needs_gateway ? out.remove_gateway
+                                           : out.remove_direct)
+                .push_back(st);
     }
 }
 
@@ -735,6 +739,8 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
     append_all(p.steps, routes.remove_gateway);
     append_all(p.steps, routes.remove_direct);
     append_all(p.steps, objects_remove);
+    append_all(p.steps, routes.remove_stale);
+    p.final_steps = routes.remove_stale.size();
     return p;
 }
 

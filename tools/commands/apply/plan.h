@@ -23,6 +23,8 @@
 //   7. rules added, then the other rules deleted
 //   8. routes deleted (gateway routes first)
 //   9. objects deleted (groups before their members)
+//  10. stale routes deleted: the kernel keeps a route whose gateway is no
+//      longer reachable but would refuse to make it again
 #ifndef ROUTE_SNAPSHOT_APPLY_PLAN_H
 #define ROUTE_SNAPSHOT_APPLY_PLAN_H
 
@@ -50,6 +52,7 @@ struct item {
     uint32_t priority = 0;          // rule: its priority, the list it stands in
     bool blocks = false;            // rule: its action ends a lookup (blackhole, unreachable, prohibit)
     std::string shape;              // object: what a replace cannot change (single or group, its type)
+    bool stale = false;             // live route: its gateway is no longer reachable, so it cannot be made again
     // route: what the kernel compares when a delete request names it (its
     // type, scope, protocol, source), then per nexthop its device, gateway
     // and realm, and its metrics (sorted, type << 32 | value). A delete
@@ -123,6 +126,9 @@ struct plan {
     std::vector<refusal> refusals;    // changes apply will not make
     std::vector<bool> live_in_scope;  // per live item
     std::vector<bool> file_in_scope;  // per file item
+    // The last steps that cannot be undone (deletes of stale routes): they
+    // are sent only once every other step succeeded.
+    size_t final_steps = 0;
 };
 
 // The plan that makes the in-scope part of `live` equal to the in-scope part
