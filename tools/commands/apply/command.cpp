@@ -114,6 +114,7 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
             pending.push_back(i);
         while (!pending.empty() && failures.empty()) {
             std::vector<rtnl::request> requests;
+            requests.reserve(pending.size());
             for (const size_t i : pending)
                 requests.push_back(all[i]);
             std::vector<size_t> deferred;
