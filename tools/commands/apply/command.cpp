@@ -140,8 +140,10 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
                 failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
             else if (sent.answered < requests.size() && failures.empty())
                 failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
-            if (failures.empty() && deferred.size() == pending.size())
-                failures = std::move(deferred_lines);  // no step got through: none will
+            // Where a step failed for good, or none got through, those
+            // refused for their gateways failed too.
+            if (!failures.empty() || deferred.size() == pending.size())
+                failures.insert(failures.end(), deferred_lines.begin(), deferred_lines.end());
             pending = std::move(deferred);
         }
     }
