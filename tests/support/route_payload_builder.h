@@ -50,6 +50,12 @@ struct payload_builder {
         inet_pton(AF_INET, dotted, &a);
         return attr(type, &a, 4);
     }
+    payload_builder& address6(unsigned short type, const char* text)
+    {
+        in6_addr a;
+        inet_pton(AF_INET6, text, &a);
+        return attr(type, &a, 16);
+    }
     payload_builder& u32(unsigned short type, uint32_t value) { return attr(type, &value, 4); }
 
     using nexthop = rode_test::nexthop;

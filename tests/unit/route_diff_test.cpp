@@ -158,11 +158,12 @@ TEST(RouteDiff, JsonListsTheSameChangesAsObjects)
     const nlohmann::json listed = nlohmann::json::parse(text);
     ASSERT_EQ(listed.size(), 3u) << listed;
     EXPECT_EQ(listed[0],
-              nlohmann::json::parse(R"({"change":"~","kind":"route","dst":"10.1.0.0/24","table":"main","tos":")" +
-                                    route_names::tos_name(0) +
-                                    R"(","metric":0,"route":"10.1.0.0/24","differences":[)"
-                                    R"({"what":"gateway","file":"10.0.0.2","live":"10.0.0.9"},)"
-                                    R"({"what":"device","file":"v0","live":"v\u001b"}]})"));
+              nlohmann::json::parse(
+                  R"({"change":"~","kind":"route","family":"inet","dst":"10.1.0.0/24","table":"main","tos":")" +
+                  route_names::tos_name(0) +
+                  R"(","metric":0,"route":"10.1.0.0/24","differences":[)"
+                  R"({"what":"gateway","file":"10.0.0.2","live":"10.0.0.9"},)"
+                  R"({"what":"device","file":"v0","live":"v\u001b"}]})"));
     EXPECT_EQ(listed[1].at("change"), "-");
     EXPECT_EQ(listed[1].at("route"), "10.3.0.0/24 dev v0");
     EXPECT_EQ(listed[2].at("change"), "+");

@@ -308,10 +308,16 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
          "section 1 of 1 is of kind 9, which this program does not know"},
         {"routes of another family",
          [](SnapshotFile& f) {
+             f.set_u16(section() + 2, AF_APPLETALK);
+             f.fix_checksum();
+         },
+         "holds routes of address family 5; this program reads IPv4 (2) and IPv6 (10)"},
+        {"IPv4 routes in an IPv6 section",
+         [](SnapshotFile& f) {
              f.set_u16(section() + 2, AF_INET6);
              f.fix_checksum();
          },
-         "holds routes of address family 10"},
+         "IPv6 route 1 of 3: is not a route of address family 10 (its rtm_family is 2)"},
         {"section length other than its records'",
          [](SnapshotFile& f) {
              f.set_u32(section() + 8, 7);

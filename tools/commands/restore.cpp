@@ -119,8 +119,12 @@ uint64_t place_hash(const place_key& k)
     mix(k.family, 1);
     mix(k.dst_len, 1);
     mix(k.tos, 1);
+    mix(k.src_len, 1);
     for (const unsigned char byte : k.dst)
         mix(byte, 1);
+    if (k.src_len != 0)
+        for (const unsigned char byte : k.src)
+            mix(byte, 1);
     return h;
 }
 
@@ -994,8 +998,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             return why;
         };
         const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
-        const state_sections::totals rules =
-            state_sections::restore_rules(state.rules, live.rules, -1, stdout);
+        const state_sections::totals rules = state_sections::restore_rules(state.rules, live.rules, -1, stdout);
         report("nexthop objects", state.has_nexthops, objects);
         report("rules", state.has_rules, rules);
         std::printf(
@@ -1027,10 +1030,9 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     const objects_then_routes done = restore_objects_and_routes(saved, state, live, host, k, opt, s.fd);
     const state_sections::totals& objects = done.objects;
     const totals& sum = done.routes;
-    const state_sections::totals rules =
-        stop_on_signals::flag != 0
-            ? state_sections::totals{}
-            : state_sections::restore_rules(state.rules, live.rules, s.fd, stdout);
+    const state_sections::totals rules = stop_on_signals::flag != 0
+                                             ? state_sections::totals{}
+                                             : state_sections::restore_rules(state.rules, live.rules, s.fd, stdout);
     report("nexthop objects", state.has_nexthops, objects);
     report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
     // The routes' summary comes last, as the line that closes a restore.

@@ -94,6 +94,10 @@ void append_details(std::string& out, const route_info& r)
         out += ' ';
         route_names::append_type(out, r.type);
     }
+    if (r.src_len != 0 || r.src.present()) {
+        out += " from ";
+        route_words::append_source(out, r);
+    }
     if (r.tos != 0) {
         out += " tos ";
         route_names::append_tos(out, r.tos);
@@ -118,6 +122,16 @@ void append_details(std::string& out, const route_info& r)
     if (r.has_encap) {
         out += ' ';
         route_words::append_encap(out, r.encap_type, r.encap);
+    }
+    if (r.expires != 0) {
+        out += " expires ";
+        append_number(out, static_cast<uint64_t>(std::max(route_words::expires_seconds(r), 0)));
+        out += "sec";
+    }
+    // Medium is what a route has unless told otherwise.
+    if (r.has_pref && r.pref != 0) {
+        out += " pref ";
+        out += route_words::pref_name(r.pref);
     }
     if (out.size() > start)
         out.erase(start, 1);  // the first word's space
@@ -223,13 +237,15 @@ void put_address(std::string& out, std::string_view key, const route_payload::ad
     out += "\",";
 }
 
-void put_netmask(std::string& out, uint8_t prefix_len)
+// The prefix length as a mask of the route's family: "255.255.255.0",
+// "ffff:ffff:ffff:ffff::".
+void put_netmask(std::string& out, uint8_t family, uint8_t prefix_len)
 {
-    const uint32_t mask = prefix_len == 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
     route_payload::address a;
-    a.family = AF_INET;
-    for (size_t i = 0; i < 4; ++i)
-        a.bytes[i] = static_cast<unsigned char>(mask >> (24 - 8 * i));
+    a.family = family == AF_INET6 ? AF_INET6 : AF_INET;
+    const size_t bits = a.family == AF_INET6 ? 128 : 32;
+    for (size_t bit = 0; bit < std::min<size_t>(prefix_len, bits); ++bit)
+        a.bytes[bit / 8] = static_cast<unsigned char>(a.bytes[bit / 8] | (0x80u >> (bit % 8)));
     put_address(out, "netmask_ip", a, "");
 }
 
@@ -388,8 +404,10 @@ void append_text(std::string& out, const route_info& r, const interfaces::names&
 void append_json(std::string& out, const route_info& r, size_t payload_len, const interfaces::names& names,
                  std::string_view nh_info)
 {
+    const char* const any = r.family == AF_INET6 ? "::" : "0.0.0.0";
     out += '{';
     put_string(out, "kind", "route");
+    put_string(out, "family", route_words::family_name(r.family));
     // ip -j's keys; the record's own below them stay for one release.
     const unsigned host_length = r.family == AF_INET6 ? 128 : 32;
     put_string(out, "dst",
@@ -401,9 +419,9 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         put_name(out, "dev", names(r.oif));
     if (r.prefsrc.present())
         put_address(out, "prefsrc", r.prefsrc, "");
-    put_address(out, "dest_ip", r.dst, "0.0.0.0");
-    put_netmask(out, r.prefix_len);
-    put_address(out, "gw_ip", r.gateway, "0.0.0.0");
+    put_address(out, "dest_ip", r.dst, any);
+    put_netmask(out, r.family, r.prefix_len);
+    put_address(out, "gw_ip", r.gateway, any);
     put_name(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
     put_address(out, "src_ip", r.prefsrc, "");
     put_uint(out, "payload_len", payload_len);
@@ -415,6 +433,15 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
     put_uint(out, "metric", r.metric);
     put_made(out, "tos", [&](std::string& o) { route_names::append_tos(o, r.tos); });
     put_flags(out, r.flags);
+    if (r.src_len != 0 || r.src.present())
+        put_made(out, "from", [&](std::string& o) { route_words::append_source(o, r); });
+    if (r.has_pref)
+        put_string(out, "pref", route_words::pref_name(r.pref));
+    if (r.expires != 0) {
+        append_key(out, "expires");
+        out += std::to_string(route_words::expires_seconds(r));
+        out += ',';
+    }
     if (r.has_nhid)
         put_uint(out, "nhid", r.nhid);
     if (r.has_nhid && !nh_info.empty()) {
@@ -437,7 +464,7 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
                 put_address(out, "gateway", nh.gateway, "");
             if (names)
                 put_name(out, "dev", names(nh.ifindex));
-            put_address(out, "gw_ip", nh.gateway, "0.0.0.0");
+            put_address(out, "gw_ip", nh.gateway, any);
             put_name(out, "itf_name", names ? names(nh.ifindex) : std::string_view());
             put_uint(out, "weight", nh.weight);
             put_flags(out, nh.flags);

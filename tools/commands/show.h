@@ -24,18 +24,23 @@ void append_heading(std::string& out);
 // indented: "  nexthop via 10.0.0.2 dev eth0 weight 1". GATEWAY is the
 // gateway, or "inet6 ADDR" for an RTA_VIA gateway. DETAILS holds, in ip's
 // words, what else tells the route apart: first the type where it is not
-// unicast (blackhole, unreachable, local, broadcast, ...), then tos, nhid, a
+// unicast (blackhole, unreachable, local, broadcast, ...), then an IPv6
+// source prefix ("from 2001:db8::/64"), tos, nhid, a
 // scope other than the usual one (link without a gateway, global with one),
 // flags, "realm 7" or "realms 3/4", metrics (mtu, advmss, ...) and the encap
-// with its contents ("encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0").
+// with its contents ("encap ip id 5 src 0.0.0.0 dst 192.0.2.1 ttl 3 tos 0"),
+// the seconds left of a route that expires ("expires 299sec") and an IPv6
+// route's preference where it is not medium ("pref high").
 // Interface names are escaped with escape_control; the columns are padded by
 // the width their text takes on a terminal, not by its bytes.
 void append_text(std::string& out, const route_payload::route_info& route, const interfaces::names& names);
 
-// One JSON object, without a line end: dest_ip, netmask_ip, gw_ip,
+// One JSON object, without a line end: family ("inet", "inet6"), dest_ip,
+// netmask_ip (a mask of the route's family), gw_ip,
 // itf_name, src_ip (the texts the library's record has), payload_len, then
 // prefix_len, table, protocol, scope, type, metric, tos and flags, and,
-// where the route has them, nhid, via, flow, metrics, locked_metrics, encap,
+// where the route has them, from (an IPv6 source prefix), pref, expires
+// (seconds left), nhid, via, flow, metrics, locked_metrics, encap,
 // encap_args and nexthops (each with flow, encap and encap_args of its
 // own); the README describes the schema. Text that is not UTF-8 has its bad
 // bytes replaced by U+FFFD, and a name so repaired gets a key NAME_hex with

@@ -241,13 +241,14 @@ std::string read_records(input& in, uint32_t count, bool with_names, route_recor
 }
 
 // The sections of a version 3 file, from `in.at` on: at most one of each
-// kind, routes and rules of IPv4, nexthop objects of every family.
+// kind and family, routes and rules of IPv4 and of IPv6, nexthop objects of
+// every family.
 std::string read_sections(input& in, uint32_t sections, decoded& out)
 {
     const auto cut = [&](const std::string& why) {
         return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
     };
-    bool routes_seen = false;
+    out.has_routes = false;
     for (uint32_t s = 1; s <= sections; ++s) {
         if (!in.take(SECTION_HEADER_SIZE))
             return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file", s,
@@ -259,6 +260,7 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
         const uint64_t length = get_u64(h + 8);
         const bool nexthops = kind == static_cast<uint16_t>(section_kind::nexthops);
         const bool rules = kind == static_cast<uint16_t>(section_kind::rules);
+        const bool inet6 = family == AF_INET6;
         if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
             return format(
                 "section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
@@ -269,20 +271,25 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
                 "section %u of %u holds nexthop objects of address family %u; this program reads them "
                 "as one section of every family (%u)",
                 s, sections, family, static_cast<unsigned>(AF_UNSPEC));
-        if (rules && family != AF_INET)
-            return format("section %u of %u holds rules of address family %u; this program reads IPv4 (%u) only", s,
-                          sections, family, static_cast<unsigned>(AF_INET));
-        if (!nexthops && !rules && family != AF_INET)
-            return format("section %u of %u holds routes of address family %u; this program reads IPv4 (%u) only", s,
-                          sections, family, static_cast<unsigned>(AF_INET));
-        bool& seen = nexthops ? out.has_nexthops : rules ? out.has_rules : routes_seen;
+        if (!nexthops && family != AF_INET && !inet6)
+            return format("section %u of %u holds %s of address family %u; this program reads IPv4 (%u) and IPv6 (%u)",
+                          s, sections, rules ? "rules" : "routes", family, static_cast<unsigned>(AF_INET),
+                          static_cast<unsigned>(AF_INET6));
+        bool& seen = nexthops ? out.has_nexthops
+                     : rules  ? (inet6 ? out.has_rules6 : out.has_rules)
+                              : (inet6 ? out.has_routes6 : out.has_routes);
         if (seen)
-            return format("section %u of %u is a second section of %s", s, sections,
-                          nexthops ? "nexthop objects"
-                          : rules  ? "IPv4 rules"
-                                   : "IPv4 routes");
+            return format("section %u of %u is a second section of %s %s", s, sections,
+                          nexthops ? "nexthop"
+                          : inet6  ? "IPv6"
+                                   : "IPv4",
+                          nexthops ? "objects"
+                          : rules  ? "rules"
+                                   : "routes");
         seen = true;
-        route_records& records = nexthops ? out.nexthops : rules ? out.rules : out.routes;
+        route_records& records = nexthops ? out.nexthops
+                                 : rules  ? (inet6 ? out.rules6 : out.rules)
+                                          : (inet6 ? out.routes6 : out.routes);
         const size_t start = in.at;
         records.family = family;
         records.records_begin = start;
@@ -330,8 +337,8 @@ std::string check_nexthop(const route_records& records, size_t i)
 std::string check_rule(const route_records& records, size_t i)
 {
     const std::span<const unsigned char> payload = records.payload(i);
-    if (payload[0] != AF_INET)
-        return format("is not a rule of address family %u (its family is %u)", static_cast<unsigned>(AF_INET),
+    if (payload[0] != records.family)
+        return format("is not a rule of address family %u (its family is %u)", static_cast<unsigned>(records.family),
                       static_cast<unsigned>(payload[0]));
     if (records.interfaces(i).size() != 0)
         return "names interfaces, which a rule holds by name";
@@ -536,19 +543,31 @@ std::vector<unsigned char> encode(route_records&& routes)
 
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules)
 {
-    std::vector<unsigned char> out = routes_part(std::move(routes), 3);
-    // Room for the two sections at once, so that the routes' buffer grows
-    // (and is copied) at most once; the checksum is made once, at the end.
-    const size_t nexthops_len = nexthops.records_end - nexthops.records_begin;
-    const size_t rules_len = rules.records_end - rules.records_begin;
-    out.reserve(out.size() + 2 * SECTION_HEADER_SIZE + nexthops_len + rules_len + CHECKSUM_SIZE);
-    const auto put_section = [&](section_kind kind, const route_records& records, size_t len) {
-        put_section_header(out, kind, records, len);
-        out.insert(out.end(), records.bytes.begin() + static_cast<ptrdiff_t>(records.records_begin),
-                   records.bytes.begin() + static_cast<ptrdiff_t>(records.records_end));
+    return encode(std::move(routes), nexthops, &rules, nullptr, nullptr);
+}
+
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
+                                  const route_records* routes6, const route_records* rules6)
+{
+    const uint32_t sections =
+        2u + (rules != nullptr ? 1u : 0u) + (routes6 != nullptr ? 1u : 0u) + (rules6 != nullptr ? 1u : 0u);
+    std::vector<unsigned char> out = routes_part(std::move(routes), sections);
+    // Room for every section at once, so that the routes' buffer grows (and
+    // is copied) at most once; the checksum is made once, at the end.
+    const auto length = [](const route_records* r) { return r == nullptr ? 0 : r->records_end - r->records_begin; };
+    out.reserve(out.size() + 4 * SECTION_HEADER_SIZE + length(&nexthops) + length(rules) + length(routes6) +
+                length(rules6) + CHECKSUM_SIZE);
+    const auto put_section = [&](section_kind kind, const route_records* records) {
+        if (records == nullptr)
+            return;
+        put_section_header(out, kind, *records, length(records));
+        out.insert(out.end(), records->bytes.begin() + static_cast<ptrdiff_t>(records->records_begin),
+                   records->bytes.begin() + static_cast<ptrdiff_t>(records->records_end));
     };
-    put_section(section_kind::nexthops, nexthops, nexthops_len);
-    put_section(section_kind::rules, rules, rules_len);
+    put_section(section_kind::nexthops, &nexthops);
+    put_section(section_kind::rules, rules);
+    put_section(section_kind::routes, routes6);
+    put_section(section_kind::rules, rules6);
     put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
@@ -610,6 +629,8 @@ decoded decode(const reader& read)
     in.bytes.resize(in.filled);
     own_bytes(result.nexthops, in.bytes);
     own_bytes(result.rules, in.bytes);
+    own_bytes(result.routes6, in.bytes);
+    own_bytes(result.rules6, in.bytes);
     routes.bytes = std::move(in.bytes);
 
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -619,6 +640,14 @@ decoded decode(const reader& read)
             !bad.empty())
             return refuse(format("record %zu of %zu: %s", i + 1, routes.size(), bad.c_str()));
     }
+    for (size_t i = 0; i < result.routes6.size(); ++i) {
+        const interface_list names = result.routes6.interfaces(i);
+        if (std::string bad = check_record(result.routes6.payload(i), AF_INET6, &names); !bad.empty())
+            return refuse(format("IPv6 route %zu of %zu: %s", i + 1, result.routes6.size(), bad.c_str()));
+    }
+    for (size_t i = 0; i < result.rules6.size(); ++i)
+        if (std::string bad = check_rule(result.rules6, i); !bad.empty())
+            return refuse(format("IPv6 rule %zu of %zu: %s", i + 1, result.rules6.size(), bad.c_str()));
     for (size_t i = 0; i < result.nexthops.size(); ++i)
         if (std::string bad = check_nexthop(result.nexthops, i); !bad.empty())
             return refuse(format("nexthop object %zu of %zu: %s", i + 1, result.nexthops.size(), bad.c_str()));

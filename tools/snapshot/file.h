@@ -11,8 +11,9 @@
 //   16      ...   per section, a header of 16 bytes:
 //                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules; any other
 //                                kind is refused by its number
-//                   family (2)   the address family of every record (AF_INET, 2; the
-//                                nexthops section AF_UNSPEC, 0: it holds every family)
+//                   family (2)   the address family of every record (AF_INET, 2, or
+//                                AF_INET6, 10, for routes and rules; the nexthops
+//                                section AF_UNSPEC, 0: it holds every family)
 //                   count (4)    records in the section
 //                   length (8)   bytes of records that follow the header
 //                 then its records, one after another
@@ -173,10 +174,18 @@ std::vector<unsigned char> encode(route_records&& routes);
 // objects and the IPv4 rules (records as append builds them).
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records& rules);
 
+// The same with the sections of either family: `routes` first (of its own
+// family, IPv4 or IPv6), the nexthop objects, then each of the others that
+// is not null. The sections a file leaves out are the kinds and families
+// it says nothing of.
+std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
+                                  const route_records* routes6, const route_records* rules6);
+
 struct decoded {
     std::string error;  // empty when the file is sound
     uint32_t version = 0;
-    route_records routes;  // the IPv4 routes, in file order
+    bool has_routes = true;  // false for a version 3 file without an IPv4 routes section
+    route_records routes;    // the IPv4 routes, in file order
 
     // The nexthop objects and the IPv4 rules, each in a buffer of its own,
     // present only where the file holds their section: a file without one
@@ -185,6 +194,12 @@ struct decoded {
     bool has_rules = false;
     route_records nexthops;
     route_records rules;
+
+    // The IPv6 routes and rules, where the file holds their sections.
+    bool has_routes6 = false;
+    bool has_rules6 = false;
+    route_records routes6;
+    route_records rules6;
 };
 
 // Reads up to `len` bytes into `out`; returns how many (fewer only at the

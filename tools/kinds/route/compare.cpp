@@ -30,12 +30,18 @@ uint32_t hash_of(const place_key& k)
     const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
     mix(k.table);
     mix(k.metric);
-    mix(uint64_t{k.family} << 16 | uint64_t{k.dst_len} << 8 | k.tos);
+    mix(uint64_t{k.src_len} << 24 | uint64_t{k.family} << 16 | uint64_t{k.dst_len} << 8 | k.tos);
     uint64_t a, b;
     std::memcpy(&a, k.dst, 8);
     std::memcpy(&b, k.dst + 8, 8);
     mix(a);
     mix(b);
+    if (k.src_len != 0) {
+        std::memcpy(&a, k.src, 8);
+        std::memcpy(&b, k.src + 8, 8);
+        mix(a);
+        mix(b);
+    }
     return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
@@ -46,8 +52,9 @@ place_key key_of(std::span<const unsigned char> payload)
 
 // The contents of a route that a difference is reported in, each as the
 // text it is reported with.
-constexpr std::array<const char*, 12> FIELDS = {"type", "gateway",  "device",  "source", "protocol", "scope",
-                                                "nhid", "nexthops", "metrics", "flags",  "realms",   "encap"};
+constexpr std::array<const char*, 14> FIELDS = {"type",   "gateway", "device",   "source",  "protocol",
+                                                "scope",  "nhid",    "nexthops", "metrics", "flags",
+                                                "realms", "encap",   "pref",     "expires"};
 using contents = std::array<std::string, FIELDS.size()>;
 
 std::string flags_text(uint32_t flags)
@@ -90,6 +97,11 @@ contents contents_of(const route_info& i, const interfaces::names& names)
     }
     if (i.has_encap)
         c[11] = lwt_encap::words(i.encap_type, i.encap.data(), i.encap.size());
+    if (i.has_pref)
+        c[12] = route_words::pref_name(i.pref);
+    // Whether the route expires, not the seconds left, which run down.
+    if (i.expires != 0)
+        c[13] = "yes";
     return c;
 }
 
@@ -430,6 +442,8 @@ std::string difference_text(const route_info& saved, const interfaces::names& sa
 std::string key_text(const route_info& r)
 {
     std::string text = route_words::destination_text(r);
+    if (r.src_len != 0 || r.src.present())
+        text += " from " + route_words::source_text(r);
     if (r.tos != 0)
         text += " tos " + route_names::tos_name(r.tos);
     if (r.table != RT_TABLE_MAIN)
@@ -539,7 +553,10 @@ void append_json(std::string& out, const change& c)
     w.StartObject();
     put(w, "change", std::string(1, c.kind));
     put(w, "kind", "route");
+    put(w, "family", route_words::family_name(c.key_route.family));
     put(w, "dst", route_words::destination_text(c.key_route));
+    if (c.key_route.src_len != 0 || c.key_route.src.present())
+        put(w, "from", route_words::source_text(c.key_route));
     put(w, "table", route_names::table_name(c.key_route.table));
     put(w, "tos", route_names::tos_name(c.key_route.tos));
     json_output::key(w, "metric");

@@ -22,7 +22,8 @@ namespace route_diff {
 
 // Every field in which two routes of one place differ, in a fixed order:
 // type, gateway, device, source, protocol, scope, nhid, nexthops, metrics,
-// flags, realms, encap (its contents, in ip's words); nexthop lists of one
+// flags, realms, encap (its contents, in ip's words), pref, expires
+// (whether the route expires, not the seconds left); nexthop lists of one
 // length differ as "nexthop N" for each nexthop that does, others as
 // "nexthops". A route through a nexthop object (nhid) compares by its own
 // attributes and the id: the gateway, device, nexthops and encap the kernel
@@ -39,7 +40,8 @@ std::vector<field_difference> differences(const route_payload::route_info& saved
 std::string difference_text(const route_payload::route_info& saved, const interfaces::names& saved_names,
                             const route_payload::route_info& live, const interfaces::names& live_names);
 
-// The kernel's key of a route: "10.0.0.0/24 tos 0x10 table 100 metric 5".
+// The kernel's key of a route: "10.0.0.0/24 tos 0x10 table 100 metric 5",
+// "2001:db8::/48 from 2001:db8:99::/64 metric 1024".
 std::string key_text(const route_payload::route_info& route);
 
 struct change {
@@ -94,8 +96,9 @@ private:
 // text_escape::escape_control.
 void append_text(std::string& out, const change& c);
 
-// One JSON object of a change, without a line end: {"change": "-", "dst":
-// ..., "table": ..., "tos": ..., "metric": ..., "route": ..., and for '~'
+// One JSON object of a change, without a line end: {"change": "-",
+// "family": "inet" or "inet6", "dst": ..., "from": ... (a source prefix,
+// where the route has one), "table": ..., "tos": ..., "metric": ..., "route": ..., and for '~'
 // "differences": [{"what": ..., "file": ..., "live": ...}]}; "route", "file"
 // and "live" texts that are not UTF-8 get a key NAME_hex with their bytes
 // beside them.

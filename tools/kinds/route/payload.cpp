@@ -148,8 +148,8 @@ std::string size_fault(const rtnl::attribute_index& ix, const char* whose, uint8
         size_t size;
     };
     const size_t addr = address_size(family);
-    const sized fixed[] = {{RTA_DST, addr},   {RTA_GATEWAY, addr}, {RTA_PREFSRC, addr}, {RTA_OIF, 4},
-                           {RTA_PRIORITY, 4}, {RTA_TABLE, 4},      {RTA_FLOW, 4},       {RTA_NH_ID, 4}};
+    const sized fixed[] = {{RTA_DST, addr},   {RTA_SRC, addr}, {RTA_GATEWAY, addr}, {RTA_PREFSRC, addr}, {RTA_OIF, 4},
+                           {RTA_PRIORITY, 4}, {RTA_TABLE, 4},  {RTA_FLOW, 4},       {RTA_NH_ID, 4},      {RTA_PREF, 1}};
     for (const sized& s : fixed) {
         const rtnl::attribute a = ix.get(s.type);
         if (a.data != nullptr && a.len < s.size)
@@ -200,6 +200,7 @@ bool plainly_sound(rtnl::attribute_run run, uint8_t family)
         seen |= uint64_t{1} << a.type;
         switch (a.type) {
         case RTA_DST:
+        case RTA_SRC:
         case RTA_GATEWAY:
         case RTA_PREFSRC:
             if (addr == 0 || a.len < addr)
@@ -211,6 +212,10 @@ bool plainly_sound(rtnl::attribute_run run, uint8_t family)
         case RTA_FLOW:
         case RTA_NH_ID:
             if (a.len < 4)
+                return false;
+            break;
+        case RTA_PREF:
+            if (a.len < 1)
                 return false;
             break;
         case RTA_VIA: return false;
@@ -255,6 +260,7 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
         rtnl::index_attributes(rtnl::payload_attributes(payload, len, sizeof(rtmsg)), ROUTE_NESTED);
     route.well_formed = !ix.malformed;
     route.dst = address_attribute(ix, RTA_DST, route.family);
+    route.src = address_attribute(ix, RTA_SRC, route.family);
     route.gateway = address_attribute(ix, RTA_GATEWAY, route.family);
     route.prefsrc = address_attribute(ix, RTA_PREFSRC, route.family);
     route.via = via_attribute(ix.get(RTA_VIA));
@@ -264,6 +270,17 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
     route.has_metric = rtnl::read_u32(ix, RTA_PRIORITY, &route.metric);
     route.has_nhid = rtnl::read_u32(ix, RTA_NH_ID, &route.nhid);
     route.has_encap = read_encap(ix, route.encap_type, route.encap);
+    if (const rtnl::attribute pref = ix.get(RTA_PREF); pref.data != nullptr && pref.len >= 1) {
+        route.has_pref = true;
+        route.pref = pref.data[0];
+    }
+    // RTA_CACHEINFO of a route that expires: the ticks left.
+    if (const rtnl::attribute cache = ix.get(RTA_CACHEINFO);
+        cache.data != nullptr && cache.len >= sizeof(rta_cacheinfo)) {
+        rta_cacheinfo ci;
+        std::memcpy(&ci, cache.data, sizeof ci);
+        route.expires = ci.rta_expires;
+    }
     if (rtnl::attribute_run metrics_run; rtnl::read_nested(ix, RTA_METRICS, &metrics_run))
         decode_metrics(metrics_run, route);
     if (rtnl::attribute_run multipath; rtnl::read_nested(ix, RTA_MULTIPATH, &multipath)) {
@@ -287,11 +304,12 @@ place_key place_of(std::span<const unsigned char> payload)
     k.family = r.rtm_family;
     k.dst_len = r.rtm_dst_len;
     k.tos = r.rtm_tos;
+    k.src_len = r.rtm_src_len;
     k.table = r.rtm_table;
     // One walk, the first of each type kept, as the index keeps it: a key
     // is read for every route of a table, and most have few attributes.
     const size_t dst_size = address_size(k.family);
-    bool table = false, metric = false, dst = false;
+    bool table = false, metric = false, dst = false, src = false;
     rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
     rtnl::attribute a;
     while (walk.next(a)) {
@@ -304,6 +322,9 @@ place_key place_of(std::span<const unsigned char> payload)
         } else if (a.type == RTA_DST && !dst && dst_size != 0 && a.len >= dst_size) {
             std::memcpy(k.dst, a.data, dst_size);
             dst = true;
+        } else if (a.type == RTA_SRC && !src && dst_size != 0 && a.len >= dst_size) {
+            std::memcpy(k.src, a.data, dst_size);
+            src = true;
         }
     }
     return k;

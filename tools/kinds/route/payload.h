@@ -79,6 +79,7 @@ struct route_info {
     uint32_t metric = 0;  // RTA_PRIORITY; 0 when absent, as the kernel counts it
 
     address dst;  // absent for a default route
+    address src;  // RTA_SRC: an IPv6 route's source prefix (`from`), of length src_len
     address gateway;
     address via;
     address prefsrc;
@@ -90,6 +91,16 @@ struct route_info {
     bool has_encap = false;            // RTA_ENCAP (a lightweight tunnel)
     uint16_t encap_type = 0;           // RTA_ENCAP_TYPE (LWTUNNEL_ENCAP_*)
     std::vector<unsigned char> encap;  // RTA_ENCAP's data, as lwt_encap reads it
+
+    bool has_pref = false;
+    uint8_t pref = 0;  // RTA_PREF: ICMPV6_ROUTER_PREF_LOW (3), MEDIUM (0), HIGH (1)
+
+    // The seconds left of a route that expires (an IPv6 route learnt from a
+    // router advertisement, or added with `expires`): RTA_CACHEINFO's
+    // rta_expires, which the kernel gives in clock ticks (USER_HZ, 100 a
+    // second); 0 for a route that does not expire, below 0 for one overdue
+    // that the kernel has not taken away yet.
+    int32_t expires = 0;
 
     std::vector<nexthop> nexthops;      // RTA_MULTIPATH, in payload order
     std::vector<route_metric> metrics;  // RTA_METRICS, in payload order
@@ -103,23 +114,25 @@ route_info decode(const unsigned char* payload, size_t len);
 void decode(const unsigned char* payload, size_t len, route_info& route);
 
 // The kernel's key of a route, its place: table, destination and prefix
-// length, tos and metric. Several routes can share a place (`ip route
-// append`); the kernel keeps them in order. Family-neutral: the destination
-// holds up to 16 bytes.
+// length, tos and metric, and for IPv6 the source prefix (`from`) in place
+// of a tos. Several routes can share a place (`ip route append`); the kernel
+// keeps them in order. Family-neutral: the addresses hold up to 16 bytes.
 struct place_key {
     uint32_t table = 0;
     uint32_t metric = 0;
     uint8_t family = 0;
     uint8_t dst_len = 0;
     uint8_t tos = 0;
+    uint8_t src_len = 0;
     unsigned char dst[16] = {};
+    unsigned char src[16] = {};
 
     auto operator<=>(const place_key&) const = default;
     bool operator==(const place_key&) const = default;
 };
 
 // The place of a payload, read as the kernel reads it: RTA_TABLE else
-// rtm_table, the first RTA_DST, RTA_PRIORITY else 0. All zero for a payload
+// rtm_table, the first RTA_DST and RTA_SRC, RTA_PRIORITY else 0. All zero for a payload
 // shorter than an rtmsg.
 place_key place_of(std::span<const unsigned char> payload);
 
@@ -141,6 +154,9 @@ std::string attribute_name(uint16_t type);
 // the data (the walk stops there).
 template <typename F>
 bool for_each_nexthop(const unsigned char* data, size_t len, F each);
+
+// The kernel's USER_HZ, the unit of RTA_CACHEINFO's times.
+inline constexpr uint32_t CLOCK_TICKS = 100;
 
 // The rtm_flags / rtnh_flags bits that only the kernel sets on a route it
 // reports (dead, linkdown, offload, trap, ...); a route handed back to it

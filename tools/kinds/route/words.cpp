@@ -146,18 +146,27 @@ std::string family_name(uint8_t family)
     return family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : std::to_string(family);
 }
 
+namespace {
+
+// "ADDRESS/LENGTH", the family's zero address where the payload has none.
+void append_prefix(std::string& out, uint8_t family, const address& a, uint8_t len)
+{
+    if (a.present())
+        append_address(out, a);
+    else
+        out += family == AF_INET6 ? "::" : "0.0.0.0";
+    out += '/';
+    append_number(out, len);
+}
+
+}  // namespace
+
 void append_destination(std::string& out, const route_info& route)
 {
-    if (route.prefix_len == 0 && (!route.dst.present() || is_zero(route.dst))) {
+    if (route.prefix_len == 0 && (!route.dst.present() || is_zero(route.dst)))
         out += "default";
-        return;
-    }
-    if (route.dst.present())
-        append_address(out, route.dst);
     else
-        out += route.family == AF_INET6 ? "::" : "0.0.0.0";
-    out += '/';
-    append_number(out, route.prefix_len);
+        append_prefix(out, route.family, route.dst, route.prefix_len);
 }
 
 std::string destination_text(const route_info& route)
@@ -165,6 +174,35 @@ std::string destination_text(const route_info& route)
     std::string text;
     append_destination(text, route);
     return text;
+}
+
+void append_source(std::string& out, const route_info& route)
+{
+    if (route.src_len != 0 || route.src.present())
+        append_prefix(out, route.family, route.src, route.src_len);
+}
+
+std::string source_text(const route_info& route)
+{
+    std::string text;
+    append_source(text, route);
+    return text;
+}
+
+std::string pref_name(uint8_t pref)
+{
+    // ICMPV6_ROUTER_PREF_*: the two bits of a router advertisement's preference.
+    switch (pref) {
+    case 0: return "medium";
+    case 1: return "high";
+    case 3: return "low";
+    default: return std::to_string(pref);
+    }
+}
+
+int32_t expires_seconds(const route_info& route)
+{
+    return route.expires / static_cast<int32_t>(route_payload::CLOCK_TICKS);
 }
 
 void append_gateway(std::string& out, const address& gateway, const address& via)
@@ -259,6 +297,10 @@ std::string describe(const route_info& route, const interfaces::names& names, bo
         text += ' ';
     }
     append_destination(text, route);
+    if (route.src_len != 0 || route.src.present()) {
+        text += " from ";
+        append_source(text, route);
+    }
     if (route.has_encap) {
         text += ' ';
         append_encap(text, route.encap_type, route.encap);
@@ -309,12 +351,21 @@ std::string describe(const route_info& route, const interfaces::names& names, bo
         text += ' ';
         append_realms(text, route.realms);
     }
+    if (route.expires != 0) {
+        text += " expires ";
+        text += std::to_string(expires_seconds(route));
+        text += "sec";
+    }
     if (const std::string metrics = metrics_text(route); !metrics.empty()) {
         text += ' ';
         if (escape_names)
             text_escape::append_escaped(text, metrics);
         else
             text += metrics;
+    }
+    if (route.has_pref) {
+        text += " pref ";
+        text += pref_name(route.pref);
     }
     for (const nexthop& nh : route.nexthops) {
         text += ' ';

@@ -71,6 +71,17 @@ std::string family_name(uint8_t family);
 std::string destination_text(const route_info& route);
 void append_destination(std::string& out, const route_info& route);
 
+// An IPv6 route's source prefix, "2001:db8::/64" (`ip -6 route`'s `from`);
+// "" for a route without one.
+std::string source_text(const route_info& route);
+void append_source(std::string& out, const route_info& route);
+
+// RTA_PREF as ip names it: "low", "medium", "high", or the number.
+std::string pref_name(uint8_t pref);
+
+// The whole seconds left of an expiring route, as ip prints them.
+int32_t expires_seconds(const route_info& route);
+
 // The gateway alone: "10.0.0.1", "inet6 fe80::1", or nothing.
 void append_gateway(std::string& out, const address& gateway, const address& via);
 
@@ -103,7 +114,9 @@ bool usual_scope(const route_info& route);
 //   "10.1.0.0/24 tos 0x10 nhid 7 via 10.0.0.2 dev eth0",
 //   "10.2.0.0/24 via inet6 fe80::1 dev eth0 realms 3/4 mtu lock 1400",
 //   "10.3.0.0/24 encap ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0 dev eth0",
-//   "198.51.100.0/24 nexthop via 10.0.0.2 dev eth0 weight 1 nexthop ...".
+//   "198.51.100.0/24 nexthop via 10.0.0.2 dev eth0 weight 1 nexthop ...",
+//   "2001:db8:10::/48 from 2001:db8:99::/64 via 2001:db8:1::fe dev eth0 metric 1024 expires 299sec mtu 1400
+//    pref high".
 // The type comes first where it is not unicast, as ip prints it; the
 // defaults ip leaves out are left out (table main, proto boot, scope
 // global, type unicast). Interface names are escaped with escape_control
