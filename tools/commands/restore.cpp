@@ -858,27 +858,6 @@ struct objects_then_routes {
     totals routes;
 };
 
-void add_to(state_sections::totals& sum, const state_sections::totals& more)
-{
-    sum.added += more.added;
-    sum.present += more.present;
-    sum.failed += more.failed;
-    if (sum.trouble.empty())
-        sum.trouble = more.trouble;
-}
-
-void add_to(totals& sum, const totals& more)
-{
-    sum.added += more.added;
-    sum.present += more.present;
-    sum.failed += more.failed;
-    sum.not_added += more.not_added;
-    sum.kernel += more.kernel;
-    sum.unsent += more.unsent;
-    if (sum.trouble.empty())
-        sum.trouble = more.trouble;
-}
-
 // The saved routes of `routes` alone, in their order.
 saved_routes part_of(const saved_routes& file, const std::vector<size_t>& routes)
 {
@@ -927,9 +906,9 @@ objects_then_routes restore_objects_and_routes(const saved_routes& saved, const 
     std::fflush(stdout);
     done.routes = restore(part_of(saved, without), host, k, as_diff_says(), opt, stdout);
     if (opt.stop == nullptr || *opt.stop == 0)
-        add_to(done.objects, state_sections::restore_objects(later, live.nexthops, host.index_of, fd, stdout));
+        done.objects += state_sections::restore_objects(later, live.nexthops, host.index_of, fd, stdout);
     std::fflush(stdout);
-    add_to(done.routes, restore(part_of(saved, with), host, k, as_diff_says(), opt, stdout));
+    done.routes += restore(part_of(saved, with), host, k, as_diff_says(), opt, stdout);
     return done;
 }
 

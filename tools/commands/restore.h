@@ -38,6 +38,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_RESTORE_H
 #define ROUTE_SNAPSHOT_ROUTE_RESTORE_H
 
+#include "kinds/kind.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
 #include "kinds/route/kernel_made.h"
@@ -151,17 +152,7 @@ struct options {
     const volatile std::sig_atomic_t* stop = nullptr;
 };
 
-struct totals {
-    size_t added = 0;
-    size_t present = 0;
-    size_t failed = 0;     // refused by the kernel, no interface, or a different route in its place
-    size_t not_added = 0;  // behind a failed route in its place
-    size_t kernel = 0;     // left to the kernel
-    size_t unsent = 0;     // never sent: the restore was stopped
-    std::string trouble;   // a failed socket or read that ended the restore, "" when none
-
-    bool all_in() const { return failed == 0 && not_added == 0 && unsent == 0 && trouble.empty(); }
-};
+using kind::totals;
 
 // Restores every route, writing one line a route once its verdict is final,
 // in blocks as the answers come in:

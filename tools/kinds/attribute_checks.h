@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Why the kernel would not read a saved record's attributes as they stand,
 // in the words of a refusal: for the readers of nexthop objects and rules,
-// which check their attribute index the same way before they read it.
+// which check their attribute index the same way before they read it, and
+// the one rule of an attribute's size, for them and for routes.
 #ifndef ROUTE_SNAPSHOT_ATTRIBUTE_FAULTS_H
 #define ROUTE_SNAPSHOT_ATTRIBUTE_FAULTS_H
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace attribute_faults {
@@ -40,15 +42,21 @@ inline std::string index_fault(const rtnl::attribute_index& ix, name_of names, c
     return {};
 }
 
-// The first of `fixed` that is there with another size than the kernel
-// reads, or "" when each has its size.
-template <size_t N>
-std::string size_fault(const rtnl::attribute_index& ix, const sized (&fixed)[N], name_of names)
+// How the kernel takes the size of an attribute it reads: exactly, as its
+// strict policies for nexthop objects and rules have it, or at least, as
+// it reads a route's.
+enum class size_rule { exact, at_least };
+
+// The first of `fixed` that is there with a size the kernel would not read
+// under `rule`, or "" when each has its size. `whose` follows the name
+// (" of nexthop 2").
+inline std::string size_fault(const rtnl::attribute_index& ix, std::span<const sized> fixed, name_of names,
+                              size_rule rule, const char* whose = "")
 {
     for (const sized& s : fixed) {
         const rtnl::attribute a = ix.get(s.type);
-        if (a.data != nullptr && a.len != s.size)
-            return names(s.type) + " has " + std::to_string(a.len) + " bytes, where the kernel reads " +
+        if (a.data != nullptr && (rule == size_rule::exact ? a.len != s.size : a.len < s.size))
+            return names(s.type) + whose + " has " + std::to_string(a.len) + " bytes, where the kernel reads " +
                    std::to_string(s.size);
     }
     return {};

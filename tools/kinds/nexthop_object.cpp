@@ -94,7 +94,7 @@ std::string read_resilient(const rtnl::attribute& a, object& o)
     constexpr const char* MALFORMED = "an attribute in NHA_RES_GROUP is malformed or runs outside its parent";
     if (std::string fault = index_fault(ix, res_name_of, MALFORMED); !fault.empty())
         return fault;
-    if (std::string fault = size_fault(ix, res_sizes, res_name_of); !fault.empty())
+    if (std::string fault = size_fault(ix, res_sizes, res_name_of, attribute_faults::size_rule::exact); !fault.empty())
         return fault;
     o.resilient = true;
     o.has_buckets = rtnl::read_u16(ix, NHA_RES_GROUP_BUCKETS, &o.buckets);
@@ -201,16 +201,12 @@ decoded decode(const unsigned char* payload, size_t len, const interfaces::names
     const rtnl::attribute_index ix = rtnl::index_attributes(run, NESTED);
     out.error = index_fault(ix, name_of, "an attribute of the object is malformed or runs outside its parent");
     if (out.error.empty())
-        out.error = size_fault(ix, object_sizes, name_of);
+        out.error = size_fault(ix, object_sizes, name_of, attribute_faults::size_rule::exact);
     if (!out.error.empty())
         return out;
 
-    rtnl::attribute_walker walk(run);
-    for (rtnl::attribute a; walk.next(a);) {
-        if (a.type <= 63 && ((KNOWN | ANSWER_ONLY) & bit(a.type)) != 0)
-            continue;
-        o.unknown.push_back({a.type, std::vector<unsigned char>(a.data, a.data + a.len)});
-    }
+    o.unknown = kind::unknown_attributes(
+        run, [](uint16_t type) { return type <= 63 && ((KNOWN | ANSWER_ONLY) & bit(type)) != 0; });
 
     if (!rtnl::read_u32(ix, NHA_ID, &o.id)) {
         out.error = "the object has no NHA_ID";
@@ -392,13 +388,7 @@ void put_json(json_output::writer& out, const object& o)
         json_output::key(out, "hw_stats");
         out.Bool(o.hw_stats != 0);
     }
-    if (!o.unknown.empty()) {
-        json_output::key(out, "unknown_attributes");
-        out.StartArray();
-        for (const unknown_attribute& u : o.unknown)
-            out.Uint(u.type);
-        out.EndArray();
-    }
+    kind::put_unknown(out, o.unknown);
     out.EndObject();
 }
 

@@ -12,6 +12,7 @@
 
 #include "kinds/difference.h"
 #include "kinds/interfaces.h"
+#include "kinds/kind.h"
 #include "text/json.h"
 
 #include <cstddef>
@@ -32,13 +33,8 @@ struct member {
     friend bool operator==(const member&, const member&) = default;
 };
 
-// An attribute this tool does not know, kept so that it is not lost from
-// sight: it is compared, and it stops the object's restore.
-struct unknown_attribute {
-    uint16_t type = 0;
-    std::vector<unsigned char> data;
-    friend bool operator==(const unknown_attribute&, const unknown_attribute&) = default;
-};
+using kind::request;
+using kind::unknown_attribute;
 
 struct object {
     uint8_t family = 0;    // AF_INET, AF_INET6; AF_UNSPEC for a group
@@ -79,10 +75,7 @@ struct object {
     std::vector<unknown_attribute> unknown;
 };
 
-struct decoded {
-    std::string error;  // "" when the payload reads as the kernel reads it
-    object value;       // what was read, complete only without an error
-};
+using decoded = kind::decoded<object>;
 
 // Decodes an nhmsg payload. Refuses, naming the attribute, what the kernel
 // would read differently from what this tool prints: a malformed attribute
@@ -124,10 +117,6 @@ std::vector<field_difference> compare(const object& file, const object& live);
 // the object again, with its interface taken by name from `index_of`
 // (0: no such interface here). `error` says why there is none: "no
 // interface NAME", an attribute this tool does not know.
-struct request {
-    std::string error;
-    std::vector<unsigned char> payload;
-};
 request creation_request(const object& o, const interfaces::indexes& index_of);
 
 // The order in which to create them: every object that is not a group, in

@@ -111,7 +111,8 @@ constexpr bool known(uint16_t type)
 std::string index_fault(const rtnl::attribute_index& ix)
 {
     std::string fault = attribute_faults::index_fault(ix, name_of, "an attribute of the rule is malformed");
-    return fault.empty() ? attribute_faults::size_fault(ix, fixed_sizes, name_of) : fault;
+    return fault.empty() ? attribute_faults::size_fault(ix, fixed_sizes, name_of, attribute_faults::size_rule::exact)
+                         : fault;
 }
 
 // An interface name as the kernel copies it: up to the first NUL, at most
@@ -355,10 +356,7 @@ decoded decode(const unsigned char* payload, size_t len)
     const rtnl::attribute_index ix = rtnl::index_attributes(run);
     if (out.error = index_fault(ix); !out.error.empty())
         return out;
-    rtnl::attribute_walker walk(run);
-    for (rtnl::attribute a; walk.next(a);)
-        if (!known(a.type))
-            r.unknown.push_back({a.type, std::vector<unsigned char>(a.data, a.data + a.len)});
+    r.unknown = kind::unknown_attributes(run, known);
 
     if (out.error = read_address(ix, FRA_SRC, r.family, r.has_src, r.src); !out.error.empty())
         return out;
@@ -527,13 +525,7 @@ void put_json(json_output::writer& out, const rule& r)
     }
     if (r.has_protocol)
         put_string(out, "protocol", route_names::protocol_name(r.protocol));
-    if (!r.unknown.empty()) {
-        json_output::key(out, "unknown_attributes");
-        out.StartArray();
-        for (const unknown_attribute& u : r.unknown)
-            out.Uint(u.type);
-        out.EndArray();
-    }
+    kind::put_unknown(out, r.unknown);
     out.EndObject();
 }
 

@@ -10,6 +10,7 @@
 #define ROUTE_SNAPSHOT_POLICY_RULE_H
 
 #include "kinds/difference.h"
+#include "kinds/kind.h"
 #include "text/json.h"
 
 #include <cstddef>
@@ -19,13 +20,8 @@
 
 namespace policy_rule {
 
-// An attribute this tool does not know: kept, compared, and it stops the
-// rule's restore.
-struct unknown_attribute {
-    uint16_t type = 0;
-    std::vector<unsigned char> data;
-    friend bool operator==(const unknown_attribute&, const unknown_attribute&) = default;
-};
+using kind::request;
+using kind::unknown_attribute;
 
 // A port range of FRA_SPORT_RANGE / FRA_DPORT_RANGE, with the mask of the
 // kernels that match ports under a mask (0xffff when none is given).
@@ -81,10 +77,7 @@ struct rule {
     std::vector<unknown_attribute> unknown;
 };
 
-struct decoded {
-    std::string error;  // "" when the payload reads as the kernel reads it
-    rule value;
-};
+using decoded = kind::decoded<rule>;
 
 // Decodes a fib_rule_hdr payload of an IPv4 or IPv6 rule. Refuses, naming
 // the attribute, what the kernel would read differently from what this
@@ -142,10 +135,6 @@ matching match(const std::vector<rule>& file, const std::vector<rule>& live);
 // adds the rule again, its priority always given so that the kernel picks
 // none of its own. `error` says why there is none (an attribute this tool
 // does not know).
-struct request {
-    std::string error;
-    std::vector<unsigned char> payload;
-};
 request creation_request(const rule& r);
 
 // The order in which to add them: by priority, rules of one priority in

@@ -11,6 +11,7 @@
 #define ROUTE_SNAPSHOT_STATE_SECTIONS_H
 
 #include "kinds/difference.h"
+#include "kinds/kind.h"
 #include "kinds/nexthop_object.h"
 #include "kinds/rule.h"
 #include "snapshot/file.h"
@@ -76,13 +77,7 @@ void append_text(std::string& out, const change& c);
 void append_json(std::string& out, const change& c);
 
 // What restore did or would do with the objects and rules.
-struct totals {
-    size_t added = 0;
-    size_t present = 0;
-    size_t failed = 0;    // refused, no interface, held by a different object
-    std::string trouble;  // a socket failure that ended the sending, "" when none
-    bool all_in() const { return failed == 0 && trouble.empty(); }
-};
+using kind::totals;
 
 // Sends the requests on `fd` (pipelined, with extended acks), or with
 // `fd` < 0 sends nothing: the dry run. Writes one line an item:

@@ -3,6 +3,7 @@
 // readers; the layout is drawn in kinds/route/payload.h.
 #include "kinds/route/payload.h"
 
+#include "kinds/attribute_checks.h"
 #include "kinds/encap.h"
 #include "netlink/netlink.h"
 #include "text/format.h"
@@ -143,19 +144,14 @@ std::string run_fault(rtnl::attribute_run run, const rtnl::attribute_index& ix, 
 // An attribute the tool reads that is shorter than what the kernel reads.
 std::string size_fault(const rtnl::attribute_index& ix, const char* whose, uint8_t family)
 {
-    struct sized {
-        uint16_t type;
-        size_t size;
-    };
+    using attribute_faults::sized;
     const size_t addr = address_size(family);
     const sized fixed[] = {{RTA_DST, addr},   {RTA_SRC, addr}, {RTA_GATEWAY, addr}, {RTA_PREFSRC, addr}, {RTA_OIF, 4},
                            {RTA_PRIORITY, 4}, {RTA_TABLE, 4},  {RTA_FLOW, 4},       {RTA_NH_ID, 4},      {RTA_PREF, 1}};
-    for (const sized& s : fixed) {
-        const rtnl::attribute a = ix.get(s.type);
-        if (a.data != nullptr && a.len < s.size)
-            return format("%s%s has %zu bytes, where the kernel reads %zu", attribute_name(s.type).c_str(), whose,
-                          a.len, s.size);
-    }
+    if (std::string why =
+            attribute_faults::size_fault(ix, fixed, attribute_name, attribute_faults::size_rule::at_least, whose);
+        !why.empty())
+        return why;
     if (const rtnl::attribute via = ix.get(RTA_VIA); via.data != nullptr && !via_attribute(via).present())
         return format("RTA_VIA%s has %zu bytes, too few for its address family", whose, via.len);
     return "";
