@@ -5,15 +5,17 @@
 # run of this script in a private network namespace:
 #   1% drift   apply (read, plan, undo file, 1,000 changes, verification)
 #              against `ip route flush table 100` + `ip route restore` of a
-#              saved copy; target at most 0.15
+#              saved copy; target at most 0.08
 #   empty      apply onto an empty table 100 against `ip route restore`;
-#              target at most 0.6; `route_snapshot restore` of the same
+#              target at most 0.52; `route_snapshot restore` of the same
 #              file, pipelined, is timed beside them as the kernel's floor
 # Before each timed run the table is drifted again (or emptied), untimed.
+# The commands are timed in rounds, each once a round, their order turned
+# around every other round, and each ratio is taken within the rounds.
 #
 #   bench/apply_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS]
-# ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS to 10.
-# It needs root, or user namespaces, and hyperfine.
+# ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS (rounds) to 10.
+# It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -21,7 +23,6 @@ bench_in_private_netns RODE_APPLY_BENCH_IN_NETNS "$@"
 
 tool=$(realpath "${1:-build/tools/route_snapshot}")
 runs=${2:-10}
-bench_need_hyperfine
 bench_need_tool "$tool"
 
 work=$(mktemp -d)
@@ -49,30 +50,27 @@ ip route save table 100 >"$work/saved.ip"
 # 1% of the routes with another gateway.
 grep -m "$changed" 'route add' "$work/build.ip" | sed 's/route add/route change/; s/172.16.0.2/172.16.0.3/' >"$work/drift.ip"
 
-hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/drift.json" \
-  --prepare "ip -batch $work/drift.ip" \
-  --command-name "apply" "$tool apply $work/routes.snap >/dev/null" \
-  --command-name "ip flush + restore" "ip route flush table 100 && ip route restore <$work/saved.ip" >/dev/null
+# The table as each command finds it, untimed: drifted by 1%, or empty.
+drift() { ip -batch "$work/drift.ip"; }
+empty() { ip route flush table 100; }
 
-hyperfine --warmup 1 --runs "$runs" --style none --export-json "$work/empty.json" \
-  --prepare "ip route flush table 100" \
-  --command-name "apply onto empty" "$tool apply --table 100 $work/routes.snap >/dev/null" \
-  --command-name "ip restore onto empty" "ip route restore <$work/saved.ip" \
-  --command-name "restore onto empty" "$tool restore $work/routes.snap >/dev/null" >/dev/null
+times="$work/times"
+: >"$times"
+for round in $(seq "$runs"); do
+  bench_round_order "$round" apply flush apply-empty ip-restore restore
+  for who in "${bench_order[@]}"; do
+    case $who in
+    apply) drift; bench_time "$times" "$round" "apply" "$tool" apply "$work/routes.snap" ;;
+    flush) drift; bench_time "$times" "$round" "ip flush + restore" \
+      eval "ip route flush table 100 && ip route restore <$work/saved.ip" ;;
+    apply-empty) empty; bench_time "$times" "$round" "apply onto empty" "$tool" apply --table 100 "$work/routes.snap" ;;
+    ip-restore) empty; bench_time "$times" "$round" "ip restore onto empty" eval "ip route restore <$work/saved.ip" ;;
+    restore) empty; bench_time "$times" "$round" "restore onto empty" "$tool" restore "$work/routes.snap" ;;
+    esac
+  done
+done
 
-python3 - "$work" <<'PY'
-import json, statistics, sys
-median = {}
-for name in ("drift", "empty"):
-    for r in json.load(open(f"{sys.argv[1]}/{name}.json"))["results"]:
-        median[r["command"]] = statistics.median(r["times"])
-        print(f"{r['command']:22s} median {median[r['command']] * 1e3:8.1f} ms over {len(r['times'])} runs")
-for ours, theirs, target in (("apply", "ip flush + restore", 0.15), ("apply onto empty", "ip restore onto empty", 0.6)):
-    ratio = median[ours] / median[theirs]
-    verdict = "met" if ratio <= target else "NOT met"
-    print(f"{ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict})")
 # The kernel's insertion cost bounds the second: route_snapshot restore
 # sends the same requests pipelined, without the read, plan and verification.
-floor = median["restore onto empty"] / median["ip restore onto empty"]
-print(f"restore onto empty / ip restore onto empty: {floor:.3f} (the floor of the second ratio on this machine)")
-PY
+bench_report "$times" "apply:ip flush + restore:0.08" "apply onto empty:ip restore onto empty:0.52" \
+  "restore onto empty:ip restore onto empty:-"

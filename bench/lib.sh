@@ -5,17 +5,70 @@
 # Runs the calling script again, with the same arguments, in a private
 # network namespace of its own (a plain unshare -n as root, with a user
 # namespace that maps the user to root otherwise), unless this run already is
-# that one: the environment variable named MARK tells them apart.
+# that one: the environment variable named MARK tells them apart. With
+# BENCH_CPUS set (a taskset list, "13,14"), the run and everything it starts
+# is pinned to those CPUs.
 #   bench_in_private_netns MARK "$@"
 bench_in_private_netns() {
   local mark=$1
   shift
   if [ "${!mark:-}" != 1 ]; then
-    local flags
+    local flags pin=()
     if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
+    [ -z "${BENCH_CPUS:-}" ] || pin=(taskset -c "$BENCH_CPUS")
     export "$mark=1"
-    exec unshare "${flags[@]}" "$BASH" "$0" "$@"
+    exec "${pin[@]}" unshare "${flags[@]}" "$BASH" "$0" "$@"
   fi
+}
+
+# Every script times its commands in interleaved rounds, each command once a
+# round (the order turned around every other round), and bench/rounds.py
+# reports the median and range of the ratios taken within the rounds. One
+# timed run of COMMAND... (run in this shell, output thrown away; "eval" for
+# a command line) goes to the file TIMES as "ROUND SECONDS NAME".
+#   bench_time TIMES ROUND NAME COMMAND...
+bench_time() {
+  local times=$1 round=$2 name=$3
+  shift 3
+  local start=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  local end=$EPOCHREALTIME
+  echo "$round $((${end/./} - ${start/./}))e-6 $name" >>"$times"
+}
+
+# The names of NAME... in the order round ROUND runs them: as given in odd
+# rounds, turned around in even ones, into the array bench_order.
+#   bench_round_order ROUND NAME...
+bench_round_order() {
+  local round=$1
+  shift
+  bench_order=("$@")
+  if [ $((round % 2)) -eq 0 ]; then
+    local i
+    bench_order=()
+    for ((i = $#; i >= 1; i--)); do bench_order+=("${!i}"); done
+  fi
+}
+
+# One round timed by hyperfine: HYPERFINE_ARGS... (commands named with
+# --command-name) run once, and every run of every command goes to TIMES as
+# bench_time writes it.
+#   bench_hyperfine_round TIMES ROUND HYPERFINE_ARGS...
+bench_hyperfine_round() {
+  local times=$1 round=$2
+  shift 2
+  hyperfine --style none --export-json "$times.json" "$@" >/dev/null 2>&1
+  python3 - "$times.json" "$round" >>"$times" <<'PY'
+import json, sys
+for r in json.load(open(sys.argv[1]))["results"]:
+    for t in r["times"]:
+        print(sys.argv[2], t, r["command"])
+PY
+}
+
+# The report of a times file: bench/rounds.py TIMES OURS:THEIRS:TARGET...
+bench_report() {
+  python3 "$(dirname "${BASH_SOURCE[0]}")/rounds.py" "$@"
 }
 
 # Stops the script unless hyperfine is installed.

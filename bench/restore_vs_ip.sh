@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: MIT
 # route_snapshot restore against ip route restore of the same routes, into
 # an emptied main table of a private network namespace, all timed in one run
-# of this script, over 1,000,000, 200,000 and 2048 /24 routes:
-#   restore / ip route restore                at most 0.6
+# of this script, over 1,000,000, 100,000 and 2048 /24 routes, in rounds that
+# alternate the two commands, the ratio taken within each round:
+#   restore / ip route restore                at most 0.48 (0.6 at 10,000 routes or fewer)
 #   peak resident size of restore             at most 16 MiB + 2x the snapshot file
 # and a crafted file of 2048 records of 8190 nexthops each, on a host that
 # has all 8190 of its interfaces (so every one is mapped by name):
@@ -11,33 +12,24 @@
 #
 #   bench/restore_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [RUNS] [SIZES]
 # RUNS (rounds of the two commands, per table) defaults to 5, SIZES to
-# "1000000 200000 2048" (tables of at most 10,000 routes get six times the
-# rounds). It needs root, or user namespaces.
+# "1000000 100000 2048" (tables of at most 10,000 routes get six times the
+# rounds). It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
-if [ "${RODE_RESTORE_BENCH_IN_NETNS:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then flags=(-n); else flags=(-r -n); fi
-  RODE_RESTORE_BENCH_IN_NETNS=1 exec unshare "${flags[@]}" "$BASH" "$0" "$@"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_in_private_netns RODE_RESTORE_BENCH_IN_NETNS "$@"
 
 tool=$(realpath "$1")
 tables=$(realpath "$2")
 runs=${3:-5}
-sizes=${4:-1000000 200000 2048}
+sizes=${4:-1000000 100000 2048}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-ip link set lo up
-ip link add bench0 type veth peer name bench0-peer
-ip link set bench0 up
-ip link set bench0-peer up
-ip address add 172.16.0.2/16 dev bench0
+bench_gateway_link
 
 # Peak resident size in KiB of one run of "$@", output thrown away.
-peak_kib() {
-  /usr/bin/time -f %M -o "$scratch/rss" "$@" >/dev/null 2>&1 || true
-  tail -n 1 "$scratch/rss"  # after a "Command exited with non-zero status" line
-}
+peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 
 # Empties the main table of the routes under test. ip's flush gives up
 # after a while on a loaded machine; it is run again until nothing is left.
@@ -50,32 +42,29 @@ empty_table() {
   done
 }
 
-# Seconds (with nanoseconds) that one run of "$@" takes, output thrown away.
-seconds_of() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1 || true
-  end=$(date +%s%N)
-  echo "$(((end - start) / 1000))e-6"
-}
-
 for count in $sizes; do
   "$tables" routes "$count" bench0 172.16.0.1
   "$tool" save "$scratch/$count.snap" >/dev/null
   ip route save table main proto static > "$scratch/$count.ipsave"
-  # Rounds of the two commands one after the other, each into the emptied
-  # table, so that a change in the machine's load falls on both alike. The
-  # flush is not timed, nor the kernel's freeing of the flushed routes
-  # after it, which is waited out. Small tables get more rounds.
+  # Rounds of the two commands, their order turned around every other
+  # round, each into the emptied table, so that a change in the machine's
+  # load falls on both alike. The flush is not timed, nor the kernel's
+  # freeing of the flushed routes after it, which is waited out. Small
+  # tables get more rounds.
   settle=$((count / 250000 + 1))
   rounds=$runs
   [ "$count" -le 10000 ] && rounds=$((runs * 6))
   : > "$scratch/$count.times"
   for round in $(seq "$rounds"); do
-    empty_table; sleep "$settle"
-    echo "ip $(seconds_of bash -c "ip route restore < $scratch/$count.ipsave")" >> "$scratch/$count.times"
-    empty_table; sleep "$settle"
-    echo "restore $(seconds_of "$tool" restore "$scratch/$count.snap")" >> "$scratch/$count.times"
+    bench_round_order "$round" ip restore
+    for who in "${bench_order[@]}"; do
+      empty_table; sleep "$settle"
+      if [ "$who" = ip ]; then
+        bench_time "$scratch/$count.times" "$round" "ip route restore" eval "ip route restore < $scratch/$count.ipsave"
+      else
+        bench_time "$scratch/$count.times" "$round" "restore" "$tool" restore "$scratch/$count.snap"
+      fi
+    done
   done
   empty_table; sleep "$settle"
   {
@@ -112,18 +101,9 @@ def read_sizes(label):
         out[key] = float(value)
     return out
 for count in sizes:
-    runs = {"ip": [], "restore": []}
-    for line in open(f"{scratch}/{count}.times"):
-        name, value = line.split()
-        runs[name].append(float(value))
-    t = {name: statistics.median(values) for name, values in runs.items()}
     s = read_sizes(count)
-    ratio = t["restore"] / t["ip"]
     bound = 16 * 1024 + 2 * s["file"] / 1024
-    print(f"== {count} routes ({int(s['added'])} restored in the memory run), {len(runs['ip'])} rounds")
-    print(f"  ip route restore median {t['ip'] * 1e3:9.1f} ms")
-    print(f"  restore          median {t['restore'] * 1e3:9.1f} ms")
-    print(f"  restore / ip route restore = {ratio:.2f} (at most 0.6: {verdict(ratio <= 0.6)})")
+    print(f"== {count} routes ({int(s['added'])} restored in the memory run)")
     print(f"  restore peak RSS {s['rss'] / 1024:.1f} MiB, bound {bound / 1024:.1f} MiB ({verdict(s['rss'] <= bound)})")
 c = read_sizes("crafted")
 bound = 16 * 1024 + 2 * c["crafted_file"] / 1024
@@ -132,3 +112,9 @@ print(f"  restore --dry-run {c['crafted_seconds']:.2f} s, exit {int(c['crafted_s
       f"{int(c['crafted_lines'])} routes would be added (at most 10 s: {verdict(c['crafted_seconds'] <= 10)})")
 print(f"  peak RSS {c['crafted_rss'] / 1024:.1f} MiB, bound {bound / 1024:.1f} MiB ({verdict(c['crafted_rss'] <= bound)})")
 PY
+for count in $sizes; do
+  target=0.48
+  [ "$count" -le 10000 ] && target=0.6
+  echo "== $count routes, interleaved rounds"
+  bench_report "$scratch/$count.times" "restore:ip route restore:$target"
+done

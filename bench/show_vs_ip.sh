@@ -3,14 +3,14 @@
 # Whole-process timing of `route_snapshot show` and `show --json` against
 # `ip -4 route show table all` and `ip -j -4 route show table all`, over the
 # same table of 2048 routes in a private network namespace, all four timed in
-# one run of this script. Prints the medians and the two ratios with their
-# targets:
+# one run of this script. Prints the medians and the two ratios (medians of
+# the rounds' ratios, with their range) with their targets:
 #   show --json / ip -j   at most 1.0
 #   show / ip             at most 0.8
 #
 #   bench/show_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS]
 # ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS to 300.
-# It needs root, or user namespaces, and hyperfine.
+# It needs root, or user namespaces, and hyperfine; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -40,31 +40,25 @@ routes=$("$tool" show --json | grep -c '"dest_ip"' || true)
 [ "$routes" -eq 2048 ] || { echo "route_snapshot lists $routes routes, not 2048" >&2; exit 1; }
 
 # The machine's load drifts while the commands are timed, so they are timed
-# in rounds, the four commands one after the other in each round, and the
-# median is taken over the runs of every round.
+# in rounds, the four commands one after the other in each round (their
+# order turned around every other round), and each ratio is taken within
+# the rounds.
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
 rounds=10
 for round in $(seq "$rounds"); do
-  hyperfine --shell=none --warmup 5 --runs $(((runs + rounds - 1) / rounds)) --style none \
-    --export-json "$results/$round.json" \
-    --command-name "ip" "ip -4 route show table all" \
-    --command-name "ip -j" "ip -j -4 route show table all" \
-    --command-name "show" "$tool show" \
-    --command-name "show --json" "$tool show --json" >/dev/null 2>&1
+  bench_round_order "$round" "ip" "ip -4 route show table all" "ip -j" "ip -j -4 route show table all" \
+    "show" "$tool show" "show --json" "$tool show --json"
+  # The pairs come back turned around too: command first, then its name.
+  args=()
+  for ((i = 0; i < ${#bench_order[@]}; i += 2)); do
+    if [ $((round % 2)) -eq 0 ]; then
+      args+=(--command-name "${bench_order[i + 1]}" "${bench_order[i]}")
+    else
+      args+=(--command-name "${bench_order[i]}" "${bench_order[i + 1]}")
+    fi
+  done
+  bench_hyperfine_round "$results/times" "$round" --shell=none --warmup 5 --runs $(((runs + rounds - 1) / rounds)) \
+    "${args[@]}"
 done
-
-python3 - "$results" <<'PY'
-import glob, json, statistics, sys
-times = {}
-for path in glob.glob(sys.argv[1] + "/*.json"):
-    for r in json.load(open(path))["results"]:
-        times.setdefault(r["command"], []).extend(r["times"])
-median = {name: statistics.median(t) for name, t in times.items()}
-for name in ("ip", "ip -j", "show", "show --json"):
-    print(f"{name:12s} median {median[name] * 1e3:7.3f} ms over {len(times[name])} runs")
-for ours, theirs, target in (("show --json", "ip -j", 1.0), ("show", "ip", 0.8)):
-    ratio = median[ours] / median[theirs]
-    verdict = "met" if ratio <= target else "NOT met"
-    print(f"{ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict})")
-PY
+bench_report "$results/times" "show --json:ip -j:1.0" "show:ip:0.8"

@@ -3,9 +3,9 @@
 # route_snapshot against ip over the same tables in a private network
 # namespace, all timed in one run of this script:
 #   1,000,000 /24 routes:
-#     show          / ip -4 route show table all          at most 0.6
-#     show --json   / ip -4 -j -d route show table all    at most 0.6
-#     save          / ip route save                       at most 0.6
+#     show          / ip -4 route show table all          at most 0.5
+#     show --json   / ip -4 -j -d route show table all    at most 0.55
+#     save          / ip route save                       at most 0.5
 #     diff          / ip route save                       at most 1.0
 #   (ip route save writes to a file beside the tool's, as save does: both pay
 #   for writing it)
@@ -20,7 +20,8 @@
 #
 #   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS]
 # ROUTES defaults to 1000000, RUNS (rounds of every command, per table) to 5.
-# It needs root, or user namespaces, and hyperfine.
+# Each ratio is the median of the rounds' ratios, with their range.
+# It needs root, or user namespaces, and hyperfine; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -41,19 +42,24 @@ peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 
 # Times the commands of one table: NAME COMMAND pairs. The machine's load
 # drifts while they are timed, so they are timed in rounds, each command once
-# a round, one after the other, and the median is taken over the rounds.
+# a round, one after the other (the order turned around every other round),
+# and each ratio is taken within the rounds.
 time_commands() {
   local label=$1
   shift
-  local args=()
+  local names=() commands=()
   while [ $# -gt 0 ]; do
-    args+=(--command-name "$1" "$2")
+    names+=("$1")
+    commands+=("$2")
     shift 2
   done
-  local round
+  local round i
+  : >"$scratch/$label.times"
   for round in $(seq "$runs"); do
-    hyperfine --shell=bash --warmup 0 --runs 1 --style none --export-json "$scratch/$label.$round.json" \
-      "${args[@]}" >/dev/null 2>&1
+    bench_round_order "$round" $(seq 0 $((${#names[@]} - 1)))
+    local args=()
+    for i in "${bench_order[@]}"; do args+=(--command-name "${names[i]}" "${commands[i]}"); done
+    bench_hyperfine_round "$scratch/$label.times" "$round" --shell=bash --warmup 0 --runs 1 "${args[@]}"
   done
 }
 
@@ -102,28 +108,16 @@ python3 - "$scratch" "$routes" <<'PY'
 import glob, json, statistics, sys
 scratch, routes = sys.argv[1], sys.argv[2]
 def load(label):
-    runs = {}
-    for path in glob.glob(f"{scratch}/{label}.*.json"):
-        for r in json.load(open(path))["results"]:
-            runs.setdefault(r["command"], []).extend(r["times"])
-    times = {name: statistics.median(t) for name, t in runs.items()}
     sizes = {}
     for line in open(f"{scratch}/{label}.sizes"):
         *key, value = line.split()
         sizes[" ".join(key)] = int(value)
-    return times, sizes
+    return sizes
 def verdict(ok):
     return "met" if ok else "NOT met"
 for label, count in (("large", routes), ("small", "2048")):
-    t, s = load(label)
-    print(f"== {count} routes")
-    for name in ("dump floor", "ip show", "ip -j -d show", "ip save", "show", "show --json", "save", "diff"):
-        print(f"  {name:14s} median {t[name] * 1e3:9.1f} ms")
-    checks = [("show", "ip show", 0.6), ("show --json", "ip -j -d show", 0.6), ("save", "ip save", 0.6),
-              ("diff", "ip save", 1.0)] if label == "large" else [("diff", "ip show", 1.0)]
-    for ours, theirs, target in checks:
-        ratio = t[ours] / t[theirs]
-        print(f"  {ours} / {theirs}: {ratio:.3f} (target at most {target}: {verdict(ratio <= target)})")
+    s = load(label)
+    print(f"== {count} routes: peak resident sizes")
     bound = 16 * 1024 + 2 * max(s["file"], s["dump"]) / 1024
     for cmd in ("show", "show--json", "save", "diff"):
         rss = s[f"rss {cmd}"]
@@ -138,3 +132,8 @@ print(f"== crafted file of 2048 x 8190 nexthops ({c['crafted_file'] / 1e6:.0f} M
 print(f"  diff {c['crafted_seconds']:.2f} s, exit {int(c['crafted_status'])} (target at most 10 s: {verdict(c['crafted_seconds'] <= 10)})")
 print(f"  peak RSS {c['crafted_rss'] / 1024:.1f} MiB (bound {bound / 2**20:.1f} MiB: {verdict(c['crafted_rss'] * 1024 <= bound)})")
 PY
+echo "== $routes routes, interleaved rounds"
+bench_report "$scratch/large.times" "show:ip show:0.5" "show --json:ip -j -d show:0.55" "save:ip save:0.5" \
+  "diff:ip save:1.0" "dump floor:ip save:-" "save:dump floor:-"
+echo "== 2048 routes, interleaved rounds"
+bench_report "$scratch/small.times" "diff:ip show:1.0"

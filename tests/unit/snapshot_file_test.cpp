@@ -151,6 +151,25 @@ TEST(Crc32, MatchesTheStandardCheckValueInOneGoAndInPieces)
     EXPECT_EQ(snapshot_file::crc32(bytes + 11, 15, snapshot_file::crc32(bytes, 11)), whole);
 }
 
+TEST(Crc32, CombinedFromThePiecesAtEverySplitAndOverMegabytes)
+{
+    std::vector<unsigned char> bytes(3 << 20);
+    uint32_t x = 1;
+    for (unsigned char& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    for (const size_t whole : {size_t{26}, bytes.size()}) {
+        const uint32_t expected = snapshot_file::crc32(bytes.data(), whole);
+        const size_t step = whole < 100 ? 1 : whole / 7 + 3;
+        for (size_t split = 0; split <= whole; split += step) {
+            const uint32_t a = snapshot_file::crc32(bytes.data(), split);
+            const uint32_t b = snapshot_file::crc32(bytes.data() + split, whole - split);
+            EXPECT_EQ(snapshot_file::crc32_combine(a, b, whole - split), expected) << whole << " split at " << split;
+        }
+    }
+}
+
 TEST_F(SnapshotFile, RoundTripKeepsEveryPayloadAndNameByteForByteInOrder)
 {
     routes.push_back({payload(snapshot_file::MIN_PAYLOAD, 0), {}});
@@ -473,6 +492,72 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
         EXPECT_NE(result.error.find(std::string("record 2 of 2: ") + row.reason), std::string::npos)
             << row.name << ": " << result.error;
         EXPECT_TRUE(result.routes.empty()) << row.name;
+    }
+}
+
+// The file made as its records come (as save writes it) is the one encode
+// makes of the same records, byte for byte: across the stream's buffer,
+// begun again part-way (a dump read again), with a refused record left out,
+// with the sections IPv4 has and with those of both families.
+TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
+{
+    snapshot_file::route_records routes, nexthops, rules, routes6, rules6;
+    nexthops.family = AF_UNSPEC;
+    routes6.family = rules6.family = AF_INET6;
+    std::vector<record> all;
+    for (uint32_t i = 0; i < 60000; ++i) {
+        const std::string dst =
+            "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        all.push_back(i % 3 == 0 ? on_lo(link_route(dst.c_str())) : record{gateway_route(dst.c_str(), "10.0.0.1"), {}});
+    }
+    routes = records_of(all);
+    nexthops.append(payload(8, 2), {});
+    nexthops.append(payload(12, 3), {});
+    rules.append(payload(12, 4), {});
+    routes6.append(payload(12, 6), {});
+    rules6.append(payload(12, 7), {});
+
+    for (const bool both : {false, true}) {
+        SCOPED_TRACE(both ? "both families" : "IPv4");
+        const std::vector<unsigned char> expected =
+            snapshot_file::encode(snapshot_file::route_records(routes), nexthops, &rules, both ? &routes6 : nullptr,
+                                  both ? &rules6 : nullptr);
+        ASSERT_GT(expected.size(), size_t{2} << 20) << "more than the stream's buffer";
+
+        std::vector<unsigned char> out;
+        size_t puts = 0;
+        snapshot_file::file_stream file;
+        file.put = [&](const unsigned char* data, size_t len) {
+            out.insert(out.end(), data, data + len);
+            ++puts;
+            return true;
+        };
+        file.put_at = [&](uint64_t at, const unsigned char* data, size_t len) {
+            EXPECT_LE(at + len, out.size());
+            std::memcpy(out.data() + at, data, len);
+            return true;
+        };
+        const auto add = [&](const record& r) {
+            std::vector<snapshot_file::interface_name> list;
+            for (const auto& [index, name] : r.interfaces)
+                list.push_back({index, name});
+            return file.add_route(r.bytes, list);
+        };
+        ASSERT_TRUE(file.begin());
+        for (size_t i = 0; i < 100; ++i)
+            ASSERT_EQ(add(all[i]), "");
+        out.clear();
+        ASSERT_TRUE(file.begin());
+        for (size_t i = 0; i < all.size(); ++i) {
+            ASSERT_EQ(add(all[i]), "") << i;
+            if (i == 500) {
+                EXPECT_NE(add({link_route("10.9.9.9"), {{1, "a/b"}}}), "");
+            }
+        }
+        EXPECT_EQ(file.routes, all.size());
+        ASSERT_TRUE(file.finish(nexthops, &rules, both ? &routes6 : nullptr, both ? &rules6 : nullptr));
+        EXPECT_GT(puts, 3u) << "written in pieces";
+        EXPECT_TRUE(out == expected);
     }
 }
 

@@ -173,34 +173,56 @@ int save(const std::string& path)
 {
     live_routes::session s;
     s.log = diagnostics();
-    snapshot_file::route_records routes;
-    if (!s.open() || !live_routes::read_routes(s, AF_INET, routes))
+    if (!s.open())
         return report_read_failure(s);
-    // Nothing is saved that a read of the file would refuse (the read named
-    // each interface from the payload's own indexes).
-    for (size_t i = 0; i < routes.size(); ++i) {
-        if (const std::string why = snapshot_file::check_saved(routes, i); !why.empty()) {
-            const std::span<const unsigned char> p = routes.payload(i);
-            std::fprintf(stderr, "route_snapshot: route %zu (%s): %s; nothing saved\n", i + 1,
+    // The records go to the file as the dump hands them over; nothing is
+    // saved that a read of the file would refuse (each interface is named
+    // from the payload's own indexes).
+    int failure = 0;
+    std::string counts;
+    const auto fail = [&failure](int code) {
+        failure = code;
+        return std::string("-");
+    };
+    const std::string failed = snapshot_io::write_streamed(path, [&](snapshot_io::stream& out) {
+        snapshot_file::file_stream file;
+        file.put = [&out](const unsigned char* data, size_t len) { return out.write(data, len); };
+        file.put_at = [&out](uint64_t at, const unsigned char* data, size_t len) {
+            return out.write_at(at, data, len);
+        };
+        std::string refused;
+        const bool read = live_routes::stream_routes(
+            s, AF_INET, [&] { (void)(out.restart() && file.begin()); },
+            [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
+                return file.add_route(payload, names);
+            },
+            &refused);
+        if (!refused.empty()) {
+            const std::span<const unsigned char> p = file.last_payload();
+            std::fprintf(stderr, "route_snapshot: route %u (%s): %s; nothing saved\n", file.routes + 1,
                          route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
-                         text_escape::escape_control(why).c_str());
-            return EXIT_FAILED;
+                         text_escape::escape_control(refused).c_str());
+            return fail(EXIT_FAILED);
         }
-    }
-    // The nexthop objects name their interfaces from a read of the links of their own.
-    interfaces::name_table links;
-    if (!live_routes::read_links(s, links))
-        return report_read_failure(s);
-    snapshot_file::route_records nexthops, rules;
-    if (const std::string failed = state_sections::read_sections(links.lookup(), nexthops, rules); !failed.empty()) {
-        std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", failed.c_str());
-        return EXIT_FAILED;
-    }
-    const std::string counts = counted(routes.size(), "route") + ", " + counted(nexthops.size(), "nexthop object") +
-                               " and " + counted(rules.size(), "rule");
-    if (const std::string failed =
-            snapshot_io::write_atomically(path, snapshot_file::encode(std::move(routes), nexthops, rules));
-        !failed.empty()) {
+        if (!read)
+            return fail(report_read_failure(s));
+        // The nexthop objects name their interfaces from a read of the links of their own.
+        interfaces::name_table links;
+        if (!live_routes::read_links(s, links))
+            return fail(report_read_failure(s));
+        snapshot_file::route_records nexthops, rules;
+        if (const std::string why = state_sections::read_sections(links.lookup(), nexthops, rules); !why.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
+            return fail(EXIT_FAILED);
+        }
+        (void)file.finish(nexthops, &rules);  // a failed write is the stream's to report
+        counts = counted(file.routes, "route") + ", " + counted(nexthops.size(), "nexthop object") + " and " +
+                 counted(rules.size(), "rule");
+        return std::string();
+    });
+    if (failure != 0)
+        return failure;
+    if (!failed.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
         return EXIT_FAILED;
     }

@@ -122,17 +122,22 @@ bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, cons
     return read;
 }
 
-bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
+bool stream_routes(session& s, uint8_t family, const std::function<void()>& start,
+                   const std::function<std::string(std::span<const unsigned char> payload,
+                                                   std::span<const snapshot_file::interface_name> names)>& each,
+                   std::string* refused)
 {
     interfaces::name_table links;
     std::vector<uint32_t> indexes;
     std::vector<snapshot_file::interface_name> names;
     std::string why;
+    size_t count = 0;
+    refused->clear();
     const bool read = walk_routes(
         s, family, links,
         [&] {
-            out = snapshot_file::route_records{};
-            out.family = family;
+            count = 0;
+            start();
         },
         [&](std::span<const unsigned char> payload) {
             snapshot_file::interface_indexes(payload, indexes);
@@ -140,21 +145,38 @@ bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
             for (const uint32_t index : indexes) {
                 const std::string_view name = links.find(index);
                 if (name.empty()) {
-                    why = "route " + std::to_string(out.size() + 1) + " (" +
+                    why = "route " + std::to_string(count + 1) + " (" +
                           route_words::describe(route_payload::decode(payload.data(), payload.size()), links.lookup()) +
                           "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
                     return false;
                 }
                 names.push_back({index, name});
             }
-            out.append(payload, names);
-            return true;
+            *refused = each(payload, names);
+            ++count;
+            return refused->empty();
         });
     if (!why.empty()) {
         s.error = why;
         return false;
     }
-    return read;
+    return read && refused->empty();
+}
+
+bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out)
+{
+    std::string refused;
+    return stream_routes(
+        s, family,
+        [&] {
+            out = snapshot_file::route_records{};
+            out.family = family;
+        },
+        [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
+            out.append(payload, names);
+            return std::string();
+        },
+        &refused);
 }
 
 bool may_change_routes(int fd)

@@ -65,6 +65,15 @@ bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, cons
 // read, naming the route. False with s.error set on failure.
 bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out);
 
+// read_routes without keeping them: `start` before each attempt (again after
+// an interruption), then each route with its names to `each`, which returns
+// "" to go on or what is wrong with the route, which stops the read and
+// comes back in *refused (s.error is left as it is).
+bool stream_routes(session& s, uint8_t family, const std::function<void()>& start,
+                   const std::function<std::string(std::span<const unsigned char> payload,
+                                                   std::span<const snapshot_file::interface_name> names)>& each,
+                   std::string* refused);
+
 // One probe request that only a sender with CAP_NET_ADMIN gets past: true
 // when the kernel answered it with anything but EPERM. Nothing is changed.
 bool may_change_routes(int fd);

@@ -39,6 +39,33 @@ constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables()
 
 constexpr auto crc_tables = make_crc_tables();
 
+// The product of two polynomials modulo the CRC's, bit-reflected as the
+// CRC's registers are.
+uint32_t multiply_modulo(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit != 0; bit >>= 1) {
+        if ((a & bit) != 0)
+            product ^= b;
+        b = (b & 1) != 0 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+// x to the power 8 * bytes, modulo the CRC's polynomial: what appending
+// that many zero bytes does to a CRC register.
+uint32_t power_of_bytes(uint64_t bytes)
+{
+    uint32_t result = 1u << 31;  // x^0
+    uint32_t square = 1u << 23;  // x^8
+    for (; bytes != 0; bytes >>= 1) {
+        if ((bytes & 1) != 0)
+            result = multiply_modulo(square, result);
+        square = multiply_modulo(square, square);
+    }
+    return result;
+}
+
 void put_u16(std::vector<unsigned char>& out, uint16_t value)
 {
     out.push_back(static_cast<unsigned char>(value));
@@ -408,6 +435,11 @@ uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc)
     return ~c;
 }
 
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b)
+{
+    return multiply_modulo(power_of_bytes(len_b), crc_a) ^ crc_b;
+}
+
 void interface_indexes(std::span<const unsigned char> payload, std::vector<uint32_t>& out)
 {
     out.clear();
@@ -461,16 +493,22 @@ std::string check_record(std::span<const unsigned char> payload, uint16_t family
 
 namespace {
 
-void put_section_header(std::vector<unsigned char>& out, section_kind kind, const route_records& records,
+void put_section_header(std::vector<unsigned char>& out, section_kind kind, uint16_t family, size_t count,
                         uint64_t length)
 {
     put_u16(out, static_cast<uint16_t>(kind));
-    put_u16(out, records.family);
-    put_u32(out, static_cast<uint32_t>(records.size()));
+    put_u16(out, family);
+    put_u32(out, static_cast<uint32_t>(count));
     put_u64(out, length);
 }
 
-void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length, uint32_t sections)
+void put_section_header(std::vector<unsigned char>& out, section_kind kind, const route_records& records,
+                        uint64_t length)
+{
+    put_section_header(out, kind, records.family, records.size(), length);
+}
+
+void put_headers(std::vector<unsigned char>& out, uint16_t family, size_t count, uint64_t length, uint32_t sections)
 {
     // Grown and copied into rather than inserted: gcc 12 at -O3 takes the
     // insert of the 8 magic bytes into a small reserved vector for an overflow.
@@ -479,7 +517,12 @@ void put_headers(std::vector<unsigned char>& out, const route_records& routes, u
     std::memcpy(out.data() + at, MAGIC, sizeof MAGIC);
     put_u32(out, FORMAT_VERSION);
     put_u32(out, sections);
-    put_section_header(out, section_kind::routes, routes, length);
+    put_section_header(out, section_kind::routes, family, count, length);
+}
+
+void put_headers(std::vector<unsigned char>& out, const route_records& routes, uint64_t length, uint32_t sections)
+{
+    put_headers(out, routes.family, routes.size(), length, sections);
 }
 
 // The file's headers and its routes section, without the checksum: in the
@@ -570,6 +613,93 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
     put_section(section_kind::rules, rules6);
     put_u32(out, crc32(out.data(), out.size()));
     return out;
+}
+
+namespace {
+
+// The bytes a stream holds before putting them: large writes, little memory.
+constexpr size_t STREAM_BUFFER = 1 << 20;
+
+}  // namespace
+
+bool file_stream::begin(uint16_t routes_family)
+{
+    family = routes_family;
+    routes = 0;
+    failed = false;
+    crc = 0;
+    length = 0;
+    routes_length = 0;
+    pending.clear();
+    pending.reserve(STREAM_BUFFER);
+    put_headers(pending, family, 0, 0, 3);
+    if (!put_pending())
+        return false;
+    record = route_records{};
+    record.family = family;
+    return true;
+}
+
+void file_stream::take(const unsigned char* data, size_t len)
+{
+    pending.insert(pending.end(), data, data + len);
+}
+
+bool file_stream::put_pending()
+{
+    if (!failed && !pending.empty() && !put(pending.data(), pending.size()))
+        failed = true;
+    pending.clear();
+    return !failed;
+}
+
+std::string file_stream::add_route(std::span<const unsigned char> payload, std::span<const interface_name> names)
+{
+    record.bytes.clear();
+    record.places.clear();
+    record.append(payload, names);
+    if (std::string why = check_saved(record, 0); !why.empty())
+        return why;
+    const unsigned char* bytes = record.bytes.data() + record.records_begin;
+    const size_t len = record.records_end - record.records_begin;
+    crc = crc32(bytes, len, crc);
+    length += len;
+    routes_length += len;
+    ++routes;
+    take(bytes, len);
+    if (pending.size() >= STREAM_BUFFER)
+        (void)put_pending();
+    return "";
+}
+
+bool file_stream::finish(const route_records& nexthops, const route_records* rules, const route_records* routes6,
+                         const route_records* rules6)
+{
+    uint32_t sections = 1;
+    for (const auto& [kind, records] : {std::pair{section_kind::nexthops, &nexthops},
+                                        {section_kind::rules, rules},
+                                        {section_kind::routes, routes6},
+                                        {section_kind::rules, rules6}}) {
+        if (records == nullptr)
+            continue;
+        ++sections;
+        const size_t at = pending.size();
+        const size_t len = records->records_end - records->records_begin;
+        put_section_header(pending, kind, *records, len);
+        crc = crc32(pending.data() + at, SECTION_HEADER_SIZE, crc);
+        const unsigned char* bytes = records->bytes.data() + records->records_begin;
+        crc = crc32(bytes, len, crc);
+        length += SECTION_HEADER_SIZE + len;
+        if (!put_pending() || (len != 0 && !put(bytes, len)))
+            failed = true;
+    }
+    std::vector<unsigned char> head;
+    head.reserve(HEADER_SIZE + SECTION_HEADER_SIZE);
+    put_headers(head, family, routes, routes_length, sections);
+    put_u32(pending, crc32_combine(crc32(head.data(), head.size()), crc, length));
+    if (!put_pending() || !put_at(0, head.data(), head.size()))
+        failed = true;
+    return !failed;
 }
 
 decoded decode(const unsigned char* data, size_t len)

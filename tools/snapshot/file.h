@@ -144,6 +144,10 @@ struct route_records {
 // 0xFFFFFFFF) of `len` bytes, continued from `crc` (0 to start).
 uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc = 0);
 
+// The CRC-32 of A followed by B, from A's and B's and B's length, as zlib's
+// crc32_combine gives it.
+uint32_t crc32_combine(uint32_t crc_a, uint32_t crc_b, uint64_t len_b);
+
 // The interface indexes a payload names, each once, in the order they first
 // appear: RTA_OIF, then each nexthop's rtnh_ifindex. Index 0 names no
 // interface and is left out. `out` is cleared first.
@@ -180,6 +184,44 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 // it says nothing of.
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
                                   const route_records* routes6, const route_records* rules6);
+
+// The version 3 file, made as its route records come, into `put` (appends
+// bytes) and `put_at` (writes bytes again where they were put), through one
+// reused buffer with a running checksum: the same bytes as encode(routes,
+// nexthops, rules, routes6, rules6) of the same records. The routes section's
+// count and length are known only after its records, so the headers are put
+// first with them 0 and put again by finish(), whose checksum joins that of
+// the headers to that of everything after them.
+struct file_stream {
+    std::function<bool(const unsigned char* data, size_t len)> put;
+    std::function<bool(uint64_t offset, const unsigned char* data, size_t len)> put_at;
+
+    // Starts the file, or starts it again from nothing.
+    bool begin(uint16_t routes_family = AF_INET);
+    // One route record, checked as check_saved checks it: "" when it was
+    // taken, else what is wrong with it (and it was not).
+    std::string add_route(std::span<const unsigned char> payload, std::span<const interface_name> names);
+    // The record add_route took last (or refused): for its caller's message.
+    std::span<const unsigned char> last_payload() const { return record.payload(0); }
+    // The other sections (those not null), the headers again and the
+    // checksum. False when a put failed (and so did every put since).
+    bool finish(const route_records& nexthops, const route_records* rules, const route_records* routes6 = nullptr,
+                const route_records* rules6 = nullptr);
+
+    uint32_t routes = 0;  // route records taken
+    bool failed = false;  // a put failed
+
+private:
+    bool put_pending();
+    void take(const unsigned char* data, size_t len);
+
+    route_records record;                // the one record in hand
+    std::vector<unsigned char> pending;  // bytes not put yet
+    uint32_t crc = 0;                    // of every byte after the headers
+    uint64_t length = 0;                 // of the bytes after the headers, put or pending
+    uint64_t routes_length = 0;          // of the route records
+    uint16_t family = AF_INET;
+};
 
 struct decoded {
     std::string error;  // empty when the file is sound

@@ -207,8 +207,58 @@ mode_t new_mode(std::optional<mode_t> mode, const struct stat* replaced)
 
 }  // namespace
 
+bool stream::write(const unsigned char* data, size_t len)
+{
+    if (error != 0)
+        return false;
+    if (!write_all(fd, data, len)) {
+        error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    length += len;
+    return true;
+}
+
+bool stream::write_at(uint64_t offset, const unsigned char* data, size_t len)
+{
+    if (error != 0)
+        return false;
+    while (len > 0) {
+        const ssize_t n = pwrite(fd, data, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+bool stream::restart()
+{
+    if (error != 0)
+        return false;
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+        error = errno;
+        return false;
+    }
+    length = 0;
+    return true;
+}
+
 std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
                              std::optional<mode_t> mode, temporary kind)
+{
+    return write_streamed(
+        path, [&bytes](stream& out) { return out.write(bytes.data(), bytes.size()) ? "" : "-"; }, mode, kind);
+}
+
+std::string write_streamed(const std::string& path, const std::function<std::string(stream&)>& fill,
+                           std::optional<mode_t> mode, temporary kind)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -259,8 +309,14 @@ std::string write_atomically(const std::string& path, const std::vector<unsigned
 
     if (fchmod(file.fd, new_mode(mode, replacing ? &old : nullptr)) != 0)
         return failure("cannot set the temporary file's mode");
-    if (!write_all(file.fd, bytes.data(), bytes.size()))
+    stream out{file.fd};
+    std::string filled = fill(out);
+    if (out.error != 0) {
+        errno = out.error;
         return failure("cannot write the temporary file");
+    }
+    if (!filled.empty())
+        return filled;
     if (fsync(file.fd) != 0)
         return failure("cannot flush the temporary file to disk");
 

@@ -6,6 +6,8 @@
 
 #include "snapshot/file.h"
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -33,6 +35,29 @@ enum class temporary { unnamed, named };
 // temporary file never outlives a failure or one of those signals.
 std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
                              std::optional<mode_t> mode = std::nullopt, temporary kind = temporary::unnamed);
+
+// The temporary file of write_streamed while it is being written. A failed
+// write is kept (its errno) and every later one does nothing; the file is
+// then not saved.
+struct stream {
+    int fd = -1;
+    int error = 0;  // errno of the first failed write, 0 while none failed
+    uint64_t length = 0;
+
+    // Appends `len` bytes.
+    bool write(const unsigned char* data, size_t len);
+    // Writes `len` bytes at `offset`, within what was written already.
+    bool write_at(uint64_t offset, const unsigned char* data, size_t len);
+    // Empties the file and starts again at its beginning.
+    bool restart();
+};
+
+// write_atomically of a file written as it is made: `fill` writes it into
+// the stream and returns "" or, to save nothing, any other text, which is
+// returned as it is (the caller reports it). A failed write of the stream
+// fails the save as write_atomically's own would.
+std::string write_streamed(const std::string& path, const std::function<std::string(stream&)>& fill,
+                           std::optional<mode_t> mode = std::nullopt, temporary kind = temporary::unnamed);
 
 // Opens `path` without blocking (a FIFO or a device is refused at once as
 // not a regular file) and decodes it as it reads, so that a bad header or
