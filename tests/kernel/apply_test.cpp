@@ -450,6 +450,99 @@ TEST_F(Apply, ObjectsAndRulesComeBackAndObjectsOthersUseAreRefused)
     EXPECT_EQ(rode_test::ip_json("-d nexthop show").dump() + rode_test::ip_json("-d rule show").dump(), before);
 }
 
+// A version 3 file of the chosen sections of `full`, in the order routes,
+// nexthop objects, rules.
+std::vector<unsigned char> file_of_sections(const snapshot_file::decoded& full, bool routes, bool nexthops, bool rules)
+{
+    std::vector<unsigned char> out(snapshot_file::MAGIC, snapshot_file::MAGIC + sizeof snapshot_file::MAGIC);
+    const auto put = [&out](uint64_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    put(snapshot_file::FORMAT_VERSION, 4);
+    put(static_cast<uint32_t>(routes) + nexthops + rules, 4);
+    const auto section = [&](snapshot_file::section_kind kind, const snapshot_file::route_records& r) {
+        put(static_cast<uint16_t>(kind), 2);
+        put(r.family, 2);
+        put(r.size(), 4);
+        put(r.records_end - r.records_begin, 8);
+        out.insert(out.end(), r.bytes.begin() + static_cast<std::ptrdiff_t>(r.records_begin),
+                   r.bytes.begin() + static_cast<std::ptrdiff_t>(r.records_end));
+    };
+    if (routes)
+        section(snapshot_file::section_kind::routes, full.routes);
+    if (nexthops)
+        section(snapshot_file::section_kind::nexthops, full.nexthops);
+    if (rules)
+        section(snapshot_file::section_kind::rules, full.rules);
+    put(snapshot_file::crc32(out.data(), out.size()), 4);
+    return out;
+}
+
+struct missing_section_case {
+    const char* kind;     // the kind the file holds no section of
+    const char* marker;   // how diff names the drifted item of that kind
+    const char* series;   // its drift series in the metrics
+    const char* listing;  // ip's listing of that kind
+    bool routes, nexthops, rules;
+};
+
+// A file without the section of a kind says nothing of it: apply, diff,
+// restore and metrics leave that kind as the host holds it (a drifted item
+// of it stays, unreported), and manage the kinds the file does hold.
+TEST_F(Apply, AKindTheFileHoldsNoSectionOfIsLeftAloneByEveryCommand)
+{
+    const std::string full_path = dir + "/full.snap";
+    ASSERT_EQ(save_every_section(full_path), "");
+    const snapshot_file::decoded full = snapshot_io::read_snapshot(full_path);
+    ASSERT_EQ(full.error, "");
+    const lines drift = {"route add 10.77.0.0/16 dev v0", "nexthop add id 77 via 192.0.2.77 dev v0",
+                         "rule add from 10.78.0.0/16 lookup 78 priority 78"};
+    const missing_section_case cases[] = {
+        {"route", "10.77.0.0/16", "section=\"routes\"", "ip -d route show table all", false, true, true},
+        {"nexthop object", "192.0.2.77", "section=\"nexthops\"", "ip -d nexthop show", true, false, true},
+        {"rule", "10.78.0.0", "section=\"rules\"", "ip rule show", true, true, false},
+    };
+    for (const missing_section_case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const rode_test::command_output reset = tool_run("apply --all-protocols " + full_path);
+        ASSERT_EQ(reset.status, 0) << reset.out << reset.err;
+        const std::string file = dir + "/without.snap";
+        ASSERT_EQ(snapshot_io::write_atomically(file, file_of_sections(full, c.routes, c.nexthops, c.rules)), "");
+        ASSERT_TRUE(ip_batch(drift));
+
+        const rode_test::command_output d = tool_run("diff " + file);
+        EXPECT_EQ(d.status, 1) << d.out << d.err;
+        EXPECT_EQ(d.out.find(c.marker), std::string::npos) << d.out;
+        for (const char* other : {"10.77.0.0/16", "192.0.2.77", "10.78.0.0"}) {
+            if (std::string(other) != c.marker) {
+                EXPECT_NE(d.out.find(other), std::string::npos) << other << " in:\n" << d.out;
+            }
+        }
+        const rode_test::command_output m = tool_run("metrics --against " + file);
+        EXPECT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(m.out.find(std::string("route_snapshot_drift{") + c.series), std::string::npos) << m.out;
+        const rode_test::command_output r = tool_run("restore " + file);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("left alone: every route") != std::string::npos, !c.routes) << r.out;
+
+        const std::string kept = rode_test::capture(c.listing);
+        const rode_test::command_output a = tool_run("apply --all-protocols " + file);
+        EXPECT_EQ(a.status, 0) << a.out << a.err;
+        EXPECT_NE(a.out.find(std::string("left alone: every ") + c.kind + " (" + file + " holds no "),
+                  std::string::npos)
+            << a.out;
+        const std::string after = rode_test::capture("ip -d route show table all") + objects_and_rules();
+        EXPECT_NE(after.find(c.marker), std::string::npos) << "the drift of the kind left alone stays:\n" << after;
+        for (const char* other : {"10.77.0.0/16", "192.0.2.77", "10.78.0.0"}) {
+            if (std::string(other) != c.marker) {
+                EXPECT_EQ(after.find(other), std::string::npos) << other << " is gone:\n" << after;
+            }
+        }
+        EXPECT_EQ(rode_test::capture(c.listing), kept);
+    }
+}
+
 // The dry run's lines are the changes apply then makes, as the kernel
 // reports them: each + and ~ a new route, each - a deleted one.
 TEST_F(Apply, TheDryRunListsExactlyTheChangesApplyMakes)

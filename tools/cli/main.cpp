@@ -246,15 +246,18 @@ int diff(const std::string& path, bool as_json)
         return EXIT_TROUBLE;
     }
     // The live routes are compared as the dump hands them out; an
-    // interrupted dump is compared again from the start.
+    // interrupted dump is compared again from the start. A file without a
+    // routes section says nothing of the host's routes.
     interfaces::name_table links;
     std::optional<route_diff::comparison> comparison;
-    if (!live_routes::walk_routes(
-            s, AF_INET, links, [&] { comparison.emplace(file.routes, file.version >= 2, links.lookup()); },
-            [&](std::span<const unsigned char> payload) {
-                comparison->add_live(payload);
-                return true;
-            })) {
+    if (file.has_routes
+            ? !live_routes::walk_routes(
+                  s, AF_INET, links, [&] { comparison.emplace(file.routes, file.version >= 2, links.lookup()); },
+                  [&](std::span<const unsigned char> payload) {
+                      comparison->add_live(payload);
+                      return true;
+                  })
+            : !live_routes::read_links(s, links)) {
         report_read_failure(s);
         return EXIT_TROUBLE;
     }
@@ -275,16 +278,17 @@ int diff(const std::string& path, bool as_json)
     if (as_json)
         json_output::array_lines::open(out.text);
     size_t count = 0;
-    comparison->finish([&](const route_diff::change& c) {
-        if (as_json) {
-            listing.item(out.text);
-            route_diff::append_json(out.text, c);
-        } else {
-            route_diff::append_text(out.text, c);
-        }
-        ++count;
-        out.maybe_flush();
-    });
+    if (comparison)
+        comparison->finish([&](const route_diff::change& c) {
+            if (as_json) {
+                listing.item(out.text);
+                route_diff::append_json(out.text, c);
+            } else {
+                route_diff::append_text(out.text, c);
+            }
+            ++count;
+            out.maybe_flush();
+        });
     for (const state_sections::change& c : state_sections::compare(saved, live)) {
         if (as_json) {
             listing.item(out.text);

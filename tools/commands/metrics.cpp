@@ -111,7 +111,7 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     const bool read = live_routes::walk_routes(
         session, AF_INET, links,
         [&] {
-            if (baseline != nullptr)
+            if (baseline != nullptr && baseline->has_routes)
                 diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
             counts.clear();
             defaults = {{RT_TABLE_MAIN, 0}};

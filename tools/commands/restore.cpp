@@ -958,6 +958,8 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
         }
     }
+    if (!file.has_routes)
+        std::printf("left alone: every route (%s holds no routes section)\n", path.c_str());
     const auto report = [&](const char* what, bool present, const state_sections::totals& t) {
         if (present)
             std::printf("%s\n", state_sections::summary(what, t, dry_run).c_str());

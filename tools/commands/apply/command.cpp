@@ -409,6 +409,8 @@ int apply(const options& o)
     }
     std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
     std::fputs(apply_plan::left_out_text(p).c_str(), stdout);
+    if (!t.sections.routes)
+        say("left alone: every route (" + path + " holds no routes section)");
     if (!t.sections.objects)
         say("left alone: every nexthop object (" + path + " holds no nexthops section)");
     if (!t.sections.rules)

@@ -350,7 +350,7 @@ side from_file(snapshot_file::decoded&& file)
 {
     side s;
     s.by_name = file.version >= 2;
-    s.sections = {true, file.has_nexthops, file.has_rules};
+    s.sections = {file.has_routes, file.has_nexthops, file.has_rules};
     s.routes = std::move(file.routes);
     s.nexthops = std::move(file.nexthops);
     s.rules = std::move(file.rules);
