@@ -9,6 +9,7 @@
 #include "netns.h"
 
 #include <algorithm>
+#include <regex>
 #include <map>
 #include <string>
 #include <vector>
@@ -129,6 +130,70 @@ TEST_F(ObjectRoutes, ShowJsonHasTheObjectAsIpDoes)
         ++compared;
     }
     EXPECT_EQ(compared, 4u);
+}
+
+// The dry run says what the real restore then does, route by route and in
+// its counts and status: an object that cannot be made (its interface is
+// gone) fails, and so do the routes through it.
+TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
+{
+    ASSERT_TRUE(rode_test::add_veth("v1", "198.51.100.1/24"));
+    for (const char* c : {"nexthop add id 7 via 198.51.100.2 dev v1", "route add 10.40.0.0/16 nhid 7",
+                          "route add 10.41.0.0/16 via 198.51.100.3 dev v1", "route add 10.42.0.0/16 dev v0"})
+        ASSERT_TRUE(ip(c));
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    remove_object_routes();
+    ASSERT_TRUE(ip("route del 10.40.0.0/16 nhid 7"));
+    ASSERT_TRUE(ip("route del 10.42.0.0/16 dev v0"));
+    ASSERT_TRUE(ip("nexthop flush"));
+    ASSERT_TRUE(ip("link del v1"));
+
+    const rode_test::command_output dry = run_tool("restore --dry-run " + snapshot);
+    const rode_test::command_output real = run_tool("restore " + snapshot);
+    EXPECT_EQ(dry.status, real.status) << dry.out << "\n" << real.out;
+    EXPECT_EQ(real.status, 1);
+    EXPECT_NE(dry.out.find("10.40.0.0/16 nhid 7: would fail: nexthop object 7 does not exist\n"), std::string::npos)
+        << dry.out;
+    // The real verdicts in the dry run's words, the interfaces' indexes left out.
+    const auto as_dry = [](std::string line) {
+        for (const auto& [real_words, dry_words] : {std::pair<std::string, std::string>{": failed: ", ": would fail: "},
+                                                    {": not added: the route before it in its place failed",
+                                                     ": would not be added: the route before it "
+                                                     "in its place would fail"}})
+            if (const size_t at = line.find(real_words); at != std::string::npos)
+                return line.replace(at, real_words.size(), dry_words);
+        if (line.ends_with(": added"))
+            return "would add " + line.substr(0, line.size() - 7);
+        if (line.ends_with(": already present"))
+            return "would keep " + line;
+        if (const size_t at = line.find(": left to the kernel"); at != std::string::npos)
+            return "would leave " + line.substr(0, at) + " to the kernel" + line.substr(at + 20);
+        return line;
+    };
+    const auto verdict = [](const std::string& l) {
+        return !l.starts_with("nexthop objects:") && !l.starts_with("rules:") && !l.starts_with("/");
+    };
+    std::vector<std::string> said, would;
+    std::vector<std::string> real_lines = rode_test::split_lines(real.out);
+    const std::string real_counts = real_lines.back();
+    real_lines.pop_back();
+    for (const std::string& l : real_lines)
+        if (verdict(l))
+            said.push_back(as_dry(l));
+    for (const std::string& l :
+         rode_test::split_lines(std::regex_replace(dry.out, std::regex(" \\(index [0-9]+\\)"), "")))
+        if (verdict(l))
+            would.push_back(l);
+    std::sort(said.begin(), said.end());
+    std::sort(would.begin(), would.end());
+    EXPECT_EQ(would, said) << dry.out << "\n" << real.out;
+    // The same counts, in the dry run's words.
+    std::string counts = real_counts;
+    for (const auto& [a, b] : {std::pair<std::string, std::string>{" added,", " would be added,"},
+                               {" failed,", " would fail,"},
+                               {" not added", " would not be added"}})
+        counts.replace(counts.find(a), a.size(), b);
+    EXPECT_NE(dry.out.find(counts + "; nothing was installed\n"), std::string::npos) << counts << "\n" << dry.out;
 }
 
 }  // namespace

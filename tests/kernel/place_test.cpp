@@ -90,7 +90,7 @@ TEST_P(Place, RestoreJudgesThePlaceWhole)
         else if (line.ends_with(": already present"))
             line = "would keep " + line;
         else if (const size_t f = line.find(": failed: "); f != std::string::npos)
-            line = "would not add " + line.substr(0, f) + ": " + line.substr(f + 10);
+            line = line.substr(0, f) + ": would fail: " + line.substr(f + 10);
         expect_lines(dry_words, {line});
     }
 }

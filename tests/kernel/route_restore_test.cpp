@@ -254,8 +254,7 @@ TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
 
     const outcome listed = run_tool("restore --dry-run " + snapshot);
     EXPECT_EQ(listed.status, 1) << listed.out;
-    EXPECT_NE(listed.out.find("would not add 198.18.50.0/24 via 10.0.0.2 dev v0 (index "), std::string::npos)
-        << listed.out;
+    EXPECT_NE(listed.out.find("198.18.50.0/24 via 10.0.0.2 dev v0 (index "), std::string::npos) << listed.out;
 }
 
 // The kernel checks a route's gateway before it looks for the route, so a

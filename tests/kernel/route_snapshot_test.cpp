@@ -551,7 +551,7 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
     const outcome listed = run_tool("restore --dry-run " + snapshot);
     EXPECT_TRUE(listed.out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
                                      " holds 1 route: 1 would be added, 0 already present, 0 left to the kernel, 0 "
-                                     "would not be added; nothing was installed\n"))
+                                     "would fail, 0 would not be added; nothing was installed\n"))
         << listed.out;
 }
 

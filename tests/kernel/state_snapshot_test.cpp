@@ -304,7 +304,7 @@ TEST_F(StateSnapshot, AFileWithoutTheSectionsLeavesObjectsAndRulesAlone)
     const outcome dry = run_tool("restore --dry-run " + snapshot);
     EXPECT_EQ(dry.status, 1) << dry.out;
     EXPECT_NE(dry.out.find("would add 10.42.0.0/16 nhid 10\n"), std::string::npos) << dry.out;
-    EXPECT_NE(dry.out.find("would not add 10.43.0.0/16 nhid 77: nexthop object 77 does not exist\n"), std::string::npos)
+    EXPECT_NE(dry.out.find("10.43.0.0/16 nhid 77: would fail: nexthop object 77 does not exist\n"), std::string::npos)
         << dry.out;
     EXPECT_EQ(dry.out.find("rule"), std::string::npos) << dry.out;
     const outcome diff = run_tool("diff " + snapshot);

@@ -18,9 +18,8 @@ inline std::vector<std::string> route_lines(const std::string& report)
 {
     std::vector<std::string> lines = split_lines(report);
     std::erase_if(lines, [](const std::string& l) {
-        for (const char* other :
-             {"nexthop ", "rule ", "rules: ", "would add nexthop ", "would add rule ", "would keep nexthop ",
-              "would keep rule ", "would not add nexthop ", "would not add rule ", "would leave rule "})
+        for (const char* other : {"nexthop ", "rule ", "rules: ", "would add nexthop ", "would add rule ",
+                                  "would keep nexthop ", "would keep rule ", "would leave rule "})
             if (l.starts_with(other))
                 return true;
         return false;

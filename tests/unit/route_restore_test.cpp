@@ -583,15 +583,15 @@ TEST(RestoreDryRun, ListsWhatWouldBeSentAndWhatCannotBeWithoutSending)
         route_restore::dry_run(test_file{{present, drifted, behind_drifted, gone, orphan, object, kernel}}.saved(),
                                loopback_host, k.interface(), by_bytes, {}, out.stream);
     EXPECT_EQ(out.lines(),
-              "would not add 10.5.0.0/24 via 10.0.0.9: a different route holds its place: gateway 10.0.0.9 -> "
+              "10.5.0.0/24 via 10.0.0.9: would fail: a different route holds its place: gateway 10.0.0.9 -> "
               "10.0.0.99\n"
-              "would not add 10.5.0.0/24 via 10.0.0.10: a different route holds its place: its route 1 differs "
+              "10.5.0.0/24 via 10.0.0.10: would fail: a different route holds its place: its route 1 differs "
               "(gateway 10.0.0.9 -> 10.0.0.99)\n"
               "would leave 10.12.0.0/24 dev lo proto kernel scope link src 10.0.0.1 to the kernel (it comes back "
               "with 10.0.0.1 on lo)\n"
               "would keep 10.0.0.0/24 dev lo (index 1): already present\n"
-              "would not add 10.8.0.0/24 dev gone: no interface gone\n"
-              "would not add 10.10.0.0/24 nhid 9: nexthop object 9 does not exist\n"
+              "10.8.0.0/24 dev gone: would fail: no interface gone\n"
+              "10.10.0.0/24 nhid 9: would fail: nexthop object 9 does not exist\n"
               "would add 10.11.0.0/24 nhid 7\n");
     EXPECT_TRUE(k.sent.empty());
     EXPECT_EQ(sum.added, 1u);

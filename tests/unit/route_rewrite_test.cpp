@@ -303,7 +303,7 @@ TEST(RestoreLines, DryRunShowsWhereEachInterfaceIsFound)
     } rows[] = {
         {"by name", true,
          "would add 10.9.0.0/24 dev v0 (index 3, saved as 2)\n"
-         "would not add 10.8.0.0/24 dev gone: no interface gone\n"
+         "10.8.0.0/24 dev gone: would fail: no interface gone\n"
          "would add 10.7.0.0/24 nhid 7\n"
          "would add 10.6.0.0/24 nexthop via 10.0.0.1 dev v0 (index 3, saved as 2) weight 1 nexthop via 10.1.0.1 "
          "dev v1 (index 2, saved as 3) weight 1\n"},

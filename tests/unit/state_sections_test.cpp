@@ -232,7 +232,7 @@ TEST(StateSections, DryRunGivesEachObjectItsVerdictGroupsLast)
                   t = state_sections::restore_objects(file.nexthops, host.nexthops, here, -1, out);
               }),
               "would keep nexthop id 1 via 192.0.2.2 dev v0 scope link: already present\n"
-              "would not add nexthop id 2 via 192.0.2.3 dev v0 scope link: a different nexthop object holds id 2: "
+              "nexthop id 2 via 192.0.2.3 dev v0 scope link: would fail: a different nexthop object holds id 2: "
               "gateway 192.0.2.3 -> 192.0.2.99\n"
               "would add nexthop id 3 via 192.0.2.4 dev v0 scope link\n"
               "would add nexthop id 10 group 1/2\n");
@@ -242,7 +242,7 @@ TEST(StateSections, DryRunGivesEachObjectItsVerdictGroupsLast)
     const auto nowhere = [](std::string_view) -> uint32_t { return 0; };
     EXPECT_EQ(
         listed([&](std::FILE* out) { state_sections::restore_objects({file.nexthops[3]}, {}, nowhere, -1, out); }),
-        "would not add nexthop id 3 via 192.0.2.4 dev v0 scope link: no interface v0\n");
+        "nexthop id 3 via 192.0.2.4 dev v0 scope link: would fail: no interface v0\n");
 }
 
 // A priority is an ordered list: added to only when the host holds the
@@ -261,15 +261,14 @@ TEST(StateSections, DryRunAddsRulesByPriorityOnlyBehindTheFilesOwn)
               "nat rule)\n"
               "would keep rule 200: from all lookup 10: already present\n"
               "would add rule 200: from all lookup 10\n"
-              "would not add rule 300: from all lookup 30: a different rule holds its place: table 30 -> 31\n"
-              "would not add rule 300: from all lookup 31: a different rule holds its place: its rule 1 differs "
+              "rule 300: from all lookup 30: would fail: a different rule holds its place: table 30 -> 31\n"
+              "rule 300: from all lookup 31: would fail: a different rule holds its place: its rule 1 differs "
               "(table 30 -> 31)\n"
               "would add rule 32766: from all lookup main\n");
     EXPECT_EQ(t.added, 4U);
     EXPECT_EQ(t.present, 1U);
     EXPECT_EQ(t.failed, 2U);
-    EXPECT_EQ(state_sections::summary("rules", t, true),
-              "rules: 4 would be added, 1 already present, 2 would not be added");
+    EXPECT_EQ(state_sections::summary("rules", t, true), "rules: 4 would be added, 1 already present, 2 would fail");
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ constexpr uint8_t NEEDS_GATEWAY = 1;
 constexpr uint8_t BY_KERNEL = 2;
 
 constexpr const char* BEHIND_FAILED = "the route before it in its place failed";
-constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would not be added";
+constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would fail";
 
 // The verdict lines, written out in blocks: after each FLUSH_LINES answers,
 // and whenever the restore waits.
@@ -379,8 +379,9 @@ std::vector<uint32_t> restorer::judge_places(const std::vector<uint32_t>& heads,
                 const std::string why = live_[r] == 2 ? text_escape::escape_control(live_differences_[r])
                                                       : "its route " + std::to_string(plan_.position[differs] + 1) +
                                                             " differs (" + first + ")";
-                lines_.add(dry ? "would not add " : "", line_of(r, dry),
-                           std::string(dry ? ": " : ": failed: ") + "a different route holds its place: " + why);
+                lines_.add("", line_of(r, dry),
+                           std::string(dry ? ": would fail: " : ": failed: ") +
+                               "a different route holds its place: " + why);
                 ++sum_.failed;
             }
         }
@@ -708,11 +709,11 @@ totals restorer::dry_run()
             else if (live_at(r) == 2 && plan_.position[r] == 0)
                 not_added = "a different route holds its place: " + text_escape::escape_control(live_differences_[r]);
             if (!not_added.empty()) {
-                lines_.add("would not add ", line, ": " + not_added);
+                lines_.add("", line, ": would fail: " + not_added);
                 ++sum_.failed;
-                const std::string verdict = std::string(": ") + BEHIND_NOT_ADDED;
+                const std::string verdict = std::string(": would not be added: ") + BEHIND_NOT_ADDED;
                 for (uint32_t b = plan_.next[r]; b != NO_ROUTE; b = plan_.next[b]) {
-                    lines_.add("would not add ", line_of(b, true), verdict);
+                    lines_.add("", line_of(b, true), verdict);
                     ++sum_.not_added;
                 }
                 continue;
@@ -968,14 +969,14 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     };
 
     if (dry_run) {
+        std::vector<uint32_t> made;
         const state_sections::totals objects =
-            state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, -1, stdout);
+            state_sections::restore_objects(state.nexthops, live.nexthops, host.index_of, -1, stdout, &made);
         kernel k = netlink_kernel(s, WINDOW, nullptr);
-        // A route's nexthop object may be one the file brings.
-        k.nexthop_ids = [host_ids = k.nexthop_ids, &state](std::vector<uint32_t>& ids) {
+        // A route's nexthop object may be one the file brings, if it can be made.
+        k.nexthop_ids = [host_ids = k.nexthop_ids, &made](std::vector<uint32_t>& ids) {
             std::string why = host_ids(ids);
-            for (const nexthop_object::object& o : state.nexthops)
-                ids.push_back(o.id);
+            ids.insert(ids.end(), made.begin(), made.end());
             return why;
         };
         const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
@@ -984,9 +985,9 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
         report("rules", state.has_rules, rules);
         std::printf(
             "%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
-            "%zu would not be added; nothing was installed\n",
+            "%zu would fail, %zu would not be added; nothing was installed\n",
             path.c_str(), records.size(), records.size() == 1 ? "" : "s", sum.added, sum.present, sum.kernel,
-            sum.failed + sum.not_added);
+            sum.failed, sum.not_added);
         if (!sum.trouble.empty()) {
             std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
             return EXIT_TROUBLE;

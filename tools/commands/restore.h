@@ -171,10 +171,10 @@ totals restore(const saved_routes& file, const host_interfaces& host, const kern
 // Writes what restore would do, in the order it would send, without
 // sending: "would add <route>" (each interface as "NAME (index N, saved as
 // M)"), "would keep <route>: already present", "would leave <route> to the
-// kernel", or "would not add <route>: <why>" for what can be known without
-// sending: no interface, no nexthop object, a different route in its place,
-// or a route before it in its place that would not be added. The totals
-// count what would happen (failed: would not be added, not_added: behind one).
+// kernel", "<route>: would fail: <why>" for what can be known without
+// sending (no interface, no nexthop object, a different route in its
+// place), or "<route>: would not be added: the route before it in its place
+// would fail". The totals count what the restore would (failed, not_added).
 totals dry_run(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
                const options& opt, std::FILE* out);
 

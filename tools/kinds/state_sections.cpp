@@ -35,8 +35,7 @@ void present(std::FILE* out, bool dry_run, const std::string& item)
 
 void refused(std::FILE* out, bool dry_run, const std::string& item, const std::string& why)
 {
-    std::fprintf(out, "%s%s: %s%s\n", dry_run ? "would not add " : "", item.c_str(),
-                 dry_run ? "" : "failed: ", why.c_str());
+    std::fprintf(out, "%s: %s%s\n", item.c_str(), dry_run ? "would fail: " : "failed: ", why.c_str());
 }
 
 struct pending {
@@ -319,7 +318,7 @@ void append_json(std::string& out, const change& c)
 
 totals restore_objects(const std::vector<nexthop_object::object>& saved,
                        const std::vector<nexthop_object::object>& live, const interfaces::indexes& index_of, int fd,
-                       std::FILE* out)
+                       std::FILE* out, std::vector<uint32_t>* made)
 {
     totals sum;
     const bool dry_run = fd < 0;
@@ -351,6 +350,8 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
         if (dry_run) {
             std::fprintf(out, "would add %s\n", item.c_str());
             ++sum.added;
+            if (made != nullptr)
+                made->push_back(o.id);
             continue;
         }
         to_send.push_back({object_item(o), std::move(r.payload), ""});
@@ -427,7 +428,7 @@ std::string summary(const char* what, const totals& t, bool dry_run)
 {
     std::string text = std::string(what) + ": " + std::to_string(t.added) +
                        (dry_run ? " would be added, " : " added, ") + std::to_string(t.present) + " already present, ";
-    text += std::to_string(t.failed) + (dry_run ? " would not be added" : " failed");
+    text += std::to_string(t.failed) + (dry_run ? " would fail" : " failed");
     return text;
 }
 

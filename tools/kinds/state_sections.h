@@ -88,7 +88,8 @@ using kind::totals;
 //   "rule 600: from all lookup 200: failed: a different rule holds its place: table 200 -> 201"
 //   "rule 105: from all lookup main masquerade: added (not exactly: the kernel keeps no address of a nat rule)"
 // and in a dry run "would add ...", "would keep ...: already present",
-// "would not add ...: <why>".
+// "...: would fail: <why>". A dry run's `made` gets the ids of the objects
+// it would add.
 //
 // The rules of one priority are an ordered list, as the routes of a place
 // are: the kernel evaluates them in the order they were added and puts an
@@ -100,7 +101,7 @@ using kind::totals;
 // they are restored like any other.
 totals restore_objects(const std::vector<nexthop_object::object>& saved,
                        const std::vector<nexthop_object::object>& live, const interfaces::indexes& index_of, int fd,
-                       std::FILE* out);
+                       std::FILE* out, std::vector<uint32_t>* made = nullptr);
 totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vector<policy_rule::rule>& live, int fd,
                      std::FILE* out);
 
