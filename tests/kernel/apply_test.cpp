@@ -818,6 +818,52 @@ TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
     EXPECT_FALSE(undo_left());
 }
 
+// apply --json prints one document on standard output, dry run or not: the
+// plan's steps by action and kind, then the result; what the text output
+// says goes to standard error and into the result's notes.
+TEST_F(Apply, JsonIsOneDocumentOfThePlanAndTheResult)
+{
+    ASSERT_TRUE(
+        ip_batch({"route change 10.1.0.0/16 via 192.0.2.7", "route add 10.10.0.0/16 dev v1", "route del 10.5.0.0/16"}));
+    const lines drifted = all_routes();
+    const auto plan_of = [](const json& doc) {
+        std::set<std::string> steps;
+        for (const json& step : doc.at("plan"))
+            steps.insert(step.at("action").get<std::string>() + " " + step.at("kind").get<std::string>() + " " +
+                         step.at("item").get<std::string>() + " (" + step.value("change", "") + ")");
+        return steps;
+    };
+    const std::set<std::string> expected = {
+        "replace route 10.1.0.0/16 via 192.0.2.2 dev v0 (gateway 192.0.2.7 -> 192.0.2.2)",
+        "delete route 10.10.0.0/16 dev v1 scope link ()",
+        "add route 10.5.0.0/16 dev v0 proto static scope link ()",
+    };
+
+    const rode_test::command_output dry = tool_run("apply --json --dry-run " + snapshot);
+    EXPECT_EQ(dry.status, 1) << dry.err;
+    const json planned = json::parse(dry.out);  // nothing but the document
+    EXPECT_EQ(planned.at("kind"), "apply");
+    EXPECT_EQ(planned.at("dry_run"), true);
+    EXPECT_EQ(plan_of(planned), expected) << dry.out;
+    EXPECT_EQ(planned.at("result").at("outcome"), "would_change");
+    EXPECT_EQ(planned.at("result").at("changes"), 3);
+    EXPECT_EQ(all_routes(), drifted);
+
+    const rode_test::command_output applied = tool_run("apply --json " + snapshot);
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    const json done = json::parse(applied.out);
+    EXPECT_EQ(plan_of(done), expected) << applied.out;
+    EXPECT_EQ(done.at("result").at("outcome"), "applied");
+    EXPECT_EQ(done.at("result").at("exit_status"), 0);
+    const json& notes = done.at("result").at("notes");
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "3 changes made and verified"), notes.end()) << notes;
+    EXPECT_NE(applied.err.find("3 changes made and verified\n"), std::string::npos) << applied.err;
+
+    const json again = json::parse(tool_run("apply --json " + snapshot).out);
+    EXPECT_EQ(again.at("plan"), json::array());
+    EXPECT_EQ(again.at("result").at("outcome"), "unchanged");
+}
+
 TEST_F(Apply, UsageAndRefusals)
 {
     struct usage_case {

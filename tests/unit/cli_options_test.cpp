@@ -38,8 +38,8 @@ TEST(CliOptions, UsageErrorsNameWhatIsWrong)
         {"apply --frob=1 F", "unknown option '--frob'"},
         {"list", "unknown command 'list' (commands: show, save, restore, diff, apply, rollback, confirm, metrics)"},
         {"diff --dry-run f", "--dry-run belongs to restore and apply"},
-        {"save --json f", "--json belongs to show and diff"},
-        {"--json metrics", "--json belongs to show and diff"},
+        {"save --json f", "--json belongs to show, diff and apply"},
+        {"--json metrics", "--json belongs to show, diff and apply"},
         {"rollback --proto bird", "--proto belongs to apply"},
         {"confirm --discard", "--discard belongs to rollback"},
         {"show --json=yes", "--json takes no value"},
@@ -108,13 +108,14 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
 
     const parsed apply = parse("apply --help");
     ASSERT_EQ(apply.what, parsed::outcome::help);
-    EXPECT_EQ(apply.text.rfind("Usage: route_snapshot [-v] apply [--dry-run] [--confirm SECONDS] [--table T]... "
-                               "[--proto P]...\n                      [--all-protocols] [--include-kernel] FILE\n",
-                               0),
-              0u)
+    EXPECT_EQ(
+        apply.text.rfind("Usage: route_snapshot [-v] apply [--dry-run] [--json] [--confirm SECONDS] [--table T]...\n"
+                         "                      [--proto P]... [--all-protocols] [--include-kernel] FILE\n",
+                         0),
+        0u)
         << apply.text;
     EXPECT_NE(apply.text.find("  --confirm SECONDS"), std::string::npos);
-    EXPECT_EQ(apply.text.find("--json"), std::string::npos) << "only apply's own options";
+    EXPECT_EQ(apply.text.find("--against"), std::string::npos) << "only apply's own options";
     // --help after a command gives its help whatever else is there.
     EXPECT_EQ(parse("show --frobnicate --help").what, parsed::outcome::help);
     EXPECT_EQ(parse("-v diff -h").text.rfind("Usage: route_snapshot [-v] diff [--json] FILE\n", 0), 0u);

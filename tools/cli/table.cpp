@@ -59,7 +59,8 @@ constexpr std::string_view APPLY_EXIT_STATUS =
 
 constexpr option options[] = {
     {"--verbose", 'v', "", false, true, "show the netlink layer's diagnostics on standard error", nullptr},
-    {"--json", 0, "", false, false, "list them (or, with diff, the changes) as a JSON array of objects", nullptr},
+    {"--json", 0, "", false, false,
+     "JSON: show's items and diff's changes as an array of objects, apply's\nplan and result as one document", nullptr},
     {"--dry-run", 0, "", false, false, "check FILE and list what restore or apply would do; nothing is changed",
      nullptr},
     {"--include-kernel", 0, "", false, false, "take in the routes the kernel makes itself (protocol kernel) too",
@@ -91,7 +92,7 @@ constexpr command commands[] = {
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},
-    {"apply", "--dry-run --confirm --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
+    {"apply", "--dry-run --json --confirm --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
      "apply takes exactly one FILE",
      "make the live routes equal to FILE where the scope owns them (by default\n"
      "protocols unspec, boot and static), verify, and roll back on failure",

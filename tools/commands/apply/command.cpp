@@ -12,7 +12,9 @@
 #include "snapshot/file.h"
 #include "snapshot/io.h"
 #include "text/escape.h"
+#include "text/json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -66,12 +68,39 @@ void take_signals()
         sigaction(s, &act, nullptr);
 }
 
+// With --json, what apply says for the document: standard output then
+// holds that document alone, and every line goes to standard error too.
+struct json_report {
+    bool on = false;
+    std::string plan = "[]";  // the plan's steps, a JSON array
+    std::string scope;
+    std::string undo_file;
+    size_t changes = 0;
+    std::vector<std::string> notes;     // what standard output would have said
+    std::vector<std::string> messages;  // what standard error said
+};
+json_report report;
+
 // A line of progress; lost without harm when the terminal is gone.
 void say(const std::string& line, std::FILE* to = stdout)
 {
+    if (report.on) {
+        (to == stdout ? report.notes : report.messages).push_back(line);
+        to = stderr;
+    }
     std::fputs(line.c_str(), to);
     std::fputc('\n', to);
     std::fflush(to);
+}
+
+// Lines, each through say().
+void say_lines(const std::string& text, std::FILE* to = stdout)
+{
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        say(text.substr(at, end - at), to);
+        at = end + 1;
+    }
 }
 
 struct options {
@@ -258,7 +287,7 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
             failed.clear();
     }
     if (!failed.empty()) {
-        std::fputs(failed.c_str(), stderr);
+        say_lines(failed, stderr);
         say("route_snapshot: the rollback is incomplete; the undo file " + f.undo_path() +
                 " is kept (route_snapshot rollback tries again)",
             stderr);
@@ -407,8 +436,12 @@ int apply(const options& o)
         say("route_snapshot: " + failed + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
-    std::fputs(apply_plan::left_out_text(p).c_str(), stdout);
+    report.plan = apply_items::plan_json(p, t.wanted, live);
+    report.scope = apply_scope::describe(t.scope);
+    report.changes = p.steps.size();
+    if (!report.on)
+        std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
+    say_lines(apply_plan::left_out_text(p));
     if (!t.sections.routes)
         say("left alone: every route (" + path + " holds no routes section)");
     if (!t.sections.objects)
@@ -416,7 +449,7 @@ int apply(const options& o)
     if (!t.sections.rules)
         say("left alone: every rule (" + path + " holds no rules section)");
     if (const std::string lines = unusable_steps(p, t.wanted); !lines.empty()) {
-        std::fputs(("route_snapshot: " + lines).c_str(), stderr);
+        say_lines("route_snapshot: " + lines, stderr);
         say("route_snapshot: apply refused; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
@@ -452,6 +485,7 @@ int apply(const options& o)
         return EXIT_TROUBLE;
     }
     say("undo file: " + f.undo_path());
+    report.undo_file = f.undo_path();
 
     std::string why = change_and_verify(h, t, live, p, o.verbose);
     if (why.empty()) {
@@ -476,12 +510,71 @@ int apply(const options& o)
         case answer::failed: why = "cannot wait for a confirmation\n"; break;
         }
     }
-    std::fputs(("route_snapshot: " + why).c_str(), stderr);
+    say_lines("route_snapshot: " + why, stderr);
     const int status = roll_back(h, f, o.verbose);
     if (status != 0)
         return status;
     say("rolled back: the state in scope is as it was before the apply");
     return EXIT_ROLLED_BACK;
+}
+
+// What an apply came to, in one word, from its exit status.
+std::string_view outcome_of(int status, const options& o)
+{
+    switch (status) {
+    case EXIT_APPLIED:
+        return report.changes == 0      ? "unchanged"
+               : o.dry_run              ? "unchanged"
+               : o.confirm_seconds != 0 ? "confirmed"
+                                        : "applied";
+    case EXIT_ROLLED_BACK: return o.dry_run ? "would_change" : report.undo_file.empty() ? "interrupted" : "rolled_back";
+    case EXIT_ROLLBACK_INCOMPLETE: return "rollback_incomplete";
+    default: return "refused";
+    }
+}
+
+// apply --json: one document on standard output, the plan and then the result.
+int print_report(int status, const options& o)
+{
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    const auto strings = [&](std::string_view name, const std::vector<std::string>& lines) {
+        json_output::key(w, name);
+        w.StartArray();
+        for (const std::string& line : lines)
+            json_output::put(w, line);
+        w.EndArray();
+    };
+    w.StartObject();
+    json_output::key(w, "kind");
+    json_output::put(w, "apply");
+    json_output::put_name(w, "file", o.operands[0]);
+    json_output::key(w, "dry_run");
+    w.Bool(o.dry_run);
+    json_output::key(w, "scope");
+    json_output::put(w, report.scope);
+    json_output::key(w, "plan");
+    w.RawValue(report.plan.data(), report.plan.size(), rapidjson::kArrayType);
+    json_output::key(w, "result");
+    w.StartObject();
+    json_output::key(w, "outcome");
+    json_output::put(w, outcome_of(status, o));
+    json_output::key(w, "exit_status");
+    w.Int(status);
+    json_output::key(w, "changes");
+    w.Uint64(report.changes);
+    if (!report.undo_file.empty() && status == EXIT_ROLLBACK_INCOMPLETE) {
+        json_output::put_name(w, "undo_file", report.undo_file);
+    }
+    strings("notes", report.notes);
+    strings("messages", report.messages);
+    w.EndObject();
+    w.EndObject();
+    std::fwrite(buffer.GetString(), 1, buffer.GetSize(), stdout);
+    std::fputc('\n', stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+        return status == 0 ? EXIT_TROUBLE : status;
+    return status;
 }
 
 int rollback(const options& o)
@@ -551,8 +644,11 @@ int run(const cli::arguments& a)
         o.scope.protocols.push_back(apply_scope::protocol_number(p).value_or(0));
     for (const std::string& t : a.values("--table"))
         o.scope.tables.push_back(apply_scope::table_number(t).value_or(0));
-    if (o.command == "apply")
-        return apply(o);
+    if (o.command == "apply") {
+        report.on = a.flag("--json");
+        const int status = apply(o);
+        return report.on ? print_report(status, o) : status;
+    }
     if (o.command == "rollback")
         return rollback(o);
     return confirm();

@@ -11,6 +11,7 @@
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
 #include "text/escape.h"
+#include "text/json.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -414,33 +415,66 @@ void name_items(side& s, const apply_plan::plan& p, bool file_side)
         }
 }
 
-std::string step_text(const apply_plan::step& s, const side& file, const side& live)
+step_parts parts_of(const apply_plan::step& s, const side& file, const side& live)
 {
+    const kind what = s.what;
+    const std::string_view kind_name = what == kind::route ? "route" : what == kind::rule ? "rule" : "nexthop";
     switch (s.op) {
     case apply_plan::operation::add:
     case apply_plan::operation::prepend:
-    case apply_plan::operation::append: return "+ " + file.items[s.file].text;
+    case apply_plan::operation::append: return {"add", kind_name, file.items[s.file].text, "", ""};
     case apply_plan::operation::remove:
-        return "- " + live.items[s.live].text +
-               (live.items[s.live].stale ? " (its gateway is no longer reachable: it could not be made again, so it "
-                                           "is deleted last)"
-                                         : "");
+        return {"delete", kind_name, live.items[s.live].text, "",
+                live.items[s.live].stale
+                    ? "its gateway is no longer reachable: it could not be made again, so it is deleted last"
+                    : ""};
     case apply_plan::operation::replace: break;
     }
     // What changes, as it is now -> as it will be.
     const std::span<const unsigned char> then = payload_of(file, s.file);
     const std::span<const unsigned char> now = payload_of(live, s.live);
-    std::string what;
-    if (s.what == kind::route) {
-        what = route_diff::difference_text(
+    std::string change;
+    if (what == kind::route) {
+        change = route_diff::difference_text(
             route_payload::decode(now.data(), now.size()), record_names(live.routes, live.record[s.live]),
             route_payload::decode(then.data(), then.size()), record_names(file.routes, file.record[s.file]));
     } else {
-        what = differences_text(nexthop_object::compare(
+        change = differences_text(nexthop_object::compare(
             nexthop_object::decode(now.data(), now.size(), record_names(live.nexthops, live.record[s.live])).value,
             nexthop_object::decode(then.data(), then.size(), record_names(file.nexthops, file.record[s.file])).value));
     }
-    return "~ " + file.items[s.file].text + (what.empty() ? "" : " (" + what + ")");
+    return {"replace", kind_name, file.items[s.file].text, change, ""};
+}
+
+std::string step_text(const apply_plan::step& s, const side& file, const side& live)
+{
+    const step_parts parts = parts_of(s, file, live);
+    const char mark = parts.action == "add" ? '+' : parts.action == "delete" ? '-' : '~';
+    const std::string& aside = parts.change.empty() ? parts.note : parts.change;
+    return std::string(1, mark) + " " + parts.item + (aside.empty() ? "" : " (" + aside + ")");
+}
+
+std::string plan_json(const apply_plan::plan& p, const side& file, const side& live)
+{
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    w.StartArray();
+    for (const apply_plan::step& s : p.steps) {
+        const step_parts parts = parts_of(s, file, live);
+        w.StartObject();
+        json_output::key(w, "action");
+        json_output::put(w, parts.action);
+        json_output::key(w, "kind");
+        json_output::put(w, parts.kind);
+        json_output::put_name(w, "item", parts.item);
+        if (!parts.change.empty())
+            json_output::put_name(w, "change", parts.change);
+        if (!parts.note.empty())
+            json_output::put_name(w, "note", parts.note);
+        w.EndObject();
+    }
+    w.EndArray();
+    return {buffer.GetString(), buffer.GetSize()};
 }
 
 std::string plan_text(const apply_plan::plan& p, const side& file, const side& live)

@@ -54,6 +54,22 @@ void name_items(side& s, const apply_plan::plan& p, bool file_side);
 std::string plan_text(const apply_plan::plan& p, const side& file, const side& live);
 std::string step_text(const apply_plan::step& s, const side& file, const side& live);
 
+// A step as apply --json gives it: the action ("add", "delete" or
+// "replace"), the item's kind ("route", "nexthop", "rule"), the item in the
+// plan's words (raw, for JSON), for a replace what changes ("" when the
+// words cannot say), and a note on why a step stands where it does.
+struct step_parts {
+    std::string_view action;
+    std::string_view kind;
+    std::string item;
+    std::string change;
+    std::string note;
+};
+step_parts parts_of(const apply_plan::step& s, const side& file, const side& live);
+
+// The plan as one JSON array of {"action", "kind", "item"[, "change"][, "note"]}.
+std::string plan_json(const apply_plan::plan& p, const side& file, const side& live);
+
 // The requests of a plan's steps; `storage` keeps the payloads made for them.
 std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file, const side& live,
                                     std::vector<std::vector<unsigned char>>& storage);

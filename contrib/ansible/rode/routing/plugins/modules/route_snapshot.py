@@ -14,7 +14,7 @@ version_added: "1.0.0"
 description:
   - Drives C(route_snapshot) on the managed host, the command-line tool of rode_routing_table_utils.
   - With I(state=saved), writes the host's routing state to I(path). When I(path) already holds that state (C(route_snapshot diff) finds no difference), nothing is written and the task is not changed.
-  - With I(state=checked), compares the host with the snapshot at I(path) through C(route_snapshot apply --dry-run) with the same scope options as I(state=applied). The task is changed exactly when I(state=applied) would change something, so routes outside the scope never make it changed.
+  - With I(state=checked), compares the host with the snapshot at I(path) through C(route_snapshot apply --dry-run --json) with the same scope options as I(state=applied). The task is changed exactly when I(state=applied) would change something, so routes outside the scope never make it changed.
   - With I(state=applied), makes the routing state within the scope equal to the snapshot through C(route_snapshot apply). The tool verifies the result and rolls back on any failure; the task then fails with the tool's own lines in I(msg).
   - Check mode does the dry run for every state and changes nothing.
 options:
@@ -135,6 +135,7 @@ cmd:
   sample: ["/usr/bin/route_snapshot", "apply", "--table", "main", "/var/lib/route_snapshot/baseline.snap"]
 '''
 
+import json
 import os
 
 from ansible.module_utils.basic import AnsibleModule
@@ -157,20 +158,37 @@ def scope_args(params):
     return args
 
 
-def count_lines(text):
+def diff_of(text):
+    """The lines and counts of a diff --json listing: + only live, - only in the file, ~ both, differing."""
+    lines = []
     counts = {'added': 0, 'removed': 0, 'changed': 0}
-    for line in text.splitlines():
-        if line.startswith('+ '):
-            counts['added'] += 1
-        elif line.startswith('- '):
-            counts['removed'] += 1
-        elif line.startswith('~ '):
-            counts['changed'] += 1
-    return counts
+    for change in json.loads(text):
+        words = change.get(change.get('kind', 'route'), change.get('route', ''))
+        line = '{0} {1}'.format(change['change'], words)
+        if change.get('differences'):
+            line += ': ' + ', '.join('{0} {1} -> {2}'.format(d['what'], d['file'], d['live'])
+                                     for d in change['differences'])
+        lines.append(line)
+        counts[{'+': 'added', '-': 'removed'}.get(change['change'], 'changed')] += 1
+    return lines, counts
 
 
-def change_lines(text):
-    return [line for line in text.splitlines() if line[:2] in ('+ ', '- ', '~ ')]
+# apply --json's actions, and the marks of the plan's text lines.
+MARKS = {'add': '+', 'delete': '-', 'replace': '~'}
+COUNTED = {'add': 'added', 'delete': 'removed', 'replace': 'changed'}
+
+
+def plan_of(document):
+    """The plan of an apply --json document: its lines as the text output has them, and the counts."""
+    lines = []
+    counts = {'added': 0, 'removed': 0, 'changed': 0}
+    for step in document.get('plan', []):
+        line = '{0} {1}'.format(MARKS.get(step['action'], '?'), step['item'])
+        if step.get('change'):
+            line += ' ({0})'.format(step['change'])
+        lines.append(line)
+        counts[COUNTED.get(step['action'], 'changed')] += 1
+    return lines, counts
 
 
 class Tool(object):
@@ -187,8 +205,17 @@ class Tool(object):
         self.last = {'rc': rc, 'stdout': out, 'stderr': err, 'cmd': cmd}
         return rc, out, err
 
+    def document(self):
+        """The JSON document the last run printed, or None."""
+        try:
+            return json.loads(self.last['stdout'])
+        except ValueError:
+            return None
+
     def fail(self, what, **extra):
-        lines = [line for line in (self.last['stderr'] + self.last['stdout']).splitlines() if line.strip()]
+        # A JSON document on standard output says again what standard error said.
+        said = self.last['stderr'] if self.document() is not None else self.last['stderr'] + self.last['stdout']
+        lines = [line for line in said.splitlines() if line.strip()]
         msg = '{0} (exit status {1})'.format(what, self.last['rc'])
         if lines:
             msg += ': ' + '\n'.join(lines)
@@ -205,15 +232,15 @@ class Tool(object):
 
 
 def saved(module, tool, path):
-    rc, out, dummy = tool.run('diff', path)
+    rc, out, dummy = tool.run('diff', '--json', path)
+    lines, counts = diff_of(out) if rc in (SAME, DIFFERENT) else ([], {'added': 0, 'removed': 0, 'changed': 0})
     if rc == SAME:
-        return dict(changed=False, counts=count_lines(out))
+        return dict(changed=False, counts=counts)
     # A damaged or missing file is replaced as well.
-    counts = count_lines(out) if rc == DIFFERENT else {'added': 0, 'removed': 0, 'changed': 0}
     result = dict(changed=True, counts=counts)
     if module._diff:
         if rc == DIFFERENT:
-            result['diff'] = {'prepared': '\n'.join(change_lines(out)) + '\n'}
+            result['diff'] = {'prepared': '\n'.join(lines) + '\n'}
         else:
             result['diff'] = {'before': '', 'after': 'a new snapshot at {0}\n'.format(path)}
     if module.check_mode:
@@ -225,10 +252,12 @@ def saved(module, tool, path):
 
 
 def dry_run(tool, path, scope):
-    rc, out, dummy = tool.run('apply', '--dry-run', *(scope + [path]))
-    if rc not in (SAME, DIFFERENT):
+    rc, dummy, dummy = tool.run('apply', '--dry-run', '--json', *(scope + [path]))
+    document = tool.document()
+    if rc not in (SAME, DIFFERENT) or document is None:
         tool.fail('route_snapshot apply --dry-run failed')
-    return rc == DIFFERENT, change_lines(out), count_lines(out)
+    plan, counts = plan_of(document)
+    return rc == DIFFERENT, plan, counts
 
 
 def checked_or_applied(module, tool, path, scope):
@@ -239,7 +268,7 @@ def checked_or_applied(module, tool, path, scope):
     if module.params['state'] == 'checked' or module.check_mode or not would_change:
         return result
     before = tool.listing() if module._diff else ''
-    rc, dummy, dummy = tool.run('apply', *(scope + [path]))
+    rc, dummy, dummy = tool.run('apply', '--json', *(scope + [path]))
     if rc != 0:
         tool.fail('route_snapshot apply failed' + (', and its rollback did not complete' if rc == 3 else ''),
                   changed=rc == 3, counts=counts, plan=plan)
