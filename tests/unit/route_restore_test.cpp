@@ -116,6 +116,10 @@ struct model_kernel {
     int dumps = 0;
     volatile std::sig_atomic_t* stop = nullptr;
     size_t stop_after = SIZE_MAX;  // requests answered before *stop is set
+    // After this many answers, `lost` more requests are handled without
+    // one and the batch ends with ENOBUFS, as a queue that overflowed does.
+    size_t answers_before_loss = SIZE_MAX;
+    size_t lost = 0;
 
     bool holds(const char* dst) const
     {
@@ -163,6 +167,15 @@ struct model_kernel {
                 const auto* data = static_cast<const unsigned char*>(requests[i].payload);
                 payload p(data, data + requests[i].len);
                 EXPECT_EQ(requests[i].type, RTM_NEWROUTE);
+                if (sent.size() >= answers_before_loss) {
+                    r.error = ENOBUFS;
+                    if (sent.size() >= answers_before_loss + lost)
+                        break;
+                    sent.push_back({requests[i].flags, p});
+                    (void)answer(requests[i].flags, p);
+                    ++r.sent;
+                    continue;
+                }
                 sent.push_back({requests[i].flags, p});
                 on_ack(i, answer(requests[i].flags, p));
                 ++r.sent;
@@ -542,6 +555,37 @@ TEST(RestorePasses, StopFlagEndsTheSendingAndKeepsTheVerdictsOfWhatWasSent)
     EXPECT_EQ(r.sum.unsent, 15u);
     EXPECT_FALSE(r.sum.all_in());
     EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), '\n'), 25);
+}
+
+// Answers dropped by a full queue: the requests without one are judged from
+// the table (added where it holds them, failed where not), the rest is not
+// sent, and the trouble is named.
+TEST(RestorePasses, RequestsWhoseAnswersWereLostAreJudgedFromTheTable)
+{
+    test_file file;
+    for (int i = 0; i < 10; ++i) {
+        const std::string dst = "10.9.0." + std::to_string(i);
+        file.routes.push_back(link_route(dst.c_str(), 32));
+    }
+    model_kernel k;
+    k.answers_before_loss = 4;
+    k.lost = 4;
+    k.refuse = [](const payload& p, const model_kernel&) {
+        rtnl::ack a;
+        if (route_restore::facts_of(p).place == route_restore::facts_of(link_route("10.9.0.6", 32)).place)
+            a.error = EINVAL;
+        return a;
+    };
+    const run_result r = restore(file, k);
+    EXPECT_EQ(k.sent.size(), 8u);
+    EXPECT_EQ(r.sum.added, 7u);
+    EXPECT_EQ(r.sum.failed, 1u);
+    EXPECT_EQ(r.sum.unsent, 2u);
+    EXPECT_NE(r.sum.trouble.find("answers were lost: No buffer space available"), std::string::npos) << r.sum.trouble;
+    EXPECT_NE(r.lines.find("10.9.0.5/32 dev lo: added\n"), std::string::npos) << r.lines;
+    EXPECT_NE(r.lines.find("10.9.0.6/32 dev lo: failed: its answer was lost, and the table does not hold it\n"),
+              std::string::npos)
+        << r.lines;
 }
 
 // The handlers only set the flag; the previous ones come back afterwards.

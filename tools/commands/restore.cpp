@@ -249,6 +249,9 @@ private:
 
     void send_round(const std::vector<uint32_t>& routes, std::vector<uint32_t>& unlocked, bool& added_any,
                     std::vector<uint32_t>& existing, std::vector<std::pair<uint32_t, rtnl::ack>>& failures);
+    // The routes sent whose answers were lost (lost_): added when the table
+    // holds each at its position as saved, else failed.
+    void judge_lost();
     // What one dump of the live table says of these routes: for each, the
     // live route at its position in its place is the same route (1), a
     // different one (2, and what differs), or there is none (0).
@@ -290,7 +293,8 @@ private:
     route_payload::route_info decoded_;
     std::vector<uint8_t> live_;  // per route, by live_at; empty when no place is held
     std::unordered_map<size_t, std::string> live_differences_;
-    std::string live_why_;  // the reading before the first round failed: "" when it did not
+    std::string live_why_;        // the reading before the first round failed: "" when it did not
+    std::vector<uint32_t> lost_;  // sent, their answers lost
 };
 
 std::vector<uint32_t> restorer::settle(const std::vector<uint32_t>& candidates, const char* before, const char* after,
@@ -512,9 +516,11 @@ void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint3
             requests.push_back({RTM_NEWROUTE, static_cast<uint16_t>(NLM_F_CREATE | (first ? NLM_F_EXCL : NLM_F_APPEND)),
                                 arena.data() + e.at, static_cast<uint32_t>(e.len)});
         }
+        std::vector<bool> judged(chunk.size());
         const rtnl::batch_result result =
             kernel_.send(requests.data(), requests.size(), [&](size_t i, const rtnl::ack& a) {
                 const entry& e = chunk[i];
+                judged[i] = true;
                 if (a.error == 0) {
                     lines_.add("", describe_copy({arena.data() + e.at, e.len}, e.info, false), ": added");
                     ++sum_.added;
@@ -527,13 +533,41 @@ void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint3
                     failures.emplace_back(e.route, a);
                 }
             });
-        if (result.error != 0) {
+        if (result.error == ENOBUFS) {
+            // The answers overflowed the socket's queue and some were dropped:
+            // what those requests did is judged from the table.
+            for (size_t i = 0; i < result.sent && i < chunk.size(); ++i)
+                if (!judged[i])
+                    lost_.push_back(chunk[i].route);
+            sum_.trouble = std::string("the kernel's answers were lost: ") + std::strerror(result.error);
+            stopped_ = true;
+        } else if (result.error != 0) {
             sum_.trouble = std::string("the kernel could not be reached: ") + std::strerror(result.error);
             stopped_ = true;
         } else if (result.sent < requests.size() || (opt_.stop != nullptr && *opt_.stop != 0)) {
             stopped_ = true;
         }
     }
+    lines_.flush();
+}
+
+void restorer::judge_lost()
+{
+    if (lost_.empty())
+        return;
+    verdicts held = compare_held(lost_);
+    for (size_t i = 0; i < lost_.size(); ++i) {
+        const uint32_t r = lost_[i];
+        if (held.same[i] == 1) {
+            lines_.add("", line_of(r, false), ": added");
+            ++sum_.added;
+        } else if (!held.why.empty()) {
+            fail(r, "its answer was lost, and its place could not be read: " + held.why);
+        } else {
+            fail(r, "its answer was lost, and the table does not hold it");
+        }
+    }
+    lost_.clear();
     lines_.flush();
 }
 
@@ -643,6 +677,7 @@ totals restorer::restore()
         std::vector<std::pair<uint32_t, rtnl::ack>> failures;
         bool added_any = false;
         send_round(routes, unlocked, added_any, existing, failures);
+        judge_lost();
 
         if (!existing.empty()) {
             verdicts held = compare_held(existing);
