@@ -456,7 +456,14 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
     ASSERT_TRUE(add_routes_on_two_links());
     ASSERT_TRUE(ip("link set v0-peer down"));
     const std::string shown = "-d -4 route show table all";
-    const std::string before = rode_test::capture("ip " + shown);
+    // The kernel marks the routes once its link watch has seen the carrier
+    // go, a moment later on a busy host.
+    std::string before;
+    for (int i = 0; i < 300 && before.find("linkdown") == std::string::npos; ++i) {
+        if (i > 0)
+            usleep(10000);
+        before = rode_test::capture("ip " + shown);
+    }
     ASSERT_NE(before.find("linkdown"), std::string::npos) << before;
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
 
