@@ -145,7 +145,7 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
         const state_sections::saved_state saved = state_sections::saved_of(*baseline);
         section_drift nexthops{"nexthops"}, rules{"rules"};
         for (const state_sections::change& c : state_sections::compare(saved, objects))
-            count_change(c.is_rule ? rules : nexthops, c.kind);
+            count_change(std::string_view(c.noun) == policy_rule::shape.noun ? rules : nexthops, c.kind);
         if (saved.has_nexthops)
             s.drift.push_back(nexthops);
         if (saved.has_rules)

@@ -152,7 +152,7 @@ struct options {
     const volatile std::sig_atomic_t* stop = nullptr;
 };
 
-using kind::totals;
+using kinds::totals;
 
 // Restores every route, writing one line a route once its verdict is final,
 // in blocks as the answers come in:

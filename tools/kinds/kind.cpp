@@ -2,7 +2,7 @@
 // See kinds/kind.h.
 #include "kinds/kind.h"
 
-namespace kind {
+namespace kinds {
 
 void put_unknown(json_output::writer& out, const std::vector<unknown_attribute>& unknown)
 {
@@ -28,4 +28,4 @@ totals& totals::operator+=(const totals& more)
     return *this;
 }
 
-}  // namespace kind
+}  // namespace kinds

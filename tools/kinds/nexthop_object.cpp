@@ -205,7 +205,7 @@ decoded decode(const unsigned char* payload, size_t len, const interfaces::names
     if (!out.error.empty())
         return out;
 
-    o.unknown = kind::unknown_attributes(
+    o.unknown = kinds::unknown_attributes(
         run, [](uint16_t type) { return type <= 63 && ((KNOWN | ANSWER_ONLY) & bit(type)) != 0; });
 
     if (!rtnl::read_u32(ix, NHA_ID, &o.id)) {
@@ -388,7 +388,7 @@ void put_json(json_output::writer& out, const object& o)
         json_output::key(out, "hw_stats");
         out.Bool(o.hw_stats != 0);
     }
-    kind::put_unknown(out, o.unknown);
+    kinds::put_unknown(out, o.unknown);
     out.EndObject();
 }
 
@@ -505,5 +505,24 @@ std::vector<size_t> creation_order(const std::vector<object>& objects)
                 order.push_back(i);
     return order;
 }
+
+const kinds::shape<object> shape = {
+    "nexthop",
+    "nexthop objects",
+    "id",
+    "id ",
+    RTM_NEWNEXTHOP,
+    false,
+    decode,
+    [](const unsigned char* payload, size_t len) { return decode(payload, len, {}).error; },
+    text,
+    text,
+    [](const object& o) { return text_escape::escape_control(text(o)); },
+    put_json,
+    compare,
+    [](const object& o) { return o.id; },
+    creation_request,
+    creation_order,
+};
 
 }  // namespace nexthop_object

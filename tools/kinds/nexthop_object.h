@@ -33,8 +33,8 @@ struct member {
     friend bool operator==(const member&, const member&) = default;
 };
 
-using kind::request;
-using kind::unknown_attribute;
+using kinds::request;
+using kinds::unknown_attribute;
 
 struct object {
     uint8_t family = 0;    // AF_INET, AF_INET6; AF_UNSPEC for a group
@@ -75,7 +75,7 @@ struct object {
     std::vector<unknown_attribute> unknown;
 };
 
-using decoded = kind::decoded<object>;
+using decoded = kinds::decoded<object>;
 
 // Decodes an nhmsg payload. Refuses, naming the attribute, what the kernel
 // would read differently from what this tool prints: a malformed attribute
@@ -123,6 +123,9 @@ request creation_request(const object& o, const interfaces::indexes& index_of);
 // the order given, then the groups, so that each group comes after its
 // members (the kernel makes no group of groups).
 std::vector<size_t> creation_order(const std::vector<object>& objects);
+
+// The object's operations in the shape every kind gives (kinds/kind.h).
+extern const kinds::shape<object> shape;
 
 }  // namespace nexthop_object
 

@@ -356,7 +356,7 @@ decoded decode(const unsigned char* payload, size_t len)
     const rtnl::attribute_index ix = rtnl::index_attributes(run);
     if (out.error = index_fault(ix); !out.error.empty())
         return out;
-    r.unknown = kind::unknown_attributes(run, known);
+    r.unknown = kinds::unknown_attributes(run, known);
 
     if (out.error = read_address(ix, FRA_SRC, r.family, r.has_src, r.src); !out.error.empty())
         return out;
@@ -525,7 +525,7 @@ void put_json(json_output::writer& out, const rule& r)
     }
     if (r.has_protocol)
         put_string(out, "protocol", route_names::protocol_name(r.protocol));
-    kind::put_unknown(out, r.unknown);
+    kinds::put_unknown(out, r.unknown);
     out.EndObject();
 }
 
@@ -593,31 +593,7 @@ std::vector<field_difference> compare(const rule& file, const rule& live)
 
 matching match(const std::vector<rule>& file, const std::vector<rule>& live)
 {
-    matching out;
-    std::vector<bool> file_used(file.size()), live_used(live.size());
-    for (size_t i = 0; i < file.size(); ++i)
-        for (size_t j = 0; j < live.size(); ++j)
-            if (!live_used[j] && file[i].priority == live[j].priority && same(file[i], live[j])) {
-                out.same.emplace_back(i, j);
-                file_used[i] = live_used[j] = true;
-                break;
-            }
-    for (size_t i = 0; i < file.size(); ++i) {
-        if (file_used[i])
-            continue;
-        for (size_t j = 0; j < live.size(); ++j)
-            if (!live_used[j] && file[i].priority == live[j].priority) {
-                out.changed.emplace_back(i, j);
-                file_used[i] = live_used[j] = true;
-                break;
-            }
-        if (!file_used[i])
-            out.only_file.push_back(i);
-    }
-    for (size_t j = 0; j < live.size(); ++j)
-        if (!live_used[j])
-            out.only_live.push_back(j);
-    return out;
+    return kinds::match(shape, file, live);
 }
 
 request creation_request(const rule& r)
@@ -695,5 +671,24 @@ std::vector<size_t> creation_order(const std::vector<rule>& rules)
                      [&](size_t a, size_t b) { return rules[a].priority < rules[b].priority; });
     return order;
 }
+
+const kinds::shape<rule> shape = {
+    "rule",
+    "rules",
+    "priority",
+    "",
+    RTM_NEWRULE,
+    true,
+    [](const unsigned char* payload, size_t len, const interfaces::names&) { return decode(payload, len); },
+    [](const unsigned char* payload, size_t len) { return decode(payload, len).error; },
+    [](const rule& r) { return std::to_string(r.priority) + ": " + words(r); },
+    words,
+    text,
+    put_json,
+    compare,
+    [](const rule& r) { return r.priority; },
+    [](const rule& r, const interfaces::indexes&) { return creation_request(r); },
+    creation_order,
+};
 
 }  // namespace policy_rule

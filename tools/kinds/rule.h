@@ -20,8 +20,8 @@
 
 namespace policy_rule {
 
-using kind::request;
-using kind::unknown_attribute;
+using kinds::request;
+using kinds::unknown_attribute;
 
 // A port range of FRA_SPORT_RANGE / FRA_DPORT_RANGE, with the mask of the
 // kernels that match ports under a mask (0xffff when none is given).
@@ -77,7 +77,7 @@ struct rule {
     std::vector<unknown_attribute> unknown;
 };
 
-using decoded = kind::decoded<rule>;
+using decoded = kinds::decoded<rule>;
 
 // Decodes a fib_rule_hdr payload of an IPv4 or IPv6 rule. Refuses, naming
 // the attribute, what the kernel would read differently from what this
@@ -120,15 +120,8 @@ inline bool same(const rule& a, const rule& b)
     return compare(a, b).empty();
 }
 
-// Saved rules against live ones: identical rules pair off first, then what
-// is left of each priority pairs in order as changed, the rest is only on
-// one side. Indexes into the two lists, each list in its own order.
-struct matching {
-    std::vector<std::pair<size_t, size_t>> same;
-    std::vector<std::pair<size_t, size_t>> changed;
-    std::vector<size_t> only_file;
-    std::vector<size_t> only_live;
-};
+// Saved rules against live ones by priority (see kinds::match).
+using kinds::matching;
 matching match(const std::vector<rule>& file, const std::vector<rule>& live);
 
 // The request payload (fib_rule_hdr and attributes) of RTM_NEWRULE that
@@ -140,6 +133,9 @@ request creation_request(const rule& r);
 // The order in which to add them: by priority, rules of one priority in
 // the order given (the kernel puts a new rule after those of its priority).
 std::vector<size_t> creation_order(const std::vector<rule>& rules);
+
+// The rule's operations in the shape every kind gives (kinds/kind.h).
+extern const kinds::shape<rule> shape;
 
 }  // namespace policy_rule
 

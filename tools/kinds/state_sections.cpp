@@ -19,12 +19,34 @@ namespace {
 
 std::string object_item(const nexthop_object::object& o)
 {
-    return "nexthop " + nexthop_object::text(o);
+    return kinds::item_text(nexthop_object::shape, o);
 }
 
 std::string rule_item(const policy_rule::rule& r)
 {
-    return "rule " + std::to_string(r.priority) + ": " + policy_rule::words(r);
+    return kinds::item_text(policy_rule::shape, r);
+}
+
+// The items of a section's records, each named by its own interface list.
+template <typename Item>
+std::vector<Item> saved_items(const kinds::shape<Item>& k, const snapshot_file::route_records& records)
+{
+    std::vector<Item> out;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::span<const unsigned char> p = records.payload(i);
+        out.push_back(k.decode(p.data(), p.size(), interfaces::names_of(records.interfaces(i))).value);
+    }
+    return out;
+}
+
+// The items of a dump, named by the host's interfaces.
+template <typename Item>
+std::vector<Item> live_items(const kinds::shape<Item>& k, const live_dump::result& dump, const interfaces::names& names)
+{
+    std::vector<Item> out;
+    for (const auto& p : dump.payloads)
+        out.push_back(k.decode(p.data(), p.size(), names).value);
+    return out;
 }
 
 // The verdicts known before sending, as a restore and as a dry run say them.
@@ -44,22 +66,23 @@ struct pending {
     std::string note;  // after "added", for a rule that cannot come back as it was made
 };
 
-// Sends the requests in order on one socket; each answer gives its verdict.
-void send_all(int fd, uint16_t type, const std::vector<pending>& items, std::FILE* out, totals& sum)
+// Sends the requests of a kind in order on one socket; each answer gives
+// its verdict.
+template <typename Item>
+void send_all(const kinds::shape<Item>& k, int fd, const std::vector<pending>& items, std::FILE* out, totals& sum)
 {
     std::vector<rtnl::request> requests;
     requests.reserve(items.size());
     for (const pending& p : items)
         requests.push_back(
-            {type, NLM_F_CREATE | NLM_F_EXCL, p.payload.data(), static_cast<uint32_t>(p.payload.size())});
+            {k.new_type, NLM_F_CREATE | NLM_F_EXCL, p.payload.data(), static_cast<uint32_t>(p.payload.size())});
     const rtnl::batch_result r = rtnl::send_batch(
         fd, requests.data(), requests.size(), rtnl::batch_options{}, [&](size_t i, const rtnl::ack& a) {
             if (a.error == 0) {
                 std::fprintf(out, "%s: added%s\n", text_escape::escape_control(items[i].item).c_str(),
                              items[i].note.c_str());
                 ++sum.added;
-            } else if (a.error == EEXIST && type == RTM_NEWRULE) {
-                // With NLM_F_EXCL the kernel refuses a rule only when an identical one is there.
+            } else if (a.error == EEXIST && k.exists_is_same) {
                 std::fprintf(out, "%s: already present\n", text_escape::escape_control(items[i].item).c_str());
                 ++sum.present;
             } else {
@@ -79,64 +102,95 @@ void put_json(std::string& out, const rapidjson::StringBuffer& buffer)
     out.append(buffer.GetString(), buffer.GetSize());
 }
 
-// `text` appends an item's line, escaped for the terminal.
-template <typename T>
-void append_listing(std::string& out, const std::vector<T>& items, bool json, void (*text)(std::string&, const T&),
-                    void (*put)(json_output::writer&, const T&))
+template <typename Item>
+void append_listing(std::string& out, const kinds::shape<Item>& k, const std::vector<Item>& items, bool json)
 {
     if (!json) {
-        for (const T& item : items) {
-            text(out, item);
+        for (const Item& item : items) {
+            out += k.line(item);
             out += '\n';
         }
         return;
     }
     json_output::array_lines listing;
     json_output::array_lines::open(out);
-    for (const T& item : items) {
+    for (const Item& item : items) {
         listing.item(out);
         rapidjson::StringBuffer buffer;
         json_output::writer w(buffer);
-        put(w, item);
+        k.put_json(w, item);
         put_json(out, buffer);
     }
     listing.close(out);
     out += '\n';
 }
 
-// The rules of one priority are an ordered list (the kernel evaluates them
-// in the order they were added): paired rules of a priority that stand in
-// another order live are one change, "~ rule P: order A; B -> B; A".
-void append_order_changes(const std::vector<policy_rule::rule>& file, const std::vector<policy_rule::rule>& live,
-                          const policy_rule::matching& m, std::vector<change>& out)
+// The items of one key are an ordered list (the kernel evaluates the rules
+// of a priority in the order they were added): paired items of a key that
+// stand in another order live are one change, "~ rule P: order A; B -> B;
+// A". A key of one item at most (an object's id) is never out of order.
+template <typename Item>
+void append_order_changes(const kinds::shape<Item>& k, const std::vector<Item>& file, const std::vector<Item>& live,
+                          const kinds::matching& m, std::vector<change>& out)
 {
     std::vector<std::pair<size_t, size_t>> pairs = m.same;
     pairs.insert(pairs.end(), m.changed.begin(), m.changed.end());
     std::sort(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) {
-        return file[a.first].priority != file[b.first].priority ? file[a.first].priority < file[b.first].priority
-                                                                : a.first < b.first;
+        return k.key(file[a.first]) != k.key(file[b.first]) ? k.key(file[a.first]) < k.key(file[b.first])
+                                                            : a.first < b.first;
     });
-    const auto listed = [](const std::vector<policy_rule::rule>& rules, uint32_t priority) {
+    const auto listed = [&k](const std::vector<Item>& items, uint32_t key) {
         std::string text;
-        for (const policy_rule::rule& r : rules)
-            if (r.priority == priority)
-                text += (text.empty() ? "" : "; ") + policy_rule::words(r);
+        for (const Item& item : items)
+            if (k.key(item) == key)
+                text += (text.empty() ? "" : "; ") + k.words_after_key(item);
         return text;
     };
     for (size_t from = 0; from < pairs.size();) {
-        const uint32_t priority = file[pairs[from].first].priority;
+        const uint32_t key = k.key(file[pairs[from].first]);
         size_t to = from + 1;
         bool in_order = true;
-        for (; to < pairs.size() && file[pairs[to].first].priority == priority; ++to)
+        for (; to < pairs.size() && k.key(file[pairs[to].first]) == key; ++to)
             in_order = in_order && pairs[to].second > pairs[to - 1].second;
         if (!in_order)
             out.push_back({'~',
-                           true,
-                           priority,
-                           "rule " + std::to_string(priority),
-                           {{"order", listed(file, priority), listed(live, priority)}}});
+                           k.noun,
+                           k.key_name,
+                           key,
+                           kinds::changed_item(k, key),
+                           {{"order", listed(file, key), listed(live, key)}}});
         from = to;
     }
+}
+
+// FILE's items in file order, the removed and the changed; then the changes
+// of order; then the items only the host has, in its order.
+template <typename Item>
+void append_changes(const kinds::shape<Item>& k, const std::vector<Item>& file, const std::vector<Item>& live,
+                    std::vector<change>& out)
+{
+    const kinds::matching m = kinds::match(k, file, live);
+    std::vector<change> by_file(file.size());
+    std::vector<bool> reported(file.size());
+    for (const size_t i : m.only_file) {
+        by_file[i] = {'-', k.noun, k.key_name, k.key(file[i]), kinds::item_text(k, file[i]), {}};
+        reported[i] = true;
+    }
+    for (const auto& [i, j] : m.changed) {
+        by_file[i] = {'~',
+                      k.noun,
+                      k.key_name,
+                      k.key(file[i]),
+                      kinds::changed_item(k, k.key(file[i])),
+                      k.compare(file[i], live[j])};
+        reported[i] = true;
+    }
+    for (size_t i = 0; i < by_file.size(); ++i)
+        if (reported[i])
+            out.push_back(std::move(by_file[i]));
+    append_order_changes(k, file, live, m, out);
+    for (const size_t j : m.only_live)
+        out.push_back({'+', k.noun, k.key_name, k.key(live[j]), kinds::item_text(k, live[j]), {}});
 }
 
 }  // namespace
@@ -146,15 +200,8 @@ saved_state saved_of(const snapshot_file::decoded& file)
     saved_state s;
     s.has_nexthops = file.has_nexthops;
     s.has_rules = file.has_rules;
-    for (size_t i = 0; i < file.nexthops.size(); ++i) {
-        const std::span<const unsigned char> p = file.nexthops.payload(i);
-        s.nexthops.push_back(
-            nexthop_object::decode(p.data(), p.size(), interfaces::names_of(file.nexthops.interfaces(i))).value);
-    }
-    for (size_t i = 0; i < file.rules.size(); ++i) {
-        const std::span<const unsigned char> p = file.rules.payload(i);
-        s.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
-    }
+    s.nexthops = saved_items(nexthop_object::shape, file.nexthops);
+    s.rules = saved_items(policy_rule::shape, file.rules);
     return s;
 }
 
@@ -163,18 +210,14 @@ live_state read_live(const interfaces::names& names)
     live_state s;
     const live_dump::result objects = live_dump::nexthops();
     const live_dump::result rules = live_dump::rules(AF_INET);
-    if (!objects.error.empty()) {
-        s.error = "cannot read the nexthop objects: " + objects.error;
-        return s;
-    }
-    if (!rules.error.empty()) {
-        s.error = "cannot read the rules: " + rules.error;
-        return s;
-    }
-    for (const auto& p : objects.payloads)
-        s.nexthops.push_back(nexthop_object::decode(p.data(), p.size(), names).value);
-    for (const auto& p : rules.payloads)
-        s.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
+    for (const auto& [dump, plural] :
+         {std::pair{&objects, nexthop_object::shape.plural}, std::pair{&rules, policy_rule::shape.plural}})
+        if (!dump->error.empty()) {
+            s.error = std::string("cannot read the ") + plural + ": " + dump->error;
+            return s;
+        }
+    s.nexthops = live_items(nexthop_object::shape, objects, names);
+    s.rules = live_items(policy_rule::shape, rules, names);
     return s;
 }
 
@@ -211,19 +254,12 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
 
 void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json)
 {
-    append_listing(
-        out, objects, json,
-        +[](std::string& line, const nexthop_object::object& o) {
-            text_escape::append_escaped(line, nexthop_object::text(o));
-        },
-        nexthop_object::put_json);
+    append_listing(out, nexthop_object::shape, objects, json);
 }
 
 void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json)
 {
-    append_listing(
-        out, rules, json, +[](std::string& line, const policy_rule::rule& r) { line += policy_rule::text(r); },
-        policy_rule::put_json);
+    append_listing(out, policy_rule::shape, rules, json);
 }
 
 std::string object_json(const interfaces::names& names, std::map<uint32_t, std::string>& out)
@@ -244,45 +280,10 @@ std::string object_json(const interfaces::names& names, std::map<uint32_t, std::
 std::vector<change> compare(const saved_state& file, const live_state& live)
 {
     std::vector<change> out;
-    if (file.has_nexthops) {
-        std::vector<bool> matched(live.nexthops.size());
-        for (const nexthop_object::object& saved : file.nexthops) {
-            const auto it = std::find_if(live.nexthops.begin(), live.nexthops.end(),
-                                         [&](const nexthop_object::object& o) { return o.id == saved.id; });
-            if (it == live.nexthops.end()) {
-                out.push_back({'-', false, saved.id, object_item(saved), {}});
-                continue;
-            }
-            matched[static_cast<size_t>(it - live.nexthops.begin())] = true;
-            std::vector<field_difference> d = nexthop_object::compare(saved, *it);
-            if (!d.empty())
-                out.push_back({'~', false, saved.id, "nexthop id " + std::to_string(saved.id), std::move(d)});
-        }
-        for (size_t j = 0; j < live.nexthops.size(); ++j)
-            if (!matched[j])
-                out.push_back({'+', false, live.nexthops[j].id, object_item(live.nexthops[j]), {}});
-    }
-    if (file.has_rules) {
-        const policy_rule::matching m = policy_rule::match(file.rules, live.rules);
-        // FILE's rules in file order: the removed and the changed.
-        std::vector<change> by_file(file.rules.size());
-        std::vector<bool> reported(file.rules.size());
-        for (const size_t i : m.only_file) {
-            by_file[i] = {'-', true, file.rules[i].priority, rule_item(file.rules[i]), {}};
-            reported[i] = true;
-        }
-        for (const auto& [i, j] : m.changed) {
-            by_file[i] = {'~', true, file.rules[i].priority, "rule " + std::to_string(file.rules[i].priority),
-                          policy_rule::compare(file.rules[i], live.rules[j])};
-            reported[i] = true;
-        }
-        for (size_t i = 0; i < by_file.size(); ++i)
-            if (reported[i])
-                out.push_back(std::move(by_file[i]));
-        append_order_changes(file.rules, live.rules, m, out);
-        for (const size_t j : m.only_live)
-            out.push_back({'+', true, live.rules[j].priority, rule_item(live.rules[j]), {}});
-    }
+    if (file.has_nexthops)
+        append_changes(nexthop_object::shape, file.nexthops, live.nexthops, out);
+    if (file.has_rules)
+        append_changes(policy_rule::shape, file.rules, live.rules, out);
     return out;
 }
 
@@ -306,9 +307,9 @@ void append_json(std::string& out, const change& c)
     json_output::key(w, "change");
     json_output::put(w, std::string(1, c.kind));
     json_output::key(w, "kind");
-    json_output::put(w, c.is_rule ? "rule" : "nexthop");
-    json_output::put_name(w, c.is_rule ? "rule" : "nexthop", c.item);
-    json_output::key(w, c.is_rule ? "priority" : "id");
+    json_output::put(w, c.noun);
+    json_output::put_name(w, c.noun, c.item);
+    json_output::key(w, c.key_name);
     w.Uint(c.key);
     if (c.kind == '~')
         put_differences(w, c.differences);
@@ -357,7 +358,7 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
         to_send.push_back({object_item(o), std::move(r.payload), ""});
     }
     if (!to_send.empty())
-        send_all(fd, RTM_NEWNEXTHOP, to_send, out, sum);
+        send_all(nexthop_object::shape, fd, to_send, out, sum);
     return sum;
 }
 
@@ -420,7 +421,7 @@ totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vec
         from = to;
     }
     if (!to_send.empty())
-        send_all(fd, RTM_NEWRULE, to_send, out, sum);
+        send_all(policy_rule::shape, fd, to_send, out, sum);
     return sum;
 }
 

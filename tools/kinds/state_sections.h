@@ -59,10 +59,11 @@ std::string object_json(const interfaces::names& names, std::map<uint32_t, std::
 
 // diff: nexthop objects match by id, rules by priority and content.
 struct change {
-    char kind = '=';       // '-' only in FILE, '+' only live, '~' the same id or priority, other contents
-    bool is_rule = false;  // else a nexthop object
-    uint32_t key = 0;      // the object's id, the rule's priority
-    std::string item;      // '-' and '+': the whole object or rule; '~': "nexthop id N", "rule N"
+    char kind = '=';            // '-' only in FILE, '+' only live, '~' the same id or priority, other contents
+    const char* noun = "";      // the kind's: "nexthop", "rule"
+    const char* key_name = "";  // the kind's: "id", "priority"
+    uint32_t key = 0;           // the object's id, the rule's priority
+    std::string item;           // '-' and '+': the whole object or rule; '~': "nexthop id N", "rule N"
     std::vector<field_difference> differences;  // '~' only
 };
 // The changes of the sections FILE holds: objects, then rules, each FILE's
@@ -77,7 +78,7 @@ void append_text(std::string& out, const change& c);
 void append_json(std::string& out, const change& c);
 
 // What restore did or would do with the objects and rules.
-using kind::totals;
+using kinds::totals;
 
 // Sends the requests on `fd` (pipelined, with extended acks), or with
 // `fd` < 0 sends nothing: the dry run. Writes one line an item:

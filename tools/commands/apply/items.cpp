@@ -244,51 +244,57 @@ std::string unsendable_content(std::span<const unsigned char> payload)
     return "\x01" + std::string(payload.begin(), payload.end());
 }
 
-void object_items(side& s, const interfaces::indexes& index_of)
+// The items of a kind's records: each decoded with its record's names and
+// given the request that makes it again (or its bytes, where none can be
+// made); `fill` sets what the plan needs of the kind, from the item and that
+// request.
+template <typename Item, typename Fill>
+void kind_items(side& s, const kinds::shape<Item>& k, const snapshot_file::route_records& records,
+                const interfaces::indexes& index_of, Fill fill)
 {
-    for (size_t i = 0; i < s.nexthops.size(); ++i) {
-        const std::span<const unsigned char> payload = s.nexthops.payload(i);
-        const nexthop_object::decoded d =
-            nexthop_object::decode(payload.data(), payload.size(), record_names(s.nexthops, i));
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::span<const unsigned char> payload = records.payload(i);
+        const kinds::decoded<Item> d = k.decode(payload.data(), payload.size(), record_names(records, i));
+        const kinds::request r = d.error.empty() ? k.creation_request(d.value, index_of) : kinds::request{d.error, {}};
         item it;
-        it.what = kind::object;
-        it.family = d.value.family;
-        it.protocol = d.value.protocol;
-        it.nhid = d.value.id;
-        it.key.assign(reinterpret_cast<const char*>(&d.value.id), sizeof d.value.id);
-        for (const nexthop_object::member& m : d.value.group)
-            it.members.push_back(m.id);
-        it.text = nexthop_object::text(d.value);
-        it.shape = d.value.is_group ? "group " + std::to_string(d.value.group_type) + " " +
-                                          std::to_string(d.value.resilient ? d.value.buckets : 0)
-                   : d.value.fdb ? "fdb"
-                                 : "single";
-        const nexthop_object::request r = d.error.empty() ? nexthop_object::creation_request(d.value, index_of)
-                                                          : nexthop_object::request{d.error, {}};
-        it.content = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
+        fill(it, d.value,
+             r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload));
         add_item(s, std::move(it), i, r.error);
     }
 }
 
+void object_items(side& s, const interfaces::indexes& index_of)
+{
+    kind_items(s, nexthop_object::shape, s.nexthops, index_of,
+               [](item& it, const nexthop_object::object& o, std::string request) {
+                   it.what = kind::object;
+                   it.family = o.family;
+                   it.protocol = o.protocol;
+                   it.nhid = o.id;
+                   it.key.assign(reinterpret_cast<const char*>(&o.id), sizeof o.id);
+                   for (const nexthop_object::member& m : o.group)
+                       it.members.push_back(m.id);
+                   it.text = nexthop_object::text(o);
+                   it.shape = o.is_group ? "group " + std::to_string(o.group_type) + " " +
+                                               std::to_string(o.resilient ? o.buckets : 0)
+                              : o.fdb ? "fdb"
+                                      : "single";
+                   it.content = std::move(request);
+               });
+}
+
 void rule_items(side& s)
 {
-    for (size_t i = 0; i < s.rules.size(); ++i) {
-        const std::span<const unsigned char> payload = s.rules.payload(i);
-        const policy_rule::decoded d = policy_rule::decode(payload.data(), payload.size());
-        item it;
+    kind_items(s, policy_rule::shape, s.rules, {}, [](item& it, const policy_rule::rule& r, std::string request) {
         it.what = kind::rule;
-        it.family = d.value.family;
-        it.protocol = d.value.protocol;
-        it.table = d.value.action == FR_ACT_TO_TBL ? d.value.table : 0;
-        it.priority = d.value.priority;
-        it.blocks = d.value.action == FR_ACT_BLACKHOLE || d.value.action == FR_ACT_UNREACHABLE ||
-                    d.value.action == FR_ACT_PROHIBIT;
-        it.text = "rule " + std::to_string(d.value.priority) + ": " + policy_rule::words(d.value);
-        const policy_rule::request r =
-            d.error.empty() ? policy_rule::creation_request(d.value) : policy_rule::request{d.error, {}};
-        it.key = r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload);
-        add_item(s, std::move(it), i, r.error);
-    }
+        it.family = r.family;
+        it.protocol = r.protocol;
+        it.table = r.action == FR_ACT_TO_TBL ? r.table : 0;
+        it.priority = r.priority;
+        it.blocks = r.action == FR_ACT_BLACKHOLE || r.action == FR_ACT_UNREACHABLE || r.action == FR_ACT_PROHIBIT;
+        it.text = kinds::item_text(policy_rule::shape, r);
+        it.key = std::move(request);
+    });
 }
 
 // The records of a dump of objects, each naming its NHA_OIF.
