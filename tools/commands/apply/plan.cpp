@@ -283,9 +283,13 @@ stretch rebuild_front(std::span<const size_t> want, std::span<const size_t> have
         bool replace = false;
     } best;
     const size_t n = have.size(), m = want.size();
+    const auto wanted = [&](size_t l) {
+        return std::any_of(want.begin(), want.end(), [&](size_t f) { return file[f].content == live[l].content; });
+    };
     for (size_t i = 0; i <= m; ++i) {
         for (const bool replace : {false, true}) {
-            if (replace && (i == m || n == 0 || live[have[0]].content == file[want[i]].content))
+            // A replace deletes the live first route: never one the file has.
+            if (replace && (i == m || n == 0 || wanted(have[0])))
                 continue;
             const size_t skip = replace ? 1 : 0;
             const size_t matched = skip + match_in_order(want.subspan(i + skip), file, have.subspan(skip), live);
