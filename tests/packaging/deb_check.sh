@@ -42,8 +42,10 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
 ./lib/systemd/system/route-snapshot-save.timer
 ./lib/systemd/system/route-snapshot-metrics.service
 ./lib/systemd/system/route-snapshot-metrics.timer
+./lib/systemd/system/route-snapshot-watch.service
 ./usr/libexec/route_snapshot/save-snapshot
 ./usr/libexec/route_snapshot/write-metrics
+./usr/libexec/route_snapshot/watch
 ./etc/default/route_snapshot
 ./usr/share/doc/$tool_pkg/copyright"
 )

@@ -8,6 +8,7 @@
 #include "commands/apply/command.h"
 #include "commands/apply/state.h"
 #include "commands/metrics.h"
+#include "commands/watch/command.h"
 #include "kinds/route/compare.h"
 #include "commands/restore.h"
 #include "commands/show.h"
@@ -385,6 +386,7 @@ constexpr command_run runs[] = {
     {"rollback", apply_command::run},
     {"confirm", apply_command::run},
     {"metrics", run_metrics},
+    {"watch", watch_command::run},
 };
 
 int run(int argc, char** argv)

@@ -3,6 +3,7 @@
 #include "cli/table.h"
 
 #include "commands/apply/scope.h"
+#include "commands/watch/command.h"
 
 #include <charconv>
 
@@ -50,6 +51,17 @@ std::string apply_check(const arguments& a)
     return "";
 }
 
+std::string watch_check(const arguments& a)
+{
+    if (a.flag("--reapply") && !a.value("--against"))
+        return "--reapply needs --against FILE, the state to put back";
+    return "";
+}
+
+constexpr std::string_view WATCH_EXIT_STATUS =
+    "Exit status: 0 ended by SIGTERM or SIGINT; 1 the state could not be read or the output\n"
+    "could not be written; 2 a usage error or a FILE that cannot be used.\n";
+
 constexpr std::string_view APPLY_EXIT_STATUS =
     "Exit status: 0 applied and verified (and confirmed where asked), a rollback that completed,\n"
     "a confirmation taken, a dry run with nothing to change; 1 rolled back (a change or the\n"
@@ -74,8 +86,18 @@ constexpr option options[] = {
      protocol_check},
     {"--all-protocols", 0, "", false, false, "apply owns every protocol but kernel", nullptr},
     {"--discard", 0, "", false, false, "rollback forgets the undo file and keeps the state as it is", nullptr},
-    {"--against", 0, "FILE", false, false, "metrics adds the drift from the baseline FILE", nullptr},
+    {"--against", 0, "FILE", false, false,
+     "metrics adds the drift from the baseline FILE; watch says how each change\nstands with FILE", nullptr},
     {"--output", 0, "PATH", false, false, "metrics replaces PATH (mode 0644) instead of printing", nullptr},
+    {"--metrics", 0, "PATH", false, false, "watch keeps the metrics in PATH (mode 0644), at most once a second",
+     nullptr},
+    {"--reapply", 0, "", false, false, "watch applies FILE again within the scope after a drift", nullptr},
+    {"--resync", 0, "SECONDS", false, false, "watch compares a full read with its model every SECONDS (default 300)",
+     watch_command::resync_check},
+    {"--settle", 0, "SECONDS", false, false, "--reapply waits until the state has been still for SECONDS (default 2)",
+     watch_command::settle_check},
+    {"--hold-down", 0, "N/SECONDS", false, false, "--reapply stops after N re-applies within SECONDS (default 3/60)",
+     watch_command::hold_down_check},
 };
 
 constexpr command commands[] = {
@@ -105,6 +127,14 @@ constexpr command commands[] = {
      "the routing state as Prometheus metrics; --against FILE adds the drift\n"
      "from FILE, --output PATH replaces PATH (mode 0644) instead of printing",
      nullptr, ""},
+    {"watch",
+     "--against --json --metrics --reapply --resync --settle --hold-down --table --proto --all-protocols "
+     "--include-kernel",
+     "", 0, 0, "watch takes no operand (a baseline is --against FILE)",
+     "print each change to the routes, nexthop objects and rules as it happens,\n"
+     "in diff's words, with the time and who made it; --against FILE says how\n"
+     "each change stands with FILE, --reapply puts FILE back after a drift",
+     watch_check, WATCH_EXIT_STATUS},
 };
 
 }  // namespace

@@ -26,23 +26,7 @@ using route_payload::place_key;
 
 uint32_t hash_of(const place_key& k)
 {
-    uint64_t h = 1469598103934665603ull;
-    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
-    mix(k.table);
-    mix(k.metric);
-    mix(uint64_t{k.src_len} << 24 | uint64_t{k.family} << 16 | uint64_t{k.dst_len} << 8 | k.tos);
-    uint64_t a, b;
-    std::memcpy(&a, k.dst, 8);
-    std::memcpy(&b, k.dst + 8, 8);
-    mix(a);
-    mix(b);
-    if (k.src_len != 0) {
-        std::memcpy(&a, k.src, 8);
-        std::memcpy(&b, k.src + 8, 8);
-        mix(a);
-        mix(b);
-    }
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return route_payload::hash(k);
 }
 
 place_key key_of(std::span<const unsigned char> payload)

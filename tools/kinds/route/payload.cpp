@@ -290,6 +290,27 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
     }
 }
 
+uint32_t hash(const place_key& k)
+{
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    mix(k.table);
+    mix(k.metric);
+    mix(uint64_t{k.src_len} << 24 | uint64_t{k.family} << 16 | uint64_t{k.dst_len} << 8 | k.tos);
+    uint64_t a, b;
+    std::memcpy(&a, k.dst, 8);
+    std::memcpy(&b, k.dst + 8, 8);
+    mix(a);
+    mix(b);
+    if (k.src_len != 0) {
+        std::memcpy(&a, k.src, 8);
+        std::memcpy(&b, k.src + 8, 8);
+        mix(a);
+        mix(b);
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 place_key place_of(std::span<const unsigned char> payload)
 {
     place_key k;

@@ -136,6 +136,9 @@ struct place_key {
 // shorter than an rtmsg.
 place_key place_of(std::span<const unsigned char> payload);
 
+// A hash of a place, for tables keyed by place.
+uint32_t hash(const place_key& k);
+
 // "" when the kernel would read this payload as the tool prints it, else
 // what would differ, naming the attribute:
 //   "RTA_GATEWAY appears twice", "a second RTA_MULTIPATH",

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// `route_snapshot watch` run as a program in a namespace of its own, read a
+// JSON line at a time while `ip` changes the state: each change through a
+// long-lived `ip -batch -` gives exactly one line of the right sign and kind,
+// by that ip's pid; a deleted link's routes are reported though the kernel
+// sends no deletes; a forced overrun (a tiny receive queue and a burst while
+// the watch is stopped) reads everything again and reports the net change,
+// and a later resync finds nothing missed; drift into and out of agreement
+// with --against; --reapply puts the file back and its hold-down stops it;
+// the drift in --metrics matches the metrics command's.
+#include "netns.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+// Generous: CI runs on two loaded cores and under valgrind.
+constexpr auto LINE_WAIT = std::chrono::seconds(60);
+
+// A program with a pipe to its standard input and one from its standard
+// output; ended (SIGTERM, then waited for) with its owner.
+struct child {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+    std::string buffered;
+
+    child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
+    {
+        int to[2], from[2];
+        if (pipe2(to, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(to[0], STDIN_FILENO);
+            dup2(from[1], STDOUT_FILENO);
+            for (const std::string& e : env)
+                putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(to[0]);
+        close(from[1]);
+        in = to[1];
+        out = from[0];
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+    ~child()
+    {
+        if (in >= 0)
+            close(in);
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+
+    void send(const std::string& line) const
+    {
+        const std::string text = line + "\n";
+        EXPECT_EQ(write(in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    // The next line, or nothing when none comes in time (or the output ends).
+    std::optional<std::string> line(std::chrono::milliseconds wait = LINE_WAIT)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (const size_t end = buffered.find('\n'); end != std::string::npos) {
+                std::string l = buffered.substr(0, end);
+                buffered.erase(0, end + 1);
+                return l;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0)
+                return std::nullopt;
+            buffered.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // SIGTERM, and the exit status.
+    int stop()
+    {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// The next JSON line of the watch; a failure and null when none comes.
+json next(child& watch)
+{
+    const std::optional<std::string> l = watch.line();
+    EXPECT_TRUE(l.has_value()) << "no line from the watch";
+    return l ? json::parse(*l) : json();
+}
+
+// The next line of `event` (others passed over).
+json next_event(child& watch, const std::string& event)
+{
+    for (;;) {
+        json j = next(watch);
+        if (j.is_null() || j.value("event", "") == event)
+            return j;
+    }
+}
+
+// The kind of item a change's JSON object names.
+std::string kind_of(const json& j)
+{
+    return j.contains("nexthop") ? "nexthop" : j.contains("rule") ? "rule" : j.contains("dst") ? "route" : "";
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The samples of an exposition text.
+std::map<std::string, double> samples_of(const std::string& text)
+{
+    std::map<std::string, double> out;
+    for (const std::string& line : rode_test::split_lines(text))
+        if (!line.empty() && line[0] != '#')
+            out[line.substr(0, line.rfind(' '))] = std::stod(line.substr(line.rfind(' ') + 1));
+    return out;
+}
+
+class RouteWatch : public KernelTest {
+protected:
+    rode_test::scratch_folder folder;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built";
+        ASSERT_TRUE(folder.make("watch"));
+        ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
+        setenv("ROUTE_SNAPSHOT_RUN_DIR", folder.path.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
+
+    // The watch with `options`, once its first read is in.
+    std::unique_ptr<child> start(std::vector<std::string> options, const std::vector<std::string>& env = {})
+    {
+        options.insert(options.begin(), {tool, "watch", "--json"});
+        auto w = std::make_unique<child>(options, env);
+        const json first = next(*w);
+        EXPECT_EQ(first.value("event", ""), "start") << first.dump();
+        return w;
+    }
+};
+
+TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
+{
+    auto watch = start({});
+    child batch({"ip", "-batch", "-"});
+    const std::string by = "pid " + std::to_string(batch.pid) + " (ip)";
+    struct step {
+        const char* command;
+        const char* sign;
+        const char* kind;
+    };
+    const step steps[] = {
+        {"route add 10.1.0.0/24 via 192.0.2.2", "+", "route"},
+        {"route append 10.1.0.0/24 via 192.0.2.3", "+", "route"},
+        {"route replace 10.1.0.0/24 via 192.0.2.4", "~", "route"},
+        {"route del 10.1.0.0/24 via 192.0.2.3", "-", "route"},
+        {"nexthop add id 5 via 192.0.2.9 dev v0", "+", "nexthop"},
+        {"nexthop replace id 5 via 192.0.2.8 dev v0", "~", "nexthop"},
+        {"rule add pref 100 lookup 5", "+", "rule"},
+        {"rule del pref 100 lookup 5", "-", "rule"},
+    };
+    for (const step& s : steps) {
+        batch.send(s.command);
+        const json j = next(*watch);
+        EXPECT_EQ(j.value("change", ""), s.sign) << s.command << ": " << j.dump();
+        EXPECT_EQ(kind_of(j), s.kind) << s.command << ": " << j.dump();
+        EXPECT_EQ(j.value("who", ""), by) << s.command << ": " << j.dump();
+        EXPECT_EQ(j.value("event", ""), "notified") << s.command << ": " << j.dump();
+        EXPECT_TRUE(std::regex_match(j.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+            << j.dump();
+    }
+    // A short-lived ip: the line after the last step is its change, so that
+    // no step gave a second line.
+    ASSERT_TRUE(ip("route add 10.9.0.0/24 dev v0"));
+    const json j = next(*watch);
+    EXPECT_EQ(j.value("dst", ""), "10.9.0.0/24") << j.dump();
+    EXPECT_TRUE(std::regex_match(j.value("who", ""), std::regex(R"(pid [0-9]+ \((ip|gone)\))"))) << j.dump();
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+TEST_F(RouteWatch, ALinkDeletedReportsTheRoutesItFlushed)
+{
+    ASSERT_TRUE(rode_test::add_veth("v1", "198.51.100.1/24"));
+    ASSERT_TRUE(ip("route add 10.2.0.0/24 via 198.51.100.2"));
+    ASSERT_TRUE(ip("route add 10.3.0.0/24 dev v1 table 7"));
+    std::set<std::string> expected;
+    for (const json& r : rode_test::ip_json("-4 route show table all dev v1")) {
+        const std::string dst = r.at("dst").get<std::string>();
+        expected.insert(dst.find('/') == std::string::npos ? dst + "/32" : dst);
+    }
+    auto watch = start({});
+    ASSERT_TRUE(ip("link del v1"));
+    std::set<std::string> flushed;
+    while (flushed.size() < expected.size()) {
+        const json j = next_event(*watch, "flushed");
+        ASSERT_FALSE(j.is_null());
+        EXPECT_EQ(j.value("change", ""), "-") << j.dump();
+        EXPECT_EQ(j.value("who", ""), "the kernel") << j.dump();
+        flushed.insert(j.value("dst", ""));
+    }
+    EXPECT_EQ(flushed, expected);
+}
+
+TEST_F(RouteWatch, AnOverrunReadsAgainAndReportsTheNetChange)
+{
+    const std::string metrics = folder.path + "/watch.prom";
+    auto watch = start({"--metrics", metrics, "--resync", "1"}, {"ROUTE_SNAPSHOT_WATCH_RECEIVE_BUFFER=1"});
+    // Stopped, the watch reads nothing while a burst fills its tiny queue.
+    ASSERT_EQ(kill(watch->pid, SIGSTOP), 0);
+    constexpr int BURST = 500;
+    std::vector<std::string> burst;
+    for (int i = 0; i < BURST; ++i)
+        burst.push_back("route add 10.20." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 dev v0");
+    ASSERT_TRUE(rode_test::ip_batch(burst));
+    ASSERT_EQ(kill(watch->pid, SIGCONT), 0);
+    std::set<std::string> added;
+    bool overrun = false;
+    while (!overrun) {
+        const json j = next(*watch);
+        ASSERT_FALSE(j.is_null());
+        if (j.contains("message")) {
+            overrun = j.value("event", "") == "overrun";
+            continue;
+        }
+        EXPECT_EQ(j.value("change", ""), "+") << j.dump();
+        EXPECT_TRUE(added.insert(j.value("dst", "")).second) << "twice: " << j.dump();
+    }
+    EXPECT_EQ(added.size(), static_cast<size_t>(BURST));
+    // A resync after it finds the model equal to a fresh read.
+    for (int wait = 0; wait < 600; ++wait) {
+        const std::map<std::string, double> s = samples_of(read_text(metrics));
+        if (s.count("route_snapshot_watch_resyncs_total") != 0 && s.at("route_snapshot_watch_resyncs_total") >= 2)
+            break;
+        usleep(100000);
+    }
+    const std::map<std::string, double> s = samples_of(read_text(metrics));
+    EXPECT_GE(s.at("route_snapshot_watch_overruns_total"), 1);
+    EXPECT_GE(s.at("route_snapshot_watch_resyncs_total"), 2);
+    EXPECT_EQ(s.at("route_snapshot_watch_missed_events_total"), 0);
+}
+
+TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
+{
+    const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_TRUE(ip("route add 10.4.0.0/24 via 192.0.2.2"));
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    auto watch = start({"--against", file, "--metrics", metrics});
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
+
+    ASSERT_TRUE(ip("route add 10.5.0.0/24 via 192.0.2.2"));
+    json j = next(*watch);
+    EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
+    ASSERT_TRUE(ip("route replace 10.4.0.0/24 via 192.0.2.3"));
+    j = next(*watch);
+    EXPECT_EQ(j.value("change", ""), "~") << j.dump();
+    EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 2);
+
+    // The drift series match the metrics command's, which counts as diff does.
+    const std::string expected = rode_test::capture(tool + " metrics --against " + file);
+    for (int wait = 0; wait < 600; ++wait) {
+        if (samples_of(read_text(metrics))["route_snapshot_drift{section=\"routes\",kind=\"changed\"}"] == 1)
+            break;
+        usleep(100000);
+    }
+    const std::map<std::string, double> theirs = samples_of(expected), ours = samples_of(read_text(metrics));
+    for (const auto& [series, value] : theirs) {
+        if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
+            series.starts_with("route_snapshot_rules") || series.starts_with("route_snapshot_nexthop_objects")) {
+            EXPECT_EQ(ours.count(series) != 0 ? ours.at(series) : -1, value) << series;
+        }
+    }
+
+    ASSERT_TRUE(ip("route del 10.5.0.0/24"));
+    j = next(*watch);
+    EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)
+{
+    const std::string file = folder.path + "/base.snap";
+    ASSERT_TRUE(ip("route add 10.6.0.0/24 via 192.0.2.2"));
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    auto watch = start({"--against", file, "--reapply", "--settle", "0.2", "--hold-down", "2/3600"});
+    // Another process undoes it, twice put back, then held down.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(ip("route del 10.6.0.0/24"));
+        if (round < 2) {
+            const json start = next_event(*watch, "reapply");
+            EXPECT_NE(start.value("message", "").find("the drift was made by pid "), std::string::npos) << start.dump();
+            for (json j = next(*watch); !j.is_null(); j = next(*watch)) {
+                if (j.value("event", "") == "notified" && j.value("dst", "") == "10.6.0.0/24") {
+                    EXPECT_EQ(j.value("change", ""), "+") << j.dump();
+                    EXPECT_TRUE(
+                        std::regex_match(j.value("who", ""), std::regex(R"(pid [0-9]+ \((route_snapshot|gone)\))")))
+                        << j.dump();
+                    EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
+                    break;
+                }
+            }
+            EXPECT_EQ(rode_test::ip_json("route show 10.6.0.0/24").size(), 1u);
+        } else {
+            const json held = next_event(*watch, "hold-down");
+            EXPECT_NE(held.value("message", "").find("2 re-applies within 3600 s"), std::string::npos) << held.dump();
+        }
+    }
+    EXPECT_EQ(rode_test::ip_json("route show 10.6.0.0/24").size(), 0u);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+}  // namespace

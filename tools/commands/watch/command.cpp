@@ -1,0 +1,825 @@
+// SPDX-License-Identifier: MIT
+// The watch command; see commands/watch/command.h.
+#include "commands/watch/command.h"
+
+#include "commands/apply/scope.h"
+#include "commands/metrics.h"
+#include "commands/watch/model.h"
+#include "kinds/names.h"
+#include "kinds/state_sections.h"
+#include "live/monitor.h"
+#include "live/who.h"
+#include "netlink/netlink.h"
+#include "snapshot/io.h"
+#include "text/escape.h"
+#include "text/json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace watch_command {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using watch_model::change;
+using watch_model::item;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_TROUBLE = 2;
+constexpr long MAX_SECONDS = 86400;
+// The metrics file is written at most this often.
+constexpr auto METRICS_EVERY = std::chrono::seconds(1);
+// Datagrams read before the timers are looked at again.
+constexpr int READ_BUDGET = 1024;
+
+// ------------------------------------------------------------------ signals
+
+volatile std::sig_atomic_t stopping = 0;
+volatile std::sig_atomic_t reload = 0;
+// The signals are held back but while the loop waits in ppoll, which they
+// then end: no change is read halfway when one comes.
+sigset_t held, waiting;
+
+void on_signal(int signal)
+{
+    if (signal == SIGHUP)
+        reload = 1;
+    else
+        stopping = 1;
+}
+
+void take_signals()
+{
+    struct sigaction act {};
+    act.sa_handler = on_signal;
+    sigemptyset(&act.sa_mask);
+    sigemptyset(&held);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(s, &act, nullptr);
+        sigaddset(&held, s);
+    }
+    sigprocmask(SIG_BLOCK, &held, &waiting);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP})
+        sigdelset(&waiting, s);
+    act.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &act, nullptr);
+}
+
+// ------------------------------------------------------------------ options
+
+std::optional<double> seconds_of(std::string_view v, double least)
+{
+    double seconds = 0;
+    const auto [end, fault] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+    if (fault != std::errc() || end != v.data() + v.size() || seconds < least ||
+        seconds > static_cast<double>(MAX_SECONDS))
+        return std::nullopt;
+    return seconds;
+}
+
+struct hold_down {
+    long count = 3;
+    long window = 60;
+};
+
+std::optional<hold_down> hold_down_of(std::string_view v)
+{
+    const size_t slash = v.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    hold_down h;
+    const std::string_view count = v.substr(0, slash), window = v.substr(slash + 1);
+    const auto [a, fa] = std::from_chars(count.data(), count.data() + count.size(), h.count);
+    const auto [b, fb] = std::from_chars(window.data(), window.data() + window.size(), h.window);
+    if (fa != std::errc() || fb != std::errc() || a != count.data() + count.size() ||
+        b != window.data() + window.size() || h.count < 1 || h.count > 1000 || h.window < 1 || h.window > MAX_SECONDS)
+        return std::nullopt;
+    return h;
+}
+
+struct options {
+    std::optional<std::string> against;
+    std::optional<std::string> metrics;
+    bool json = false;
+    bool reapply = false;
+    double resync = 300;
+    double settle = 2;
+    hold_down limit;
+    std::vector<std::string> scope_words;  // for apply
+    live_routes::diagnostics log = nullptr;
+    int receive_buffer = 0;
+};
+
+// ------------------------------------------------------------------ output
+
+std::string now_text()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    tm parts{};
+    gmtime_r(&t.tv_sec, &parts);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03ldZ", t.tv_nsec / 1000000);
+    return text;
+}
+
+std::string json_string(std::string_view text)
+{
+    rapidjson::StringBuffer buffer;
+    json_output::writer w(buffer);
+    json_output::put(w, text);
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+bool output_failed = false;
+
+// One line, written and flushed at once, whatever standard output is.
+void put_line(const std::string& line)
+{
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
+        output_failed = true;
+}
+
+// ------------------------------------------------------------------ drift
+
+struct counts {
+    uint64_t added = 0, removed = 0, changed = 0;
+    uint64_t total() const { return added + removed + changed; }
+    void count(char sign) { ++(sign == '+' ? added : sign == '-' ? removed : changed); }
+};
+
+struct baseline {
+    std::string path;
+    snapshot_file::decoded file;
+    std::optional<double> mtime;
+    std::unordered_map<route_payload::place_key, std::vector<uint32_t>, watch_model::place_hash> places;
+    state_sections::saved_state saved;
+};
+
+std::string load_baseline(const std::string& path, baseline& b)
+{
+    baseline fresh;
+    fresh.path = path;
+    fresh.file = snapshot_io::read_snapshot(path);
+    if (!fresh.file.error.empty())
+        return fresh.file.error;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        fresh.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    for (uint32_t r = 0; r < fresh.file.routes.size(); ++r)
+        fresh.places[route_payload::place_of(fresh.file.routes.payload(r))].push_back(r);
+    fresh.saved = state_sections::saved_of(fresh.file);
+    b = std::move(fresh);
+    return "";
+}
+
+struct drift {
+    std::unordered_map<route_payload::place_key, counts, watch_model::place_hash> places;  // those that differ
+    counts routes, nexthops, rules;
+    std::set<uint32_t> nexthop_ids, rule_priorities;
+    uint64_t total() const { return routes.total() + nexthops.total() + rules.total(); }
+};
+
+// The drift of one place: FILE's routes there against the model's.
+counts place_drift(const baseline& b, const watch_model::model& m, const route_payload::place_key& k)
+{
+    static const std::vector<uint32_t> no_records;
+    static const std::vector<watch_model::payload> no_routes;
+    const auto f = b.places.find(k);
+    const std::vector<uint32_t>& saved = f == b.places.end() ? no_records : f->second;
+    const auto l = m.routes.find(k);
+    const std::vector<watch_model::payload>& live = l == m.routes.end() ? no_routes : l->second;
+    const interfaces::names names = m.names();
+    const bool by_name = b.file.version >= 2;
+    const snapshot_file::route_records& routes = b.file.routes;
+    if (saved.size() == live.size()) {
+        bool same = true;
+        for (size_t i = 0; i < saved.size() && same; ++i) {
+            const std::span<const unsigned char> p = routes.payload(saved[i]);
+            same = p.size() == live[i].size() && std::memcmp(p.data(), live[i].data(), p.size()) == 0;
+            if (same && by_name)
+                for (const snapshot_file::interface_name itf : routes.interfaces(saved[i]))
+                    same = same && names(itf.index) == itf.name;
+        }
+        if (same)
+            return {};
+    }
+    snapshot_file::route_records records;
+    std::vector<snapshot_file::interface_name> itfs;
+    for (const uint32_t r : saved) {
+        itfs.clear();
+        if (by_name)
+            for (const snapshot_file::interface_name itf : routes.interfaces(r))
+                itfs.push_back(itf);
+        records.append(routes.payload(r), itfs);
+    }
+    counts c;
+    watch_model::compare_place(records, by_name, live, names, [&](change&& d) { c.count(d.sign); });
+    return c;
+}
+
+void set_place(drift& d, const route_payload::place_key& k, const counts& c)
+{
+    const auto it = d.places.find(k);
+    if (it != d.places.end()) {
+        d.routes.added -= it->second.added;
+        d.routes.removed -= it->second.removed;
+        d.routes.changed -= it->second.changed;
+        d.places.erase(it);
+    }
+    if (c.total() == 0)
+        return;
+    d.places.emplace(k, c);
+    d.routes.added += c.added;
+    d.routes.removed += c.removed;
+    d.routes.changed += c.changed;
+}
+
+void section_drift(const baseline& b, const watch_model::model& m, drift& d)
+{
+    d.nexthops = {};
+    d.rules = {};
+    d.nexthop_ids.clear();
+    d.rule_priorities.clear();
+    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, m,
+                                  [&](change&& c) {
+                                      if (c.what == item::rule) {
+                                          d.rules.count(c.sign);
+                                          d.rule_priorities.insert(c.key);
+                                      } else {
+                                          d.nexthops.count(c.sign);
+                                          d.nexthop_ids.insert(c.key);
+                                      }
+                                  });
+}
+
+drift whole_drift(const baseline& b, const watch_model::model& m)
+{
+    drift d;
+    for (const auto& [k, records] : b.places)
+        set_place(d, k, place_drift(b, m, k));
+    for (const auto& [k, routes] : m.routes)
+        if (!b.places.contains(k))
+            set_place(d, k, place_drift(b, m, k));
+    section_drift(b, m, d);
+    return d;
+}
+
+bool differs(const drift& d, const change& c)
+{
+    switch (c.what) {
+    case item::route: return d.places.contains(c.place);
+    case item::nexthop: return d.nexthop_ids.contains(c.key);
+    case item::rule: return d.rule_priorities.contains(c.key);
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------ the watch
+
+struct counters {
+    std::map<std::pair<std::string, std::string>, uint64_t> changes;  // (kind, event)
+    uint64_t overruns = 0, resyncs = 0, missed = 0, reapplies = 0;
+};
+
+const char* kind_name(item i)
+{
+    return i == item::route ? "route" : i == item::nexthop ? "nexthop" : "rule";
+}
+
+struct watch {
+    options o;
+    watch_model::model model;
+    std::optional<baseline> file;
+    drift drifted;
+    uint64_t reported_total = UINT64_MAX;
+    counters count;
+    live_who::resolver who;
+    double read_seconds = 0;
+    bool metrics_dirty = true;
+    clock::time_point metrics_written{};
+    clock::time_point next_resync{};
+    // --reapply
+    bool unsettled = false;
+    clock::time_point last_change{};
+    std::deque<clock::time_point> reapplied;
+    bool held_down = false;
+    std::set<std::string> drift_by;
+
+    void report(const change& c, const std::string& time, const std::string& by, const char* event,
+                std::optional<bool> into)
+    {
+        ++count.changes[{kind_name(c.what), event}];
+        metrics_dirty = true;
+        if (into && !*into)
+            drift_by.insert(by);
+        if (o.json) {
+            std::string line = c.json;
+            line.pop_back();
+            line += ",\"time\":\"" + time + "\",\"who\":" + json_string(by) + ",\"event\":\"" + event + '"';
+            if (into)
+                line += std::string(",\"agreement\":\"") + (*into ? "into" : "out of") + '"';
+            line += '}';
+            put_line(line);
+            return;
+        }
+        std::string line = time + ' ' + c.text + " by " + text_escape::escape_control(by);
+        if (std::strcmp(event, "notified") != 0)
+            line += std::string(" [") + event + ']';
+        if (into)
+            line += *into ? "; into agreement" : "; out of agreement";
+        put_line(line);
+    }
+
+    void summary(const std::string& time)
+    {
+        if (!file || drifted.total() == reported_total)
+            return;
+        reported_total = drifted.total();
+        const auto part = [](const char* name, const counts& c) {
+            return std::string(name) + " +" + std::to_string(c.added) + " -" + std::to_string(c.removed) + " ~" +
+                   std::to_string(c.changed);
+        };
+        const auto json_part = [](const char* name, const counts& c) {
+            return std::string(",\"") + name + "\":{\"added\":" + std::to_string(c.added) +
+                   ",\"removed\":" + std::to_string(c.removed) + ",\"changed\":" + std::to_string(c.changed) + '}';
+        };
+        if (o.json) {
+            put_line("{\"time\":\"" + time + "\",\"event\":\"drift\",\"file\":" + json_string(file->path) +
+                     ",\"differing\":" + std::to_string(reported_total) + json_part("routes", drifted.routes) +
+                     json_part("nexthops", drifted.nexthops) + json_part("rules", drifted.rules) + '}');
+            return;
+        }
+        put_line(time + " drift: " + std::to_string(reported_total) +
+                 (reported_total == 1 ? " item differs" : " items differ") + " from " +
+                 text_escape::escape_control(file->path) + " (" + part("routes", drifted.routes) + ", " +
+                 part("nexthops", drifted.nexthops) + ", " + part("rules", drifted.rules) + ")");
+    }
+
+    void note(const std::string& time, const char* event, const std::string& text) const
+    {
+        if (o.json)
+            put_line("{\"time\":\"" + time + "\",\"event\":\"" + event + "\",\"message\":" + json_string(text) + '}');
+        else
+            put_line(time + ' ' + event + ": " + text_escape::escape_control(text));
+    }
+
+    // One notification: the model follows it and says what changed.
+    void notified(const nlmsghdr* h, const std::string& time, watch_model::effects& e)
+    {
+        std::vector<change> changes;
+        watch_model::apply(model, h, changes, e);
+        if (changes.empty())
+            return;
+        const std::string by = who.who(h->nlmsg_pid);
+        for (const change& c : changes) {
+            std::optional<bool> into;
+            if (file) {
+                const bool before = differs(drifted, c);
+                if (c.what == item::route)
+                    set_place(drifted, c.place, place_drift(*file, model, c.place));
+                else
+                    section_drift(*file, model, drifted);
+                const bool after = differs(drifted, c);
+                if (before != after)
+                    into = !after;
+            }
+            report(c, time, by, "notified", into);
+        }
+        changed_now();
+        summary(time);
+    }
+
+    void changed_now()
+    {
+        unsettled = true;
+        last_change = clock::now();
+    }
+
+    // A fresh read of everything, compared with the model, which it then
+    // replaces. Returns the number of changes found, or -1 when the read failed.
+    long reread(const char* event, const std::string& by)
+    {
+        watch_model::model fresh;
+        fresh.families = model.families;
+        const auto started = clock::now();
+        if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
+            std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
+                         text_escape::escape_control(failed).c_str());
+            return -1;
+        }
+        read_seconds = std::chrono::duration<double>(clock::now() - started).count();
+        std::vector<change> changes;
+        watch_model::compare(model, fresh, changes);
+        std::swap(model, fresh);
+        const std::string time = now_text();
+        if (file) {
+            const drift was = std::move(drifted);
+            drifted = whole_drift(*file, model);
+            for (const change& c : changes) {
+                const bool before = differs(was, c), after = differs(drifted, c);
+                report(c, time, by, event, before != after ? std::optional<bool>(!after) : std::nullopt);
+            }
+        } else {
+            for (const change& c : changes)
+                report(c, time, by, event, std::nullopt);
+        }
+        if (!changes.empty())
+            changed_now();
+        summary(time);
+        metrics_dirty = true;
+        return static_cast<long>(changes.size());
+    }
+
+    // ---------------------------------------------------------------- metrics
+
+    void write_metrics(bool force)
+    {
+        if (!o.metrics || (!metrics_dirty && !force))
+            return;
+        const auto now = clock::now();
+        if (!force && now - metrics_written < METRICS_EVERY)
+            return;
+        route_metrics::state s;
+        s.read_ok = true;
+        s.read_seconds = read_seconds;
+        std::map<route_metrics::route_group, uint64_t> groups;
+        std::map<uint32_t, uint64_t> defaults{{RT_TABLE_MAIN, 0}};
+        for (const auto& [k, routes] : model.routes)
+            for (const watch_model::payload& p : routes) {
+                if (k.family != AF_INET)
+                    continue;
+                rtmsg rtm;
+                std::memcpy(&rtm, p.data(), sizeof rtm);
+                const route_metrics::route_group g{k.table, rtm.rtm_protocol, rtm.rtm_type};
+                ++groups[g];
+                if (g.type == RTN_UNICAST && k.dst_len == 0)
+                    ++defaults[k.table];
+            }
+        for (const auto& [g, n] : groups)
+            s.routes.push_back({g, n});
+        for (const auto& [t, n] : defaults)
+            s.default_routes.emplace_back(t, n);
+        s.nexthop_objects = model.nexthops.size();
+        s.rules = static_cast<uint64_t>(std::count_if(model.rules.begin(), model.rules.end(),
+                                                      [](const policy_rule::rule& r) { return r.family == AF_INET; }));
+        if (file) {
+            s.baseline_usable = true;
+            s.baseline_mtime = file->mtime;
+            s.drift.push_back({"routes", drifted.routes.added, drifted.routes.removed, drifted.routes.changed});
+            if (file->saved.has_nexthops)
+                s.drift.push_back(
+                    {"nexthops", drifted.nexthops.added, drifted.nexthops.removed, drifted.nexthops.changed});
+            if (file->saved.has_rules)
+                s.drift.push_back({"rules", drifted.rules.added, drifted.rules.removed, drifted.rules.changed});
+        }
+        s.last_success = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::string text = route_metrics::exposition(s);
+        const auto counter = [&](const char* name, const char* help) {
+            text.append("# HELP ").append(name).append(" ").append(help).append("\n");
+            text.append("# TYPE ").append(name).append(" counter\n");
+        };
+        counter("route_snapshot_watch_changes_total",
+                "Changes the watch reported, by kind of item and by how they were seen: notified by the kernel, "
+                "flushed with a link or address, found after an overrun, missed and found by a resync.");
+        for (const char* kind : {"route", "nexthop", "rule"})
+            for (const char* event : {"notified", "flushed", "overrun", "missed"}) {
+                const auto it = count.changes.find({kind, event});
+                text.append("route_snapshot_watch_changes_total{kind=\"")
+                    .append(kind)
+                    .append("\",event=\"")
+                    .append(event)
+                    .append("\"} ")
+                    .append(std::to_string(it == count.changes.end() ? 0 : it->second))
+                    .append("\n");
+            }
+        const auto sample = [&](const char* name, const char* help, uint64_t v) {
+            counter(name, help);
+            text.append(name).append(" ").append(std::to_string(v)).append("\n");
+        };
+        sample("route_snapshot_watch_overruns_total",
+               "Times the notification socket overran (ENOBUFS) and the state was read again.", count.overruns);
+        sample("route_snapshot_watch_resyncs_total", "Full reads of the state compared with the model.", count.resyncs);
+        sample("route_snapshot_watch_missed_events_total",
+               "Differences a resync found between the model and the kernel: changes no notification told of.",
+               count.missed);
+        sample("route_snapshot_watch_reapplies_total", "Times --reapply applied the baseline again.", count.reapplies);
+        if (const std::string failed =
+                snapshot_io::write_atomically(*o.metrics, {text.begin(), text.end()}, mode_t{0644});
+            !failed.empty())
+            std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
+        metrics_written = now;
+        metrics_dirty = false;
+    }
+
+    // ---------------------------------------------------------------- reapply
+
+    // Runs this program's apply on FILE within the scope; its output lines
+    // and exit status.
+    int run_apply(bool dry_run, std::vector<std::string>& lines)
+    {
+        std::vector<std::string> words{"route_snapshot", "apply"};
+        if (dry_run)
+            words.emplace_back("--dry-run");
+        words.insert(words.end(), o.scope_words.begin(), o.scope_words.end());
+        words.emplace_back("--");
+        words.push_back(file->path);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return -1;
+        const pid_t child = fork();
+        if (child < 0) {
+            close(out[0]);
+            close(out[1]);
+            return -1;
+        }
+        if (child == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            std::vector<char*> argv;
+            argv.reserve(words.size() + 1);
+            for (std::string& w : words)
+                argv.push_back(w.data());
+            argv.push_back(nullptr);
+            struct sigaction act {};
+            act.sa_handler = SIG_DFL;
+            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+                sigaction(s, &act, nullptr);
+            sigprocmask(SIG_UNBLOCK, &held, nullptr);
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = read(out[0], chunk, sizeof chunk);
+            if (n > 0)
+                text.append(chunk, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        close(out[0]);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void maybe_reapply()
+    {
+        if (!o.reapply || !file || !unsettled || drifted.total() == 0)
+            return;
+        const auto now = clock::now();
+        if (now - last_change < std::chrono::duration<double>(o.settle))
+            return;
+        unsettled = false;
+        std::vector<std::string> lines;
+        const int would = run_apply(true, lines);
+        if (would == 0)
+            return;  // the drift is outside the scope
+        const std::string time = now_text();
+        const auto window = std::chrono::seconds(o.limit.window);
+        while (!reapplied.empty() && now - reapplied.front() >= window)
+            reapplied.pop_front();
+        if (static_cast<long>(reapplied.size()) >= o.limit.count) {
+            if (!held_down)
+                note(time, "hold-down",
+                     "not re-applying " + file->path + ": " + std::to_string(o.limit.count) + " re-applies within " +
+                         std::to_string(o.limit.window) +
+                         " s; another process may be undoing them; the drift stays until the window passes");
+            held_down = true;
+            unsettled = true;  // looked at again once the window has room
+            return;
+        }
+        held_down = false;
+        reapplied.push_back(now);
+        ++count.reapplies;
+        metrics_dirty = true;
+        std::string by;
+        for (const std::string& w : drift_by)
+            by += (by.empty() ? "" : ", ") + w;
+        drift_by.clear();
+        note(time, "reapply",
+             "applying " + file->path + " again; the drift was made by " + (by.empty() ? "unknown" : by));
+        lines.clear();
+        const int status = run_apply(false, lines);
+        const std::string done = now_text();
+        for (const std::string& l : lines)
+            if (!l.empty())
+                note(done, "reapply", l);
+        note(done, "reapply", status == 0 ? std::string("done") : "apply ended with status " + std::to_string(status));
+    }
+
+    // ---------------------------------------------------------------- loop
+
+    int loop(int fd)
+    {
+        live_monitor::datagram d;
+        while (stopping == 0) {
+            if (reload != 0) {
+                reload = 0;
+                baseline b;
+                const std::string time = now_text();
+                if (const std::string failed = load_baseline(file->path, b); !failed.empty()) {
+                    note(time, "reload", failed + "; the previous FILE is kept");
+                } else {
+                    file = std::move(b);
+                    drifted = whole_drift(*file, model);
+                    note(time, "reload", "read " + file->path + " again");
+                    reported_total = UINT64_MAX;
+                    summary(time);
+                    metrics_dirty = true;
+                    changed_now();
+                }
+            }
+            watch_model::effects e;
+            bool overrun = false;
+            int read = 0;
+            for (; read < READ_BUDGET && stopping == 0; ++read) {
+                const live_monitor::read_status r = live_monitor::read_next(fd, d);
+                if (r == live_monitor::read_status::empty)
+                    break;
+                if (r == live_monitor::read_status::overrun) {
+                    overrun = true;
+                    break;
+                }
+                if (r == live_monitor::read_status::failed) {
+                    std::fprintf(stderr, "route_snapshot: cannot read the notifications: %s\n", std::strerror(errno));
+                    return EXIT_FAILED;
+                }
+                const std::string time = now_text();
+                rtnl::message_walker walk(d.bytes.data(), d.len);
+                const nlmsghdr* h = nullptr;
+                while (walk.next(h))
+                    notified(h, time, e);
+            }
+            if (overrun) {
+                ++count.overruns;
+                const long found = reread("overrun", "unknown");
+                if (found < 0)
+                    return EXIT_FAILED;
+                note(now_text(), "overrun",
+                     "notifications were lost; the state was read again: " + std::to_string(found) +
+                         (found == 1 ? " change" : " changes"));
+                continue;
+            }
+            if (e.redump && reread("flushed", "the kernel") < 0)
+                return EXIT_FAILED;
+            const auto now = clock::now();
+            if (now >= next_resync) {
+                ++count.resyncs;
+                const long missed = reread("missed", "unknown");
+                if (missed < 0)
+                    return EXIT_FAILED;
+                count.missed += static_cast<uint64_t>(missed);
+                if (missed > 0)
+                    note(now_text(), "resync",
+                         std::to_string(missed) + " missed " + (missed == 1 ? "change" : "changes"));
+                next_resync =
+                    clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
+            }
+            write_metrics(false);
+            maybe_reapply();
+            if (output_failed) {
+                std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
+                return EXIT_FAILED;
+            }
+            if (read == READ_BUDGET)
+                continue;
+            // Sleep until a notification, a signal or the next timer.
+            auto wake = next_resync;
+            if (o.metrics && metrics_dirty)
+                wake = std::min(wake, metrics_written + METRICS_EVERY);
+            if (o.reapply && unsettled)
+                wake = std::min(wake, last_change + std::chrono::duration_cast<clock::duration>(
+                                                        std::chrono::duration<double>(o.settle)));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count();
+            const long long wait = std::clamp<long long>(left + 1, 0, 60000);
+            const timespec timeout{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
+            pollfd p{fd, POLLIN, 0};
+            ppoll(&p, 1, &timeout, &waiting);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::string resync_check(std::string_view value)
+{
+    return seconds_of(value, 1) ? "" : "--resync takes a number of seconds from 1 to 86400";
+}
+
+std::string settle_check(std::string_view value)
+{
+    return seconds_of(value, 0) ? "" : "--settle takes a number of seconds from 0 to 86400";
+}
+
+std::string hold_down_check(std::string_view value)
+{
+    return hold_down_of(value) ? "" : "--hold-down takes N/SECONDS, such as 3/60";
+}
+
+int run(const cli::arguments& a)
+{
+    watch w;
+    options& o = w.o;
+    o.against = a.value("--against");
+    o.metrics = a.value("--metrics");
+    o.json = a.flag("--json");
+    o.reapply = a.flag("--reapply");
+    if (const std::optional<std::string> v = a.value("--resync"))
+        o.resync = seconds_of(*v, 1).value_or(o.resync);
+    if (const std::optional<std::string> v = a.value("--settle"))
+        o.settle = seconds_of(*v, 0).value_or(o.settle);
+    if (const std::optional<std::string> v = a.value("--hold-down"))
+        o.limit = hold_down_of(*v).value_or(o.limit);
+    for (const char* name : {"--table", "--proto"})
+        for (const std::string& v : a.values(name)) {
+            o.scope_words.emplace_back(name);
+            o.scope_words.push_back(v);
+        }
+    for (const char* name : {"--all-protocols", "--include-kernel"})
+        if (a.flag(name))
+            o.scope_words.emplace_back(name);
+    if (a.flag("--verbose"))
+        o.log = [](const std::string& line) {
+            std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
+        };
+    // For the tests: a small receive queue, which a burst overruns.
+    if (const char* size = std::getenv("ROUTE_SNAPSHOT_WATCH_RECEIVE_BUFFER"))
+        o.receive_buffer = std::atoi(size);
+    w.model.families = {AF_INET};
+
+    if (o.against) {
+        baseline b;
+        if (const std::string failed = load_baseline(*o.against, b); !failed.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s; nothing is watched\n", failed.c_str());
+            return EXIT_TROUBLE;
+        }
+        w.file = std::move(b);
+    }
+    take_signals();
+    // The socket listens before the state is read, so that no change falls
+    // between the two.
+    std::string error;
+    rtnl::socket_owner events(live_monitor::open_events(false, o.receive_buffer, error));
+    if (events.fd < 0) {
+        std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    const auto started = clock::now();
+    if (const std::string failed = watch_model::read_model(w.model, o.log); !failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
+                     text_escape::escape_control(failed).c_str());
+        return EXIT_FAILED;
+    }
+    w.read_seconds = std::chrono::duration<double>(clock::now() - started).count();
+    w.next_resync = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
+    const std::string time = now_text();
+    if (o.json)
+        put_line("{\"time\":\"" + time + "\",\"event\":\"start\",\"routes\":" + std::to_string(w.model.route_count) +
+                 ",\"nexthops\":" + std::to_string(w.model.nexthops.size()) +
+                 ",\"rules\":" + std::to_string(w.model.rules.size()) + '}');
+    else
+        put_line(time + " watching " + std::to_string(w.model.route_count) + " routes, " +
+                 std::to_string(w.model.nexthops.size()) + " nexthop objects and " +
+                 std::to_string(w.model.rules.size()) + " rules");
+    if (w.file) {
+        w.drifted = whole_drift(*w.file, w.model);
+        w.summary(time);
+        w.changed_now();
+    }
+    w.write_metrics(true);
+    if (const std::string failed = live_monitor::notify_ready(); !failed.empty())
+        std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
+    const int status = w.loop(events.fd);
+    w.write_metrics(true);
+    return status;
+}
+
+}  // namespace watch_command

@@ -1,0 +1,399 @@
+// SPDX-License-Identifier: MIT
+// The watch's model; see commands/watch/model.h.
+#include "commands/watch/model.h"
+
+#include "kinds/route/compare.h"
+#include "kinds/route/words.h"
+#include "kinds/state_sections.h"
+#include "live/dump.h"
+#include "live/retry.h"
+#include "netlink/netlink.h"
+
+#include <algorithm>
+#include <cstring>
+#include <linux/fib_rules.h>
+#include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+namespace watch_model {
+
+namespace {
+
+const unsigned char* data_of(const nlmsghdr* h)
+{
+    return static_cast<const unsigned char*>(NLMSG_DATA(h));
+}
+
+size_t data_len(const nlmsghdr* h)
+{
+    return h->nlmsg_len - NLMSG_HDRLEN;
+}
+
+bool same_bytes(std::span<const unsigned char> a, std::span<const unsigned char> b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// True when two payloads are one route as diff sees it.
+bool same_route(std::span<const unsigned char> a, std::span<const unsigned char> b, const interfaces::names& names)
+{
+    if (same_bytes(a, b))
+        return true;
+    const route_payload::route_info x = route_payload::decode(a.data(), a.size());
+    const route_payload::route_info y = route_payload::decode(b.data(), b.size());
+    return route_diff::differences(x, names, y, names).empty();
+}
+
+// A route the model keeps: not a cached clone, of a family watched.
+bool kept(const model& m, std::span<const unsigned char> p)
+{
+    if (p.size() < sizeof(rtmsg))
+        return false;
+    rtmsg rtm;
+    std::memcpy(&rtm, p.data(), sizeof rtm);
+    return (rtm.rtm_flags & RTM_F_CLONED) == 0 && m.watches(rtm.rtm_family);
+}
+
+change from_route_diff(const route_diff::change& c)
+{
+    change out;
+    out.sign = c.kind;
+    out.what = item::route;
+    out.place = place_of(c.key_route);
+    route_diff::append_text(out.text, c);
+    out.text.pop_back();
+    route_diff::append_json(out.json, c);
+    return out;
+}
+
+change route_change(char sign, const route_payload::route_info& r, const interfaces::names& names)
+{
+    return from_route_diff({sign, r, route_words::describe(r, names, false), {}});
+}
+
+change from_section(const state_sections::change& c)
+{
+    change out;
+    out.sign = c.kind;
+    out.what = c.is_rule ? item::rule : item::nexthop;
+    out.key = c.key;
+    state_sections::append_text(out.text, c);
+    if (!out.text.empty() && out.text.back() == '\n')
+        out.text.pop_back();
+    state_sections::append_json(out.json, c);
+    return out;
+}
+
+void emit_sections(const state_sections::saved_state& saved, const state_sections::live_state& live,
+                   std::vector<change>& out)
+{
+    for (const state_sections::change& c : state_sections::compare(saved, live))
+        out.push_back(from_section(c));
+}
+
+// ------------------------------------------------------------------ notifications
+
+void route_added(model& m, const nlmsghdr* h, std::vector<change>& out)
+{
+    const std::span<const unsigned char> p(data_of(h), data_len(h));
+    if (!kept(m, p))
+        return;
+    const interfaces::names names = m.names();
+    const route_payload::place_key k = route_payload::place_of(p);
+    std::vector<payload>& place = m.routes[k];
+    const route_payload::route_info added = route_payload::decode(p.data(), p.size());
+    if ((h->nlmsg_flags & NLM_F_REPLACE) != 0 && !place.empty()) {
+        // The kernel replaces the first route of the place.
+        const route_payload::route_info old = route_payload::decode(place.front().data(), place.front().size());
+        route_diff::change c{'~', old, route_diff::key_text(old), route_diff::differences(old, names, added, names)};
+        place.front().assign(p.begin(), p.end());
+        if (!c.differences.empty())
+            out.push_back(from_route_diff(c));
+        return;
+    }
+    if (std::any_of(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); }))
+        return;
+    // An append goes last among the place's routes, a prepend or an add first.
+    if ((h->nlmsg_flags & NLM_F_APPEND) != 0)
+        place.emplace_back(p.begin(), p.end());
+    else
+        place.emplace(place.begin(), p.begin(), p.end());
+    ++m.route_count;
+    out.push_back(route_change('+', added, names));
+}
+
+void route_deleted(model& m, const nlmsghdr* h, std::vector<change>& out)
+{
+    const std::span<const unsigned char> p(data_of(h), data_len(h));
+    if (!kept(m, p))
+        return;
+    const interfaces::names names = m.names();
+    const auto it = m.routes.find(route_payload::place_of(p));
+    if (it == m.routes.end())
+        return;
+    std::vector<payload>& place = it->second;
+    auto found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_bytes(q, p); });
+    if (found == place.end())
+        found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); });
+    if (found == place.end())
+        return;
+    const route_payload::route_info gone = route_payload::decode(found->data(), found->size());
+    place.erase(found);
+    --m.route_count;
+    if (place.empty())
+        m.routes.erase(it);
+    out.push_back(route_change('-', gone, names));
+}
+
+void nexthop_changed(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
+{
+    const nexthop_object::object o = nexthop_object::decode(data_of(h), data_len(h), m.names()).value;
+    state_sections::saved_state before;
+    before.has_nexthops = true;
+    state_sections::live_state after;
+    if (const auto it = m.nexthops.find(o.id); it != m.nexthops.end())
+        before.nexthops.push_back(it->second);
+    if (h->nlmsg_type == RTM_NEWNEXTHOP) {
+        after.nexthops.push_back(o);
+        m.nexthops[o.id] = o;
+    } else {
+        m.nexthops.erase(o.id);
+        // The routes that used it, and the groups it was in, go or change
+        // without a word from the kernel.
+        e.redump = true;
+    }
+    emit_sections(before, after, out);
+}
+
+void rule_changed(model& m, const nlmsghdr* h, std::vector<change>& out)
+{
+    const policy_rule::rule r = policy_rule::decode(data_of(h), data_len(h)).value;
+    if (!m.watches(r.family))
+        return;
+    state_sections::saved_state before;
+    before.has_rules = true;
+    state_sections::live_state after;
+    if (h->nlmsg_type == RTM_NEWRULE) {
+        // The kernel puts an added rule last among those of its priority.
+        auto at = m.rules.begin();
+        for (auto i = m.rules.begin(); i != m.rules.end(); ++i)
+            if (i->family == r.family && i->priority <= r.priority)
+                at = i + 1;
+            else if (i->family == r.family && at == m.rules.begin() && i->priority > r.priority)
+                break;
+        m.rules.insert(at, r);
+        after.rules.push_back(r);
+    } else {
+        const auto it = std::find_if(m.rules.begin(), m.rules.end(), [&](const policy_rule::rule& q) {
+            return q.family == r.family && policy_rule::same(q, r);
+        });
+        if (it == m.rules.end())
+            return;
+        m.rules.erase(it);
+        before.rules.push_back(r);
+    }
+    emit_sections(before, after, out);
+}
+
+void link_changed(model& m, const nlmsghdr* h, effects& e)
+{
+    uint32_t index = 0;
+    live_monitor::link l;
+    if (!live_monitor::decode_link(data_of(h), data_len(h), index, l))
+        return;
+    const auto it = m.links.find(index);
+    if (h->nlmsg_type == RTM_DELLINK) {
+        if (it != m.links.end())
+            m.links.erase(it);
+        e.redump = true;
+        return;
+    }
+    if (it != m.links.end()) {
+        // Down: its routes and nexthop objects are flushed. A new name: the
+        // objects name it.
+        if (((it->second.flags & IFF_UP) != 0 && (l.flags & IFF_UP) == 0) ||
+            (!l.name.empty() && it->second.name != l.name))
+            e.redump = true;
+        if (l.name.empty())
+            l.name = it->second.name;
+    }
+    m.links[index] = std::move(l);
+}
+
+}  // namespace
+
+size_t place_hash::operator()(const route_payload::place_key& k) const
+{
+    return route_payload::hash(k);
+}
+
+bool model::watches(uint8_t family) const
+{
+    return std::find(families.begin(), families.end(), family) != families.end();
+}
+
+interfaces::names model::names() const
+{
+    return [this](uint32_t index) -> std::string_view {
+        const auto it = links.find(index);
+        return it == links.end() ? std::string_view() : std::string_view(it->second.name);
+    };
+}
+
+route_payload::place_key place_of(const route_payload::route_info& r)
+{
+    route_payload::place_key k;
+    k.table = r.table;
+    k.metric = r.metric;
+    k.family = r.family;
+    k.dst_len = r.prefix_len;
+    k.tos = r.tos;
+    if (r.dst.present())
+        std::memcpy(k.dst, r.dst.bytes, r.family == AF_INET ? 4 : 16);
+    return k;
+}
+
+std::string read_model(model& m, live_routes::diagnostics log)
+{
+    live_routes::session s;
+    s.log = log;
+    if (!s.open())
+        return s.error;
+    m.routes.clear();
+    m.route_count = 0;
+    m.nexthops.clear();
+    m.rules.clear();
+    if (std::string failed = live_monitor::read_links(s.fd, m.links); !failed.empty())
+        return failed;
+    for (const uint8_t family : m.families) {
+        route_places routes;
+        size_t count = 0;
+        bool read = true;
+        const bool interrupted = live_retry::while_interrupted([&] {
+            routes.clear();
+            count = 0;
+            bool cut = false;
+            read = live_routes::dump_routes(
+                s, family,
+                [&](std::span<const unsigned char> p) {
+                    if (kept(m, p)) {
+                        routes[route_payload::place_of(p)].emplace_back(p.begin(), p.end());
+                        ++count;
+                    }
+                    return true;
+                },
+                &cut);
+            return cut;
+        });
+        if (!read || interrupted)
+            return s.error.empty() ? "the dump of the routes was interrupted every time" : s.error;
+        for (auto& [k, list] : routes)
+            m.routes.emplace(k, std::move(list));
+        m.route_count += count;
+    }
+    const live_dump::result objects = live_dump::nexthops();
+    if (!objects.error.empty())
+        return "cannot read the nexthop objects: " + objects.error;
+    const interfaces::names names = m.names();
+    for (const auto& p : objects.payloads) {
+        nexthop_object::object o = nexthop_object::decode(p.data(), p.size(), names).value;
+        const uint32_t id = o.id;
+        m.nexthops.emplace(id, std::move(o));
+    }
+    for (const uint8_t family : m.families) {
+        const live_dump::result rules = live_dump::rules(family);
+        if (!rules.error.empty())
+            return "cannot read the rules: " + rules.error;
+        for (const auto& p : rules.payloads)
+            m.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
+    }
+    return "";
+}
+
+void apply(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
+{
+    switch (h->nlmsg_type) {
+    case RTM_NEWROUTE: route_added(m, h, out); break;
+    case RTM_DELROUTE: route_deleted(m, h, out); break;
+    case RTM_NEWNEXTHOP:
+    case RTM_DELNEXTHOP: nexthop_changed(m, h, out, e); break;
+    case RTM_NEWRULE:
+    case RTM_DELRULE: rule_changed(m, h, out); break;
+    case RTM_NEWLINK:
+    case RTM_DELLINK: link_changed(m, h, e); break;
+    case RTM_DELADDR: e.redump = true; break;
+    default: break;
+    }
+}
+
+void append_record(snapshot_file::route_records& records, std::span<const unsigned char> p,
+                   const interfaces::names& names)
+{
+    thread_local std::vector<uint32_t> indexes;
+    thread_local std::vector<snapshot_file::interface_name> named;
+    snapshot_file::interface_indexes(p, indexes);
+    named.clear();
+    for (const uint32_t i : indexes)
+        if (const std::string_view n = names ? names(i) : std::string_view(); !n.empty())
+            named.push_back({i, n});
+    records.append(p, named);
+}
+
+void compare_place(const snapshot_file::route_records& before, bool by_name, const std::vector<payload>& after,
+                   const interfaces::names& after_names, const std::function<void(change&&)>& emit)
+{
+    route_diff::comparison c(before, by_name, after_names);
+    for (const payload& p : after)
+        c.add_live(p);
+    c.finish([&](const route_diff::change& d) { emit(from_route_diff(d)); });
+}
+
+void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops, bool has_nexthops,
+                      const std::vector<policy_rule::rule>& saved_rules, bool has_rules, const model& m,
+                      const std::function<void(change&&)>& emit)
+{
+    state_sections::saved_state saved;
+    saved.has_nexthops = has_nexthops;
+    saved.has_rules = has_rules;
+    saved.nexthops = saved_nexthops;
+    saved.rules = saved_rules;
+    state_sections::live_state live;
+    for (const auto& [id, o] : m.nexthops)
+        live.nexthops.push_back(o);
+    live.rules = m.rules;
+    for (const state_sections::change& c : state_sections::compare(saved, live))
+        emit(from_section(c));
+}
+
+void compare(const model& before, const model& after, std::vector<change>& out)
+{
+    const interfaces::names before_names = before.names(), after_names = after.names();
+    const auto emit = [&](change&& c) { out.push_back(std::move(c)); };
+    static const std::vector<payload> none;
+    snapshot_file::route_records records;
+    const auto one_place = [&](const std::vector<payload>& was, const std::vector<payload>& now) {
+        records = {};
+        for (const payload& p : was)
+            append_record(records, p, before_names);
+        compare_place(records, true, now, after_names, emit);
+    };
+    for (const auto& [k, was] : before.routes) {
+        const auto it = after.routes.find(k);
+        const std::vector<payload>& now = it == after.routes.end() ? none : it->second;
+        if (was.size() == now.size() &&
+            std::equal(was.begin(), was.end(), now.begin(),
+                       [&](const payload& a, const payload& b) { return same_route(a, b, before_names); }))
+            continue;
+        one_place(was, now);
+    }
+    for (const auto& [k, now] : after.routes)
+        if (!before.routes.contains(k))
+            one_place(none, now);
+    std::vector<nexthop_object::object> objects;
+    for (const auto& [id, o] : before.nexthops)
+        objects.push_back(o);
+    compare_sections(objects, true, before.rules, true, after, emit);
+}
+
+}  // namespace watch_model
