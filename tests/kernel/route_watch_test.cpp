@@ -229,27 +229,36 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
     EXPECT_EQ(watch->stop(), 0);
 }
 
-TEST_F(RouteWatch, ALinkDeletedReportsTheRoutesItFlushed)
+// A link without an address, so that no address notification comes
+// either: down or deleted, its routes go without a word from the kernel.
+TEST_F(RouteWatch, ALinkDownOrDeletedReportsTheRoutesItFlushed)
 {
-    ASSERT_TRUE(rode_test::add_veth("v1", "198.51.100.1/24"));
-    ASSERT_TRUE(ip("route add 10.2.0.0/24 via 198.51.100.2"));
-    ASSERT_TRUE(ip("route add 10.3.0.0/24 dev v1 table 7"));
-    std::set<std::string> expected;
-    for (const json& r : rode_test::ip_json("-4 route show table all dev v1")) {
-        const std::string dst = r.at("dst").get<std::string>();
-        expected.insert(dst.find('/') == std::string::npos ? dst + "/32" : dst);
+    for (const char* command : {"link set v1 down", "link del v1"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(ip("link add v1 type veth peer name v1-peer"));
+        ASSERT_TRUE(ip("link set v1 up"));
+        ASSERT_TRUE(ip("link set v1-peer up"));
+        ASSERT_TRUE(ip("route add 10.2.0.0/24 via 203.0.113.2 dev v1 onlink"));
+        ASSERT_TRUE(ip("route add 10.3.0.0/24 dev v1 table 7"));
+        ASSERT_TRUE(ip("nexthop add id 9 dev v1"));
+        auto watch = start({});
+        ASSERT_TRUE(ip(command));
+        std::set<std::string> flushed;
+        bool object = false;
+        while (flushed.size() < 2 || !object) {
+            const json j = next_event(*watch, "flushed");
+            ASSERT_FALSE(j.is_null());
+            EXPECT_EQ(j.value("change", ""), "-") << j.dump();
+            EXPECT_EQ(j.value("who", ""), "the kernel") << j.dump();
+            if (kind_of(j) == "nexthop")
+                object = j.value("id", 0) == 9;
+            else
+                flushed.insert(j.value("dst", ""));
+        }
+        EXPECT_EQ(flushed, (std::set<std::string>{"10.2.0.0/24", "10.3.0.0/24"}));
+        EXPECT_EQ(watch->stop(), 0);
+        rode_test::run("ip link del v1 2>/dev/null");
     }
-    auto watch = start({});
-    ASSERT_TRUE(ip("link del v1"));
-    std::set<std::string> flushed;
-    while (flushed.size() < expected.size()) {
-        const json j = next_event(*watch, "flushed");
-        ASSERT_FALSE(j.is_null());
-        EXPECT_EQ(j.value("change", ""), "-") << j.dump();
-        EXPECT_EQ(j.value("who", ""), "the kernel") << j.dump();
-        flushed.insert(j.value("dst", ""));
-    }
-    EXPECT_EQ(flushed, expected);
 }
 
 TEST_F(RouteWatch, AnOverrunReadsAgainAndReportsTheNetChange)
