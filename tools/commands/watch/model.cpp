@@ -249,8 +249,12 @@ route_payload::place_key place_of(const route_payload::route_info& r)
     k.family = r.family;
     k.dst_len = r.prefix_len;
     k.tos = r.tos;
+    k.src_len = r.src_len;
+    const size_t size = r.family == AF_INET ? 4 : 16;
     if (r.dst.present())
-        std::memcpy(k.dst, r.dst.bytes, r.family == AF_INET ? 4 : 16);
+        std::memcpy(k.dst, r.dst.bytes, size);
+    if (r.src.present())
+        std::memcpy(k.src, r.src.bytes, size);
     return k;
 }
 
