@@ -317,7 +317,7 @@ TEST_F(RouteMetrics, UsageErrorsWriteNothingAndVerboseTellsTheDumps)
     // Of the other commands' options only -v goes, and it gives the layer's account of the dumps.
     const rode_test::command_output with_json = rode_test::run_capturing("'" + tool + "' --json metrics", dir);
     EXPECT_EQ(with_json.status, 2);
-    EXPECT_NE(with_json.err.find("--json belongs to show, diff and apply"), std::string::npos) << with_json.err;
+    EXPECT_NE(with_json.err.find("--json belongs to show, diff, apply and watch"), std::string::npos) << with_json.err;
     const rode_test::command_output verbose = rode_test::run_capturing("'" + tool + "' -v metrics", dir);
     EXPECT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_NE(verbose.err.find("dump of inet routes"), std::string::npos) << verbose.err;
