@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Nexthop objects on hand-built nhmsg payloads: the wording and JSON of each
-// kind, the payloads refused because the kernel would read them otherwise,
-// comparison, the request that creates one again, and the creation order.
-#include "kinds/attribute_builder.h"
+// kind, comparison, the request that creates one again, and the creation
+// order. What objects and rules do alike (refusals, names that are not
+// UTF-8) is tested over their shape in kind_shape_test.cpp.
+#include "kind_builders.h"
 #include "netlink/netlink.h"
 #include "kinds/nexthop_object.h"
 
@@ -18,85 +19,10 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-constexpr uint16_t NHA_OP_FLAGS_TYPE = 14;
-
-// An nhmsg payload under construction.
-struct nh_builder : attribute_builder {
-    explicit nh_builder(uint8_t family, uint8_t scope = RT_SCOPE_UNIVERSE, uint8_t protocol = RTPROT_UNSPEC,
-                        uint32_t flags = 0)
-        : attribute_builder(nhmsg{family, scope, protocol, 0, flags})
-    {}
-    nh_builder& id(uint32_t v) { return u32(NHA_ID, v); }
-    nh_builder& u32(uint16_t type, uint32_t v)
-    {
-        put_value(type, v);
-        return *this;
-    }
-    nh_builder& gateway4(const char* text)
-    {
-        in_addr a;
-        inet_pton(AF_INET, text, &a);
-        put(NHA_GATEWAY, &a, 4);
-        return *this;
-    }
-    nh_builder& gateway6(const char* text)
-    {
-        in6_addr a;
-        inet_pton(AF_INET6, text, &a);
-        put(NHA_GATEWAY, &a, 16);
-        return *this;
-    }
-    nh_builder& flag(uint16_t type)
-    {
-        put_flag(type);
-        return *this;
-    }
-    // Members as {id, weight}; weights above 256 use the byte after the weight.
-    nh_builder& group(std::vector<std::pair<uint32_t, uint32_t>> members, uint16_t type = NEXTHOP_GRP_TYPE_MPATH)
-    {
-        std::vector<nexthop_grp> entries;
-        for (auto [member, weight] : members)
-            entries.push_back(nexthop_grp{member, static_cast<uint8_t>((weight - 1) & 0xff),
-                                          static_cast<uint8_t>((weight - 1) >> 8), 0});
-        put(NHA_GROUP, entries.data(), entries.size() * sizeof(nexthop_grp));
-        put_value<uint16_t>(NHA_GROUP_TYPE, type);
-        return *this;
-    }
-    nh_builder& resilient(uint16_t buckets, uint32_t idle, uint32_t unbalanced, uint64_t time)
-    {
-        const size_t nest = begin_nest(NHA_RES_GROUP);
-        put_value<uint16_t>(NHA_RES_GROUP_BUCKETS, buckets);
-        put_value<uint32_t>(NHA_RES_GROUP_IDLE_TIMER, idle);
-        put_value<uint32_t>(NHA_RES_GROUP_UNBALANCED_TIMER, unbalanced);
-        put_value<uint64_t>(NHA_RES_GROUP_UNBALANCED_TIME, time);
-        end_nest(nest);
-        return *this;
-    }
-    // An ip tunnel encap: id 5, dst, ttl 3, tos 0.
-    nh_builder& encap_ip(const char* dst)
-    {
-        put_value<uint16_t>(NHA_ENCAP_TYPE, LWTUNNEL_ENCAP_IP);
-        const size_t nest = begin_nest(NHA_ENCAP);
-        put_value<uint64_t>(LWTUNNEL_IP_ID, htobe64(5));
-        in_addr a;
-        inet_pton(AF_INET, dst, &a);
-        put(LWTUNNEL_IP_DST, &a, 4);
-        put_value<uint8_t>(LWTUNNEL_IP_TTL, 3);
-        put_value<uint8_t>(LWTUNNEL_IP_TOS, 0);
-        end_nest(nest);
-        return *this;
-    }
-};
-
-const std::map<uint32_t, std::string> saved_names{{7, "v0"}, {8, "lnk\xe8"}, {9, "lnk\xe9"}};
-
-std::string_view name_of(uint32_t index)
-{
-    const auto it = saved_names.find(index);
-    return it == saved_names.end() ? std::string_view() : std::string_view(it->second);
-}
+using rode_test::bytes;
+using rode_test::name_of;
+using rode_test::nh_builder;
+using rode_test::NHA_OP_FLAGS_TYPE;
 
 nexthop_object::object decoded_object(const bytes& b)
 {
@@ -165,74 +91,6 @@ TEST(NexthopObject, EachKindReadsAsIpPrintsIt)
         const nexthop_object::object o = decoded_object(c.payload);
         EXPECT_EQ(nexthop_object::text(o), c.text) << c.name;
         EXPECT_EQ(json_of(o), nlohmann::json::parse(c.json)) << c.name;
-    }
-}
-
-TEST(NexthopObject, NamesThatAreNotUtf8KeepTheirBytesInJson)
-{
-    const nexthop_object::object a = decoded_object(nh_builder(AF_INET, RT_SCOPE_HOST).id(1).u32(NHA_OIF, 8).bytes);
-    const nexthop_object::object b = decoded_object(nh_builder(AF_INET, RT_SCOPE_HOST).id(1).u32(NHA_OIF, 9).bytes);
-    EXPECT_EQ(json_of(a)["dev"], "lnk\xef\xbf\xbd");
-    EXPECT_EQ(json_of(a)["dev_hex"], "6c6e6be8");
-    EXPECT_NE(json_of(a), json_of(b));
-    EXPECT_EQ(nexthop_object::text(a), "id 1 dev lnk\xe8 scope host");
-}
-
-TEST(NexthopObject, RefusesWhatTheKernelWouldReadOtherwise)
-{
-    nh_builder repeated(AF_INET);
-    repeated.id(1).id(2).flag(NHA_BLACKHOLE);
-    nh_builder flagged(AF_INET);
-    flagged.id(1).put_value<uint32_t>(NHA_OIF | NLA_F_NET_BYTEORDER, 7);
-    nh_builder overrun(AF_UNSPEC);
-    overrun.id(1).group({{1, 1}});
-    {
-        const size_t nest = overrun.begin_nest(NHA_RES_GROUP);
-        overrun.put_value<uint16_t>(NHA_RES_GROUP_BUCKETS, 8);
-        overrun.end_nest(nest);
-        overrun.bytes[nest + sizeof(rtattr)] = 12;  // the bucket attribute claims more than its parent holds
-    }
-    nh_builder short_gateway(AF_INET6);
-    short_gateway.id(1).u32(NHA_OIF, 7).gateway4("192.0.2.1");
-    nh_builder ragged_group(AF_UNSPEC);
-    ragged_group.id(1).put(NHA_GROUP, "\1\0\0\0\0\0", 6);
-    nh_builder lone_encap(AF_INET);
-    lone_encap.id(1).u32(NHA_OIF, 7).put_value<uint16_t>(NHA_ENCAP_TYPE, LWTUNNEL_ENCAP_IP);
-    nh_builder encap_twice(AF_INET);
-    encap_twice.id(1).u32(NHA_OIF, 7).put_value<uint16_t>(NHA_ENCAP_TYPE, LWTUNNEL_ENCAP_IP);
-    {
-        const size_t nest = encap_twice.begin_nest(NHA_ENCAP);
-        encap_twice.put_value<uint8_t>(LWTUNNEL_IP_TTL, 3);
-        encap_twice.put_value<uint8_t>(LWTUNNEL_IP_TTL, 4);
-        encap_twice.end_nest(nest);
-    }
-    nh_builder no_id(AF_INET);
-    no_id.flag(NHA_BLACKHOLE);
-    nh_builder long_id(AF_INET);
-    long_id.put_value<uint64_t>(NHA_ID, 1);
-    nh_builder type_alone(AF_INET);
-    type_alone.id(1).flag(NHA_BLACKHOLE).put_value<uint16_t>(NHA_GROUP_TYPE, NEXTHOP_GRP_TYPE_RES);
-
-    const struct {
-        const char* name;
-        bytes payload;
-        const char* names;  // in the refusal
-    } cases[] = {
-        {"repeated", repeated.bytes, "NHA_ID is given twice"},
-        {"flag bit on a flat attribute", flagged.bytes, "NHA_OIF carries flag bits (type 0x4005)"},
-        {"nested overrun", overrun.bytes, "runs outside its parent"},
-        {"IPv4 gateway of an IPv6 object", short_gateway.bytes, "NHA_GATEWAY has 4 bytes"},
-        {"group of part entries", ragged_group.bytes, "NHA_GROUP has 6 bytes"},
-        {"encap type alone", lone_encap.bytes, "NHA_ENCAP_TYPE comes without NHA_ENCAP"},
-        {"repeated encap attribute", encap_twice.bytes, "encap attribute 4 given twice"},
-        {"no id", no_id.bytes, "no NHA_ID"},
-        {"id of 8 bytes", long_id.bytes, "NHA_ID has 8 bytes, where the kernel reads 4"},
-        {"shorter than nhmsg", bytes(7), "less than an nhmsg"},
-        {"a group type without a group", type_alone.bytes, "NHA_GROUP_TYPE comes without NHA_GROUP"},
-    };
-    for (const auto& c : cases) {
-        const nexthop_object::decoded d = nexthop_object::decode(c.payload.data(), c.payload.size(), name_of);
-        EXPECT_NE(d.error.find(c.names), std::string::npos) << c.name << ": " << d.error;
     }
 }
 

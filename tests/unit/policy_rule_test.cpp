@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Policy rules on hand-built fib_rule_hdr payloads: the wording and JSON of
-// each selector and action, the payloads refused because the kernel would
-// read them otherwise, comparison and matching, the request that adds one
-// again, and the order of adding.
-#include "kinds/attribute_builder.h"
+// each selector and action, comparison and matching, the request that adds
+// one again, and the order of adding. What rules and objects do alike
+// (refusals, names that are not UTF-8) is tested over their shape in
+// kind_shape_test.cpp.
+#include "kind_builders.h"
 #include "netlink/netlink.h"
 #include "kinds/rule.h"
 
@@ -19,91 +20,16 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
-
-// Attributes newer than the headers the tests are built against.
-constexpr uint16_t FRA_DSCP_TYPE = 25;
-constexpr uint16_t FRA_SPORT_MASK_TYPE = 28;
-constexpr uint16_t FRA_DPORT_MASK_TYPE = 29;
-constexpr uint16_t FRA_DSCP_MASK_TYPE = 30;
-constexpr uint8_t NO_TABLE = RT_TABLE_UNSPEC;
-
-fib_rule_hdr header(uint8_t action, uint8_t table = NO_TABLE, uint32_t flags = 0, uint8_t src_len = 0,
-                    uint8_t dst_len = 0, uint8_t tos = 0)
-{
-    fib_rule_hdr h{};
-    h.family = AF_INET;
-    h.src_len = src_len;
-    h.dst_len = dst_len;
-    h.tos = tos;
-    h.table = table;
-    h.action = action;
-    h.flags = flags;
-    return h;
-}
-
-// A rule payload as the kernel dumps one: its priority (left out for 0),
-// the table, no suppression (-1) and the protocol always there.
-struct rule_builder : attribute_builder {
-    // `table` 0: the header's table; `suppress` as FRA_SUPPRESS_PREFIXLEN.
-    explicit rule_builder(uint32_t priority, const fib_rule_hdr& h = header(FR_ACT_TO_TBL, RT_TABLE_MAIN),
-                          uint8_t protocol = RTPROT_UNSPEC, uint32_t table = 0, uint32_t suppress = 0xffffffff)
-        : attribute_builder(h)
-    {
-        put_value<uint32_t>(FRA_TABLE, table != 0 ? table : h.table);
-        put_value<uint32_t>(FRA_SUPPRESS_PREFIXLEN, suppress);
-        put_value<uint8_t>(FRA_PROTOCOL, protocol);
-        if (priority != 0)
-            put_value<uint32_t>(FRA_PRIORITY, priority);
-    }
-    rule_builder& u32(uint16_t type, uint32_t v)
-    {
-        put_value(type, v);
-        return *this;
-    }
-    rule_builder& u16(uint16_t type, uint16_t v)
-    {
-        put_value(type, v);
-        return *this;
-    }
-    rule_builder& u64(uint16_t type, uint64_t v)
-    {
-        put_value(type, v);
-        return *this;
-    }
-    rule_builder& u8(uint16_t type, uint8_t v)
-    {
-        put_value(type, v);
-        return *this;
-    }
-    rule_builder& address(uint16_t type, const char* text)
-    {
-        in_addr a;
-        inet_pton(AF_INET, text, &a);
-        put(type, &a, 4);
-        return *this;
-    }
-    rule_builder& name(uint16_t type, std::string_view n)
-    {
-        put(type, n.data(), n.size());
-        return *this;
-    }
-    rule_builder& range(uint16_t type, uint16_t start, uint16_t end)
-    {
-        put_value(type, fib_rule_port_range{start, end});
-        return *this;
-    }
-    rule_builder& uids(uint32_t start, uint32_t end)
-    {
-        put_value(FRA_UID_RANGE, fib_rule_uid_range{start, end});
-        return *this;
-    }
-};
-
-fib_rule_hdr lookup(uint8_t table, uint32_t flags = 0)
-{
-    return header(FR_ACT_TO_TBL, table, flags);
-}
+using rode_test::bytes;
+using rode_test::FRA_DPORT_MASK_TYPE;
+using rode_test::FRA_DSCP_MASK_TYPE;
+using rode_test::FRA_DSCP_TYPE;
+using rode_test::FRA_SPORT_MASK_TYPE;
+using rode_test::header;
+using rode_test::lookup;
+using rode_test::name_z;
+using rode_test::NO_TABLE;
+using rode_test::rule_builder;
 
 policy_rule::rule decoded_rule(const bytes& b)
 {
@@ -122,11 +48,6 @@ nlohmann::json json_of(const policy_rule::rule& r)
     EXPECT_EQ(parsed.value("kind", ""), "rule") << parsed;
     parsed.erase("kind");
     return parsed;
-}
-
-std::string name_z(const char* n)
-{
-    return std::string(n) + '\0';
 }
 
 struct rule_case {
@@ -223,46 +144,6 @@ TEST(PolicyRule, EachSelectorAndActionReadsAsIpPrintsIt)
         EXPECT_EQ(policy_rule::text(r), c.text) << c.name;
         EXPECT_EQ(json_of(r), nlohmann::json::parse(c.json)) << c.name;
     }
-}
-
-TEST(PolicyRule, NamesThatAreNotUtf8KeepTheirBytesInJson)
-{
-    const policy_rule::rule a = decoded_rule(rule_builder(9).name(FRA_IIFNAME, name_z("lnk\xe8")).bytes);
-    const policy_rule::rule b = decoded_rule(rule_builder(9).name(FRA_IIFNAME, name_z("lnk\xe9")).bytes);
-    EXPECT_EQ(json_of(a)["iif_hex"], "6c6e6be8");
-    EXPECT_NE(json_of(a), json_of(b));
-    EXPECT_EQ(differences_text(policy_rule::compare(a, b)), "iif lnk\xe8 -> lnk\xe9");
-}
-
-TEST(PolicyRule, RefusesWhatTheKernelWouldReadOtherwise)
-{
-    const struct {
-        const char* name;
-        bytes payload;
-        const char* names;  // in the refusal
-    } cases[] = {
-        {"repeated", rule_builder(9).u32(FRA_PRIORITY, 10).bytes, "FRA_PRIORITY is given twice"},
-        {"flag bit on a flat attribute", rule_builder(9).u32(FRA_FWMARK | NLA_F_NESTED, 1).bytes,
-         "FRA_FWMARK carries flag bits (type 0x800a)"},
-        {"short uid range", rule_builder(9).u32(FRA_UID_RANGE, 1).bytes,
-         "FRA_UID_RANGE has 4 bytes, where the kernel reads 8"},
-        {"address of the wrong size", rule_builder(9).u8(FRA_SRC, 10).bytes, "FRA_SRC has 1 bytes"},
-        {"a name with more after its end", rule_builder(9).name(FRA_IIFNAME, std::string("eth0\0evil\0", 10)).bytes,
-         "bytes after its terminator"},
-        {"a name with a slash", rule_builder(9).name(FRA_OIFNAME, name_z("a/b")).bytes,
-         "\"a/b\" is not one the kernel could hold"},
-        {"a name too long", rule_builder(9).name(FRA_IIFNAME, name_z("sixteen-bytes-xx")).bytes,
-         "is not one the kernel could hold"},
-        {"an empty name", rule_builder(9).name(FRA_IIFNAME, name_z("")).bytes, "is not one the kernel could hold"},
-        {"shorter than its header", bytes(11), "less than a fib_rule_hdr"},
-    };
-    for (const auto& c : cases) {
-        const policy_rule::decoded d = policy_rule::decode(c.payload.data(), c.payload.size());
-        EXPECT_NE(d.error.find(c.names), std::string::npos) << c.name << ": " << d.error;
-    }
-    bytes overrun = rule_builder(9).bytes;
-    overrun[sizeof(fib_rule_hdr)] = 200;  // the first attribute claims more than there is
-    EXPECT_EQ(policy_rule::decode(overrun.data(), overrun.size()).error, "an attribute of the rule is malformed");
 }
 
 TEST(PolicyRule, ComparisonNamesEachAttribute)
