@@ -297,8 +297,14 @@ TEST(ApplyPlanTest, LeftOutItemsAreCountedWithTheirReason)
     EXPECT_TRUE(p.steps.empty());
     EXPECT_EQ(apply_plan::left_out_text(p),
               "left alone: 3 routes of protocol bird (not in scope) (live 2, file 1)\n"
-              "left alone: 1 routes of protocol kernel (--include-kernel takes them) (live 1, file 0)\n"
-              "left alone: 1 rules (the file holds no rules section) (live 1, file 0)\n");
+              "left alone: 1 route of protocol kernel (--include-kernel takes them) (live 1, file 0)\n"
+              "left alone: 1 rule (the file holds no rules section) (live 1, file 0)\n");
+    // An item on both sides is one item.
+    const apply_plan::plan same = apply_plan::make(live, live, {}, {});
+    EXPECT_EQ(apply_plan::left_out_text(same),
+              "left alone: 2 routes of protocol bird (not in scope) (live 2, file 2)\n"
+              "left alone: 1 route of protocol kernel (--include-kernel takes them) (live 1, file 1)\n"
+              "left alone: 1 rule (the file holds no rules section) (live 1, file 1)\n");
 }
 
 TEST(ApplyPlanTest, TableNarrowsRoutesRulesAndTheObjectsInScopeRoutesUse)
@@ -333,7 +339,8 @@ TEST(ApplyPlanTest, TableNarrowsRoutesRulesAndTheObjectsInScopeRoutesUse)
     // object 2 serves only table main.
     EXPECT_EQ(touched, (std::vector<std::string>{"~ id 1 via A", "~ id 4 via D", "- from all lookup 100"}));
     EXPECT_NE(apply_plan::left_out_text(p).find("that no route of --table uses (live 1, file 1)"), std::string::npos);
-    EXPECT_NE(apply_plan::left_out_text(p).find("rules whose action looks up no table"), std::string::npos);
+    EXPECT_NE(apply_plan::left_out_text(p).find("left alone: 1 rule whose action looks up no table"), std::string::npos)
+        << apply_plan::left_out_text(p);
 }
 
 TEST(ApplyPlanTest, MakeBeforeBreakOrder)

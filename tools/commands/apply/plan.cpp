@@ -26,14 +26,36 @@ struct scoping {
     const sections& managed;
     std::map<std::tuple<kind, reason, uint32_t>, size_t> seen;  // -> index in plan::left
     plan& out;
+    // Per entry of plan::left, each side's items (key and content), so that
+    // an item on both sides counts once.
+    std::vector<std::multiset<std::string>> file_items, live_items;
 
     void leave(const item& it, reason why, uint32_t value, bool from_file)
     {
         const auto [at, fresh] = seen.emplace(std::make_tuple(it.what, why, value), out.left.size());
-        if (fresh)
-            out.left.push_back({it.what, why, value, 0, 0});
+        if (fresh) {
+            out.left.push_back({it.what, why, value, 0, 0, 0});
+            file_items.emplace_back();
+            live_items.emplace_back();
+        }
         left_out& entry = out.left[at->second];
         ++(from_file ? entry.file : entry.live);
+        (from_file ? file_items : live_items)[at->second].insert(identity(it));
+    }
+
+    static std::string identity(const item& it) { return it.key + '\0' + it.content; }
+
+    // The items on both sides of each entry.
+    void count_both()
+    {
+        for (size_t e = 0; e < out.left.size(); ++e) {
+            std::multiset<std::string> live = live_items[e];
+            for (const std::string& f : file_items[e])
+                if (const auto at = live.find(f); at != live.end()) {
+                    live.erase(at);
+                    ++out.left[e].both;
+                }
+        }
     }
 
     bool section_of(kind what) const
@@ -95,8 +117,12 @@ void take_missing_kernel_items(scoping& s, const std::vector<item>& file, const 
             continue;
         s.out.file_in_scope[f] = true;
         const auto at = s.seen.find(std::make_tuple(it.what, reason::protocol, uint32_t{apply_scope::PROTOCOL_KERNEL}));
-        if (at != s.seen.end())
+        if (at != s.seen.end()) {
             --s.out.left[at->second].file;
+            std::multiset<std::string>& items = s.file_items[at->second];
+            if (const auto one = items.find(scoping::identity(it)); one != items.end())
+                items.erase(one);
+        }
     }
 }
 
@@ -691,9 +717,10 @@ void plan_rules(const std::vector<item>& file, const std::vector<item>& live, co
     }
 }
 
-const char* kind_words(kind what)
+std::string kind_words(kind what, size_t count)
 {
-    return what == kind::route ? "routes" : what == kind::object ? "nexthop objects" : "rules";
+    const char* one = what == kind::route ? "route" : what == kind::object ? "nexthop object" : "rule";
+    return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
 }
 
 const char* section_name(kind what)
@@ -707,7 +734,7 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
           const sections& managed)
 {
     plan p;
-    scoping s{scope, managed, {}, p};
+    scoping s{scope, managed, {}, p, {}, {}};
     mark_scope(s, file, p.file_in_scope, true);
     mark_scope(s, live, p.live_in_scope, false);
     if (scope.narrowed()) {
@@ -724,6 +751,7 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
     }
 
     take_missing_kernel_items(s, file, live);
+    s.count_both();
 
     std::vector<step> objects_renew, objects_make, objects_remove, rules_add, rules_unblock, rules_remove;
     std::unordered_set<uint32_t> renewed;
@@ -766,7 +794,7 @@ std::string left_out_text(const plan& p)
 {
     std::string out;
     for (const left_out& l : p.left) {
-        out += "left alone: " + std::to_string(l.live + l.file) + " " + kind_words(l.what) + " ";
+        out += "left alone: " + kind_words(l.what, l.live + l.file - l.both) + " ";
         switch (l.why) {
         case reason::protocol:
             out += "of protocol " + route_names::protocol_name(static_cast<uint8_t>(l.value));

@@ -109,6 +109,7 @@ struct left_out {
     uint32_t value = 0;
     size_t live = 0;  // live items left out for this reason
     size_t file = 0;  // the file's items left out for this reason
+    size_t both = 0;  // of those, the items on both sides: a file's item equal to a live one
 };
 
 // A change of an object that apply will not make: out-of-scope live items
@@ -144,6 +145,7 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 std::string refusal_text(const refusal& r, const std::vector<item>& live);
 
 // "left alone: 3 routes of protocol bird (live 2, file 1), ..." per entry,
+// each item counted once (one on both sides is one item),
 // one a line; `name` gives the words of a reason.
 std::string left_out_text(const plan& p);
 
