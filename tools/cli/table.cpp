@@ -75,7 +75,10 @@ constexpr option options[] = {
      "JSON: show's items and diff's changes as an array of objects, apply's\nplan and result as one document", nullptr},
     {"--dry-run", 0, "", false, false, "check FILE and list what restore or apply would do; nothing is changed",
      nullptr},
-    {"--include-kernel", 0, "", false, false, "take in the routes the kernel makes itself (protocol kernel) too",
+    {"--include-kernel", 0, "", false, false,
+     "restore: also send the routes of addresses the host lacks, which\nthe kernel makes again with the address; "
+     "apply: "
+     "take in protocol kernel",
      nullptr},
     {"--confirm", 0, "SECONDS", false, false,
      "keep the applied state only if confirmed within SECONDS (1 to 86400),\nelse roll it back", seconds_check},
