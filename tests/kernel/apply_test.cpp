@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -862,6 +863,170 @@ TEST_F(Apply, JsonIsOneDocumentOfThePlanAndTheResult)
     const json again = json::parse(tool_run("apply --json " + snapshot).out);
     EXPECT_EQ(again.at("plan"), json::array());
     EXPECT_EQ(again.at("result").at("outcome"), "unchanged");
+}
+
+// This namespace's folder name below the run folder: the inode of its
+// /proc/self/ns/net, and its cookie.
+std::pair<std::string, uint64_t> namespace_folder()
+{
+    struct stat ns {};
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool known =
+        stat("/proc/self/ns/net", &ns) == 0 && s >= 0 && getsockopt(s, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0;
+    if (s >= 0)
+        close(s);
+    return {known ? std::to_string(ns.st_ino) : "", cookie};
+}
+
+bool write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    return static_cast<bool>(out.flush());
+}
+
+struct foreign_undo_case {
+    const char* name;
+    std::string folder;  // below the run folder
+    std::string header;  // of the crafted undo file
+};
+
+// An undo file left by a namespace that is gone, whose inode this one got
+// again, is never this one's: its rollback finds nothing to roll back (and
+// names that file), its apply is not refused. Faked by crafted files: the
+// folder of the old name, a folder of another cookie, and this folder with
+// a file of another cookie.
+TEST_F(Apply, AnUndoFileOfAnotherNamespaceWithThisInodeIsNeverUsed)
+{
+    const auto [inode, cookie] = namespace_folder();
+    if (inode.empty() || cookie == 0)
+        GTEST_SKIP() << "this kernel gives no namespace cookie";
+    ASSERT_TRUE(ip("route add blackhole 10.66.0.0/16"));
+    const std::string theirs = dir + "/theirs.snap";
+    ASSERT_EQ(tool_run("save " + theirs).status, 0);
+    ASSERT_TRUE(ip("route del blackhole 10.66.0.0/16"));
+    const std::string body = read_text(theirs);
+    const std::string other = std::to_string(cookie + 1);
+    const foreign_undo_case cases[] = {
+        {"the folder of the inode alone", inode, "route_snapshot undo 1\nscope: --all-protocols\nsections: routes\n\n"},
+        {"a folder of another cookie", inode + "." + other,
+         "route_snapshot undo 2\nscope: --all-protocols\nsections: routes\nnetns cookie: " + other + "\n\n"},
+        {"this folder, a file of another cookie", inode + "." + std::to_string(cookie),
+         "route_snapshot undo 2\nscope: --all-protocols\nsections: routes\nnetns cookie: " + other + "\n\n"},
+    };
+    for (const foreign_undo_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rode_test::run("rm -rf '" + run_dir + "'");
+        ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((run_dir + "/" + c.folder).c_str(), 0700), 0);
+        const std::string undo = run_dir + "/" + c.folder + "/undo";
+        ASSERT_TRUE(write_file(undo, c.header + body));
+        const lines before = all_routes();
+        const rode_test::command_output r = tool_run("rollback");
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("nothing to roll back"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(undo), std::string::npos) << r.err;
+        EXPECT_EQ(all_routes(), before);
+        ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+        const rode_test::command_output a = tool_run("apply " + snapshot);
+        EXPECT_EQ(a.status, 0) << a.out << a.err;
+        EXPECT_EQ(rode_test::capture("ip route show 10.66.0.0/16"), "");
+    }
+}
+
+// Every file of the run folder is reached through the folder that was
+// checked: an apply waiting for its confirmation whose folder is swapped
+// for another with a crafted undo file still rolls back its own.
+TEST_F(Apply, ARunFolderSwappedDuringTheWaitIsNotFollowed)
+{
+    ASSERT_TRUE(ip("route add blackhole 10.66.0.0/16"));
+    const std::string crafted = dir + "/crafted.snap";
+    ASSERT_EQ(tool_run("save " + crafted).status, 0);
+    ASSERT_TRUE(ip_batch({"route del blackhole 10.66.0.0/16", "route change 10.1.0.0/16 via 192.0.2.7"}));
+    const lines before = all_routes();
+    background apply(tool + " apply --confirm 2 " + snapshot, dir, "apply");
+    ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+    const std::string listed = rode_test::capture("ls '" + run_dir + "'");
+    const std::string name = listed.substr(0, listed.find('\n'));
+    const std::string genuine = read_text(run_dir + "/" + name + "/undo");
+    const size_t header_end = genuine.find("\n\n");
+    ASSERT_NE(header_end, std::string::npos) << genuine;
+    ASSERT_EQ(rename(run_dir.c_str(), (dir + "/moved").c_str()), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((run_dir + "/" + name).c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(run_dir + "/" + name + "/undo", genuine.substr(0, header_end + 2) + read_text(crafted)));
+    EXPECT_EQ(apply.wait(), 1) << read_text(apply.err);
+    EXPECT_EQ(all_routes(), before) << read_text(apply.out) << read_text(apply.err);
+    EXPECT_EQ(rode_test::capture("ip route show 10.66.0.0/16"), "");
+}
+
+struct run_folder_case {
+    const char* name;
+    std::string parent_mode;  // of dir/p, made for the case ("" none)
+    std::string run_dir;      // below dir
+    bool refused;
+    std::string named;  // the folder the refusal names, below dir
+};
+
+// A run folder from the environment is used only when it and every folder
+// above it belong to root or the caller and no one else may write them
+// (a sticky folder aside); the refusal names the folder, and a folder the
+// tool did not make keeps its mode.
+TEST_F(Apply, ARunFolderOthersCouldReplaceIsRefusedAndNoneIsReModed)
+{
+    const run_folder_case cases[] = {
+        {"a parent anyone may write", "0777", "p/run", true, "p"},
+        {"a parent the group may write", "0775", "p/run", true, "p"},
+        {"a sticky parent", "1777", "p/run", false, ""},
+        {"a run folder anyone may write", "", "run-open", true, "run-open"},
+        {"a run folder of mode 0755", "", "run-755", false, ""},
+        {"the current folder", "0755", ".", false, ""},
+    };
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    ASSERT_EQ(mkdir((dir + "/run-open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/run-open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir + "/run-755").c_str(), 0755), 0);
+    for (const run_folder_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rode_test::run("rm -rf '" + dir + "/p'");
+        std::string cwd = dir;
+        if (!c.parent_mode.empty()) {
+            ASSERT_EQ(mkdir((dir + "/p").c_str(), 0700), 0);
+            ASSERT_EQ(chmod((dir + "/p").c_str(), static_cast<mode_t>(std::stoul(c.parent_mode, nullptr, 8))), 0);
+            if (std::string(c.run_dir) == ".")
+                cwd = dir + "/p";
+        }
+        const std::string target = std::string(c.run_dir) == "." ? cwd : dir + "/" + c.run_dir;
+        struct stat was {};
+        const bool existed = stat(target.c_str(), &was) == 0;
+        const rode_test::command_output r =
+            rode_test::run_capturing("cd '" + cwd + "' && ROUTE_SNAPSHOT_RUN_DIR='" + c.run_dir + "' " + tool +
+                                         " apply " + snapshot + " </dev/null",
+                                     dir);
+        if (c.refused) {
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            EXPECT_NE(r.err.find(dir + "/" + c.named + " is writable by other users"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+        }
+        struct stat now {};
+        if (existed) {
+            ASSERT_EQ(stat(target.c_str(), &now), 0);
+            EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777) << "never re-moded";
+        }
+    }
+    if (rode_test::run("chown nobody '" + dir + "/run-755' 2>/dev/null") == 0) {  // not where uids are unmapped
+        const rode_test::command_output r = rode_test::run_capturing(
+            "ROUTE_SNAPSHOT_RUN_DIR='" + dir + "/run-755/run' " + tool + " apply " + snapshot + " </dev/null", dir);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_NE(
+            r.err.find("refusing the run folder " + dir + "/run-755/run: " + dir + "/run-755 belongs to another user"),
+            std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(Apply, UsageAndRefusals)

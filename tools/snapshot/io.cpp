@@ -16,13 +16,6 @@
 
 namespace snapshot_io {
 
-namespace {
-
-std::string errno_text(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
 bool write_all(int fd, const unsigned char* data, size_t len)
 {
     while (len > 0) {
@@ -37,25 +30,30 @@ bool write_all(int fd, const unsigned char* data, size_t len)
     return true;
 }
 
-// A descriptor closed on every path.
-struct descriptor {
-    int fd;
-    explicit descriptor(int from) : fd(from) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    // Closes now, for a caller that needs close's own verdict.
-    int close_now()
-    {
-        const int result = close(fd);
-        fd = -1;
-        return result;
-    }
-};
+descriptor::~descriptor()
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int descriptor::close_now()
+{
+    const int result = close(fd);
+    fd = -1;
+    return result;
+}
+
+int descriptor::release()
+{
+    return std::exchange(fd, -1);
+}
+
+namespace {
+
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
 std::string not_regular(mode_t mode)
 {

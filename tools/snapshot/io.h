@@ -6,6 +6,7 @@
 
 #include "snapshot/file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,22 @@
 #include <vector>
 
 namespace snapshot_io {
+
+// A descriptor closed on every path.
+struct descriptor {
+    int fd;
+    explicit descriptor(int from) : fd(from) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor();
+    // Closes now, for a caller that needs close's own verdict.
+    int close_now();
+    // Hands the descriptor over; it is then not closed here.
+    int release();
+};
+
+// Writes all `len` bytes (again after EINTR); false with errno set.
+bool write_all(int fd, const unsigned char* data, size_t len);
 
 // The temporary file that write_atomically writes before it renames it
 // into place. An unnamed one (O_TMPFILE) is given a name only for the

@@ -266,6 +266,11 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
         return EXIT_ROLLBACK_INCOMPLETE;
     }
     snapshot_file::decoded saved = snapshot_file::decode(u.snapshot.data(), u.snapshot.size());
+    // The kinds the apply managed are exactly those whose sections the undo
+    // file holds: a kind without its section would be emptied.
+    if (saved.error.empty() && ((u.sections.routes && !saved.has_routes) ||
+                                (u.sections.objects && !saved.has_nexthops) || (u.sections.rules && !saved.has_rules)))
+        saved.error = "its sections line names a kind its snapshot holds no section of";
     if (!saved.error.empty()) {
         say("route_snapshot: cannot roll back: " + f.undo_path() + ": " + saved.error, stderr);
         return EXIT_ROLLBACK_INCOMPLETE;
@@ -585,7 +590,13 @@ int rollback(const options& o)
     if (const std::optional<int> refused = claim(f, l, "rollback"))
         return *refused;
     if (!apply_state::undo_exists(f)) {
-        say("route_snapshot: nothing to roll back", stderr);
+        const std::string other = apply_state::other_namespace_undo(f);
+        say("route_snapshot: nothing to roll back" +
+                (other.empty() ? ""
+                               : " (" + other +
+                                     " is the undo file of another network namespace, one that had this one's "
+                                     "inode; it is never used here)"),
+            stderr);
         return EXIT_NOTHING_WAITING;
     }
     if (o.discard) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What an apply keeps on disk while it runs: one folder per network
-// namespace, /run/route_snapshot/<inode of /proc/self/ns/net>/, holding
+// namespace, /run/route_snapshot/<inode>.<cookie>/ (the inode of
+// /proc/self/ns/net, which the kernel gives out again, and the namespace's
+// cookie, which it never does), holding
 //   lock     flock'ed by the apply that runs; the kernel drops the lock with
 //            the process, so a crash never leaves it held
 //   undo     the in-scope state before the first change, and the scope
@@ -8,13 +10,17 @@
 //   confirm  a FIFO that exists while an apply waits for its confirmation
 //   confirmed.<pid>  the apply's answer to the `confirm` of that process:
 //            the change is kept (its undo file is gone)
-// The folders have mode 0700 and belong to the user who runs the apply
-// (root); one that is a symbolic link or another user's is refused.
+// The base folder and each folder above it belong to root or to the user
+// who runs the apply and are writable by no one else (a sticky folder such
+// as /tmp aside, whose folders only their owners may replace); the folders
+// the tool makes have mode 0700, and one it finds keeps its mode. Every
+// file is opened relative to the checked folder, never by its path.
 //
 // The undo file:
-//   "route_snapshot undo 1\n"
+//   "route_snapshot undo 2\n"
 //   "scope: <apply_scope::to_options>\n"
-//   "sections: routes nexthops rules\n"   (the kinds the apply managed)
+//   "sections: routes nexthops rules\n"   (the kinds the apply managed, in this order)
+//   "netns cookie: <cookie>\n"            (0 where the kernel gives none)
 //   "\n"
 //   then a whole snapshot file of the state in scope
 #ifndef ROUTE_SNAPSHOT_APPLY_STATE_H
@@ -23,6 +29,7 @@
 #include "commands/apply/plan.h"
 #include "commands/apply/scope.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +46,10 @@ std::string base_folder();
 // The namespace's folder, opened and checked.
 struct folder {
     std::string path;
+    std::string name;  // below the base folder
     int fd = -1;
+    int base_fd = -1;
+    uint64_t cookie = 0;  // the namespace's, 0 where the kernel gives none
 
     folder() = default;
     ~folder();
@@ -63,7 +73,9 @@ std::string open_folder(folder& out, bool create);
 struct lock {
     int fd = -1;
     std::string path;
-    std::string folder_path;
+    int folder_fd = -1;
+    int base_fd = -1;
+    std::string name;
 
     lock() = default;
     ~lock();
@@ -94,14 +106,26 @@ struct undo {
 // Writes the undo file atomically (mode 0600). Returns "" or what failed.
 std::string write_undo(const folder& f, const undo& u);
 
-enum class undo_status { read, missing, damaged };
+// foreign: another namespace's (its cookie is not this one's): never used.
+enum class undo_status { read, missing, damaged, foreign };
 
-// Reads the undo file; `why` names the fault of a damaged one.
+// Reads the undo file, its header and size checked before the rest is
+// read; `why` names the fault of a damaged or foreign one.
 undo_status read_undo(const folder& f, undo& out, std::string& why);
+
+// The same for its header alone.
+undo_status read_undo_header(const folder& f, std::string& why);
+
+// The undo file of another namespace that had this one's inode (in a
+// folder of the old name or of another cookie, or in this folder with
+// another cookie), "" when there is none.
+std::string other_namespace_undo(const folder& f);
 
 // Removes the undo file. Returns "" or what failed.
 std::string remove_undo(const folder& f);
 
+// An undo file of this namespace, or one that is damaged (a foreign one
+// is not).
 bool undo_exists(const folder& f);
 
 // An undo file that waits for `rollback`: left by an apply that no longer
@@ -125,6 +149,7 @@ std::string undo_waiting_text(const std::string& path);
 // exactly while the waiting apply lives.
 struct confirm_channel {
     int fd = -1;
+    int folder_fd = -1;
     std::string path;
 
     confirm_channel() = default;
