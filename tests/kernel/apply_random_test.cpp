@@ -311,11 +311,16 @@ protected:
         return "";
     }
 
+    // Runs the seeds, each failure reported (the first five in full), and
+    // says how many held.
     void seeds(uint32_t first, uint32_t count)
     {
-        for (uint32_t seed = first; seed < first + count && !HasFailure(); ++seed)
-            if (const std::string why = one_seed(seed); !why.empty())
+        uint32_t failed = 0;
+        for (uint32_t seed = first; seed < first + count; ++seed)
+            if (const std::string why = one_seed(seed); !why.empty() && ++failed <= 5)
                 ADD_FAILURE() << why;
+        std::printf("seeds %u to %u: %u held, %u failed\n", first, first + count - 1, count - failed, failed);
+        EXPECT_EQ(failed, 0U);
     }
 };
 
