@@ -179,6 +179,10 @@ TEST(ApplyPlanTest, PlacesEndInTheFilesOrderWithoutEmptying)
         {"first in front of the rest", {"dev b"}, {"dev a", "dev b"}, {prepend}},
         {"first changed, the rest moved up", {"dev a", "dev b", "dev c"}, {"dev x", "dev c"}, {remove, replace}},
         {"first gone", {"dev a", "dev b"}, {"dev b"}, {remove}},
+        {"a route in between: the first, in use, stays",
+         {"dev a", "dev c"},
+         {"dev a", "dev b", "dev c"},
+         {remove, append, append}},
     };
     for (const place_case& c : cases) {
         SCOPED_TRACE(c.name);
