@@ -324,10 +324,12 @@ protected:
     }
 };
 
-// Seeds that once found a state apply or its rollback could not reach.
+// Seeds that once found a state apply or its rollback could not reach:
+// routes through a blackhole object or a group holding one, which the
+// kernel reports as blackholes whatever type they hold.
 TEST_F(ApplyRandom, KeptSeeds)
 {
-    for (const uint32_t seed : {0U})
+    for (const uint32_t seed : {1149U, 4278U, 7356U})
         if (const std::string why = one_seed(seed); !why.empty())
             ADD_FAILURE() << why;
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstring>
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
@@ -504,6 +505,15 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
         const std::string* bytes = it.what == kind::rule ? &it.key : &it.content;
         if (it.what == kind::route) {
             r.type = removing ? RTM_DELROUTE : RTM_NEWROUTE;
+            if (removing && it.nhid != 0 && bytes->size() >= sizeof(rtmsg) &&
+                static_cast<uint8_t>((*bytes)[offsetof(rtmsg, rtm_type)]) == RTN_BLACKHOLE) {
+                // The kernel reports a route through a blackhole object as
+                // a blackhole whatever type it holds: the delete names none.
+                std::vector<unsigned char>& del = storage.emplace_back(bytes->begin(), bytes->end());
+                del[offsetof(rtmsg, rtm_type)] = RTN_UNSPEC;
+                r.payload = del.data();
+                r.len = static_cast<uint32_t>(del.size());
+            }
         } else if (it.what == kind::rule) {
             r.type = removing ? RTM_DELRULE : RTM_NEWRULE;
         } else {
