@@ -324,11 +324,11 @@ std::pair<std::string, uint32_t> restorer::interface_of(uint32_t r, const route_
 {
     if (!file_.by_name)
         return {std::string(host_.name_of(route.oif)), route.oif};
-    file_.names(r, names_);
-    for (const route_rewrite::saved_interface& i : names_)
-        if (i.index == route.oif)
-            return {std::string(i.name), host_.index_of(i.name)};
-    return {"", 0};
+    saved_names(r, name_table_);
+    const std::string_view name = name_table_.find(route.oif);
+    if (name.empty())
+        return {"", 0};
+    return {std::string(name), host_.index_of(name)};
 }
 
 void restorer::keep_only_what_comes_back()

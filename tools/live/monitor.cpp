@@ -2,6 +2,7 @@
 // The notification socket, the links and the readiness message; see live/monitor.h.
 #include "live/monitor.h"
 
+#include "live/retry.h"
 #include "netlink/netlink.h"
 
 #include <cerrno>
@@ -108,10 +109,10 @@ std::string read_links(int fd, link_table& out)
     out.clear();
     rtnl::dump_request request = rtnl::make_dump_request(RTM_GETLINK, AF_UNSPEC);
     // An interrupted dump is read again: a link came or went meanwhile.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        out.clear();
-        const rtnl::dump_result r =
-            rtnl::dump(fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr* h) {
+    rtnl::dump_result r;
+    if (live_retry::while_interrupted([&] {
+            out.clear();
+            r = rtnl::dump(fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr* h) {
                 uint32_t index = 0;
                 link l;
                 if (h->nlmsg_type == RTM_NEWLINK && decode_link(static_cast<const unsigned char*>(NLMSG_DATA(h)),
@@ -119,13 +120,13 @@ std::string read_links(int fd, link_table& out)
                     out[index] = std::move(l);
                 return 0;
             });
-        if (r.status == rtnl::dump_status::done)
-            return "";
-        if (r.status != rtnl::dump_status::interrupted)
-            return std::string("the dump of the links failed") +
-                   (r.error != 0 ? std::string(": ") + std::strerror(r.error) : std::string());
-    }
-    return "the dump of the links was interrupted every time";
+            return r.status == rtnl::dump_status::interrupted;
+        }))
+        return "the dump of the links was interrupted every time";
+    if (r.status != rtnl::dump_status::done)
+        return std::string("the dump of the links failed") +
+               (r.error != 0 ? std::string(": ") + std::strerror(r.error) : std::string());
+    return "";
 }
 
 std::string notify_ready()
