@@ -131,6 +131,17 @@ json next(child& watch)
     return l ? json::parse(*l) : json();
 }
 
+// The next line that is not the kernel's own change (the IPv6 routes of a
+// link that came up arrive when they will).
+json next_not_kernel(child& watch)
+{
+    for (;;) {
+        json j = next(watch);
+        if (j.is_null() || j.value("who", "") != "the kernel")
+            return j;
+    }
+}
+
 // The next line of `event` (others passed over).
 json next_event(child& watch, const std::string& event)
 {
@@ -144,7 +155,7 @@ json next_event(child& watch, const std::string& event)
 // The kind of item a change's JSON object names.
 std::string kind_of(const json& j)
 {
-    return j.contains("nexthop") ? "nexthop" : j.contains("rule") ? "rule" : j.contains("dst") ? "route" : "";
+    return j.value("kind", "");
 }
 
 std::string read_text(const std::string& path)
@@ -192,6 +203,7 @@ protected:
 
 TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
 {
+    ASSERT_TRUE(ip("-6 addr add 2001:db8::1/64 dev v0 nodad"));
     auto watch = start({});
     child batch({"ip", "-batch", "-"});
     const std::string by = "pid " + std::to_string(batch.pid) + " (ip)";
@@ -209,10 +221,15 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
         {"nexthop replace id 5 via 192.0.2.8 dev v0", "~", "nexthop"},
         {"rule add pref 100 lookup 5", "+", "rule"},
         {"rule del pref 100 lookup 5", "-", "rule"},
+        // An IPv6 place holds one route; an append adds a nexthop to it.
+        {"route add 2001:db8:1::/64 via 2001:db8::2", "+", "route"},
+        {"route append 2001:db8:1::/64 via 2001:db8::3", "~", "route"},
+        {"route replace 2001:db8:1::/64 via 2001:db8::4", "~", "route"},
+        {"route del 2001:db8:1::/64", "-", "route"},
     };
     for (const step& s : steps) {
         batch.send(s.command);
-        const json j = next(*watch);
+        const json j = next_not_kernel(*watch);
         EXPECT_EQ(j.value("change", ""), s.sign) << s.command << ": " << j.dump();
         EXPECT_EQ(kind_of(j), s.kind) << s.command << ": " << j.dump();
         EXPECT_EQ(j.value("who", ""), by) << s.command << ": " << j.dump();
@@ -223,7 +240,7 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
     // A short-lived ip: the line after the last step is its change, so that
     // no step gave a second line.
     ASSERT_TRUE(ip("route add 10.9.0.0/24 dev v0"));
-    const json j = next(*watch);
+    const json j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("dst", ""), "10.9.0.0/24") << j.dump();
     EXPECT_TRUE(std::regex_match(j.value("who", ""), std::regex(R"(pid [0-9]+ \((ip|gone)\))"))) << j.dump();
     EXPECT_EQ(watch->stop(), 0);
@@ -252,7 +269,7 @@ TEST_F(RouteWatch, ALinkDownOrDeletedReportsTheRoutesItFlushed)
             EXPECT_EQ(j.value("who", ""), "the kernel") << j.dump();
             if (kind_of(j) == "nexthop")
                 object = j.value("id", 0) == 9;
-            else
+            else if (j.value("family", "") == "inet")
                 flushed.insert(j.value("dst", ""));
         }
         EXPECT_EQ(flushed, (std::set<std::string>{"10.2.0.0/24", "10.3.0.0/24"}));
@@ -276,7 +293,7 @@ TEST_F(RouteWatch, AnOverrunReadsAgainAndReportsTheNetChange)
     std::set<std::string> added;
     bool overrun = false;
     while (!overrun) {
-        const json j = next(*watch);
+        const json j = next_not_kernel(*watch);
         ASSERT_FALSE(j.is_null());
         if (j.contains("message")) {
             overrun = j.value("event", "") == "overrun";
@@ -308,11 +325,11 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
 
     ASSERT_TRUE(ip("route add 10.5.0.0/24 via 192.0.2.2"));
-    json j = next(*watch);
+    json j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
     ASSERT_TRUE(ip("route replace 10.4.0.0/24 via 192.0.2.3"));
-    j = next(*watch);
+    j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("change", ""), "~") << j.dump();
     EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 2);
@@ -333,7 +350,7 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     }
 
     ASSERT_TRUE(ip("route del 10.5.0.0/24"));
-    j = next(*watch);
+    j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
     EXPECT_EQ(watch->stop(), 0);

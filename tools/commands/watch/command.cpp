@@ -31,7 +31,9 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace watch_command {
 
@@ -260,8 +262,8 @@ void section_drift(const baseline& b, const watch_model::model& m, drift& d)
     d.rules = {};
     d.nexthop_ids.clear();
     d.rule_priorities.clear();
-    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, m,
-                                  [&](change&& c) {
+    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules,
+                                  static_cast<uint8_t>(b.file.rules.family), m, [&](change&& c) {
                                       if (c.what == item::rule) {
                                           d.rules.count(c.sign);
                                           d.rule_priorities.insert(c.key);
@@ -278,10 +280,22 @@ drift whole_drift(const baseline& b, const watch_model::model& m)
     for (const auto& [k, records] : b.places)
         set_place(d, k, place_drift(b, m, k));
     for (const auto& [k, routes] : m.routes)
-        if (!b.places.contains(k))
+        if (k.family == b.file.routes.family && !b.places.contains(k))
             set_place(d, k, place_drift(b, m, k));
     section_drift(b, m, d);
     return d;
+}
+
+// True when FILE speaks of the change's item: a file holds the routes and
+// rules of one family.
+bool in_file(const baseline& b, const change& c)
+{
+    switch (c.what) {
+    case item::route: return c.family == b.file.routes.family;
+    case item::nexthop: return b.saved.has_nexthops;
+    case item::rule: return b.saved.has_rules && c.family == b.file.rules.family;
+    }
+    return false;
 }
 
 bool differs(const drift& d, const change& c)
@@ -324,6 +338,25 @@ struct watch {
     std::deque<clock::time_point> reapplied;
     bool held_down = false;
     std::set<std::string> drift_by;
+    // While a resync drains the notifications that came during its read:
+    // the items they changed, which the read may show before or after them.
+    struct touched_items {
+        std::unordered_set<route_payload::place_key, watch_model::place_hash> places;
+        std::set<std::tuple<item, uint8_t, uint32_t>> keys;
+        void add(const change& c)
+        {
+            if (c.what == item::route)
+                places.insert(c.place);
+            else
+                keys.insert({c.what, c.family, c.key});
+        }
+        bool has(const change& c) const
+        {
+            return c.what == item::route ? places.contains(c.place) : keys.contains({c.what, c.family, c.key});
+        }
+    };
+    std::optional<touched_items> touched;
+    uint64_t rereads = 0;
 
     void report(const change& c, const std::string& time, const std::string& by, const char* event,
                 std::optional<bool> into)
@@ -388,12 +421,21 @@ struct watch {
     {
         std::vector<change> changes;
         watch_model::apply(model, h, changes, e);
+        // Read at once, so that the notifications after it apply to the
+        // route as it is now.
+        if (e.reread) {
+            e.reread = false;
+            reread("notified", who.who(e.reread_sender));
+        }
         if (changes.empty())
             return;
         const std::string by = who.who(h->nlmsg_pid);
+        if (touched)
+            for (const change& c : changes)
+                touched->add(c);
         for (const change& c : changes) {
             std::optional<bool> into;
-            if (file) {
+            if (file && in_file(*file, c)) {
                 const bool before = differs(drifted, c);
                 if (c.what == item::route)
                     set_place(drifted, c.place, place_drift(*file, model, c.place));
@@ -428,6 +470,7 @@ struct watch {
             return -1;
         }
         read_seconds = std::chrono::duration<double>(clock::now() - started).count();
+        ++rereads;
         std::vector<change> changes;
         watch_model::compare(model, fresh, changes);
         std::swap(model, fresh);
@@ -437,7 +480,8 @@ struct watch {
             drifted = whole_drift(*file, model);
             for (const change& c : changes) {
                 const bool before = differs(was, c), after = differs(drifted, c);
-                report(c, time, by, event, before != after ? std::optional<bool>(!after) : std::nullopt);
+                report(c, time, by, event,
+                       in_file(*file, c) && before != after ? std::optional<bool>(!after) : std::nullopt);
             }
         } else {
             for (const change& c : changes)
@@ -636,6 +680,110 @@ struct watch {
 
     // ---------------------------------------------------------------- loop
 
+    enum class drained { empty, budget, overrun, failed };
+
+    // Reads and follows up to `budget` datagrams, or until none is queued.
+    drained drain(int fd, live_monitor::datagram& d, watch_model::effects& e, int budget)
+    {
+        for (int read = 0; read < budget && stopping == 0; ++read) {
+            const live_monitor::read_status r = live_monitor::read_next(fd, d);
+            if (r == live_monitor::read_status::empty)
+                return drained::empty;
+            if (r == live_monitor::read_status::overrun)
+                return drained::overrun;
+            if (r == live_monitor::read_status::failed) {
+                std::fprintf(stderr, "route_snapshot: cannot read the notifications: %s\n", std::strerror(errno));
+                return drained::failed;
+            }
+            const std::string time = now_text();
+            rtnl::message_walker walk(d.bytes.data(), d.len);
+            const nlmsghdr* h = nullptr;
+            while (walk.next(h))
+                notified(h, time, e);
+        }
+        return stopping != 0 ? drained::empty : drained::budget;
+    }
+
+    // A full read compared with the model. The notifications queued by then
+    // are followed first; those that come during the read are followed
+    // after it, and the items they changed are left out of the comparison,
+    // since the read may show them before or after the change. What else
+    // differs no notification told of: it is reported as missed, and the
+    // model takes the read's word for it. Returns the count missed, -1 when
+    // the read failed, -2 on an overrun.
+    long resync(int fd, live_monitor::datagram& d, watch_model::effects& e)
+    {
+        constexpr int DRAIN = 1 << 20;
+        drained r = drain(fd, d, e, DRAIN);
+        if (r == drained::overrun || r == drained::failed)
+            return r == drained::overrun ? -2 : -1;
+        watch_model::model fresh;
+        fresh.families = model.families;
+        const auto started = clock::now();
+        if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
+            std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
+                         text_escape::escape_control(failed).c_str());
+            return -1;
+        }
+        read_seconds = std::chrono::duration<double>(clock::now() - started).count();
+        const uint64_t before = rereads;
+        touched.emplace();
+        r = drain(fd, d, e, DRAIN);
+        touched_items during = std::move(*touched);
+        touched.reset();
+        if (r == drained::overrun || r == drained::failed)
+            return r == drained::overrun ? -2 : -1;
+        if (rereads != before)
+            return 0;  // read whole again meanwhile
+        std::vector<change> all, missed;
+        watch_model::compare(model, fresh, all);
+        for (change& c : all)
+            if (!during.has(c))
+                missed.push_back(std::move(c));
+        if (missed.empty())
+            return 0;
+        const drift was = drifted;
+        // The model takes each missed item from the read.
+        std::set<uint8_t> rule_families;
+        for (const change& c : missed) {
+            if (c.what == item::route) {
+                const auto kept = model.routes.find(c.place);
+                if (kept != model.routes.end()) {
+                    model.route_count -= kept->second.size();
+                    model.routes.erase(kept);
+                }
+                if (const auto now = fresh.routes.find(c.place); now != fresh.routes.end()) {
+                    model.route_count += now->second.size();
+                    model.routes.emplace(c.place, now->second);
+                }
+            } else if (c.what == item::nexthop) {
+                model.nexthops.erase(c.key);
+                if (const auto now = fresh.nexthops.find(c.key); now != fresh.nexthops.end())
+                    model.nexthops.emplace(c.key, now->second);
+            } else {
+                rule_families.insert(c.family);
+            }
+        }
+        for (const uint8_t family : rule_families) {
+            std::erase_if(model.rules, [&](const policy_rule::rule& x) { return x.family == family; });
+            for (const policy_rule::rule& x : fresh.rules)
+                if (x.family == family)
+                    model.rules.push_back(x);
+        }
+        const std::string time = now_text();
+        if (file)
+            drifted = whole_drift(*file, model);
+        for (const change& c : missed) {
+            const bool in = file && in_file(*file, c);
+            const bool b = in && differs(was, c), a = in && differs(drifted, c);
+            report(c, time, "unknown", "missed", in && b != a ? std::optional<bool>(!a) : std::nullopt);
+        }
+        changed_now();
+        summary(time);
+        metrics_dirty = true;
+        return static_cast<long>(missed.size());
+    }
+
     int loop(int fd)
     {
         live_monitor::datagram d;
@@ -657,27 +805,30 @@ struct watch {
                 }
             }
             watch_model::effects e;
-            bool overrun = false;
-            int read = 0;
-            for (; read < READ_BUDGET && stopping == 0; ++read) {
-                const live_monitor::read_status r = live_monitor::read_next(fd, d);
-                if (r == live_monitor::read_status::empty)
-                    break;
-                if (r == live_monitor::read_status::overrun) {
-                    overrun = true;
-                    break;
-                }
-                if (r == live_monitor::read_status::failed) {
-                    std::fprintf(stderr, "route_snapshot: cannot read the notifications: %s\n", std::strerror(errno));
+            drained r = drain(fd, d, e, READ_BUDGET);
+            if (r == drained::failed)
+                return EXIT_FAILED;
+            if (r != drained::overrun && e.redump && reread("flushed", "the kernel") < 0)
+                return EXIT_FAILED;
+            if (r != drained::overrun && clock::now() >= next_resync) {
+                ++count.resyncs;
+                e = {};
+                const long missed = resync(fd, d, e);
+                if (missed == -1)
                     return EXIT_FAILED;
+                if (missed == -2)
+                    r = drained::overrun;
+                if (missed > 0) {
+                    count.missed += static_cast<uint64_t>(missed);
+                    note(now_text(), "resync",
+                         std::to_string(missed) + " missed " + (missed == 1 ? "change" : "changes"));
                 }
-                const std::string time = now_text();
-                rtnl::message_walker walk(d.bytes.data(), d.len);
-                const nlmsghdr* h = nullptr;
-                while (walk.next(h))
-                    notified(h, time, e);
+                if (r != drained::overrun && e.redump && reread("flushed", "the kernel") < 0)
+                    return EXIT_FAILED;
+                next_resync =
+                    clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
             }
-            if (overrun) {
+            if (r == drained::overrun) {
                 ++count.overruns;
                 const long found = reread("overrun", "unknown");
                 if (found < 0)
@@ -687,28 +838,13 @@ struct watch {
                          (found == 1 ? " change" : " changes"));
                 continue;
             }
-            if (e.redump && reread("flushed", "the kernel") < 0)
-                return EXIT_FAILED;
-            const auto now = clock::now();
-            if (now >= next_resync) {
-                ++count.resyncs;
-                const long missed = reread("missed", "unknown");
-                if (missed < 0)
-                    return EXIT_FAILED;
-                count.missed += static_cast<uint64_t>(missed);
-                if (missed > 0)
-                    note(now_text(), "resync",
-                         std::to_string(missed) + " missed " + (missed == 1 ? "change" : "changes"));
-                next_resync =
-                    clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
-            }
             write_metrics(false);
             maybe_reapply();
             if (output_failed) {
                 std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
                 return EXIT_FAILED;
             }
-            if (read == READ_BUDGET)
+            if (r == drained::budget)
                 continue;
             // Sleep until a notification, a signal or the next timer.
             auto wake = next_resync;
@@ -773,7 +909,12 @@ int run(const cli::arguments& a)
     // For the tests: a small receive queue, which a burst overruns.
     if (const char* size = std::getenv("ROUTE_SNAPSHOT_WATCH_RECEIVE_BUFFER"))
         o.receive_buffer = std::atoi(size);
-    w.model.families = {AF_INET};
+    // Both families, unless -4 or -6 narrows it to one.
+    w.model.families = {AF_INET, AF_INET6};
+    if (a.flag("--ipv4"))
+        w.model.families = {AF_INET};
+    else if (a.flag("--ipv6"))
+        w.model.families = {AF_INET6};
 
     if (o.against) {
         baseline b;
@@ -787,7 +928,7 @@ int run(const cli::arguments& a)
     // The socket listens before the state is read, so that no change falls
     // between the two.
     std::string error;
-    rtnl::socket_owner events(live_monitor::open_events(false, o.receive_buffer, error));
+    rtnl::socket_owner events(live_monitor::open_events(w.model.watches(AF_INET6), o.receive_buffer, error));
     if (events.fd < 0) {
         std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
         return EXIT_FAILED;

@@ -61,6 +61,7 @@ change from_route_diff(const route_diff::change& c)
     out.sign = c.kind;
     out.what = item::route;
     out.place = place_of(c.key_route);
+    out.family = c.key_route.family;
     route_diff::append_text(out.text, c);
     out.text.pop_back();
     route_diff::append_json(out.json, c);
@@ -94,7 +95,13 @@ void emit_sections(const state_sections::saved_state& saved, const state_section
 
 // ------------------------------------------------------------------ notifications
 
-void route_added(model& m, const nlmsghdr* h, std::vector<change>& out)
+void reread_for(effects& e, const nlmsghdr* h)
+{
+    e.reread = true;
+    e.reread_sender = h->nlmsg_pid;
+}
+
+void route_added(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
 {
     const std::span<const unsigned char> p(data_of(h), data_len(h));
     if (!kept(m, p))
@@ -114,6 +121,11 @@ void route_added(model& m, const nlmsghdr* h, std::vector<change>& out)
     }
     if (std::any_of(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); }))
         return;
+    // An IPv6 place holds one route, whose nexthops an append adds to.
+    if (added.family == AF_INET6 && !place.empty()) {
+        reread_for(e, h);
+        return;
+    }
     // An append goes last among the place's routes, a prepend or an add first.
     if ((h->nlmsg_flags & NLM_F_APPEND) != 0)
         place.emplace_back(p.begin(), p.end());
@@ -123,7 +135,7 @@ void route_added(model& m, const nlmsghdr* h, std::vector<change>& out)
     out.push_back(route_change('+', added, names));
 }
 
-void route_deleted(model& m, const nlmsghdr* h, std::vector<change>& out)
+void route_deleted(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
 {
     const std::span<const unsigned char> p(data_of(h), data_len(h));
     if (!kept(m, p))
@@ -136,8 +148,12 @@ void route_deleted(model& m, const nlmsghdr* h, std::vector<change>& out)
     auto found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_bytes(q, p); });
     if (found == place.end())
         found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); });
-    if (found == place.end())
+    if (found == place.end()) {
+        // One nexthop of an IPv6 route of several.
+        if (p[0] == AF_INET6)
+            reread_for(e, h);
         return;
+    }
     const route_payload::route_info gone = route_payload::decode(found->data(), found->size());
     place.erase(found);
     --m.route_count;
@@ -194,6 +210,8 @@ void rule_changed(model& m, const nlmsghdr* h, std::vector<change>& out)
         before.rules.push_back(r);
     }
     emit_sections(before, after, out);
+    if (!out.empty())
+        out.back().family = r.family;
 }
 
 void link_changed(model& m, const nlmsghdr* h, effects& e)
@@ -318,8 +336,8 @@ std::string read_model(model& m, live_routes::diagnostics log)
 void apply(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
 {
     switch (h->nlmsg_type) {
-    case RTM_NEWROUTE: route_added(m, h, out); break;
-    case RTM_DELROUTE: route_deleted(m, h, out); break;
+    case RTM_NEWROUTE: route_added(m, h, out, e); break;
+    case RTM_DELROUTE: route_deleted(m, h, out, e); break;
     case RTM_NEWNEXTHOP:
     case RTM_DELNEXTHOP: nexthop_changed(m, h, out, e); break;
     case RTM_NEWRULE:
@@ -354,8 +372,8 @@ void compare_place(const snapshot_file::route_records& before, bool by_name, con
 }
 
 void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops, bool has_nexthops,
-                      const std::vector<policy_rule::rule>& saved_rules, bool has_rules, const model& m,
-                      const std::function<void(change&&)>& emit)
+                      const std::vector<policy_rule::rule>& saved_rules, bool has_rules, uint8_t rule_family,
+                      const model& m, const std::function<void(change&&)>& emit)
 {
     state_sections::saved_state saved;
     saved.has_nexthops = has_nexthops;
@@ -365,9 +383,15 @@ void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops,
     state_sections::live_state live;
     for (const auto& [id, o] : m.nexthops)
         live.nexthops.push_back(o);
-    live.rules = m.rules;
-    for (const state_sections::change& c : state_sections::compare(saved, live))
-        emit(from_section(c));
+    for (const policy_rule::rule& r : m.rules)
+        if (rule_family == 0 || r.family == rule_family)
+            live.rules.push_back(r);
+    for (const state_sections::change& c : state_sections::compare(saved, live)) {
+        change out = from_section(c);
+        if (out.what == item::rule)
+            out.family = rule_family;
+        emit(std::move(out));
+    }
 }
 
 void compare(const model& before, const model& after, std::vector<change>& out)
@@ -397,7 +421,15 @@ void compare(const model& before, const model& after, std::vector<change>& out)
     std::vector<nexthop_object::object> objects;
     for (const auto& [id, o] : before.nexthops)
         objects.push_back(o);
-    compare_sections(objects, true, before.rules, true, after, emit);
+    // Each family's rules on their own: a priority is a place of its family.
+    for (const uint8_t family : after.families) {
+        std::vector<policy_rule::rule> rules;
+        for (const policy_rule::rule& r : before.rules)
+            if (r.family == family)
+                rules.push_back(r);
+        compare_sections({}, false, rules, true, family, after, emit);
+    }
+    compare_sections(objects, true, {}, false, 0, after, emit);
 }
 
 }  // namespace watch_model

@@ -63,6 +63,7 @@ struct change {
     item what = item::route;
     route_payload::place_key place;  // a route's
     uint32_t key = 0;                // a nexthop object's id, a rule's priority
+    uint8_t family = 0;              // a route's or a rule's address family
     std::string text;                // diff's line, escaped, without its end
     std::string json;                // diff's JSON object
 };
@@ -72,6 +73,12 @@ struct change {
 // goes down or away, an address goes, or a nexthop object goes.
 struct effects {
     bool redump = false;
+    // An IPv6 route gained or lost one nexthop of several: the kernel's
+    // notification names that nexthop, or the whole route in an order of
+    // its own. The state is read again, and the change reported as its
+    // sender's.
+    bool reread = false;
+    uint32_t reread_sender = 0;
 };
 
 // Applies one notification (any routing netlink message) to the model and
@@ -93,10 +100,11 @@ void append_record(snapshot_file::route_records& records, std::span<const unsign
 void compare_place(const snapshot_file::route_records& before, bool by_name, const std::vector<payload>& after,
                    const interfaces::names& after_names, const std::function<void(change&&)>& emit);
 
-// The changes of the objects and rules, as state_sections says them.
+// The changes of the objects and rules, as state_sections says them; the
+// model's rules of `rule_family` only (0: every family's).
 void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops, bool has_nexthops,
-                      const std::vector<policy_rule::rule>& saved_rules, bool has_rules, const model& m,
-                      const std::function<void(change&&)>& emit);
+                      const std::vector<policy_rule::rule>& saved_rules, bool has_rules, uint8_t rule_family,
+                      const model& m, const std::function<void(change&&)>& emit);
 
 // The place of a decoded route, as place_of reads it from the payload.
 route_payload::place_key place_of(const route_payload::route_info& r);
