@@ -457,19 +457,27 @@ struct watch {
         last_change = clock::now();
     }
 
-    // A fresh read of everything, compared with the model, which it then
-    // replaces. Returns the number of changes found, or -1 when the read failed.
-    long reread(const char* event, const std::string& by)
+    // A whole read of the families watched, timed; false (and said) when it failed.
+    bool read_fresh(watch_model::model& fresh)
     {
-        watch_model::model fresh;
         fresh.families = model.families;
         const auto started = clock::now();
         if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
             std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
                          text_escape::escape_control(failed).c_str());
-            return -1;
+            return false;
         }
         read_seconds = std::chrono::duration<double>(clock::now() - started).count();
+        return true;
+    }
+
+    // A fresh read of everything, compared with the model, which it then
+    // replaces. Returns the number of changes found, or -1 when the read failed.
+    long reread(const char* event, const std::string& by)
+    {
+        watch_model::model fresh;
+        if (!read_fresh(fresh))
+            return -1;
         ++rereads;
         std::vector<change> changes;
         watch_model::compare(model, fresh, changes);
@@ -718,14 +726,8 @@ struct watch {
         if (r == drained::overrun || r == drained::failed)
             return r == drained::overrun ? -2 : -1;
         watch_model::model fresh;
-        fresh.families = model.families;
-        const auto started = clock::now();
-        if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
-            std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
-                         text_escape::escape_control(failed).c_str());
+        if (!read_fresh(fresh))
             return -1;
-        }
-        read_seconds = std::chrono::duration<double>(clock::now() - started).count();
         const uint64_t before = rereads;
         touched.emplace();
         r = drain(fd, d, e, DRAIN);
