@@ -102,6 +102,11 @@ nlohmann::json json_array(const std::vector<T>& items, F put, const std::string&
         nlohmann::json o = nlohmann::json::parse(buffer.GetString());
         EXPECT_EQ(o.value("kind", ""), kind) << o;
         o.erase("kind");
+        // A rule says its family too, which ip -j leaves to its -4 or -6.
+        if (kind == "rule") {
+            EXPECT_EQ(o.value("family", ""), "inet") << o;
+            o.erase("family");
+        }
         out.push_back(o);
     }
     return out;

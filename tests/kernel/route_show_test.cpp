@@ -124,7 +124,7 @@ std::string tool_key(const json& r)
 TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
 {
     ASSERT_TRUE(build_table_of_lookalikes());
-    const result shown = tool_says("show");
+    const result shown = tool_says("show -4");
     ASSERT_EQ(shown.status, 0) << shown.err;
     // Every route of every type, the local table's included.
     const std::vector<json> from_ip = rode_test::ip_json("-d -4 route show table all");
@@ -152,7 +152,7 @@ TEST_F(RouteShow, EveryRouteHasALineOfItsOwnAndJsonAgreesWithIp)
 
     // Every key the tool and ip both print holds the same value; the
     // record's texts hold what ip calls gateway, dev and prefsrc.
-    const result listed = tool_says("show --json");
+    const result listed = tool_says("show -4 --json");
     ASSERT_EQ(listed.status, 0) << listed.err;
     const json records = json::parse(listed.out);
     std::map<std::string, json> by_key;
@@ -223,7 +223,7 @@ TEST_F(RouteShow, ControlBytesInNamesNeverReachTheTerminal)
         EXPECT_NE(r.out.find("e\\x1b[31mvil"), std::string::npos) << args << "\n" << r.out;
     }
     // JSON escapes in its own way, and a parser gets the name back.
-    const result listed = tool_says("show --json");
+    const result listed = tool_says("show -4 --json");
     bool found = false;
     for (const json& r : json::parse(listed.out))
         found = found || r.at("itf_name") == "e\x1b[31mvil";
@@ -240,7 +240,7 @@ TEST_F(RouteShow, DiffNamesEachDriftFromASavedTable)
     }));
     const std::string snapshot = scratch + "/routes.snap";
     ASSERT_EQ(tool_says("save " + snapshot).status, 0);
-    const result equal = tool_says("diff " + snapshot);
+    const result equal = tool_says("diff -4 " + snapshot);
     EXPECT_EQ(equal.status, 0) << equal.out << equal.err;
     EXPECT_EQ(equal.out, "");
     EXPECT_EQ(equal.err, "");
@@ -250,19 +250,19 @@ TEST_F(RouteShow, DiffNamesEachDriftFromASavedTable)
     ASSERT_TRUE(ip("link set v0-peer down") && ip("link del v1") && rode_test::add_veth("v1", "10.1.0.1/24") &&
                 ip("route add 10.9.0.0/24 via 10.1.0.2 table 100"));
     ASSERT_NE(rode_test::capture("ip -4 route show dev v0"), "");
-    const result still_equal = tool_says("diff " + snapshot);
+    const result still_equal = tool_says("diff -4 " + snapshot);
     EXPECT_EQ(still_equal.status, 0) << still_equal.out << still_equal.err;
     EXPECT_EQ(still_equal.out, "");
 
     ASSERT_TRUE(ip("route del 10.7.0.0/24") && ip("route add 10.6.0.0/24 via 10.1.0.3 metric 3") &&
                 ip("route change 10.8.0.0/24 via 10.0.0.3 metric 5"));
-    const result drift = tool_says("diff " + snapshot);
+    const result drift = tool_says("diff -4 " + snapshot);
     EXPECT_EQ(drift.status, 1) << drift.err;
     EXPECT_EQ(drift.out,
               "- 10.7.0.0/24 via 10.0.0.2 dev v0\n"
               "~ 10.8.0.0/24 metric 5: gateway 10.0.0.2 -> 10.0.0.3\n"
               "+ 10.6.0.0/24 via 10.1.0.3 dev v1 metric 3\n");
-    const result as_json = tool_says("diff --json " + snapshot);
+    const result as_json = tool_says("diff -4 --json " + snapshot);
     EXPECT_EQ(as_json.status, 1) << as_json.err;
     const json changes = json::parse(as_json.out);
     ASSERT_EQ(changes.size(), 3u) << as_json.out;
@@ -297,7 +297,7 @@ TEST_F(RouteShow, ATableAboveTheLibrarysLimitIsReadWhole)
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::ip_batch(batch));
     const size_t routes = rode_test::ip_json("-4 route show table all").size();
     ASSERT_GT(routes, 2100u);
-    const result shown = tool_says("show");
+    const result shown = tool_says("show -4");
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(rode_test::split_lines(shown.out).size(), routes + 1);  // the heading
     const std::string snapshot = scratch + "/routes.snap";
@@ -487,7 +487,7 @@ TEST_F(RouteShow, ShowListsAFixedTableLineForLine)
         "route add 10.10.0.0/24 encap ip id 5 dst 192.0.2.1 ttl 3 key dev v0",
         "route add 10.11.0.0/24 nexthop via 10.0.0.2 weight 2 encap ip dst 192.0.2.9 nexthop via 10.1.0.2 realm 7",
     }));
-    const result shown = tool_says("show");
+    const result shown = tool_says("show -4");
     ASSERT_EQ(shown.status, 0) << shown.err;
     // The tables in the dump's order (100 before main); of the local table,
     // which holds what the kernel made for the addresses (and for lo, where
@@ -542,7 +542,7 @@ TEST_F(RouteShow, JsonOfRealmsMetricsAndEncapsAgreesWithIp)
     ASSERT_TRUE(ip("link set dev \"$(printf 'lnk\\350')\" up") && ip("link set dev \"$(printf 'lnk\\351')\" up") &&
                 ip("route add 10.20.0.0/24 dev \"$(printf 'lnk\\350')\"") &&
                 ip("route add 10.21.0.0/24 dev \"$(printf 'lnk\\351')\""));
-    const result listed = tool_says("show --json");
+    const result listed = tool_says("show -4 --json");
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::map<std::string, json> ours;
     for (const json& r : json::parse(listed.out))
@@ -600,7 +600,7 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "route_snapshot " RODE_PROJECT_VERSION "\n");
     const result help = run_tool(scratch, "--help");
-    EXPECT_NE(help.out.find("diff [--json] FILE"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("diff [-4] [-6] [--json] FILE"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
     for (const char* args : {"diff", "diff a b", "diff --dry-run f", "save --json f", "frob"}) {
         const result r = run_tool(scratch, args);

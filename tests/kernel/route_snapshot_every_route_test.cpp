@@ -86,7 +86,7 @@ TEST_F(RouteSnapshotEveryRoute, EveryTypeIsShownSavedAndCompared)
     }));
     // Every route ip lists, in its order, with its type: the local table's
     // local and broadcast routes the kernel made from the address included.
-    const result listed = tool_says("show --json");
+    const result listed = tool_says("show -4 --json");
     ASSERT_EQ(listed.status, 0) << listed.err;
     const lines expected = ip_routes();
     EXPECT_EQ(tool_routes(listed.out), expected);
@@ -98,7 +98,7 @@ TEST_F(RouteSnapshotEveryRoute, EveryTypeIsShownSavedAndCompared)
         EXPECT_NE(std::find(expected.begin(), expected.end(), route), expected.end()) << route;
 
     // The text listing names the type first in DETAILS where it is not unicast.
-    const result shown = tool_says("show");
+    const result shown = tool_says("show -4");
     ASSERT_EQ(shown.status, 0) << shown.err;
     for (const char* word : {"  blackhole\n", "  unreachable\n", "  prohibit\n", "  throw\n", "  local\n",
                              "  broadcast\n", "  anycast\n", "  multicast\n", "  blackhole nhid 5\n"})
@@ -144,7 +144,7 @@ TEST_F(RouteSnapshotEveryRoute, AppendedRoutesKeepTheirPlaceAndOrder)
         "route add 10.20.6.0/24 nexthop via 10.0.0.2 weight 1 nexthop via 10.1.0.2 weight 2",
         "route append 10.20.6.0/24 nexthop via 10.0.0.2 weight 3 nexthop via 10.1.0.2 weight 1",
     }));
-    const result listed = tool_says("show --json");
+    const result listed = tool_says("show -4 --json");
     ASSERT_EQ(listed.status, 0) << listed.err;
     // The order of ip is the kernel's order; the tool's listing keeps it,
     // gateway by gateway.
@@ -198,7 +198,7 @@ TEST_F(RouteSnapshotEveryRoute, AMillionRoutesAreSavedShownAndCompared)
     const result saved = tool_says("save " + snapshot);
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(saved.out, rode_test::saved_line(static_cast<size_t>(total), snapshot));
-    EXPECT_EQ(std::atol(rode_test::capture(tool + " show | wc -l").c_str()), total + 1);  // the heading
+    EXPECT_EQ(std::atol(rode_test::capture(tool + " show -4 | wc -l").c_str()), total + 1);  // the heading
     EXPECT_EQ(rode_test::capture(tool + " diff " + snapshot + "; echo $?"), "0\n");
     ASSERT_TRUE(ip("route del 10.0.1.0/24") && ip("route change 10.0.2.0/24 via 172.16.0.9 dev v0 proto static"));
     EXPECT_EQ(rode_test::capture(tool + " diff " + snapshot + "; echo $?"),

@@ -291,9 +291,10 @@ TEST_F(RouteSnapshot, LayerDiagnosticsGoToStandardErrorOnlyWithVerbose)
     const outcome verbose = run_tool("-v show");
     EXPECT_EQ(verbose.status, 0);
     const lines said = rode_test::split_lines(verbose.err);
-    ASSERT_EQ(said.size(), 2u) << verbose.err;
+    ASSERT_EQ(said.size(), 3u) << verbose.err;
     EXPECT_EQ(said[0].rfind("route_snapshot: netlink: dump of links: ", 0), 0u) << said[0];
     EXPECT_EQ(said[1].rfind("route_snapshot: netlink: dump of inet routes: ", 0), 0u) << said[1];
+    EXPECT_EQ(said[2].rfind("route_snapshot: netlink: dump of inet6 routes: ", 0), 0u) << said[2];
     for (const std::string& line : said)
         EXPECT_TRUE(line.ends_with(" receives, done")) << line;
 }
@@ -358,8 +359,9 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndFailedOnesNamed)
         const char* named;
         int dumps;
     } rows[] = {
-        {"save interrupted twice", "save", "interrupt", 2, 0, "", 3},
-        {"diff interrupted twice", "diff", "interrupt", 2, 0, "", 3},
+        // Three reads of the IPv4 routes, then one of the IPv6 routes.
+        {"save interrupted twice", "save", "interrupt", 2, 0, "", 4},
+        {"diff interrupted twice", "diff", "interrupt", 2, 0, "", 4},
         {"save interrupted every time", "save", "interrupt", 1000, 1, "inet routes interrupted", 5},
         {"diff interrupted every time", "diff", "interrupt", 1000, 2, "inet routes interrupted", 5},
         {"show interrupted", "show", "interrupt", 1, 1, "inet routes interrupted", 1},

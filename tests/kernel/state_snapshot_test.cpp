@@ -266,21 +266,35 @@ TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)
 
 TEST_F(StateSnapshot, ShowListsObjectsAndRulesAsIpDoes)
 {
-    const outcome rules = run_tool("show rules");
-    EXPECT_EQ(rules.status, 0);
-    EXPECT_EQ(rules.out, rode_test::capture("ip rule show | sed 's/ *$//'"));
+    // Both families: the IPv6 rules under a heading of their own, in JSON
+    // each rule with its family; -4 and -6 take one.
+    const std::string rules4 = rode_test::capture("ip -4 rule show | sed 's/ *$//'"),
+                      rules6 = rode_test::capture("ip -6 rule show | sed 's/ *$//'");
+    for (const auto& [args, listed] :
+         {std::pair<std::string, std::string>{"show rules", rules4 + "\nIPv6 rules:\n" + rules6},
+          {"show -4 rules", rules4},
+          {"show -6 rules", rules6}}) {
+        const outcome rules = run_tool(args);
+        EXPECT_EQ(rules.status, 0);
+        EXPECT_EQ(rules.out, listed) << args;
+    }
     const outcome all = run_tool("show all --json");
     EXPECT_EQ(all.status, 0);
     const json parsed = json::parse(all.out);
-    json rules_of_ip = ip_json("-d rule show");
-    for (json& r : rules_of_ip)
-        r["kind"] = "rule";  // every object says what it is; the rest is ip's
+    json rules_of_ip = json::array();
+    for (const char* family : {"inet", "inet6"})
+        for (json r : ip_json(std::string(family == std::string("inet") ? "-4" : "-6") + " -d rule show")) {
+            r["kind"] = "rule";  // every object says what it is and its family; the rest is ip's
+            r["family"] = family;
+            rules_of_ip.push_back(r);
+        }
     EXPECT_EQ(parsed.at("rules"), rules_of_ip);
     for (const char* section : {"routes", "nexthops"})
         for (const json& item : parsed.at(section))
             EXPECT_EQ(item.at("kind"), section == std::string("routes") ? "route" : "nexthop") << item;
     EXPECT_EQ(parsed.at("nexthops").size(), ip_json("nexthop show").size());
-    EXPECT_EQ(parsed.at("routes").size(), ip_json("-4 route show table all").size());
+    EXPECT_EQ(parsed.at("routes").size(),
+              ip_json("-4 route show table all").size() + ip_json("-6 route show table all").size());
     const outcome text = run_tool("show all");
     for (const char* heading : {"Routes:\n", "\nNexthop objects:\n", "\nRules:\n"})
         EXPECT_NE(text.out.find(heading), std::string::npos) << heading;

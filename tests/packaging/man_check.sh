@@ -44,8 +44,8 @@ grep -q '^int main' "$scratch/example.c" || fail "no C example under EXAMPLES in
 if [ -n "$route_snapshot" ]; then
   text=$(mandoc -T utf8 -O width=200 "$man/route_snapshot.1" | sed 's/.\x08//g')
   words=$("$route_snapshot" --help | sed -n 's/^ *\(Usage:\)\{0,1\} *route_snapshot //p' |
-          sed -E 's/-{1,2}[a-z][a-z-]*//g' | grep -oE '[a-z][a-z-]+' | sort -u)
-  options=$("$route_snapshot" --help | grep -oE '(^|[][ ,|])--?[a-z][a-z-]*' | grep -oE -- '--?[a-z][a-z-]*' | sort -u)
+          sed -E 's/-{1,2}[a-z0-9][a-z0-9-]*//g' | grep -oE '[a-z][a-z-]+' | sort -u)
+  options=$("$route_snapshot" --help | grep -oE '(^|[][ ,|])--?[a-z0-9][a-z0-9-]*' | grep -oE -- '--?[a-z0-9][a-z0-9-]*' | sort -u)
   for word in $words $options; do
     grep -qE -- "(^|[^[:alnum:]-])$word([^[:alnum:]-]|$)" <<< "$text" || fail "route_snapshot(1) does not mention $word"
   done

@@ -143,8 +143,15 @@ std::string saved_line(size_t routes, const std::string& path)
     const auto counted = [](size_t n, const std::string& noun) {
         return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
     };
-    return "saved " + counted(routes, "route") + ", " + counted(ip_json("nexthop show").size(), "nexthop object") +
-           " and " + counted(ip_json("-4 rule show").size(), "rule") + " to " + path + "\n";
+    const size_t routes6 = ip_json("-6 route show table all").size(), rules = ip_json("-4 rule show").size(),
+                 rules6 = ip_json("-6 rule show").size();
+    const auto by_family = [&](size_t inet, size_t inet6, const std::string& noun) {
+        return counted(inet + inet6, noun) + " (" + std::to_string(inet) + " inet, " + std::to_string(inet6) +
+               " inet6)";
+    };
+    return "saved " + by_family(routes, routes6, "route") + ", " +
+           counted(ip_json("nexthop show").size(), "nexthop object") + " and " + by_family(rules, rules6, "rule") +
+           " to " + path + "\n";
 }
 
 bool add_veth(const std::string& name, const std::string& address_with_prefix)

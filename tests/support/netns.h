@@ -67,8 +67,9 @@ bool ip_batch(const std::vector<std::string>& lines);
 nlohmann::json ip_json(const std::string& args);
 
 // What `route_snapshot save PATH` prints on a host of `routes` IPv4 routes,
-// with the nexthop objects and IPv4 rules counted by `ip`:
-// "saved 3 routes, 1 nexthop object and 3 rules to PATH\n".
+// with the IPv6 routes, the nexthop objects and the rules counted by `ip`:
+// "saved 4 routes (3 inet, 1 inet6), 1 nexthop object and 5 rules (3 inet,
+// 2 inet6) to PATH\n".
 std::string saved_line(size_t routes, const std::string& path);
 
 // Creates a veth pair NAME / NAME-peer (both up) with ADDRESS/PREFIX on NAME.

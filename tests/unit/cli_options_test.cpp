@@ -108,7 +108,8 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
 {
     const parsed all = parse("--help");
     ASSERT_EQ(all.what, parsed::outcome::help);
-    EXPECT_EQ(all.text.rfind("Usage: route_snapshot [-v] show [--json] [routes | nexthops | rules | all]\n", 0), 0u)
+    EXPECT_EQ(
+        all.text.rfind("Usage: route_snapshot [-v] show [-4] [-6] [--json] [routes | nexthops | rules | all]\n", 0), 0u)
         << all.text;
     for (const char* described : {"  --table T", "  --proto P", "  --all-protocols", "  -v, --verbose", "  metrics"})
         EXPECT_NE(all.text.find(described), std::string::npos) << described;
@@ -125,7 +126,7 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
     EXPECT_EQ(apply.text.find("--against"), std::string::npos) << "only apply's own options";
     // --help after a command gives its help whatever else is there.
     EXPECT_EQ(parse("show --frobnicate --help").what, parsed::outcome::help);
-    EXPECT_EQ(parse("-v diff -h").text.rfind("Usage: route_snapshot [-v] diff [--json] FILE\n", 0), 0u);
+    EXPECT_EQ(parse("-v diff -h").text.rfind("Usage: route_snapshot [-v] diff [-4] [-6] [--json] FILE\n", 0), 0u);
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ nlohmann::json json_of(const policy_rule::rule& r)
     rapidjson::StringBuffer buffer;
     json_output::writer out(buffer);
     policy_rule::put_json(out, r);
-    // Every object says its kind; the rest is what ip -j prints.
+    // Every object says its kind and family; the rest is what ip -j prints.
     nlohmann::json parsed = nlohmann::json::parse(buffer.GetString());
     EXPECT_EQ(parsed.value("kind", ""), "rule") << parsed;
+    EXPECT_EQ(parsed.value("family", ""), r.family == AF_INET6 ? "inet6" : "inet") << parsed;
     parsed.erase("kind");
+    parsed.erase("family");
     return parsed;
 }
 

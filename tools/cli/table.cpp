@@ -71,6 +71,8 @@ constexpr std::string_view APPLY_EXIT_STATUS =
 
 constexpr option options[] = {
     {"--verbose", 'v', "", false, true, "show the netlink layer's diagnostics on standard error", nullptr},
+    {"--ipv4", '4', "", false, false, "take IPv4 only (by default both families)", nullptr},
+    {"--ipv6", '6', "", false, false, "take IPv6 only (by default both families)", nullptr},
     {"--json", 0, "", false, false,
      "JSON: show's items and diff's changes as an array of objects, apply's\nplan and result as one document", nullptr},
     {"--dry-run", 0, "", false, false, "check FILE and list what restore or apply would do; nothing is changed",
@@ -104,16 +106,18 @@ constexpr option options[] = {
 };
 
 constexpr command commands[] = {
-    {"show", "--json", "[routes | nexthops | rules | all]", 0, 1,
+    {"show", "--ipv4 --ipv6 --json", "[routes | nexthops | rules | all]", 0, 1,
      "show takes one of routes, nexthops, rules and all, and no FILE",
      "list the routes in columns (the default command); show nexthops and\n"
      "show rules list those as ip nexthop and ip rule do, show all all three",
      show_check, ""},
-    {"save", "", "FILE", 1, 1, "save takes exactly one FILE",
-     "write every route, nexthop object and rule to FILE, which is replaced\nas a whole", nullptr, ""},
+    {"save", "--ipv4 --ipv6", "FILE", 1, 1, "save takes exactly one FILE",
+     "write every route, nexthop object and rule of both families (or the one\n"
+     "of -4 or -6) to FILE, which is replaced as a whole",
+     nullptr, ""},
     {"restore", "--dry-run --include-kernel", "FILE", 1, 1, "restore takes exactly one FILE",
      "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
-    {"diff", "--json", "FILE", 1, 1, "diff takes exactly one FILE",
+    {"diff", "--ipv4 --ipv6 --json", "FILE", 1, 1, "diff takes exactly one FILE",
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},

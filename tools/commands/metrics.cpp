@@ -142,10 +142,11 @@ std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagn
     s.nexthop_objects = objects.nexthops.size();
     s.rules = objects.rules.size();
     if (baseline != nullptr) {
-        const state_sections::saved_state saved = state_sections::saved_of(*baseline);
+        state_sections::saved_state saved = state_sections::saved_of(*baseline);
+        saved.has_rules6 = false;  // the metrics count IPv4 rules only
         section_drift nexthops{"nexthops"}, rules{"rules"};
         for (const state_sections::change& c : state_sections::compare(saved, objects))
-            count_change(std::string_view(c.noun) == policy_rule::shape.noun ? rules : nexthops, c.kind);
+            count_change(state_sections::of_a_rule(c) ? rules : nexthops, c.kind);
         if (saved.has_nexthops)
             s.drift.push_back(nexthops);
         if (saved.has_rules)

@@ -456,6 +456,7 @@ void put_json(json_output::writer& out, const rule& r)
     out.StartObject();
     json_output::key(out, "kind");
     json_output::put(out, "rule");
+    put_string(out, "family", r.family == AF_INET6 ? "inet6" : "inet");
     put_uint(out, "priority", r.priority);
     if ((r.flags & FIB_RULE_INVERT) != 0)
         put_null(out, "not");
@@ -690,5 +691,12 @@ const kinds::shape<rule> shape = {
     [](const rule& r, const interfaces::indexes&) { return creation_request(r); },
     creation_order,
 };
+
+const kinds::shape<rule> shape6 = [] {
+    kinds::shape<rule> k = shape;
+    k.noun = "inet6 rule";
+    k.plural = "IPv6 rules";
+    return k;
+}();
 
 }  // namespace policy_rule

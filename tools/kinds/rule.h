@@ -136,6 +136,9 @@ std::vector<size_t> creation_order(const std::vector<rule>& rules);
 
 // The rule's operations in the shape every kind gives (kinds/kind.h).
 extern const kinds::shape<rule> shape;
+// The same operations for IPv6 rules, whose items diff and restore name
+// "inet6 rule 100: ...": their words alone may be an IPv4 rule's.
+extern const kinds::shape<rule> shape6;
 
 }  // namespace policy_rule
 

@@ -200,12 +200,14 @@ saved_state saved_of(const snapshot_file::decoded& file)
     saved_state s;
     s.has_nexthops = file.has_nexthops;
     s.has_rules = file.has_rules;
+    s.has_rules6 = file.has_rules6;
     s.nexthops = saved_items(nexthop_object::shape, file.nexthops);
     s.rules = saved_items(policy_rule::shape, file.rules);
+    s.rules6 = saved_items(policy_rule::shape6, file.rules6);
     return s;
 }
 
-live_state read_live(const interfaces::names& names)
+live_state read_live(const interfaces::names& names, bool inet6)
 {
     live_state s;
     const live_dump::result objects = live_dump::nexthops();
@@ -218,6 +220,14 @@ live_state read_live(const interfaces::names& names)
         }
     s.nexthops = live_items(nexthop_object::shape, objects, names);
     s.rules = live_items(policy_rule::shape, rules, names);
+    if (inet6) {
+        const live_dump::result rules6 = live_dump::rules(AF_INET6);
+        if (!rules6.error.empty()) {
+            s.error = "cannot read the IPv6 rules: " + rules6.error;
+            return s;
+        }
+        s.rules6 = live_items(policy_rule::shape6, rules6, names);
+    }
     return s;
 }
 
@@ -225,7 +235,6 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
                           snapshot_file::route_records& rules)
 {
     nexthops.family = AF_UNSPEC;
-    rules.family = AF_INET;
     const live_dump::result objects = live_dump::nexthops();
     if (!objects.error.empty())
         return "cannot read the nexthop objects: " + objects.error;
@@ -241,9 +250,15 @@ std::string read_sections(const interfaces::names& names, snapshot_file::route_r
         }
         nexthops.append(p, itf);
     }
-    const live_dump::result dumped = live_dump::rules(AF_INET);
+    return read_rules(AF_INET, rules);
+}
+
+std::string read_rules(uint8_t family, snapshot_file::route_records& rules)
+{
+    rules.family = family;
+    const live_dump::result dumped = live_dump::rules(family);
     if (!dumped.error.empty())
-        return "cannot read the rules: " + dumped.error;
+        return std::string("cannot read the ") + (family == AF_INET6 ? "IPv6 rules: " : "rules: ") + dumped.error;
     for (const auto& p : dumped.payloads) {
         if (const std::string why = policy_rule::decode(p.data(), p.size()).error; !why.empty())
             return "a rule reads otherwise than the kernel would read it back: " + why;
@@ -284,7 +299,14 @@ std::vector<change> compare(const saved_state& file, const live_state& live)
         append_changes(nexthop_object::shape, file.nexthops, live.nexthops, out);
     if (file.has_rules)
         append_changes(policy_rule::shape, file.rules, live.rules, out);
+    if (file.has_rules6)
+        append_changes(policy_rule::shape6, file.rules6, live.rules6, out);
     return out;
+}
+
+bool of_a_rule(const change& c)
+{
+    return c.noun == policy_rule::shape.noun || c.noun == policy_rule::shape6.noun;
 }
 
 void append_text(std::string& out, const change& c)
@@ -306,9 +328,16 @@ void append_json(std::string& out, const change& c)
     w.StartObject();
     json_output::key(w, "change");
     json_output::put(w, std::string(1, c.kind));
+    // An IPv6 rule is a rule of family inet6, as ip names it.
+    const bool rule = of_a_rule(c);
+    const char* const noun = rule ? policy_rule::shape.noun : c.noun;
     json_output::key(w, "kind");
-    json_output::put(w, c.noun);
-    json_output::put_name(w, c.noun, c.item);
+    json_output::put(w, noun);
+    if (rule) {
+        json_output::key(w, "family");
+        json_output::put(w, c.noun == policy_rule::shape6.noun ? "inet6" : "inet");
+    }
+    json_output::put_name(w, noun, c.item);
     json_output::key(w, c.key_name);
     w.Uint(c.key);
     if (c.kind == '~')

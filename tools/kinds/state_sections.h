@@ -29,24 +29,31 @@ namespace state_sections {
 struct saved_state {
     bool has_nexthops = false;
     bool has_rules = false;
+    bool has_rules6 = false;
     std::vector<nexthop_object::object> nexthops;
-    std::vector<policy_rule::rule> rules;
+    std::vector<policy_rule::rule> rules;   // IPv4
+    std::vector<policy_rule::rule> rules6;  // IPv6
 };
 saved_state saved_of(const snapshot_file::decoded& file);
 
-// The live objects (their interfaces named by `names`) and IPv4 rules.
+// The live objects (their interfaces named by `names`), IPv4 rules and,
+// with `inet6`, IPv6 rules.
 struct live_state {
-    std::string error;  // "" when both dumps were whole
+    std::string error;  // "" when every dump was whole
     std::vector<nexthop_object::object> nexthops;
     std::vector<policy_rule::rule> rules;
+    std::vector<policy_rule::rule> rules6;
 };
-live_state read_live(const interfaces::names& names);
+live_state read_live(const interfaces::names& names, bool inet6 = false);
 
 // save: every live nexthop object, with the name of its interface, and every
 // IPv4 rule, as records of their sections. "" or what failed (a dump, or an
 // object that reads otherwise than the kernel would read it back).
 std::string read_sections(const interfaces::names& names, snapshot_file::route_records& nexthops,
                           snapshot_file::route_records& rules);
+
+// save: every live rule of `family` as a record of its section.
+std::string read_rules(uint8_t family, snapshot_file::route_records& rules);
 
 // show: one object or rule a line, in the words of `ip nexthop show` and
 // `ip rule show`; with `json`, a JSON array of the objects ip -d -j prints.
@@ -66,16 +73,21 @@ struct change {
     std::string item;           // '-' and '+': the whole object or rule; '~': "nexthop id N", "rule N"
     std::vector<field_difference> differences;  // '~' only
 };
-// The changes of the sections FILE holds: objects, then rules, each FILE's
-// in file order ('-', '~'), then the live ones FILE lacks ('+').
+// The changes of the sections FILE holds: objects, then IPv4 rules, then
+// IPv6 rules ("inet6 rule 100: ..."), each FILE's in file order ('-', '~'),
+// then the live ones FILE lacks ('+').
 std::vector<change> compare(const saved_state& file, const live_state& live);
 
 // "- nexthop id 4 blackhole", "+ rule 100: from all lookup 5",
 // "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9", names escaped; and the
-// JSON object of a change: {"change", "nexthop" or "rule" (the item),
-// "id" or "priority", and for '~' "differences": [{"what", "file", "live"}]}.
+// JSON object of a change: {"change", "kind", "family" (a rule's: "inet",
+// "inet6"), "nexthop" or "rule" (the item), "id" or "priority", and for '~'
+// "differences": [{"what", "file", "live"}]}.
 void append_text(std::string& out, const change& c);
 void append_json(std::string& out, const change& c);
+
+// True when a change is of a rule, of either family.
+bool of_a_rule(const change& c);
 
 // What restore did or would do with the objects and rules.
 using kinds::totals;

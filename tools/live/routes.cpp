@@ -103,7 +103,11 @@ bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<
                 return 0;
             return each({payload, h->nlmsg_len - NLMSG_HDRLEN}) ? 0 : 1;
         });
-    return dump_outcome(s, family == AF_INET ? "inet routes" : "routes", r, interrupted);
+    return dump_outcome(s,
+                        family == AF_INET    ? "inet routes"
+                        : family == AF_INET6 ? "inet6 routes"
+                                             : "routes",
+                        r, interrupted);
 }
 
 bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, const std::function<void()>& start,

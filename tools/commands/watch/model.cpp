@@ -77,7 +77,7 @@ change from_section(const state_sections::change& c)
 {
     change out;
     out.sign = c.kind;
-    out.what = std::string_view(c.noun) == policy_rule::shape.noun ? item::rule : item::nexthop;
+    out.what = state_sections::of_a_rule(c) ? item::rule : item::nexthop;
     out.key = c.key;
     state_sections::append_text(out.text, c);
     if (!out.text.empty() && out.text.back() == '\n')

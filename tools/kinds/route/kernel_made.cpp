@@ -90,4 +90,16 @@ std::string reason(const route_payload::route_info& route, std::string_view inte
     return text;
 }
 
+bool of_a_link_local_address(std::span<const unsigned char> payload)
+{
+    if (payload.size() < sizeof(rtmsg))
+        return false;
+    rtmsg r;
+    std::memcpy(&r, payload.data(), sizeof r);
+    if (r.rtm_family != AF_INET6 || r.rtm_type != RTN_LOCAL || r.rtm_dst_len != 128)
+        return false;
+    const route_payload::place_key k = route_payload::place_of(payload);
+    return k.dst[0] == 0xfe && (k.dst[1] & 0xc0) == 0x80;
+}
+
 }  // namespace kernel_made

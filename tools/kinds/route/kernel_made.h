@@ -50,6 +50,12 @@ bool comes_back_with_its_address(const route_payload::route_info& route, uint32_
 // The reason said with such a route: "it comes back with 10.0.0.1 on v0".
 std::string reason(const route_payload::route_info& route, std::string_view interface);
 
+// True for the local route of an IPv6 link-local address (local fe80::.../128
+// in table local): the kernel makes it from each link's MAC address, so it
+// differs between hosts and after a link is made again, and diff leaves it
+// out. Read from the payload alone, as a comparison streams the routes.
+bool of_a_link_local_address(std::span<const unsigned char> payload);
+
 }  // namespace kernel_made
 
 #endif

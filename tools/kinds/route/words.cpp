@@ -272,6 +272,9 @@ void append_nexthop(std::string& out, const nexthop& nh, const interfaces::names
 
 bool usual_scope(const route_info& r)
 {
+    // IPv6 has no route scopes: the kernel gives every route global.
+    if (r.family == AF_INET6)
+        return r.scope == RT_SCOPE_UNIVERSE;
     // As `ip route add` picks a scope when given none.
     switch (r.type) {
     case RTN_LOCAL:

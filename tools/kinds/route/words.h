@@ -104,7 +104,8 @@ void append_nexthop(std::string& out, const nexthop& nh, const interfaces::names
 
 // True when the route has the scope `ip route add` gives it unless told
 // otherwise: host for local and nat, link for broadcast, multicast and
-// anycast and for a unicast route without a gateway, global for the rest.
+// anycast and for a unicast route without a gateway, global for the rest;
+// global for every IPv6 route, which has no scope of its own.
 bool usual_scope(const route_info& route);
 
 // The whole route in `ip route` word order:

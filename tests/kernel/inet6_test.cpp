@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: MIT
+// IPv6 beside IPv4 on a dual-stack host in a namespace of its own: show
+// lists every IPv6 route as ip -6 -d -j does, save keeps the IPv6 routes
+// and rules in sections of their own, diff names each IPv6 drift, and -4
+// and -6 take one family.
+#include "netns.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using rode_test::ip;
+using result = rode_test::command_output;
+
+const std::string tool = ROUTE_SNAPSHOT_PATH;
+
+class Inet6 : public KernelTest {
+protected:
+    rode_test::scratch_folder folder;
+    std::string snapshot;
+
+    void SetUpInNamespace() override
+    {
+        if (tool.empty())
+            GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
+        ASSERT_TRUE(folder.make("inet6"));
+        snapshot = folder.path + "/routes.snap";
+        // Addresses without duplicate address detection, so that routes
+        // through them are usable at once.
+        ASSERT_TRUE(rode_test::ip_batch({
+            "link add d0 type veth peer name d0-peer",
+            "link add d1 type veth peer name d1-peer",
+            "link set d0 up",
+            "link set d0-peer up",
+            "link set d1 up",
+            "link set d1-peer up",
+            "address add 10.0.0.1/24 dev d0",
+            "address add 2001:db8:1::1/64 dev d0 nodad",
+            "address add 2001:db8:2::1/64 dev d1 nodad",
+            "route add default via 2001:db8:1::fe dev d0",
+            "route add 2001:db8:10::/48 from 2001:db8:99::/64 via 2001:db8:1::fe dev d0 pref high mtu 1400",
+            "route add 2001:db8:11::/48 nexthop via 2001:db8:1::fe dev d0 weight 3 nexthop via 2001:db8:2::fe "
+            "dev d1 weight 1",
+            "route add blackhole 2001:db8:12::/48",
+            "route add unreachable 2001:db8:13::/48 table 100",
+            "route add prohibit 2001:db8:14::/48 table 200",
+            "route add 2001:db8:15::/48 via 2001:db8:1::fe dev d0 metric 0",
+            "nexthop add id 6 via 2001:db8:2::fe dev d1",
+            "route add 2001:db8:16::/48 nhid 6",
+            "route add 2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra expires 600",
+            "route add 10.9.0.0/24 via 10.0.0.2",
+        }));
+        ASSERT_TRUE(ip("-6 rule add from 2001:db8:99::/64 lookup 100 pref 100") &&
+                    ip("-6 rule add to 2001:db8:77::/48 fwmark 0x10 iif d0 lookup 200 pref 200"));
+    }
+    result tool_says(const std::string& args) { return rode_test::run_capturing(tool + " " + args, folder.path); }
+};
+
+// The key ip -6 -d -j and the tool's JSON share, for one route.
+std::string key_of(const json& r)
+{
+    return r.value("type", "") + " " + r.at("dst").get<std::string>() + " from " + r.value("from", "") + " table " +
+           r.at("table").get<std::string>() + " metric " + std::to_string(r.value("metric", 0)) + " dev " +
+           r.value("dev", "");
+}
+
+TEST_F(Inet6, ShowListsEveryIpv6RouteAsIpSixDoes)
+{
+    const result listed = tool_says("show -6 --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const json tool_routes = json::parse(listed.out);
+    const json ip_routes = rode_test::ip_json("-6 -d route show table all");
+    ASSERT_EQ(tool_routes.size(), ip_routes.size()) << listed.out;
+    std::map<std::string, json> by_key;
+    for (const json& r : tool_routes) {
+        EXPECT_EQ(r.at("family"), "inet6") << r;
+        by_key[key_of(r)] = r;
+    }
+    for (const json& theirs : ip_routes) {
+        const auto found = by_key.find(key_of(theirs));
+        ASSERT_NE(found, by_key.end()) << theirs;
+        const json& mine = found->second;
+        for (const char* field : {"gateway", "dev", "protocol", "pref", "from", "nhid"})
+            EXPECT_EQ(mine.value(field, json()), theirs.value(field, json())) << field << ": " << theirs;
+        if (theirs.contains("expires")) {
+            EXPECT_GT(mine.at("expires").get<int>(), 590) << mine;
+            EXPECT_LE(mine.at("expires").get<int>(), theirs.at("expires").get<int>() + 1) << mine;
+        }
+        if (theirs.contains("nexthops")) {
+            ASSERT_EQ(mine.at("nexthops").size(), theirs.at("nexthops").size()) << mine;
+            for (size_t n = 0; n < theirs.at("nexthops").size(); ++n)
+                for (const char* field : {"gateway", "dev", "weight"})
+                    EXPECT_EQ(mine.at("nexthops")[n].at(field), theirs.at("nexthops")[n].at(field)) << field;
+        }
+    }
+    // A metric of 0 is stored as 1024; the route added so reads back so.
+    EXPECT_EQ(by_key.at("unicast 2001:db8:15::/48 from  table main metric 1024 dev d0").at("metric"), 1024);
+
+    // The default: both families in one listing, IPv4 first.
+    const result both = tool_says("show --json");
+    ASSERT_EQ(both.status, 0) << both.err;
+    const json all = json::parse(both.out);
+    EXPECT_EQ(all.size(), rode_test::ip_json("-4 route show table all").size() + ip_routes.size());
+    EXPECT_EQ(all.front().at("family"), "inet");
+    EXPECT_EQ(all.back().at("family"), "inet6");
+    const result only4 = tool_says("show -4 --json");
+    EXPECT_EQ(json::parse(only4.out).size(), rode_test::ip_json("-4 route show table all").size());
+}
+
+TEST_F(Inet6, SavedIpv6RoutesAndRulesAreComparedAndEachDriftNamed)
+{
+    const result saved = tool_says("save " + snapshot);
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, rode_test::saved_line(rode_test::ip_json("-4 route show table all").size(), snapshot));
+    const result same = tool_says("diff " + snapshot);
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
+
+    ASSERT_TRUE(rode_test::ip_batch({
+        "route change default via 2001:db8:2::fe dev d1",
+        "route del 2001:db8:10::/48 from 2001:db8:99::/64",
+        "route add 2001:db8:20::/48 via 2001:db8:1::fe dev d0",
+        "route add 2001:db8:21::/48 via 2001:db8:2::fe dev d1 proto bgp",
+    }));
+    ASSERT_TRUE(ip("-6 rule del pref 200"));
+    const result drift = tool_says("diff " + snapshot);
+    EXPECT_EQ(drift.status, 1) << drift.err;
+    EXPECT_EQ(drift.out,
+              "- 2001:db8:10::/48 from 2001:db8:99::/64 via 2001:db8:1::fe dev d0 metric 1024 mtu 1400 pref high\n"
+              "~ default metric 1024: gateway 2001:db8:1::fe -> 2001:db8:2::fe, device d0 -> d1\n"
+              "+ 2001:db8:20::/48 via 2001:db8:1::fe dev d0 metric 1024 pref medium\n"
+              "+ 2001:db8:21::/48 via 2001:db8:2::fe dev d1 proto bgp metric 1024 pref medium\n"
+              "- inet6 rule 200: from all to 2001:db8:77::/48 fwmark 0x10 iif d0 lookup 200\n");
+    const result as_json = tool_says("diff --json " + snapshot);
+    const json changes = json::parse(as_json.out);
+    ASSERT_EQ(changes.size(), 5u) << as_json.out;
+    for (const json& c : changes)
+        EXPECT_EQ(c.at("family"), "inet6") << c;
+    EXPECT_EQ(changes[0].at("from"), "2001:db8:99::/64");
+
+    // -4 compares the IPv4 routes and rules alone.
+    const result inet = tool_says("diff -4 " + snapshot);
+    EXPECT_EQ(inet.status, 0) << inet.out;
+    EXPECT_EQ(tool_says("diff -6 " + snapshot).out, drift.out);
+}
+
+// A file of one family leaves the other alone: saved with -6, an IPv4 drift
+// is no change; saved with -4, an IPv6 one is none.
+TEST_F(Inet6, AFileOfOneFamilyLeavesTheOtherAlone)
+{
+    const std::string six = folder.path + "/six.snap", four = folder.path + "/four.snap";
+    const result saved6 = tool_says("save -6 " + six);
+    ASSERT_EQ(saved6.status, 0) << saved6.err;
+    EXPECT_EQ(saved6.out.rfind("saved " + std::to_string(rode_test::ip_json("-6 route show table all").size()) +
+                                   " inet6 routes, 1 nexthop object and 4 inet6 rules to ",
+                               0),
+              0u)
+        << saved6.out;
+    ASSERT_EQ(tool_says("save -4 " + four).status, 0);
+    ASSERT_TRUE(ip("route del 10.9.0.0/24") && ip("route del blackhole 2001:db8:12::/48"));
+    const result by_six = tool_says("diff " + six);
+    EXPECT_EQ(by_six.out, "- blackhole 2001:db8:12::/48 dev lo metric 1024 pref medium\n");
+    const result by_four = tool_says("diff " + four);
+    EXPECT_EQ(by_four.out, "- 10.9.0.0/24 via 10.0.0.2 dev d0\n");
+}
+
+}  // namespace
