@@ -19,7 +19,7 @@ if [ -n "$route_snapshot" ]; then
   # nexthop lines of multipath routes and the rows whose DETAILS begin with
   # another type. show's columns have fixed widths, the host's fit their
   # widest cell: both are compared with each run of spaces made one.
-  "$route_snapshot" show | awk 'NR == 1 { cut = index($0, "TABLE") - 1; details = index($0, "DETAILS") }
+  "$route_snapshot" show -4 | awk 'NR == 1 { cut = index($0, "TABLE") - 1; details = index($0, "DETAILS") }
     /^  nexthop / { next }
     { split(substr($0, details), word, " ") }
     word[1] ~ /^(local|broadcast|anycast|multicast|blackhole|unreachable|prohibit|throw|nat)$/ { next }

@@ -236,12 +236,10 @@ int save(const std::string& path, families f)
         return report_read_failure(s);
     // The first family's routes go to the file as the dump hands them over
     // (IPv4, or IPv6 alone with -6); the IPv6 routes beside IPv4 ones are
-    // read first. Nothing is saved that a read of the file would refuse
+    // read after them. Nothing is saved that a read of the file would refuse
     // (each interface is named from the payload's own indexes).
     const uint8_t streamed = f.inet ? AF_INET : AF_INET6;
     snapshot_file::route_records routes6;
-    if (f.inet && f.inet6 && !read_saved_routes(s, AF_INET6, routes6))
-        return EXIT_FAILED;
     int failure = 0;
     std::string counts;
     const auto fail = [&failure](int code) {
@@ -271,6 +269,8 @@ int save(const std::string& path, families f)
         }
         if (!read)
             return fail(report_read_failure(s));
+        if (f.inet && f.inet6 && !read_saved_routes(s, AF_INET6, routes6))
+            return fail(EXIT_FAILED);
         // The nexthop objects name their interfaces from a read of the links of their own.
         interfaces::name_table links;
         if (!live_routes::read_links(s, links))
