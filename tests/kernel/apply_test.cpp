@@ -336,15 +336,20 @@ TEST_F(Apply, FlagsOnlyTheKernelSetsAreNoChange)
         {"the host's routes are linkdown", "up", "down"},
         {"the file's routes are linkdown", "down", "up"},
     };
+    // The kernel marks the routes once it has taken in the carrier's change,
+    // a moment after the link's.
+    const auto peer = [](const std::string& state) {
+        const bool down = state == "down";
+        return ip("link set v1-peer " + state) && eventually([down] {
+                   return (rode_test::capture("ip route show table 100").find("linkdown") != std::string::npos) == down;
+               });
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(ip(std::string("link set v1-peer ") + c.before_save));
+        ASSERT_TRUE(peer(c.before_save));
         ASSERT_EQ(tool_run("save " + snapshot).status, 0);
-        ASSERT_TRUE(ip(std::string("link set v1-peer ") + c.before_apply));
+        ASSERT_TRUE(peer(c.before_apply));
         const lines before = all_routes();
-        if (std::string(c.before_apply) == "down") {
-            ASSERT_NE(rode_test::capture("ip route show table 100").find("linkdown"), std::string::npos);
-        }
         for (const char* args : {"apply --dry-run ", "apply "}) {
             const rode_test::command_output run = tool_run(args + snapshot);
             EXPECT_EQ(run.status, 0) << args << "\n" << run.out << run.err;
