@@ -1,14 +1,13 @@
 # SPDX-License-Identifier: MIT
 # route_snapshot apply's kernel tests run the built tool, and for the moment
 # between the changes and their verification a second build of it with the
-# test hook ROUTE_SNAPSHOT_TEST_PAUSE (see tools/commands/apply/command.cpp), which the
-# installed tool does not have.
+# test hook ROUTE_SNAPSHOT_TEST_PAUSE (route_snapshot/apply_pause.cpp), which
+# the installed tool does not have.
 if(TARGET kernel_tests AND TARGET route_snapshot)
   add_executable(route_snapshot_hooked ${PROJECT_SOURCE_DIR}/tools/cli/main.cpp
-                                       ${PROJECT_SOURCE_DIR}/tools/commands/apply/command.cpp)
+                                       ${CMAKE_CURRENT_LIST_DIR}/route_snapshot/apply_pause.cpp)
   target_link_libraries(route_snapshot_hooked PRIVATE route_snapshot_parts)
-  target_compile_definitions(route_snapshot_hooked PRIVATE ROUTE_SNAPSHOT_VERSION="${PROJECT_VERSION}"
-                                                           ROUTE_SNAPSHOT_TEST_HOOKS)
+  target_compile_definitions(route_snapshot_hooked PRIVATE ROUTE_SNAPSHOT_VERSION="${PROJECT_VERSION}")
   target_compile_definitions(kernel_tests PRIVATE ROUTE_SNAPSHOT_HOOKED_PATH="$<TARGET_FILE:route_snapshot_hooked>")
   add_dependencies(kernel_tests route_snapshot_hooked)
 elseif(TARGET kernel_tests)

@@ -25,11 +25,12 @@
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace apply_command {
+
+void (*between_changes_and_verification)() = nullptr;
 
 namespace {
 
@@ -179,27 +180,6 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
     return failures;
 }
 
-#ifdef ROUTE_SNAPSHOT_TEST_HOOKS
-// For the tests: the moment between the changes and their verification.
-// The apply creates the file ROUTE_SNAPSHOT_TEST_PAUSE names and goes on
-// once it has been removed (or after 10 s).
-void pause_for_test()
-{
-    static bool paused = false;
-    const char* path = std::getenv("ROUTE_SNAPSHOT_TEST_PAUSE");
-    if (path == nullptr || paused)
-        return;
-    paused = true;
-    const int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        close(fd);
-    for (int i = 0; i < 1000 && access(path, F_OK) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-#else
-void pause_for_test() {}
-#endif
-
 // ---------------------------------------------------------------- apply, verify, roll back
 
 struct target {
@@ -242,7 +222,8 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
         why += fault + "\n";
     if (!why.empty())
         return why;
-    pause_for_test();
+    if (between_changes_and_verification != nullptr)
+        between_changes_and_verification();
     if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
         return "cannot verify: " + read + "\n";
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);

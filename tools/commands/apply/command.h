@@ -27,6 +27,11 @@ inline constexpr int EXIT_NOTHING_WAITING = 1;  // no undo file to roll back, no
 inline constexpr int EXIT_TROUBLE = 2;
 inline constexpr int EXIT_ROLLBACK_INCOMPLETE = 3;
 
+// For the tests: called, when set, between the changes and their
+// verification. The installed tool leaves it null; the build the apply
+// tests run sets it (tests/route_snapshot/apply_pause.cpp).
+extern void (*between_changes_and_verification)();
+
 // Runs `apply`, `rollback` or `confirm` with the arguments the parser
 // checked (cli/table.cpp).
 int run(const cli::arguments& a);
