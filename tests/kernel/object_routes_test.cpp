@@ -7,9 +7,9 @@
 // metrics and in restore's verdicts, and show --json gives the object as
 // `ip -d -j` does (nh_info).
 #include "netns.h"
+#include "text_match.h"
 
 #include <algorithm>
-#include <regex>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,8 +180,7 @@ TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
     for (const std::string& l : real_lines)
         if (verdict(l))
             said.push_back(as_dry(l));
-    for (const std::string& l :
-         rode_test::split_lines(std::regex_replace(dry.out, std::regex(" \\(index [0-9]+\\)"), "")))
+    for (const std::string& l : rode_test::split_lines(rode_test::without_index_marks(dry.out)))
         if (verdict(l))
             would.push_back(l);
     std::sort(said.begin(), said.end());

@@ -3,10 +3,10 @@
 // of its own: restore adds to a place only when the host holds the file's
 // place cut short, and diff compares a place as an ordered list.
 #include "netns.h"
+#include "text_match.h"
 #include "place_cases.h"
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,7 +83,7 @@ TEST_P(Place, RestoreJudgesThePlaceWhole)
     EXPECT_EQ(joined(place_now()), joined(c.after_restore)) << restored.out;
     // The dry run says the same of each route, and ends the same way.
     EXPECT_EQ(dry.status, c.restore_status) << dry.out << dry.err;
-    const std::string dry_words = std::regex_replace(dry.out, std::regex(" \\(index [0-9]+\\)"), "");
+    const std::string dry_words = rode_test::without_index_marks(dry.out);
     for (std::string line : c.restore) {
         if (line.ends_with(": added"))
             line = "would add " + line.substr(0, line.size() - 7);

@@ -9,6 +9,7 @@
 // with --against; --reapply puts the file back and its hold-down stops it;
 // the drift in --metrics matches the metrics command's.
 #include "netns.h"
+#include "text_match.h"
 
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <map>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -234,7 +234,8 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
         EXPECT_EQ(kind_of(j), s.kind) << s.command << ": " << j.dump();
         EXPECT_EQ(j.value("who", ""), by) << s.command << ": " << j.dump();
         EXPECT_EQ(j.value("event", ""), "notified") << s.command << ": " << j.dump();
-        EXPECT_TRUE(std::regex_match(j.value("time", ""), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        EXPECT_TRUE(rode_test::matches_whole(j.value("time", ""),
+                                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"))
             << j.dump();
     }
     // A short-lived ip: the line after the last step is its change, so that
@@ -242,7 +243,7 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
     ASSERT_TRUE(ip("route add 10.9.0.0/24 dev v0"));
     const json j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("dst", ""), "10.9.0.0/24") << j.dump();
-    EXPECT_TRUE(std::regex_match(j.value("who", ""), std::regex(R"(pid [0-9]+ \((ip|gone)\))"))) << j.dump();
+    EXPECT_TRUE(rode_test::matches_whole(j.value("who", ""), "pid [0-9]+ \\((ip|gone)\\)")) << j.dump();
     EXPECT_EQ(watch->stop(), 0);
 }
 
@@ -371,8 +372,7 @@ TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)
             for (json j = next(*watch); !j.is_null(); j = next(*watch)) {
                 if (j.value("event", "") == "notified" && j.value("dst", "") == "10.6.0.0/24") {
                     EXPECT_EQ(j.value("change", ""), "+") << j.dump();
-                    EXPECT_TRUE(
-                        std::regex_match(j.value("who", ""), std::regex(R"(pid [0-9]+ \((route_snapshot|gone)\))")))
+                    EXPECT_TRUE(rode_test::matches_whole(j.value("who", ""), "pid [0-9]+ \\((route_snapshot|gone)\\)"))
                         << j.dump();
                     EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
                     break;
