@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <linux/rtnetlink.h>
@@ -435,6 +437,18 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
     };
     // RTA_METRICS whose one metric claims 12 bytes of the 8 it holds.
     const unsigned char overrun_metric[8] = {12, 0, RTAX_MTU, 0, 0xdc, 5, 0, 0};
+    // One metric of RTA_METRICS: its type, then a u32 value.
+    const auto metric = [](uint8_t type, uint32_t value) {
+        return std::array<unsigned char, 8>{8,
+                                            0,
+                                            type,
+                                            0,
+                                            static_cast<unsigned char>(value),
+                                            static_cast<unsigned char>(value >> 8),
+                                            static_cast<unsigned char>(value >> 16),
+                                            static_cast<unsigned char>(value >> 24)};
+    };
+    const auto mtu = metric(RTAX_MTU, 70000), hops = metric(RTAX_HOPLIMIT, 300), untyped = metric(0, 5);
     // A nexthop whose length runs past RTA_MULTIPATH.
     const unsigned char overrun_nexthop[8] = {16, 0, 0, 0, 1, 0, 0, 0};
     // An encap ip (type 2) whose LWTUNNEL_IP_DST (2) comes twice: the words
@@ -460,6 +474,15 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
         {"a metric running outside RTA_METRICS",
          {with(RTA_METRICS, overrun_metric, 8), {}},
          "RTAX_MTU of RTA_METRICS runs outside it"},
+        {"an mtu the kernel cuts down",
+         {with(RTA_METRICS, mtu.data(), 8), {}},
+         "RTAX_MTU 70000 in RTA_METRICS, which the kernel keeps as 65520"},
+        {"a hop limit the kernel cuts down",
+         {with(RTA_METRICS, hops.data(), 8), {}},
+         "RTAX_HOPLIMIT 300 in RTA_METRICS, which the kernel keeps as 255"},
+        {"a metric of type 0",
+         {with(RTA_METRICS, untyped.data(), 8), {}},
+         "a metric of type 0 in RTA_METRICS, which the kernel drops"},
         {"a nexthop running outside RTA_MULTIPATH",
          {with(RTA_MULTIPATH, overrun_nexthop, 8), {{1, "lo"}}},
          "nexthop 1 of RTA_MULTIPATH runs outside it"},

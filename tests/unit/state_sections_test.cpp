@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
+#include <linux/rtnetlink.h>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,29 @@ TEST(StateSections, RecordsTheKernelWouldReadOtherwiseAreRefusedByName)
     flag.put_value<uint32_t>(FRA_FWMARK | NLA_F_NESTED, 1);
     flagged.insert(flagged.end(), flag.bytes.begin() + sizeof(fib_rule_hdr), flag.bytes.end());
 
+    bytes blackhole;
+    {
+        attribute_builder b(nhmsg{AF_INET, 0, RTPROT_UNSPEC, 0, 0});
+        b.put_value<uint32_t>(NHA_ID, 8);
+        b.put(NHA_BLACKHOLE, nullptr, 0);
+        blackhole = b.bytes;
+    }
+    // A unicast route through object 8, in a file that holds it.
+    const auto through_blackhole = [&](uint8_t type) {
+        attribute_builder b(rtmsg{AF_INET, 24, 0, 0, RT_TABLE_MAIN, RTPROT_STATIC, RT_SCOPE_UNIVERSE, type, 0});
+        b.put_value<uint32_t>(RTA_TABLE, RT_TABLE_MAIN);
+        in_addr dst;
+        inet_pton(AF_INET, "203.0.114.0", &dst);
+        b.put(RTA_DST, &dst, 4);
+        b.put_value<uint32_t>(RTA_NH_ID, 8);
+        snapshot_file::route_records routes, nexthops, rules;
+        nexthops.family = AF_UNSPEC;
+        routes.append(b.bytes, {});
+        nexthops.append(blackhole, {});
+        return snapshot_file::encode(std::move(routes), nexthops, rules);
+    };
+
+    // Refused by the field, as what the kernel would keep differs from the file.
     const struct {
         const char* name;
         std::vector<unsigned char> file;
@@ -114,11 +138,22 @@ TEST(StateSections, RecordsTheKernelWouldReadOtherwiseAreRefusedByName)
     } cases[] = {
         {"repeated object attribute", file_of({repeated}, {}), "nexthop object 1 of 1: NHA_ID is given twice"},
         {"flag bit on a rule attribute", file_of({}, {flagged}), "rule 1 of 1: FRA_FWMARK carries flag bits"},
+        {"an object of id 0", file_of({gateway_object(0, 7, "192.0.2.2")}, {}),
+         "nexthop object 1 of 1: has id 0, where the kernel would pick an id of its own"},
+        {"a rule of table 0", file_of({}, {table_rule(100, 0)}),
+         "rule 1 of 1: looks up table 0, where the kernel would pick an unused table of its own"},
+        {"a unicast route through a blackhole object", through_blackhole(RTN_UNICAST),
+         "record 1 of 1: type 1 through nexthop object 8, a blackhole, which the kernel reports as type blackhole"},
+        {"an unreachable route through a blackhole object", through_blackhole(RTN_UNREACHABLE),
+         "record 1 of 1: type 7 through nexthop object 8"},
     };
     for (const auto& c : cases) {
         const snapshot_file::decoded d = snapshot_file::decode(c.file.data(), c.file.size());
         EXPECT_NE(d.error.find(c.error), std::string::npos) << c.name << ": " << d.error;
     }
+    // As the kernel dumps it, such a route is a blackhole.
+    const std::vector<unsigned char> sound = through_blackhole(RTN_BLACKHOLE);
+    EXPECT_EQ(snapshot_file::decode(sound.data(), sound.size()).error, "");
 
     // An object whose interface list is not its NHA_OIF.
     snapshot_file::route_records routes, nexthops, rules;

@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <linux/fib_rules.h>
 
 namespace snapshot_file {
 
@@ -352,12 +354,54 @@ std::string check_nexthop(const route_records& records, size_t i)
         nexthop_object::decode(payload.data(), payload.size(), interfaces::names_of(names));
     if (!d.error.empty())
         return d.error;
+    if (d.value.id == 0)
+        return "has id 0, where the kernel would pick an id of its own";
     const uint32_t want = d.value.oif != 0 ? 1 : 0;
     if (names.size() != want || (want == 1 && (*names.begin()).index != d.value.oif))
         return format("names %u interfaces where its payload names %u", names.size(), want);
     if (want == 1 && !rtnl::valid_interface_name(d.value.device.data(), d.value.device.size()))
         return format("interface index %u has the name \"%s\", which the kernel could not hold", d.value.oif,
                       text_escape::escape_control(d.value.device).c_str());
+    return "";
+}
+
+// The kernel reports a route through a blackhole object (or a group of
+// one) as a blackhole whatever type it holds: a route of the file through
+// one of the file's that says another type would be printed as one type and
+// held as another. "" or the first such route.
+std::string blackhole_type_fault(const decoded& file)
+{
+    std::vector<uint32_t> blackholes;
+    std::vector<nexthop_object::object> groups;
+    for (size_t i = 0; i < file.nexthops.size(); ++i) {
+        const std::span<const unsigned char> p = file.nexthops.payload(i);
+        nexthop_object::object o = nexthop_object::decode(p.data(), p.size(), {}).value;
+        if (o.blackhole)
+            blackholes.push_back(o.id);
+        else if (o.is_group)
+            groups.push_back(std::move(o));
+    }
+    if (blackholes.empty())
+        return "";
+    for (const nexthop_object::object& g : groups)
+        if (std::any_of(g.group.begin(), g.group.end(), [&](const nexthop_object::member& m) {
+                return std::find(blackholes.begin(), blackholes.end(), m.id) != blackholes.end();
+            }))
+            blackholes.push_back(g.id);
+    std::sort(blackholes.begin(), blackholes.end());
+    for (const route_records* routes : {&file.routes, &file.routes6})
+        for (size_t i = 0; i < routes->size(); ++i) {
+            const std::span<const unsigned char> p = routes->payload(i);
+            if (p[offsetof(rtmsg, rtm_type)] == RTN_BLACKHOLE)
+                continue;
+            const route_payload::route_info r = route_payload::decode(p.data(), p.size());
+            if (r.has_nhid && std::binary_search(blackholes.begin(), blackholes.end(), r.nhid))
+                return format(
+                    "%s %zu of %zu: type %u through nexthop object %u, a blackhole, which the kernel reports as "
+                    "type blackhole (%u)",
+                    routes == &file.routes ? "record" : "IPv6 route", i + 1, routes->size(),
+                    static_cast<unsigned>(r.type), r.nhid, static_cast<unsigned>(RTN_BLACKHOLE));
+        }
     return "";
 }
 
@@ -369,7 +413,12 @@ std::string check_rule(const route_records& records, size_t i)
                       static_cast<unsigned>(payload[0]));
     if (records.interfaces(i).size() != 0)
         return "names interfaces, which a rule holds by name";
-    return policy_rule::decode(payload.data(), payload.size()).error;
+    const policy_rule::decoded d = policy_rule::decode(payload.data(), payload.size());
+    if (!d.error.empty())
+        return d.error;
+    if (d.value.action == FR_ACT_TO_TBL && d.value.table == 0 && !(d.value.has_l3mdev && d.value.l3mdev != 0))
+        return "looks up table 0, where the kernel would pick an unused table of its own";
+    return "";
 }
 
 }  // namespace
@@ -781,6 +830,8 @@ decoded decode(const reader& read)
     for (size_t i = 0; i < result.nexthops.size(); ++i)
         if (std::string bad = check_nexthop(result.nexthops, i); !bad.empty())
             return refuse(format("nexthop object %zu of %zu: %s", i + 1, result.nexthops.size(), bad.c_str()));
+    if (std::string bad = blackhole_type_fault(result); !bad.empty())
+        return refuse(bad);
     for (size_t i = 0; i < result.rules.size(); ++i)
         if (std::string bad = check_rule(result.rules, i); !bad.empty())
             return refuse(format("rule %zu of %zu: %s", i + 1, result.rules.size(), bad.c_str()));

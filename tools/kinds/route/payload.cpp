@@ -183,6 +183,30 @@ std::string encap_fault(const rtnl::attribute_index& ix, const char* whose)
 // The common case in one walk, without an index: flat attributes only, each
 // once, no flag bit, each fixed-size one of its size or longer. False sends
 // the payload through the full check, which names what it finds.
+// The kernel drops a metric of type 0 and keeps a hop limit above 255 as
+// 255 and an mtu above 65520 as 65520: such a metric is named, as it would
+// otherwise be printed one way and held another.
+std::string metric_value_fault(rtnl::attribute_run metrics)
+{
+    constexpr uint32_t MOST_HOPS = 255;
+    constexpr uint32_t MOST_MTU = 65535 - 15;
+    rtnl::attribute_walker walk(metrics);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        if (a.type == 0)
+            return "a metric of type 0 in RTA_METRICS, which the kernel drops";
+        if ((a.type != RTAX_HOPLIMIT && a.type != RTAX_MTU) || a.len < 4)
+            continue;
+        uint32_t value = 0;
+        std::memcpy(&value, a.data, 4);
+        const uint32_t most = a.type == RTAX_HOPLIMIT ? MOST_HOPS : MOST_MTU;
+        if (value > most)
+            return format("%s %u in RTA_METRICS, which the kernel keeps as %u", metric_attribute_name(a.type).c_str(),
+                          value, most);
+    }
+    return "";
+}
+
 bool plainly_sound(rtnl::attribute_run run, uint8_t family)
 {
     const size_t addr = address_size(family);
@@ -372,6 +396,8 @@ std::string check(const unsigned char* payload, size_t len)
     if (rtnl::attribute_run metrics; rtnl::read_nested(ix, RTA_METRICS, &metrics)) {
         const rtnl::attribute_index m = rtnl::index_attributes(metrics);
         if (std::string why = run_fault(metrics, m, " of RTA_METRICS", metric_attribute_name); !why.empty())
+            return why;
+        if (std::string why = metric_value_fault(metrics); !why.empty())
             return why;
     }
     if (std::string why = encap_fault(ix, ""); !why.empty())
