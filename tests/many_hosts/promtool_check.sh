@@ -3,7 +3,8 @@
 # promtool check metrics on what `route_snapshot metrics` writes, in a private
 # namespace (run through tests/packaging/in_netns.sh --with-routes): a plain
 # host, a host drifted from a saved baseline, and a failed read (netlink
-# sockets refused by a preloaded shim), each written to a file as
+# sockets refused by a preloaded shim), and the file `watch --metrics` keeps,
+# each written to a file as
 # node_exporter's textfile collector reads it. Each text must pass the check
 # and lint with no finding.
 # usage: promtool_check.sh PROMTOOL ROUTE_SNAPSHOT NETLINK_FAULT_SHIM SCRATCH
@@ -41,6 +42,27 @@ grep -q '^route_snapshot_drift{section="routes",kind="added"} 1$' "$out" &&
   grep -q '^route_snapshot_drift{section="routes",kind="changed"} 1$' "$out" &&
   grep -q '^route_snapshot_drift{section="routes",kind="removed"} 0$' "$out" ||
   { echo "FAIL drifted: drift series: $(grep drift "$out")"; status=1; }
+
+# What watch keeps in --metrics PATH: the same series, its counters and the
+# drift, left whole when SIGTERM ends it.
+watched=$scratch/watch.prom
+"$tool" watch --against "$scratch/baseline.snap" --metrics "$watched" >"$scratch/watch.out" 2>"$scratch/watch.err" &
+watcher=$!
+for _ in $(seq 600); do grep -q '^route_snapshot_watch_resyncs_total ' "$watched" 2>/dev/null && break; sleep 0.1; done
+ip route add 198.18.1.0/24 via 10.0.0.18
+for _ in $(seq 600); do grep -q '^route_snapshot_drift{section="routes",kind="added"} 2$' "$watched" && break; sleep 0.1; done
+kill -TERM "$watcher"
+if ! wait "$watcher"; then
+  echo "FAIL watch: did not end cleanly on SIGTERM: $(cat "$scratch/watch.err")"; status=1
+elif ! lint=$("$promtool" check metrics <"$watched" 2>&1); then
+  echo "FAIL watch: promtool check metrics: $lint"; status=1
+elif ! grep -qE '^route_snapshot_watch_changes_total\{kind="route",event="notified"\} [1-9]' "$watched" ||
+  ! grep -q '^route_snapshot_drift{section="routes",kind="added"} 2$' "$watched"; then
+  echo "FAIL watch: $(grep -E 'drift|changes_total' "$watched")"; status=1
+else
+  echo "ok   watch: $(grep -vc '^#' "$watched") samples pass promtool check metrics"
+fi
+ip route del 198.18.1.0/24
 
 check failed_read 1 ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$shim" -- --against "$scratch/baseline.snap"
 grep -q '^route_snapshot_read_success 0$' "$out" || { echo "FAIL failed_read: route_snapshot_read_success is not 0"; status=1; }

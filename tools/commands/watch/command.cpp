@@ -337,6 +337,7 @@ struct watch {
     clock::time_point last_change{};
     std::deque<clock::time_point> reapplied;
     bool held_down = false;
+    clock::time_point hold_until{};
     std::set<std::string> drift_by;
     // While a resync drains the notifications that came during its read:
     // the items they changed, which the read may show before or after them.
@@ -648,6 +649,8 @@ struct watch {
         const auto now = clock::now();
         if (now - last_change < std::chrono::duration<double>(o.settle))
             return;
+        if (held_down && now < hold_until)
+            return;
         unsettled = false;
         std::vector<std::string> lines;
         const int would = run_apply(true, lines);
@@ -664,6 +667,7 @@ struct watch {
                          std::to_string(o.limit.window) +
                          " s; another process may be undoing them; the drift stays until the window passes");
             held_down = true;
+            hold_until = reapplied.front() + window;
             unsettled = true;  // looked at again once the window has room
             return;
         }
@@ -814,6 +818,7 @@ struct watch {
                 return EXIT_FAILED;
             if (r != drained::overrun && clock::now() >= next_resync) {
                 ++count.resyncs;
+                metrics_dirty = true;
                 e = {};
                 const long missed = resync(fd, d, e);
                 if (missed == -1)
@@ -853,8 +858,9 @@ struct watch {
             if (o.metrics && metrics_dirty)
                 wake = std::min(wake, metrics_written + METRICS_EVERY);
             if (o.reapply && unsettled)
-                wake = std::min(wake, last_change + std::chrono::duration_cast<clock::duration>(
-                                                        std::chrono::duration<double>(o.settle)));
+                wake = std::min(wake, held_down ? hold_until
+                                                : last_change + std::chrono::duration_cast<clock::duration>(
+                                                                    std::chrono::duration<double>(o.settle)));
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count();
             const long long wait = std::clamp<long long>(left + 1, 0, 60000);
             const timespec timeout{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
