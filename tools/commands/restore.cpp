@@ -778,31 +778,8 @@ route_facts facts_of(std::span<const unsigned char> payload)
     if (payload.size() < sizeof(rtmsg))
         return f;
     f.by_kernel = payload[offsetof(rtmsg, rtm_protocol)] == RTPROT_KERNEL;
-    f.needs_gateway = needs_gateway(payload);
+    f.needs_gateway = route_payload::needs_gateway(payload);
     return f;
-}
-
-bool needs_gateway(std::span<const unsigned char> payload)
-{
-    if (payload.size() < sizeof(rtmsg))
-        return false;
-    const auto gateway = [](uint16_t type) { return type == RTA_GATEWAY || type == RTA_VIA; };
-    bool needs = false;
-    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
-    rtnl::attribute a;
-    while (walk.next(a) && !needs) {
-        if (gateway(a.type) || a.type == RTA_NH_ID)
-            needs = true;
-        else if (a.type == RTA_MULTIPATH)
-            route_payload::for_each_nexthop(a.data, a.len,
-                                            [&](const rtnexthop&, const unsigned char* data, size_t len) {
-                                                rtnl::attribute_walker nh({data, len});
-                                                rtnl::attribute b;
-                                                while (nh.next(b) && !needs)
-                                                    needs = gateway(b.type);
-                                            });
-    }
-    return needs;
 }
 
 plan make_plan(std::span<const route_facts> facts)

@@ -72,13 +72,6 @@ struct route_facts {
 // route_payload::place_of reads it.
 route_facts facts_of(std::span<const unsigned char> payload);
 
-// True when installing the route depends on another route: it names a
-// gateway (RTA_GATEWAY or RTA_VIA), a nexthop of its RTA_MULTIPATH names
-// one, or it refers to a nexthop object (RTA_NH_ID). Read in place, since a
-// route may carry thousands of nexthops; malformed attributes end the walk,
-// and what was read up to them counts.
-bool needs_gateway(std::span<const unsigned char> payload);
-
 // The places of a file, as index links between its routes.
 struct plan {
     std::vector<uint32_t> next;      // per route: the route after it in its place, or NO_ROUTE

@@ -7,7 +7,6 @@
 #include "kinds/rule.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/payload.h"
-#include "commands/restore.h"
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
 #include "text/escape.h"
@@ -57,7 +56,7 @@ route_fields fields_of(std::span<const unsigned char> payload)
     rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
     const bool multipath = ix.has(RTA_MULTIPATH);
     f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
-                      (multipath && route_restore::needs_gateway(payload));
+                      (multipath && route_payload::needs_gateway(payload));
     f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
               (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
     return f;

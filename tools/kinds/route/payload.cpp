@@ -433,4 +433,26 @@ std::string check(const unsigned char* payload, size_t len)
     return "";
 }
 
+bool needs_gateway(std::span<const unsigned char> payload)
+{
+    if (payload.size() < sizeof(rtmsg))
+        return false;
+    const auto gateway = [](uint16_t type) { return type == RTA_GATEWAY || type == RTA_VIA; };
+    bool needs = false;
+    rtnl::attribute_walker walk(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+    rtnl::attribute a;
+    while (walk.next(a) && !needs) {
+        if (gateway(a.type) || a.type == RTA_NH_ID)
+            needs = true;
+        else if (a.type == RTA_MULTIPATH)
+            for_each_nexthop(a.data, a.len, [&](const rtnexthop&, const unsigned char* data, size_t len) {
+                rtnl::attribute_walker nh({data, len});
+                rtnl::attribute b;
+                while (nh.next(b) && !needs)
+                    needs = gateway(b.type);
+            });
+    }
+    return needs;
+}
+
 }  // namespace route_payload

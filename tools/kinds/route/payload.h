@@ -186,6 +186,13 @@ bool for_each_nexthop(const unsigned char* data, size_t len, F each)
     return len == 0;
 }
 
+// True when installing the route depends on another route: it names a
+// gateway (RTA_GATEWAY or RTA_VIA), a nexthop of its RTA_MULTIPATH names
+// one, or it refers to a nexthop object (RTA_NH_ID). Read in place, since a
+// route may carry thousands of nexthops; malformed attributes end the walk,
+// and what was read up to them counts.
+bool needs_gateway(std::span<const unsigned char> payload);
+
 }  // namespace route_payload
 
 #endif
