@@ -528,7 +528,7 @@ TEST_F(Apply, AKindTheFileHoldsNoSectionOfIsLeftAloneByEveryCommand)
         const rode_test::command_output m = tool_run("metrics --against " + file);
         EXPECT_EQ(m.status, 0) << m.err;
         EXPECT_EQ(m.out.find(std::string("route_snapshot_drift{") + c.series), std::string::npos) << m.out;
-        const rode_test::command_output r = tool_run("restore " + file);
+        const rode_test::command_output r = tool_run("restore -4 " + file);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("left alone: every route") != std::string::npos, !c.routes) << r.out;
 

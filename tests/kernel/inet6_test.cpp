@@ -168,4 +168,67 @@ TEST_F(Inet6, AFileOfOneFamilyLeavesTheOtherAlone)
     EXPECT_EQ(by_four.out, "- 10.9.0.0/24 via 10.0.0.2 dev d0\n");
 }
 
+// The routes ip -6 -d -j lists, the kernel's own aside, without the seconds
+// left of those that expire.
+json routes_but_the_kernels()
+{
+    json out = json::array();
+    for (json r : rode_test::ip_json("-6 -d route show table all")) {
+        if (r.value("protocol", "") == "kernel")
+            continue;
+        r.erase("expires");
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Save, flush the IPv6 routes, rules and objects, restore: ip -6 -d -j
+// lists the same routes and rules. A router's route that expires is left
+// alone unless --include-kernel, then comes back with the seconds it had
+// left; a second restore finds everything present.
+TEST_F(Inet6, RestoreBringsBackEveryIpv6RouteAndRule)
+{
+    const json routes = routes_but_the_kernels(), rules = rode_test::ip_json("-6 -d rule show");
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    // The object first: its route goes with it.
+    ASSERT_TRUE(ip("nexthop flush") && ip("-6 route flush table main proto boot") && ip("-6 route flush table 100") &&
+                ip("-6 route flush table 200") && ip("-6 route del 2001:db8:17::/48") && ip("-6 rule del pref 100") &&
+                ip("-6 rule del pref 200"));
+    ASSERT_NE(routes_but_the_kernels(), routes);
+
+    const result restored = tool_says("restore " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra metric 1024 expires "),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find(" pref medium: left alone: it expires (--include-kernel takes it)\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("2001:db8:16::/48 nhid 6 metric 1024 pref medium: added\n"), std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("inet6 rule 200: from all to 2001:db8:77::/48 fwmark 0x10 iif d0 lookup 200: added\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules);
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:17::/48").size(), 0u);
+
+    const result with_kernel = tool_says("restore --include-kernel " + snapshot);
+    EXPECT_EQ(with_kernel.status, 0) << with_kernel.out << with_kernel.err;
+    EXPECT_EQ(routes_but_the_kernels(), routes);
+    const json expiring = rode_test::ip_json("-6 route show 2001:db8:17::/48");
+    ASSERT_EQ(expiring.size(), 1u);
+    EXPECT_GT(expiring[0].value("expires", 0), 0) << expiring;
+    EXPECT_LE(expiring[0].value("expires", 0), 600) << expiring;
+
+    const result again = tool_says("restore --include-kernel " + snapshot);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("inet6 routes: 0 added, "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("IPv6 rules: 0 added, 4 already present, 0 failed\n"), std::string::npos) << again.out;
+    // -4 leaves the IPv6 half alone.
+    ASSERT_TRUE(ip("-6 route del blackhole 2001:db8:12::/48"));
+    const result inet = tool_says("restore -4 " + snapshot);
+    EXPECT_EQ(inet.out.find("2001:db8:12::/48"), std::string::npos) << inet.out;
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:12::/48").size(), 0u);
+}
+
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(ObjectRoutes, AChangedObjectIsOneChange)
         EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
 
     // The routes are already present; the object is the one failure.
-    const rode_test::command_output restored = run_tool("restore " + snapshot);
+    const rode_test::command_output restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 1) << restored.out;
     for (const char* line :
          {"10.30.0.0/16 nhid 1: already present\n", "10.33.0.0/16 nhid 1 metric 7: already present\n",
@@ -148,8 +148,8 @@ TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
     ASSERT_TRUE(ip("nexthop flush"));
     ASSERT_TRUE(ip("link del v1"));
 
-    const rode_test::command_output dry = run_tool("restore --dry-run " + snapshot);
-    const rode_test::command_output real = run_tool("restore " + snapshot);
+    const rode_test::command_output dry = run_tool("restore -4 --dry-run " + snapshot);
+    const rode_test::command_output real = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(dry.status, real.status) << dry.out << "\n" << real.out;
     EXPECT_EQ(real.status, 1);
     EXPECT_NE(dry.out.find("10.40.0.0/16 nhid 7: would fail: nexthop object 7 does not exist\n"), std::string::npos)

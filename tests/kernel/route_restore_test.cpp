@@ -141,7 +141,7 @@ protected:
         const outcome saved = run_tool("save " + snapshot);
         ASSERT_EQ(saved.status, 0) << name << ": " << saved.err;
         ASSERT_TRUE(remove_all_but_the_kernels_routes()) << name;
-        const outcome restored = run_tool("restore " + snapshot);
+        const outcome restored = run_tool("restore -4 " + snapshot);
         EXPECT_EQ(restored.status, 0) << name << ":\n" << restored.out << restored.err;
         const std::vector<std::string> after = detailed_table();
         EXPECT_EQ(after.size(), before.size()) << name << ":\n" << restored.out;
@@ -149,7 +149,7 @@ protected:
             EXPECT_EQ(after[i], before[i]) << name << ": route " << i + 1;
 
         // The same file onto the host as it is now: every route is there.
-        const outcome again = run_tool("restore " + snapshot);
+        const outcome again = run_tool("restore -4 " + snapshot);
         EXPECT_EQ(again.status, 0) << name << ":\n" << again.out;
         EXPECT_EQ(count_ending(again.out, ": already present") + count_ending(again.out, ": left to the kernel") + 1,
                   route_lines(again.out).size())
@@ -238,7 +238,7 @@ TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
     ASSERT_TRUE(ip("route change 198.18.50.0/24 via 10.0.0.99"));
     const std::vector<std::string> drifted = detailed_table();
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 1) << restored.out;
     EXPECT_NE(restored.out.find("198.18.50.0/24 via 10.0.0.2 dev v0 mtu 1400: failed: a different route holds its "
                                 "place: gateway 10.0.0.2 -> 10.0.0.99, metrics mtu 1400 -> (none)\n"),
@@ -252,7 +252,7 @@ TEST_F(RouteRestore, DriftedRouteFailsWithTheDifferenceAndNothingIsReplaced)
     EXPECT_TRUE(split_lines(restored.out).back().ends_with(", 1 failed, 0 not added")) << restored.out;
     EXPECT_EQ(detailed_table(), drifted);
 
-    const outcome listed = run_tool("restore --dry-run " + snapshot);
+    const outcome listed = run_tool("restore -4 --dry-run " + snapshot);
     EXPECT_EQ(listed.status, 1) << listed.out;
     EXPECT_NE(listed.out.find("198.18.50.0/24 via 10.0.0.2 dev v0 (index "), std::string::npos) << listed.out;
 }
@@ -281,14 +281,14 @@ TEST_F(RouteRestore, UnchangedHostReadsAlreadyPresentWhateverItsGatewaysLookLike
         const std::vector<std::string> before = detailed_table();
         const size_t held = before.size();  // the kernel's routes among them
 
-        const outcome restored = run_tool("restore " + snapshot);
+        const outcome restored = run_tool("restore -4 " + snapshot);
         EXPECT_EQ(restored.status, 0) << restored.out;
         EXPECT_EQ(count_ending(restored.out, ": already present"), held) << restored.out;
         EXPECT_EQ(count_ending(restored.out, ": already present") + count_ending(restored.out, ": left to the kernel") +
                       1,
                   route_lines(restored.out).size())
             << restored.out;
-        const outcome listed = run_tool("restore --dry-run " + snapshot);
+        const outcome listed = run_tool("restore -4 --dry-run " + snapshot);
         EXPECT_EQ(listed.status, 0) << listed.out;
         EXPECT_EQ(count_ending(listed.out, ": already present"), held) << listed.out;
         EXPECT_EQ(detailed_table(), before);
@@ -302,7 +302,7 @@ TEST_F(RouteRestore, KernelsReasonIsInTheFailureLine)
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     ASSERT_TRUE(ip("route del 10.40.0.0/24"));
     ASSERT_TRUE(ip("addr del 10.0.0.50/24 dev v0"));
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 1) << restored.out;
     EXPECT_NE(restored.out.find("10.40.0.0/24 via 10.0.0.2 dev v0 src 10.0.0.50: failed: Invalid argument (Invalid "
                                 "prefsrc address)\n"),
@@ -322,7 +322,7 @@ TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelOnlyWhenTheirAddressIsGone)
     ASSERT_TRUE(ip("route add 10.50.0.0/16 via 10.0.0.2 table 100 proto kernel"));
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     const size_t routes = rode_test::ip_json("-4 route show table all").size();
-    const outcome unchanged = run_tool("restore " + snapshot);
+    const outcome unchanged = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(unchanged.status, 0) << unchanged.out;
     EXPECT_EQ(split_lines(unchanged.out).back(),
               "0 added, " + std::to_string(routes) + " already present, 0 left to the kernel, 0 failed, 0 not added");
@@ -333,7 +333,7 @@ TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelOnlyWhenTheirAddressIsGone)
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && ip("addr add 10.0.0.50/24 dev v0"));
     ASSERT_TRUE(ip("route del 10.1.0.0/24 dev v1"));
     ASSERT_TRUE(ip("link del v2"));
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out;
     for (const char* line : {
              "10.50.0.0/16 via 10.0.0.2 dev v0 table 100 proto kernel: added\n",
@@ -348,7 +348,7 @@ TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelOnlyWhenTheirAddressIsGone)
     EXPECT_EQ(detailed_table(), without_v2) << restored.out;
 
     // --include-kernel sends those too: without their address they fail.
-    const outcome sent = run_tool("restore --include-kernel " + snapshot);
+    const outcome sent = run_tool("restore -4 --include-kernel " + snapshot);
     EXPECT_EQ(sent.status, 1) << sent.out;
     EXPECT_NE(sent.out.find("10.2.0.0/24 dev v2 proto kernel scope link src 10.2.0.1: failed: no interface v2\n"),
               std::string::npos)
@@ -363,7 +363,7 @@ TEST_F(RouteRestore, MillionRoutesRestore)
     write_numbered_snapshot(snapshot, routes);
     const std::string report = dir + "/report";
     const outcome restored =
-        rode_test::run_capturing("{ " + tool + " restore " + snapshot + " >" + report + "; s=$?; tail -n 1 " + report +
+        rode_test::run_capturing("{ " + tool + " restore -4 " + snapshot + " >" + report + "; s=$?; tail -n 1 " + report +
                                      "; grep -c ': added$' " + report + "; exit $s; }",
                                  dir);
     EXPECT_EQ(restored.status, 0) << restored.err;
@@ -384,7 +384,7 @@ TEST_F(RouteRestore, InterruptedRestoreReportsWhatItInstalled)
     const std::string report = dir + "/report";
     const std::string pid = dir + "/pid";
     // The tool's own process id, for the signal: sh replaces itself with it.
-    run_tool("restore " + snapshot + " | cat >" + report + " & sleep 0.3; kill -INT $(cat " + pid + "); wait",
+    run_tool("restore -4 " + snapshot + " | cat >" + report + " & sleep 0.3; kill -INT $(cat " + pid + "); wait",
              "sh -c 'echo $$ >" + pid + "; exec \"$0\" \"$@\"'");
     const std::string text = rode_test::capture("cat " + report);
     const std::vector<std::string> lines = split_lines(text);

@@ -177,7 +177,7 @@ TEST_F(RouteSnapshot, RestoreRebuildsTheTableAfterEveryUnicastRouteIsRemoved)
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     ASSERT_TRUE(remove_every_unicast_route());
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_EQ(lines_ending(split_lines(restored.out), ": added"), static_cast<long>(unicast)) << restored.out;
     EXPECT_EQ(whole_table(), before);
@@ -189,7 +189,7 @@ TEST_F(RouteSnapshot, RestoreOfRoutesStillPresentReportsEachAsAlreadyPresent)
     const lines before = whole_table();
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     // Every route of every type: the kernel's own are left to it.
     const lines report = route_lines(restored.out);
@@ -204,7 +204,7 @@ TEST_F(RouteSnapshot, DryRunListsRoutesWithoutGatewayFirstAndInstallsNothing)
 {
     save_then_remove_every_unicast_route();
     const lines before = whole_table();
-    const outcome listed = run_tool("restore --dry-run " + snapshot);
+    const outcome listed = run_tool("restore -4 --dry-run " + snapshot);
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(whole_table(), before);
 
@@ -253,7 +253,7 @@ TEST_F(RouteSnapshot, BadFilesAreRefusedAndLeaveTheTableUnchanged)
     for (const row& r : rows) {
         const std::string path = files + "/bad.snap";
         write_bytes(path, r.bytes);
-        const outcome refused = run_tool("restore " + path);
+        const outcome refused = run_tool("restore -4 " + path);
         EXPECT_EQ(refused.status, 2) << r.name;
         EXPECT_NE(refused.err.find(r.reason), std::string::npos) << r.name << ": " << refused.err;
         EXPECT_NE(refused.err.find("nothing was installed"), std::string::npos) << r.name << ": " << refused.err;
@@ -270,14 +270,14 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreRefusesOnceBeforeSendingAnything)
     const lines before = whole_table();
     // Only the capabilities go: inside a user namespace setgroups is denied,
     // so the groups are kept.
-    const outcome refused = run_tool("restore " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
+    const outcome refused = run_tool("restore -4 " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_EQ(refused.status, 1) << refused.out;
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was installed\n");
     EXPECT_EQ(whole_table(), before);
     // The dry run needs no privilege.
-    const outcome listed = run_tool("restore --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
+    const outcome listed = run_tool("restore -4 --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
@@ -426,7 +426,7 @@ TEST_F(RouteSnapshot, RestoredRoutesFollowTheirLinksByName)
             ASSERT_EQ(if_nametoindex("v0"), saved_v1);  // a restore by index would swap the links
             ASSERT_EQ(if_nametoindex("v1"), saved_v0);
         }
-        const outcome restored = run_tool("restore " + snapshot);
+        const outcome restored = run_tool("restore -4 " + snapshot);
         lines expected;
         const std::string gone = std::string("\"") + row.gone + "\"";
         for (const std::string& entry : before)
@@ -469,7 +469,7 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
     ASSERT_NE(before.find("linkdown"), std::string::npos) << before;
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
 
-    const outcome unchanged = run_tool("restore " + snapshot);
+    const outcome unchanged = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(unchanged.status, 0) << unchanged.out;
     const lines report = route_lines(unchanged.out);
     ASSERT_FALSE(report.empty());
@@ -479,7 +479,7 @@ TEST_F(RouteSnapshot, LinkdownRoutesRestoreAsTheyWere)
 
     const size_t unicast = ip_unicast_routes().size();
     ASSERT_TRUE(remove_every_unicast_route());
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out;
     const lines report_after = split_lines(restored.out);
     // The kernel's routes of the addresses the host holds are there already.
@@ -507,14 +507,14 @@ TEST_F(RouteSnapshot, NexthopObjectRoutesRestoreWhileTheirObjectsExist)
     ASSERT_TRUE(ip("route del 192.168.70.0/24"));
     ASSERT_TRUE(ip("route del 192.168.71.0/24 metric 5"));
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_NE(restored.out.find("192.168.70.0/24 nhid 7: added\n"), std::string::npos) << restored.out;
     EXPECT_NE(restored.out.find("192.168.71.0/24 nhid 9 metric 5: added\n"), std::string::npos) << restored.out;
     EXPECT_EQ(rode_test::capture("ip " + shown), before);
 
     ASSERT_TRUE(ip("nexthop flush"));
-    const outcome orphaned = run_tool("restore " + snapshot);
+    const outcome orphaned = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(orphaned.status, 0) << orphaned.out;
     EXPECT_NE(orphaned.out.find("nexthop id 9 group 7/8: added\n"), std::string::npos) << orphaned.out;
     EXPECT_NE(orphaned.out.find("192.168.71.0/24 nhid 9 metric 5: added\n"), std::string::npos) << orphaned.out;
@@ -532,7 +532,7 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
     const auto file = rode_test::version_1_file({on_link.bytes, via.bytes});
     write_bytes(snapshot, std::string(file.begin(), file.end()));
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_EQ(restored.out,
               snapshot +
@@ -557,7 +557,7 @@ TEST_F(RouteSnapshot, Version1FileRestoresWithInterfacesTakenByIndex)
     const auto one = rode_test::version_1_file({via.bytes});
     write_bytes(snapshot, std::string(one.begin(), one.end()));
     ASSERT_TRUE(ip("route del 10.8.0.0/24"));
-    const outcome listed = run_tool("restore --dry-run " + snapshot);
+    const outcome listed = run_tool("restore -4 --dry-run " + snapshot);
     EXPECT_TRUE(listed.out.ends_with("would add 10.8.0.0/24 via 10.0.0.2\n" + snapshot +
                                      " holds 1 route: 1 would be added, 0 already present, 0 left to the kernel, 0 "
                                      "would fail, 0 would not be added; nothing was installed\n"))

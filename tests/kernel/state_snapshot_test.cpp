@@ -118,7 +118,7 @@ TEST_F(StateSnapshot, OneRestoreBringsBackRoutesObjectsAndRules)
     flush_all_but_the_kernels();
     ASSERT_NE(now(), before);
 
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     const state after = now();
     EXPECT_EQ(after.routes, before.routes) << restored.out;
@@ -131,7 +131,7 @@ TEST_F(StateSnapshot, OneRestoreBringsBackRoutesObjectsAndRules)
         << restored.out;
 
     // The same file onto the host as it is now: everything is there already.
-    const outcome again = run_tool("restore " + snapshot);
+    const outcome again = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(again.status, 0) << again.out;
     for (const std::string& line : split_lines(again.out)) {
         const bool summary = line.starts_with("nexthop objects: 0 added,") || line.starts_with("rules: 0 added,") ||
@@ -139,7 +139,7 @@ TEST_F(StateSnapshot, OneRestoreBringsBackRoutesObjectsAndRules)
         EXPECT_TRUE(summary || line.ends_with(": already present") || line.ends_with(": left to the kernel")) << line;
     }
     EXPECT_EQ(now(), before);
-    const outcome dry = run_tool("restore --dry-run " + snapshot);
+    const outcome dry = run_tool("restore -4 --dry-run " + snapshot);
     EXPECT_EQ(dry.status, 0) << dry.out;
     const outcome diff = run_tool("diff " + snapshot);
     EXPECT_EQ(diff.status, 0) << diff.out;
@@ -157,7 +157,7 @@ TEST_F(StateSnapshot, OneRestoreAlsoAfterTheConnectedRoutesAreGone)
     ASSERT_TRUE(ip("-4 route flush table main"));
     ASSERT_TRUE(ip_json("-4 route show table main").empty());
 
-    const outcome restored = run_tool("restore --include-kernel " + snapshot);
+    const outcome restored = run_tool("restore -4 --include-kernel " + snapshot);
     EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
     EXPECT_EQ(now(), before) << restored.out;
     const size_t connected = restored.out.find("192.0.2.0/24 dev v0 proto kernel scope link src 192.0.2.1: added\n");
@@ -254,7 +254,7 @@ TEST_F(StateSnapshot, DiffNamesChangedAddedAndRemovedObjectsAndRules)
     EXPECT_TRUE(found) << as_json.out;
 
     // A different object under a saved id is a failure that names the difference; nothing is replaced.
-    const outcome restored = run_tool("restore " + snapshot);
+    const outcome restored = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(restored.status, 1);
     EXPECT_NE(
         restored.out.find("nexthop id 2 via 198.18.0.2 dev v1 scope link proto static: failed: a different "
@@ -315,7 +315,7 @@ TEST_F(StateSnapshot, AFileWithoutTheSectionsLeavesObjectsAndRulesAlone)
     std::ofstream(snapshot, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
-    const outcome dry = run_tool("restore --dry-run " + snapshot);
+    const outcome dry = run_tool("restore -4 --dry-run " + snapshot);
     EXPECT_EQ(dry.status, 1) << dry.out;
     EXPECT_NE(dry.out.find("would add 10.42.0.0/16 nhid 10\n"), std::string::npos) << dry.out;
     EXPECT_NE(dry.out.find("10.43.0.0/16 nhid 77: would fail: nexthop object 77 does not exist\n"), std::string::npos)

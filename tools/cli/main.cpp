@@ -460,7 +460,8 @@ int run_save(const cli::arguments& a)
 
 int run_restore(const cli::arguments& a)
 {
-    return written(route_restore::run(a.operands[0], a.flag("--dry-run"), a.flag("--include-kernel")));
+    const families f = families_of(a);
+    return written(route_restore::run(a.operands[0], a.flag("--dry-run"), a.flag("--include-kernel"), f.inet, f.inet6));
 }
 
 int run_diff(const cli::arguments& a)

@@ -115,7 +115,7 @@ constexpr command commands[] = {
      "write every route, nexthop object and rule of both families (or the one\n"
      "of -4 or -6) to FILE, which is replaced as a whole",
      nullptr, ""},
-    {"restore", "--dry-run --include-kernel", "FILE", 1, 1, "restore takes exactly one FILE",
+    {"restore", "--ipv4 --ipv6 --dry-run --include-kernel", "FILE", 1, 1, "restore takes exactly one FILE",
      "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
     {"diff", "--ipv4 --ipv6 --json", "FILE", 1, 1, "diff takes exactly one FILE",
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"

@@ -2,6 +2,8 @@
 // Restore rounds over a checked snapshot file; see commands/restore.h.
 #include "commands/restore.h"
 
+#include "kinds/attribute_builder.h"
+
 #include "live/dump.h"
 #include "live/retry.h"
 #include "kinds/route/compare.h"
@@ -804,7 +806,7 @@ host_interfaces interfaces_of(const interfaces::name_table& links)
     return {[by_name](std::string_view name) { return by_name->find(name); }, links.lookup()};
 }
 
-kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop)
+kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop, uint8_t family)
 {
     kernel k;
     k.send = [&s, window, stop](const rtnl::request* requests, size_t count, const ack_fn& on_ack) {
@@ -813,10 +815,10 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
         o.stop = stop;
         return rtnl::send_batch(s.fd, requests, count, o, [&](size_t i, const rtnl::ack& a) { on_ack(i, a); });
     };
-    k.routes = [&s](const route_fn& each) -> std::string {
+    k.routes = [&s, family](const route_fn& each) -> std::string {
         bool interrupted = false;
         if (live_routes::dump_routes(
-                s, AF_INET,
+                s, family,
                 [&](std::span<const unsigned char> payload) {
                     each(payload);
                     return true;
@@ -835,8 +837,8 @@ kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std
         }
         return objects.error;
     };
-    k.addresses = [](kernel_made::host_addresses& out) -> std::string {
-        const live_dump::result held = live_dump::addresses(AF_INET);
+    k.addresses = [family](kernel_made::host_addresses& out) -> std::string {
+        const live_dump::result held = live_dump::addresses(family);
         out = kernel_made::addresses_of(held.payloads);
         return held.error;
     };
@@ -925,9 +927,52 @@ objects_then_routes restore_objects_and_routes(const saved_routes& saved, const 
     return done;
 }
 
+// The saved IPv6 routes restore sends: without the local routes of
+// link-local addresses, which the kernel makes from each link's MAC
+// address, and without the routes that expire unless `include_kernel`;
+// those it keeps go with RTA_EXPIRES, the seconds they had left when saved.
+// Writes a line for each route it leaves out, counted in `left`.
+struct inet6_routes {
+    std::vector<size_t> kept;                      // record indexes
+    std::vector<std::vector<unsigned char>> sent;  // per kept route: the payload to send
+    totals left;
+};
+
+inet6_routes routes_to_restore6(const snapshot_file::route_records& records, bool include_kernel, bool dry_run)
+{
+    inet6_routes out;
+    route_payload::route_info route;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::span<const unsigned char> p = records.payload(i);
+        route_payload::decode(p.data(), p.size(), route);
+        const interfaces::names names = interfaces::names_of(records.interfaces(i));
+        const std::string words = text_escape::escape_control(route_words::describe(route, names, false));
+        if (kernel_made::of_a_link_local_address(p)) {
+            std::printf("%s%s%s (the kernel makes it from its link's MAC address)\n", dry_run ? "would leave " : "",
+                        words.c_str(), dry_run ? " to the kernel" : ": left to the kernel");
+            ++out.left.kernel;
+            continue;
+        }
+        if (route.expires != 0 && !include_kernel) {
+            std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words.c_str());
+            ++out.left.kernel;
+            continue;
+        }
+        attribute_builder copy(rtmsg{});
+        copy.bytes.assign(p.begin(), p.end());
+        if (route.expires > 0) {
+            copy.bytes.resize(RTA_ALIGN(copy.bytes.size()), 0);
+            copy.put_value(RTA_EXPIRES, static_cast<uint32_t>(route_words::expires_seconds(route)));
+        }
+        out.kept.push_back(i);
+        out.sent.push_back(std::move(copy.bytes));
+    }
+    return out;
+}
+
 }  // namespace
 
-int run(const std::string& path, bool dry_run, bool include_kernel)
+int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, bool inet6)
 {
     constexpr int EXIT_FAILED = 1;
     constexpr int EXIT_TROUBLE = 2;
@@ -949,7 +994,8 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
                      s.error.c_str());
         return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
     }
-    const snapshot_file::route_records& records = file.routes;
+    const snapshot_file::route_records none;
+    const snapshot_file::route_records& records = inet ? file.routes : none;
     const saved_routes saved{records.size(), file.version >= 2, [&records](size_t i) { return records.payload(i); },
                              [&records](size_t i, std::vector<route_rewrite::saved_interface>& out) {
                                  out.clear();
@@ -962,17 +1008,44 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     // The nexthop objects come before the routes that use them, the rules
     // after the routes they lead to; a file without their section leaves
     // the host's alone.
-    const state_sections::saved_state state = state_sections::saved_of(file);
+    state_sections::saved_state state = state_sections::saved_of(file);
+    state.has_rules = state.has_rules && inet;
+    state.has_rules6 = state.has_rules6 && inet6;
+    if (!state.has_rules)
+        state.rules.clear();
+    if (!state.has_rules6)
+        state.rules6.clear();
     state_sections::live_state live;
-    if (state.has_nexthops || state.has_rules) {
-        live = state_sections::read_live(host.name_of);
+    if (state.has_nexthops || state.has_rules || state.has_rules6) {
+        live = state_sections::read_live(host.name_of, state.has_rules6);
         if (!live.error.empty()) {
             std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", live.error.c_str());
             return dry_run ? EXIT_TROUBLE : EXIT_FAILED;
         }
     }
-    if (!file.has_routes)
+    if (inet && !file.has_routes && !file.has_routes6)
         std::printf("left alone: every route (%s holds no routes section)\n", path.c_str());
+    else if (inet && !file.has_routes)
+        std::printf("left alone: every IPv4 route (%s holds no IPv4 routes section)\n", path.c_str());
+    const bool with6 = inet6 && file.has_routes6;
+    const inet6_routes six = with6 ? routes_to_restore6(file.routes6, include_kernel, dry_run) : inet6_routes{};
+    const snapshot_file::route_records& records6 = file.routes6;
+    const saved_routes saved6{six.kept.size(), true,
+                              [&six](size_t i) { return std::span<const unsigned char>(six.sent[i]); },
+                              [&six, &records6](size_t i, std::vector<route_rewrite::saved_interface>& out) {
+                                  out.clear();
+                                  for (const snapshot_file::interface_name itf : records6.interfaces(six.kept[i]))
+                                      out.push_back({itf.index, itf.name});
+                              }};
+    const auto report6 = [&](const totals& t) {
+        if (with6)
+            std::printf(
+                "inet6 routes: %zu %s, %zu already present, %zu left to the kernel or alone, %zu %s, %zu not added\n",
+                t.added, dry_run ? "would be added" : "added", t.present, t.kernel + six.left.kernel, t.failed,
+                dry_run ? "would fail" : "failed", t.not_added);
+        if (!t.trouble.empty())
+            std::fprintf(stderr, "route_snapshot: %s\n", t.trouble.c_str());
+    };
     const auto report = [&](const char* what, bool present, const state_sections::totals& t) {
         if (present)
             std::printf("%s\n", state_sections::summary(what, t, dry_run).c_str());
@@ -992,9 +1065,15 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             return why;
         };
         const totals sum = route_restore::dry_run(saved, host, k, as_diff_says(), opt, stdout);
+        kernel k6 = netlink_kernel(s, WINDOW, nullptr, AF_INET6);
+        k6.nexthop_ids = k.nexthop_ids;
+        const totals sum6 = with6 ? route_restore::dry_run(saved6, host, k6, as_diff_says(), opt, stdout) : totals{};
         const state_sections::totals rules = state_sections::restore_rules(state.rules, live.rules, -1, stdout);
+        const state_sections::totals rules6 = state_sections::restore_rules(state.rules6, live.rules6, -1, stdout);
         report("nexthop objects", state.has_nexthops, objects);
         report("rules", state.has_rules, rules);
+        report("IPv6 rules", state.has_rules6, rules6);
+        report6(sum6);
         std::printf(
             "%s holds %zu route%s: %zu would be added, %zu already present, %zu left to the kernel, "
             "%zu would fail, %zu would not be added; nothing was installed\n",
@@ -1004,7 +1083,9 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
             std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
             return EXIT_TROUBLE;
         }
-        return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
+        if (!sum6.trouble.empty())
+            return EXIT_TROUBLE;
+        return sum.all_in() && sum6.all_in() && objects.all_in() && rules.all_in() && rules6.all_in() ? 0 : EXIT_FAILED;
     }
 
     if (const int failed = rtnl::enable_extended_ack(s.fd); failed != 0) {
@@ -1024,11 +1105,21 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     const objects_then_routes done = restore_objects_and_routes(saved, state, live, host, k, opt, s.fd);
     const state_sections::totals& objects = done.objects;
     const totals& sum = done.routes;
+    // The IPv6 routes after the IPv4 ones (and the objects they may use).
+    const totals sum6 =
+        with6 && stop_on_signals::flag == 0
+            ? restore(saved6, host, netlink_kernel(s, WINDOW, opt.stop, AF_INET6), as_diff_says(), opt, stdout)
+            : totals{};
     const state_sections::totals rules = stop_on_signals::flag != 0
                                              ? state_sections::totals{}
                                              : state_sections::restore_rules(state.rules, live.rules, s.fd, stdout);
+    const state_sections::totals rules6 = stop_on_signals::flag != 0
+                                              ? state_sections::totals{}
+                                              : state_sections::restore_rules(state.rules6, live.rules6, s.fd, stdout);
     report("nexthop objects", state.has_nexthops, objects);
     report("rules", state.has_rules && stop_on_signals::flag == 0, rules);
+    report("IPv6 rules", state.has_rules6 && stop_on_signals::flag == 0, rules6);
+    report6(sum6);
     // The routes' summary comes last, as the line that closes a restore.
     std::printf("%zu added, %zu already present, %zu left to the kernel, %zu failed, %zu not added", sum.added,
                 sum.present, sum.kernel, sum.failed, sum.not_added);
@@ -1037,7 +1128,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel)
     std::printf("\n");
     if (!sum.trouble.empty())
         std::fprintf(stderr, "route_snapshot: %s\n", sum.trouble.c_str());
-    return sum.all_in() && objects.all_in() && rules.all_in() ? 0 : EXIT_FAILED;
+    return sum.all_in() && sum6.all_in() && objects.all_in() && rules.all_in() && rules6.all_in() ? 0 : EXIT_FAILED;
 }
 
 namespace {

@@ -122,8 +122,10 @@ struct kernel {
 };
 
 // The kernel behind the session's socket (extended acks on), with at most
-// `window` requests in flight; sending stops once *stop is set.
-kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop);
+// `window` requests in flight; sending stops once *stop is set. Its routes
+// and addresses are those of `family`.
+kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop,
+                      uint8_t family = AF_INET);
 
 // What differs between a saved route and a live one of the same place, in
 // diff's words ("gateway 192.0.2.1 -> 192.0.2.99"); "" when they are the
@@ -171,14 +173,21 @@ totals restore(const saved_routes& file, const host_interfaces& host, const kern
 totals dry_run(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
                const options& opt, std::FILE* out);
 
-// `route_snapshot restore [--dry-run] [--include-kernel] FILE`: checks FILE,
-// reads this host's interfaces once, then restores (or lists what it would
-// do), and writes the summary. Returns the exit status: 0 every route added
+// `route_snapshot restore [-4] [-6] [--dry-run] [--include-kernel] FILE`:
+// checks FILE, reads this host's interfaces once, then restores (or lists
+// what it would do) the sections FILE holds of the families taken (`inet`,
+// `inet6`), and writes the summary: the IPv6 routes' as "inet6 routes: ...",
+// the IPv4 routes' last.
+//
+// IPv6 routes the kernel makes from a link's MAC address (the local routes
+// of link-local addresses) are left to the kernel; routes that expire (a
+// router's, proto ra) are left alone unless `include_kernel`, and then sent
+// with the seconds they had left when saved (RTA_EXPIRES). Returns the exit status: 0 every route added
 // or already present (or would be), 1 any failed or not added (or would
 // be), and also a restore refused for want of CAP_NET_ADMIN (one line,
 // before anything is sent); 2 a file that cannot be used, and a dry run
 // that cannot read the live table.
-int run(const std::string& path, bool dry_run, bool include_kernel);
+int run(const std::string& path, bool dry_run, bool include_kernel, bool inet = true, bool inet6 = true);
 
 // Stops a restore on SIGINT and SIGTERM for its lifetime: the first of
 // them sets `flag` (and nothing else), a second one acts as if there were no

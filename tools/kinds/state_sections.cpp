@@ -24,7 +24,7 @@ std::string object_item(const nexthop_object::object& o)
 
 std::string rule_item(const policy_rule::rule& r)
 {
-    return kinds::item_text(policy_rule::shape, r);
+    return kinds::item_text(r.family == AF_INET6 ? policy_rule::shape6 : policy_rule::shape, r);
 }
 
 // The items of a section's records, each named by its own interface list.
