@@ -363,8 +363,8 @@ TEST_F(RouteRestore, MillionRoutesRestore)
     write_numbered_snapshot(snapshot, routes);
     const std::string report = dir + "/report";
     const outcome restored =
-        rode_test::run_capturing("{ " + tool + " restore -4 " + snapshot + " >" + report + "; s=$?; tail -n 1 " + report +
-                                     "; grep -c ': added$' " + report + "; exit $s; }",
+        rode_test::run_capturing("{ " + tool + " restore -4 " + snapshot + " >" + report + "; s=$?; tail -n 1 " +
+                                     report + "; grep -c ': added$' " + report + "; exit $s; }",
                                  dir);
     EXPECT_EQ(restored.status, 0) << restored.err;
     EXPECT_EQ(restored.out, std::to_string(routes) +

@@ -277,7 +277,8 @@ TEST_F(RouteSnapshot, UnprivilegedRestoreRefusesOnceBeforeSendingAnything)
               "route_snapshot: restore needs CAP_NET_ADMIN in this network namespace; nothing was installed\n");
     EXPECT_EQ(whole_table(), before);
     // The dry run needs no privilege.
-    const outcome listed = run_tool("restore -4 --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
+    const outcome listed =
+        run_tool("restore -4 --dry-run " + snapshot, "setpriv --inh-caps=-all --bounding-set=-all --");
     EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
