@@ -2,9 +2,11 @@
 // How close the layer's send_batch comes to the kernel's own cost of
 // inserting routes: N /32 routes (200,000 unless given) created in a private
 // network namespace, once by a bare loop (256 acknowledged requests to a
-// send, then their 256 answers received one by one, nothing else) and once
-// by send_batch, in turns, the routes removed between runs. Prints the
-// median wall time of each and their ratio. It measures and never asserts.
+// send, then their 256 answers received one by one, nothing else), once by
+// send_batch and once by a bare loop without acknowledgements (2048 to a
+// send, then an acknowledged no-op), in turns, the routes removed between
+// runs. Prints the median wall time of each and the median and range of
+// send_batch's ratios to each within a run. It measures and never asserts.
 //
 //   ./build/bench/send_batch_bench [routes] [runs] [window]
 #include "../Crm/netlink/netlink.h"
@@ -89,6 +91,50 @@ long bare_loop(int fd, const std::vector<rtnl::request>& requests)
     return refused;
 }
 
+// The bare sender without acknowledgements: 2048 requests to a send
+// without NLM_F_ACK, then an acknowledged no-op, whose answer comes after
+// the errors of any that failed. Returns the number of refusals, or -1.
+long bare_unacknowledged(int fd, const std::vector<rtnl::request>& requests)
+{
+    constexpr size_t PER_SEND = 2048;
+    std::vector<unsigned char> buffer(PER_SEND * 128 + NLMSG_HDRLEN);
+    std::vector<unsigned char> answer(65536);
+    long refused = 0;
+    uint32_t seq = 1;
+    for (size_t first = 0; first < requests.size(); first += PER_SEND) {
+        const size_t n = std::min(PER_SEND, requests.size() - first);
+        size_t used = 0;
+        for (size_t i = first; i < first + n; ++i) {
+            nlmsghdr h{};
+            h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + requests[i].len);
+            h.nlmsg_type = requests[i].type;
+            h.nlmsg_flags = static_cast<uint16_t>(requests[i].flags | NLM_F_REQUEST);
+            h.nlmsg_seq = seq++;
+            std::memcpy(buffer.data() + used, &h, sizeof h);
+            std::memcpy(buffer.data() + used + NLMSG_HDRLEN, requests[i].payload, requests[i].len);
+            used += NLMSG_ALIGN(h.nlmsg_len);
+        }
+        nlmsghdr noop{};
+        noop.nlmsg_len = NLMSG_HDRLEN;
+        noop.nlmsg_type = NLMSG_NOOP;
+        noop.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        noop.nlmsg_seq = 0;
+        std::memcpy(buffer.data() + used, &noop, sizeof noop);
+        used += NLMSG_HDRLEN;
+        if (send(fd, buffer.data(), used, 0) < 0)
+            return -1;
+        for (;;) {
+            if (recv(fd, answer.data(), answer.size(), 0) < 0)
+                return -1;
+            const auto* h = reinterpret_cast<const nlmsghdr*>(answer.data());
+            if (h->nlmsg_seq == 0)
+                break;
+            ++refused;
+        }
+    }
+    return refused;
+}
+
 // send_batch's window: its default unless given.
 rtnl::batch_options options;
 
@@ -142,7 +188,7 @@ int main(int argc, char** argv)
     const auto create = requests_of(payloads, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
     const auto remove = requests_of(payloads, RTM_DELROUTE, 0);
 
-    std::vector<double> bare, layer;
+    std::vector<double> bare, layer, unacknowledged, to_bare, to_unacknowledged;
     for (int run = 0; run < runs; ++run) {
         auto start = std::chrono::steady_clock::now();
         const long bare_refused = bare_loop(sock.fd, create);
@@ -158,11 +204,27 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "send_batch_bench: send_batch's routes were not all added and removed\n");
             return 1;
         }
+        start = std::chrono::steady_clock::now();
+        const long unacknowledged_refused = bare_unacknowledged(sock.fd, create);
+        unacknowledged.push_back(seconds_since(start));
+        if (unacknowledged_refused != 0 || bare_loop(sock.fd, remove) != 0) {
+            std::fprintf(stderr, "send_batch_bench: the unacknowledged loop's routes were not all added and removed\n");
+            return 1;
+        }
+        to_bare.push_back(layer.back() / bare.back());
+        to_unacknowledged.push_back(layer.back() / unacknowledged.back());
     }
-    const double b = median(bare), l = median(layer);
+    const auto per_route = [n](double seconds) { return seconds * 1e9 / static_cast<double>(n); };
+    const double b = median(bare), l = median(layer), u = median(unacknowledged);
     std::printf(
-        "%zu routes, median of %d runs: bare loop %.3f s (%.0f ns a route), send_batch %.3f s (%.0f ns a "
-        "route), ratio %.3f\n",
-        n, runs, b, b * 1e9 / static_cast<double>(n), l, l * 1e9 / static_cast<double>(n), l / b);
+        "%zu routes, medians of %d runs: bare loop %.3f s (%.0f ns a route), unacknowledged loop %.3f s "
+        "(%.0f ns a route), send_batch %.3f s (%.0f ns a route)\n",
+        n, runs, b, per_route(b), u, per_route(u), l, per_route(l));
+    const auto range = [](const std::vector<double>& v) {
+        return std::to_string(median(v)) + " [" + std::to_string(*std::min_element(v.begin(), v.end())) + ", " +
+               std::to_string(*std::max_element(v.begin(), v.end())) + "]";
+    };
+    std::printf("send_batch / bare loop, per run: %s\n", range(to_bare).c_str());
+    std::printf("send_batch / unacknowledged loop, per run: %s\n", range(to_unacknowledged).c_str());
     return 0;
 }
