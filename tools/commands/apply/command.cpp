@@ -422,11 +422,13 @@ int apply(const options& o)
         say("route_snapshot: " + failed + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    report.plan = apply_items::plan_json(p, t.wanted, live);
+    // The plan in one form only: the report's JSON, or the lines.
+    if (report.on)
+        report.plan = apply_items::plan_json(p, t.wanted, live);
+    else
+        std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
     report.scope = apply_scope::describe(t.scope);
     report.changes = p.steps.size();
-    if (!report.on)
-        std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
     say_lines(apply_plan::left_out_text(p));
     if (!t.sections.routes)
         say("left alone: every route (" + path + " holds no routes section)");
