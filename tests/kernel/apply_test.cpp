@@ -1034,6 +1034,78 @@ TEST_F(Apply, ARunFolderOthersCouldReplaceIsRefusedAndNoneIsReModed)
     }
 }
 
+// The session id of a process (the sixth field of /proc/PID/stat), or -1.
+long session_of(pid_t pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(after_name + 2));
+    std::string state;
+    long ppid = 0, group = 0, session = -1;
+    fields >> state >> ppid >> group >> session;
+    return session;
+}
+
+// --background returns once the change is made and verified, even inside
+// $(...), while a detached process waits: in a session of its own, its
+// standard streams on /dev/null, it outlives the session that started it,
+// takes `confirm`, and without one rolls back at its deadline.
+TEST_F(Apply, BackgroundConfirmReturnsAtOnceAndItsWaitOutlivesTheSession)
+{
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines drifted = all_routes();
+    const std::string doc = dir + "/doc.json", starter = dir + "/starter.pid";
+    // The starter's session stays until it is killed; the apply runs in $(...).
+    background session("setsid sh -c 'echo $$ >" + starter + "; out=$(" + tool +
+                           " apply --confirm 20 --background --json " + snapshot + " 2>/dev/null); echo \"$out\" >" +
+                           doc + ".part; mv " + doc + ".part " + doc + "; sleep 60'",
+                       dir, "session");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return exists(doc); })) << read_text(session.err);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "$(...) waited for the wait";
+    const json answer = json::parse(read_text(doc));
+    EXPECT_EQ(answer.at("result").at("outcome"), "waiting") << answer;
+    const pid_t waiter = answer.at("result").at("waiting_process");
+    const pid_t starter_pid = std::stoi(read_text(starter));
+    EXPECT_NE(session_of(waiter), session_of(starter_pid));
+    EXPECT_EQ(session_of(waiter), waiter) << "a session of its own";
+    for (const char* fd : {"0", "1", "2"}) {
+        char target[64] = {};
+        const std::string link = "/proc/" + std::to_string(waiter) + "/fd/" + fd;
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+        EXPECT_STREQ(target, "/dev/null") << link;
+    }
+    EXPECT_NE(all_routes(), drifted) << "made and verified before it returned";
+    EXPECT_TRUE(undo_left());
+
+    // The session that started it ends, hung up and killed; the wait goes on.
+    kill(-starter_pid, SIGHUP);
+    kill(-starter_pid, SIGKILL);
+    EXPECT_EQ(session.wait(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(kill(waiter, 0), 0) << "the wait ended with the session";
+    const rode_test::command_output confirmed = tool_run("confirm");
+    EXPECT_EQ(confirmed.status, 0) << confirmed.err;
+    EXPECT_FALSE(undo_left());
+    const lines kept = all_routes();
+    EXPECT_NE(kept, drifted);
+    EXPECT_TRUE(eventually([&] { return rode_test::capture("ls -A '" + run_dir + "'").empty(); }));
+
+    // Unconfirmed, it rolls back at its deadline.
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const rode_test::command_output unconfirmed = tool_run("apply --confirm 1 --background " + snapshot);
+    EXPECT_EQ(unconfirmed.status, 0) << unconfirmed.err;
+    EXPECT_NE(unconfirmed.out.find("waiting in the background (process "), std::string::npos) << unconfirmed.out;
+    EXPECT_EQ(all_routes(), kept);
+    EXPECT_TRUE(eventually([&] { return !undo_left() && all_routes() == drifted; })) << "rolled back";
+
+    const rode_test::command_output alone = tool_run("apply --background " + snapshot);
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--background needs --confirm"), std::string::npos) << alone.err;
+}
+
 TEST_F(Apply, UsageAndRefusals)
 {
     struct usage_case {

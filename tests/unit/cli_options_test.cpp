@@ -116,12 +116,20 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
 
     const parsed apply = parse("apply --help");
     ASSERT_EQ(apply.what, parsed::outcome::help);
-    EXPECT_EQ(
-        apply.text.rfind("Usage: route_snapshot [-v] apply [--dry-run] [--json] [--confirm SECONDS] [--table T]...\n"
-                         "                      [--proto P]... [--all-protocols] [--include-kernel] FILE\n",
-                         0),
-        0u)
-        << apply.text;
+    // The usage line is wrapped under itself within 100 columns, FILE last.
+    const size_t usage_end = apply.text.find(" FILE\n");
+    ASSERT_NE(usage_end, std::string::npos) << apply.text;
+    const std::string usage = apply.text.substr(0, usage_end);
+    EXPECT_EQ(usage.rfind("Usage: route_snapshot [-v] apply [--dry-run] [--json] [--confirm SECONDS]", 0), 0u) << usage;
+    std::istringstream usage_lines(usage);
+    size_t line_count = 0;
+    for (std::string line; std::getline(usage_lines, line); ++line_count) {
+        EXPECT_LE(line.size(), 100u) << line;
+        if (line_count > 0) {
+            EXPECT_EQ(line.rfind(std::string(22, ' ') + "[--", 0), 0u) << line;
+        }
+    }
+    EXPECT_GE(line_count, 2u) << usage;
     EXPECT_NE(apply.text.find("  --confirm SECONDS"), std::string::npos);
     EXPECT_EQ(apply.text.find("--against"), std::string::npos) << "only apply's own options";
     // --help after a command gives its help whatever else is there.

@@ -46,6 +46,8 @@ std::string show_check(const arguments& a)
 
 std::string apply_check(const arguments& a)
 {
+    if (a.flag("--background") && !a.flag("--confirm"))
+        return "--background needs --confirm: it is the confirmation that waits in the background";
     if (a.flag("--dry-run") && a.flag("--confirm"))
         return "--dry-run changes nothing, so there is nothing to confirm";
     return "";
@@ -84,6 +86,10 @@ constexpr option options[] = {
      nullptr},
     {"--confirm", 0, "SECONDS", false, false,
      "keep the applied state only if confirmed within SECONDS (1 to 86400),\nelse roll it back", seconds_check},
+    {"--background", 0, "", false, false,
+     "with --confirm: return once the change is made and verified, and wait\nfor the confirmation in a detached "
+     "process",
+     nullptr},
     {"--table", 0, "T", true, false,
      "apply owns only table T (a name of rt_tables or a number); repeatable;\nby default every table", table_check},
     {"--proto", 0, "P", true, false,
@@ -121,7 +127,7 @@ constexpr command commands[] = {
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},
-    {"apply", "--dry-run --json --confirm --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
+    {"apply", "--dry-run --json --confirm --background --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
      "apply takes exactly one FILE",
      "make the live routes equal to FILE where the scope owns them (by default\n"
      "protocols unspec, boot and static), verify, and roll back on failure",

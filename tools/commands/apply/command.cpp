@@ -77,6 +77,7 @@ struct json_report {
     std::string scope;
     std::string undo_file;
     size_t changes = 0;
+    pid_t waiting = 0;                  // --background: the process that waits
     std::vector<std::string> notes;     // what standard output would have said
     std::vector<std::string> messages;  // what standard error said
 };
@@ -108,6 +109,7 @@ struct options {
     bool verbose = false;
     bool dry_run = false;
     bool discard = false;
+    bool background = false;
     long confirm_seconds = 0;  // 0: no confirmation asked
     apply_scope::scope scope;
     std::string command;
@@ -291,13 +293,8 @@ pid_t confirmed_by = 0;
 
 // Waits for a confirmation: Enter on the controlling terminal (when
 // standard input is one), or `route_snapshot confirm` through the FIFO.
-answer wait_for_confirmation(const apply_state::folder& f, long seconds)
+answer wait_for_confirmation(const apply_state::confirm_channel& channel, long seconds)
 {
-    apply_state::confirm_channel channel;
-    if (const std::string why = apply_state::open_confirm_channel(f, channel); !why.empty()) {
-        say("route_snapshot: " + why, stderr);
-        return answer::failed;
-    }
     int terminal = isatty(STDIN_FILENO) != 0 ? STDIN_FILENO : -1;
     say(std::string("keep this change? ") + (terminal >= 0 ? "press Enter here or run" : "run") +
         " `route_snapshot confirm` within " + std::to_string(seconds) + " s, or it is rolled back");
@@ -347,6 +344,40 @@ std::optional<int> need_admin(const std::string& doing, const std::string& resul
         return EXIT_TROUBLE;
     }
     return std::nullopt;
+}
+
+enum class side_of_fork { caller, waiter, failed };
+
+// --background: the wait goes on in a child in a session of its own, with
+// standard input, output and error on /dev/null, so that the caller (a
+// `$(...)`, an Ansible task, an SSH session) gets its answer now and its
+// end does not end the wait. The child takes over the lock and the FIFO;
+// the caller lets go of its descriptors without removing them.
+side_of_fork to_background(apply_state::lock& l, apply_state::confirm_channel& channel)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) {
+        say(std::string("route_snapshot: cannot start the wait in the background: ") + std::strerror(errno), stderr);
+        return side_of_fork::failed;
+    }
+    if (child > 0) {
+        report.waiting = child;
+        l.hand_over();
+        channel.hand_over();
+        return side_of_fork::caller;
+    }
+    setsid();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        if (null >= 0)
+            dup2(null, fd);
+    if (null > STDERR_FILENO)
+        close(null);
+    report.on = false;
+    apply_state::note_holder(l);
+    return side_of_fork::waiter;
 }
 
 // The folder and lock of this namespace, or the exit status of a refusal.
@@ -483,7 +514,24 @@ int apply(const options& o)
                 say("route_snapshot: " + removed, stderr);
             return EXIT_APPLIED;
         }
-        switch (wait_for_confirmation(f, o.confirm_seconds)) {
+        apply_state::confirm_channel channel;
+        answer waited = answer::failed;
+        if (const std::string opened = apply_state::open_confirm_channel(f, channel); !opened.empty()) {
+            say("route_snapshot: " + opened, stderr);
+        } else if (o.background) {
+            switch (to_background(l, channel)) {
+            case side_of_fork::caller:
+                say("waiting in the background (process " + std::to_string(report.waiting) +
+                    ") for `route_snapshot confirm` within " + std::to_string(o.confirm_seconds) +
+                    " s, or the change is rolled back");
+                return EXIT_APPLIED;
+            case side_of_fork::waiter: waited = wait_for_confirmation(channel, o.confirm_seconds); break;
+            case side_of_fork::failed: break;
+            }
+        } else {
+            waited = wait_for_confirmation(channel, o.confirm_seconds);
+        }
+        switch (waited) {
         case answer::confirmed:
             if (const std::string removed = apply_state::remove_undo(f); !removed.empty())
                 say("route_snapshot: " + removed, stderr);
@@ -511,6 +559,8 @@ std::string_view outcome_of(int status, const options& o)
 {
     switch (status) {
     case EXIT_APPLIED:
+        if (report.waiting != 0)
+            return "waiting";
         return report.changes == 0      ? "unchanged"
                : o.dry_run              ? "unchanged"
                : o.confirm_seconds != 0 ? "confirmed"
@@ -551,8 +601,11 @@ int print_report(int status, const options& o)
     w.Int(status);
     json_output::key(w, "changes");
     w.Uint64(report.changes);
-    if (!report.undo_file.empty() && status == EXIT_ROLLBACK_INCOMPLETE) {
+    if (!report.undo_file.empty() && (status == EXIT_ROLLBACK_INCOMPLETE || report.waiting != 0))
         json_output::put_name(w, "undo_file", report.undo_file);
+    if (report.waiting != 0) {
+        json_output::key(w, "waiting_process");
+        w.Int(report.waiting);
     }
     strings("notes", report.notes);
     strings("messages", report.messages);
@@ -629,6 +682,7 @@ int run(const cli::arguments& a)
     o.verbose = a.flag("--verbose");
     o.dry_run = a.flag("--dry-run");
     o.discard = a.flag("--discard");
+    o.background = a.flag("--background");
     o.scope.all_protocols = a.flag("--all-protocols");
     o.scope.include_kernel = a.flag("--include-kernel");
     // The table's checks took every value in already.

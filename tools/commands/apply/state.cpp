@@ -373,10 +373,7 @@ lock_status take_lock(const folder& f, lock& out, std::string& why)
             out.folder_fd = fcntl(f.fd, F_DUPFD_CLOEXEC, 0);
             out.base_fd = fcntl(f.base_fd, F_DUPFD_CLOEXEC, 0);
             out.name = f.name;
-            const std::string pid = std::to_string(getpid()) + "\n";
-            if (ftruncate(fd, 0) != 0 || write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-                // The holder's id only helps a message; the lock holds without it.
-            }
+            note_holder(out);
             return lock_status::taken;
         }
         close(fd);
@@ -385,6 +382,23 @@ lock_status take_lock(const folder& f, lock& out, std::string& why)
     }
     why = "cannot lock " + out.path + ": it keeps being replaced";
     return lock_status::failed;
+}
+
+void lock::hand_over()
+{
+    for (int* owned : {&fd, &folder_fd, &base_fd}) {
+        if (*owned >= 0)
+            close(*owned);
+        *owned = -1;
+    }
+}
+
+void note_holder(const lock& l)
+{
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(l.fd, 0) != 0 || pwrite(l.fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        // The holder's id only helps a message; the lock holds without it.
+    }
 }
 
 pid_t lock_holder(const folder& f)
@@ -606,6 +620,15 @@ confirm_channel::~confirm_channel()
     close(fd);
     if (folder_fd >= 0)
         close(folder_fd);
+}
+
+void confirm_channel::hand_over()
+{
+    for (int* owned : {&fd, &folder_fd}) {
+        if (*owned >= 0)
+            close(*owned);
+        *owned = -1;
+    }
 }
 
 std::string open_confirm_channel(const folder& f, confirm_channel& out)

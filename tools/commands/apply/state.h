@@ -81,6 +81,9 @@ struct lock {
     ~lock();
     lock(const lock&) = delete;
     lock& operator=(const lock&) = delete;
+    // Lets go of this process's descriptor and leaves the file: a forked
+    // process that shares the lock goes on holding it.
+    void hand_over();
 };
 
 // gone: the folder was removed (by the holder before, as it let go) after
@@ -92,6 +95,9 @@ lock_status take_lock(const folder& f, lock& out, std::string& why);
 
 // The process that holds the folder's lock, 0 when unknown.
 pid_t lock_holder(const folder& f);
+
+// Writes this process's id into the lock file, as its holder now.
+void note_holder(const lock& l);
 
 // True while an apply of this folder waits for its confirmation.
 bool waits_for_confirmation(const folder& f);
@@ -156,6 +162,8 @@ struct confirm_channel {
     ~confirm_channel();
     confirm_channel(const confirm_channel&) = delete;
     confirm_channel& operator=(const confirm_channel&) = delete;
+    // As lock::hand_over: the FIFO stays for the process that goes on waiting.
+    void hand_over();
 };
 
 std::string open_confirm_channel(const folder& f, confirm_channel& out);
