@@ -941,6 +941,75 @@ TEST_F(Apply, AnUndoFileOfAnotherNamespaceWithThisInodeIsNeverUsed)
     }
 }
 
+// Built for a sanitizer, the tool cannot run under a small address space.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+// An undo file of this namespace that is not one, or whose sections line
+// is not exactly what its snapshot holds, is refused (exit 3, nothing
+// changed) after its header alone is read: a 4 GiB sparse file is refused
+// within a 1 GiB address space.
+TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
+{
+    const auto [inode, cookie] = namespace_folder();
+    if (inode.empty() || cookie == 0)
+        GTEST_SKIP() << "this kernel gives no namespace cookie";
+    const std::string folder_path = run_dir + "/" + inode + "." + std::to_string(cookie);
+    const std::string undo = folder_path + "/undo";
+    const std::string head = "route_snapshot undo 2\nscope: --all-protocols\n";
+    const std::string tail = "netns cookie: " + std::to_string(cookie) + "\n\n";
+    const snapshot_file::decoded saved = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(saved.error, "");
+    // The same routes as a version 2 file, which holds no other section.
+    std::string v2(snapshot_file::MAGIC, sizeof snapshot_file::MAGIC);
+    const auto put = [&v2](uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            v2 += static_cast<char>(value >> (8 * i));
+    };
+    put(2);
+    put(static_cast<uint32_t>(saved.routes.size()));
+    v2.append(reinterpret_cast<const char*>(saved.routes.bytes.data()) + saved.routes.records_begin,
+              saved.routes.records_end - saved.routes.records_begin);
+    put(snapshot_file::crc32(reinterpret_cast<const unsigned char*>(v2.data()), v2.size()));
+    const std::string body = read_text(snapshot);
+    const struct {
+        const char* name;
+        std::string text;  // "" for a sparse file of 4 GiB
+        std::string says;
+    } cases[] = {
+        {"a sparse file of 4 GiB", "", "is not an undo file of route_snapshot"},
+        {"a kind within a word", head + "sections: xroutesx\n" + tail + body, "is not an undo file of route_snapshot"},
+        {"a kind twice", head + "sections: routes routes\n" + tail + body, "is not an undo file of route_snapshot"},
+        {"kinds the snapshot holds no section of", head + "sections: routes nexthops rules\n" + tail + v2,
+         "its sections line names a kind its snapshot holds no section of"},
+    };
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const std::string state = rode_test::capture("ip -d route show table all") + objects_and_rules();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rode_test::run("rm -rf '" + run_dir + "'");
+        ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
+        ASSERT_TRUE(write_file(undo, c.text));
+        if (c.text.empty()) {
+            ASSERT_EQ(truncate(undo.c_str(), off_t{4} << 30), 0);
+        }
+        const rode_test::command_output r = tool_run("rollback", sanitized ? tool : "ulimit -v 1048576; " + tool);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(rode_test::capture("ip -d route show table all") + objects_and_rules(), state);
+    }
+}
+
 // Every file of the run folder is reached through the folder that was
 // checked: an apply waiting for its confirmation whose folder is swapped
 // for another with a crafted undo file still rolls back its own.

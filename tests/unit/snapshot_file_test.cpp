@@ -240,6 +240,15 @@ TEST_F(SnapshotFile, Versions1And2StillRead)
     EXPECT_EQ(held(two.routes), routes);
     // Version 2's records are version 3's: they encode as the same file.
     EXPECT_EQ(snapshot_file::encode(two.routes), file);
+
+    // Each holds at most 2048 records.
+    for (const size_t count : {size_t{2048}, size_t{2049}}) {
+        const std::string over = count == 2048 ? "" : " file holds at most 2048 records; this one says it holds 2049";
+        EXPECT_EQ(decode(rode_test::version_1_file(std::vector<payload>(count, routes[0].bytes))).error,
+                  over.empty() ? "" : "a version 1" + over);
+        EXPECT_EQ(decode(version_2_file(std::vector<record>(count, routes[0]))).error,
+                  over.empty() ? "" : "a version 2" + over);
+    }
 }
 
 // A reader that counts what was asked of it: a bad header is refused within

@@ -784,6 +784,9 @@ decoded decode(const reader& read)
         return refuse(format("unsupported format version %u (this program reads versions %u to %u)", result.version,
                              OLDEST_VERSION, FORMAT_VERSION));
     const uint32_t count = in.u32_at(12);
+    if (result.version < 3 && count > OLD_VERSIONS_MOST)
+        return refuse(format("a version %u file holds at most %u records; this one says it holds %u", result.version,
+                             OLD_VERSIONS_MOST, count));
     route_records& routes = result.routes;
     routes.has_interface_lists = result.version >= 2;
     routes.records_begin = routes.records_end = HEADER_SIZE;

@@ -69,6 +69,8 @@ namespace snapshot_file {
 inline constexpr char MAGIC[8] = {'R', 'O', 'D', 'E', 'S', 'N', 'A', 'P'};
 inline constexpr uint32_t FORMAT_VERSION = 3;
 inline constexpr uint32_t OLDEST_VERSION = 1;
+// Versions 1 and 2 hold at most this many records.
+inline constexpr uint32_t OLD_VERSIONS_MOST = 2048;
 inline constexpr size_t HEADER_SIZE = 16;
 inline constexpr size_t SECTION_HEADER_SIZE = 16;
 inline constexpr size_t CHECKSUM_SIZE = 4;
