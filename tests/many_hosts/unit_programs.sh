@@ -36,7 +36,7 @@ new=$(grep -v '^auto-2026010' <<<"$kept") || true
 [[ "$new" =~ ^auto-[0-9]{8}T[0-9]{6}Z\.snap$ ]] || fail "no new save among: $kept"
 [ -n "$new" ] && { "$tool" diff "$scratch/state/$new" >/dev/null || fail "the new save differs from the host"; }
 [ -f "$scratch/state/baseline.snap" ] || fail "save-snapshot removed the baseline"
-for keep in 0 x -1 07; do
+for keep in 0 x -1 07 99999999999999999999; do
   if ROUTE_SNAPSHOT_KEEP=$keep "${as_unit[@]}" "$libexec/save-snapshot" >/dev/null 2>"$scratch/keep.err"; then
     fail "save-snapshot took ROUTE_SNAPSHOT_KEEP='$keep'"
   fi

@@ -298,6 +298,10 @@ def main():
     if not os.access(executable, os.X_OK):
         module.fail_json(msg='{0} is not an executable program'.format(executable))
     tool = Tool(module, executable)
+    # Another program (/bin/true) would report success and do nothing.
+    rc, out, dummy = tool.run('--version')
+    if rc != 0 or not out.startswith('route_snapshot '):
+        tool.fail('{0} is not route_snapshot: its --version does not say so'.format(executable))
     path = params['path']
     scope = scope_args(params)
     if params['state'] == 'saved':
