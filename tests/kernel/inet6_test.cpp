@@ -30,7 +30,9 @@ protected:
         ASSERT_TRUE(folder.make("inet6"));
         snapshot = folder.path + "/routes.snap";
         // Addresses without duplicate address detection, so that routes
-        // through them are usable at once.
+        // through them are usable at once, the links' own link-local
+        // addresses (and their local routes) too.
+        ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.default.accept_dad=0"), 0);
         ASSERT_TRUE(rode_test::ip_batch({
             "link add d0 type veth peer name d0-peer",
             "link add d1 type veth peer name d1-peer",
@@ -229,6 +231,40 @@ TEST_F(Inet6, RestoreBringsBackEveryIpv6RouteAndRule)
     const result inet = tool_says("restore -4 " + snapshot);
     EXPECT_EQ(inet.out.find("2001:db8:12::/48"), std::string::npos) << inet.out;
     EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:12::/48").size(), 0u);
+}
+
+// The links deleted and made again (new indexes, new MAC addresses, so new
+// link-local addresses): restore puts the routes back on the links of their
+// saved names, and diff then finds the tables equal, leaving out the local
+// routes of the old and new link-local addresses and saying so.
+TEST_F(Inet6, RoutesFollowTheirLinksMadeAgain)
+{
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    const json routes = routes_but_the_kernels();
+    ASSERT_TRUE(ip("link del d0") && ip("link del d1"));
+    ASSERT_TRUE(rode_test::ip_batch({
+        "link add spare type veth peer name spare-peer",  // other indexes than before
+        "link add d1 type veth peer name d1-peer",
+        "link add d0 type veth peer name d0-peer",
+        "link set d0 up",
+        "link set d0-peer up",
+        "link set d1 up",
+        "link set d1-peer up",
+        "address add 10.0.0.1/24 dev d0",
+        "address add 2001:db8:1::1/64 dev d0 nodad",
+        "address add 2001:db8:2::1/64 dev d1 nodad",
+    }));
+    const result restored = tool_says("restore --include-kernel " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("(the kernel makes it from its link's MAC address)"), std::string::npos)
+        << restored.out;
+    EXPECT_EQ(routes_but_the_kernels(), routes);
+    const result compared = tool_says("diff " + snapshot);
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_EQ(compared.out, "");
+    EXPECT_NE(compared.err.find("route_snapshot: left out: the local routes of IPv6 link-local addresses (file "),
+              std::string::npos)
+        << compared.err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and RTA_CACHEINFO on every route): decoded, checked, worded as
 // `ip -6 route` prints them and listed as JSON.
 #include "commands/show.h"
+#include "kinds/route/compare.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
 #include "route_payload_fixture.h"
@@ -214,6 +215,41 @@ TEST(RouteInet6, TheSourcePrefixIsPartOfThePlaceAndIsChecked)
     empty_pref.address6(RTA_DST, "2001:db8:10::").attr(RTA_PREF, nullptr, 0);
     EXPECT_EQ(route_payload::check(empty_pref.bytes.data(), empty_pref.bytes.size()),
               "RTA_PREF has 0 bytes, where the kernel reads 1");
+}
+
+// The kernel's fe80::/64 and ff00::/8 routes, one a link, stand in the order
+// the links came up in, which means nothing: diff reports no order for
+// their places, while another place of two device routes keeps its order.
+TEST(RouteInet6, TheOrderOfTheRoutesOfEachLinkIsNoChange)
+{
+    const auto device_route = [](uint8_t len, const char* dst, uint32_t table, uint8_t type, uint32_t oif) {
+        payload_builder b = inet6_route(len, dst, 256, [&](payload_builder& p) {
+            header(p, [&](rtmsg& r) {
+                r.rtm_protocol = RTPROT_KERNEL;
+                r.rtm_type = type;
+            });
+            p.u32(RTA_OIF, oif);
+        });
+        // RTA_TABLE is the first attribute inet6_route puts.
+        std::memcpy(b.bytes.data() + sizeof(rtmsg) + sizeof(rtattr), &table, 4);
+        return b.bytes;
+    };
+    const auto order_changes = [&](uint8_t len, const char* dst, uint32_t table, uint8_t type) {
+        snapshot_file::route_records saved;
+        saved.family = AF_INET6;
+        const snapshot_file::interface_name v0{2, "d0"}, v1{3, "d1"};
+        saved.append(device_route(len, dst, table, type, 2), std::span(&v0, 1));
+        saved.append(device_route(len, dst, table, type, 3), std::span(&v1, 1));
+        route_diff::comparison c(saved, true, links);
+        c.add_live(device_route(len, dst, table, type, 3));
+        c.add_live(device_route(len, dst, table, type, 2));
+        size_t n = 0;
+        c.finish([&](const route_diff::change&) { ++n; });
+        return n;
+    };
+    EXPECT_EQ(order_changes(64, "fe80::", RT_TABLE_MAIN, RTN_UNICAST), 0u);
+    EXPECT_EQ(order_changes(8, "ff00::", RT_TABLE_LOCAL, RTN_MULTICAST), 0u);
+    EXPECT_EQ(order_changes(64, "2001:db8:1::", RT_TABLE_MAIN, RTN_UNICAST), 1u);
 }
 
 }  // namespace

@@ -947,9 +947,11 @@ inet6_routes routes_to_restore6(const snapshot_file::route_records& records, boo
         route_payload::decode(p.data(), p.size(), route);
         const interfaces::names names = interfaces::names_of(records.interfaces(i));
         const std::string words = text_escape::escape_control(route_words::describe(route, names, false));
-        if (kernel_made::of_a_link_local_address(p)) {
-            std::printf("%s%s%s (the kernel makes it from its link's MAC address)\n", dry_run ? "would leave " : "",
-                        words.c_str(), dry_run ? " to the kernel" : ": left to the kernel");
+        const bool from_mac = kernel_made::of_a_link_local_address(p);
+        if (from_mac || kernel_made::made_for_its_link(p)) {
+            std::printf("%s%s%s (the kernel makes it %s)\n", dry_run ? "would leave " : "", words.c_str(),
+                        dry_run ? " to the kernel" : ": left to the kernel",
+                        from_mac ? "from its link's MAC address" : "for each link that is up");
             ++out.left.kernel;
             continue;
         }

@@ -2,6 +2,8 @@
 // Matching a saved table with the live one, place by place; see kinds/route/compare.h.
 #include "kinds/route/compare.h"
 
+#include "kinds/route/kernel_made.h"
+
 #include "text/json.h"
 #include "kinds/encap.h"
 #include "netlink/netlink.h"
@@ -395,7 +397,7 @@ struct comparison::state {
         for (size_t k = 0; k < n; ++k)
             if (used[k] == 0)
                 added.add(place.get(static_cast<uint32_t>(k)));
-        if (!in_order) {
+        if (!in_order && !kernel_made::one_per_link(place_key_now)) {
             pending p{saved[0],
                       'o',
                       static_cast<uint32_t>(held.at.size()),

@@ -102,4 +102,25 @@ bool of_a_link_local_address(std::span<const unsigned char> payload)
     return k.dst[0] == 0xfe && (k.dst[1] & 0xc0) == 0x80;
 }
 
+bool one_per_link(const route_payload::place_key& place)
+{
+    if (place.family != AF_INET6 || place.src_len != 0 || place.metric != 256)
+        return false;
+    const bool link_local = place.dst_len == 64 && place.table == RT_TABLE_MAIN && place.dst[0] == 0xfe &&
+                            place.dst[1] == 0x80 &&
+                            std::all_of(place.dst + 2, place.dst + 16, [](unsigned char b) { return b == 0; });
+    const bool multicast = place.dst_len == 8 && place.table == RT_TABLE_LOCAL && place.dst[0] == 0xff &&
+                           std::all_of(place.dst + 1, place.dst + 16, [](unsigned char b) { return b == 0; });
+    return link_local || multicast;
+}
+
+bool made_for_its_link(std::span<const unsigned char> payload)
+{
+    if (payload.size() < sizeof(rtmsg))
+        return false;
+    rtmsg r;
+    std::memcpy(&r, payload.data(), sizeof r);
+    return r.rtm_protocol == RTPROT_KERNEL && one_per_link(route_payload::place_of(payload));
+}
+
 }  // namespace kernel_made

@@ -56,6 +56,17 @@ std::string reason(const route_payload::route_info& route, std::string_view inte
 // out. Read from the payload alone, as a comparison streams the routes.
 bool of_a_link_local_address(std::span<const unsigned char> payload);
 
+// True for a place of the routes the kernel makes for each IPv6 link that
+// is up: fe80::/64 metric 256 in main, multicast ff00::/8 in local. Their
+// order follows the order the links came up in, and means nothing, since
+// a link-local or multicast destination is reached on a link named with it.
+bool one_per_link(const route_payload::place_key& place);
+
+// True for a route the kernel makes for each IPv6 link that is up (in a
+// place of one_per_link, protocol kernel): it comes back with its link, and
+// restore leaves it to the kernel.
+bool made_for_its_link(std::span<const unsigned char> payload);
+
 }  // namespace kernel_made
 
 #endif
