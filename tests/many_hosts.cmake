@@ -78,7 +78,7 @@ rode_many_hosts_test(unit_programs ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_sc
 rode_many_hosts_test(systemd_run ${rode_mh_scripts}/systemd_run.sh
   ${systemd_run} $<TARGET_FILE:route_snapshot> ${rode_mh_units})
 
-foreach(playbook IN ITEMS saved applied)
+foreach(playbook IN ITEMS saved applied confirmed)
   rode_many_hosts_test(ansible_${playbook} ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_scripts}/ansible_playbook.sh
     ${rode_mh_scripts}/${playbook}.yml $<TARGET_FILE:route_snapshot> ${rode_mh_scratch}/ansible_collection
     ${rode_mh_scratch}/ansible_${playbook})

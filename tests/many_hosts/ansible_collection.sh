@@ -20,7 +20,9 @@ fail() { echo "FAIL $*"; status=1; }
 ansible-galaxy collection build "$collection" --output-path "$out" >"$out/build.log" 2>&1 ||
   { cat "$out/build.log"; exit 1; }
 tarball=$(ls "$out"/rode-routing-*.tar.gz)
-tar -tzf "$tarball" | grep -qx 'plugins/modules/route_snapshot.py' || fail "the tarball lacks the module"
+for module in route_snapshot route_snapshot_info; do
+  tar -tzf "$tarball" | grep -qx "plugins/modules/$module.py" || fail "the tarball lacks $module"
+done
 echo "ok   built $(basename "$tarball")"
 
 ansible-galaxy collection install --offline -p "$out/collections" "$tarball" >"$out/install.log" 2>&1 ||
@@ -31,19 +33,21 @@ python3 - "$doc" <<'PY' || status=1
 import json, sys
 doc = json.loads(sys.argv[1])["rode.routing.route_snapshot"]
 options = doc["doc"]["options"]
-expected = {"state", "path", "executable", "tables", "protocols", "all_protocols", "include_kernel"}
+expected = {"state", "path", "confirm_timeout", "executable", "tables", "protocols", "all_protocols", "include_kernel"}
 problems = []
 if set(options) != expected:
     problems.append("options %s, not %s" % (sorted(options), sorted(expected)))
 for name, option in options.items():
     if not option.get("description"):
         problems.append("option %s has no description" % name)
-if options.get("state", {}).get("choices") != ["saved", "checked", "applied"]:
+if options.get("state", {}).get("choices") != ["saved", "checked", "applied", "confirmed", "rolled_back"]:
     problems.append("state's choices: %s" % options.get("state", {}).get("choices"))
 if "rode.routing.route_snapshot" not in (doc.get("examples") or ""):
     problems.append("no examples")
-if not {"counts", "rc", "stdout", "stderr", "plan"} <= set(doc.get("return") or {}):
+if not {"counts", "rc", "stdout", "stderr", "plan", "drift", "waiting"} <= set(doc.get("return") or {}):
     problems.append("return values: %s" % sorted(doc.get("return") or {}))
+if not doc["doc"].get("requirements"):
+    problems.append("no requirements")
 for problem in problems:
     print("FAIL ansible-doc: " + problem)
 sys.exit(1 if problems else 0)

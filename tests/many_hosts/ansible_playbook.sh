@@ -11,7 +11,7 @@
 # usage: ansible_playbook.sh PLAYBOOK ROUTE_SNAPSHOT COLLECTION_OUT SCRATCH
 set -euo pipefail
 playbook=$1 tool=$2 built=$3 scratch=$4
-if [ "$(basename "$playbook")" = applied.yml ]; then
+if [ "$(basename "$playbook")" != saved.yml ]; then
   why=$("$tool" apply --dry-run /nonexistent/rode.snap 2>&1) || true
   if grep -q "unknown command 'apply'" <<<"$why"; then
     echo "skipped: this playbook needs route_snapshot apply, which this build of the tool lacks ($why)" | head -1

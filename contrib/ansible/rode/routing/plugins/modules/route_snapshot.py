@@ -14,21 +14,28 @@ version_added: "1.0.0"
 description:
   - Drives C(route_snapshot) on the managed host, the command-line tool of rode_routing_table_utils.
   - With I(state=saved), writes the host's routing state to I(path). When I(path) already holds that state (C(route_snapshot diff) finds no difference), nothing is written and the task is not changed.
-  - With I(state=checked), compares the host with the snapshot at I(path) through C(route_snapshot apply --dry-run --json) with the same scope options as I(state=applied). The task is changed exactly when I(state=applied) would change something, so routes outside the scope never make it changed.
+  - With I(state=checked), compares the host with the snapshot at I(path) through C(route_snapshot apply --dry-run --json) with the same scope options as I(state=applied). A read-only check is never changed; I(drift) is true exactly when I(state=applied) would change something, so routes outside the scope never set it.
   - With I(state=applied), makes the routing state within the scope equal to the snapshot through C(route_snapshot apply). The tool verifies the result and rolls back on any failure; the task then fails with the tool's own lines in I(msg).
+  - With I(confirm_timeout), I(state=applied) keeps the change only if a later task confirms it (I(state=confirmed)) within that many seconds; the tool waits in a detached process on the host (C(apply --confirm --background)), so the task returns at once and a host that no longer answers rolls back by itself.
+  - With I(state=confirmed), keeps the change an earlier I(state=applied) with I(confirm_timeout) made (C(route_snapshot confirm)); it fails when no apply waits, since the change was then rolled back.
+  - With I(state=rolled_back), puts back the state an unfinished apply left in its undo file (C(route_snapshot rollback)); not changed when there is none.
   - Check mode does the dry run for every state and changes nothing.
 options:
   state:
     description:
-      - C(saved) to write a snapshot, C(checked) to compare, C(applied) to make the host equal to the snapshot.
+      - C(saved) to write a snapshot, C(checked) to compare, C(applied) to make the host equal to the snapshot, C(confirmed) to keep an applied change that waits for its confirmation, C(rolled_back) to put back what an unfinished apply left.
     type: str
     required: true
-    choices: [saved, checked, applied]
+    choices: [saved, checked, applied, confirmed, rolled_back]
   path:
     description:
-      - The snapshot file on the managed host. Written with I(state=saved), read otherwise.
+      - The snapshot file on the managed host. Written with I(state=saved), read with I(state=checked) and I(state=applied).
+      - Required with those three states.
     type: path
-    required: true
+  confirm_timeout:
+    description:
+      - With I(state=applied), the seconds (1 to 86400) within which a later I(state=confirmed) task must confirm the change, else the host rolls it back by itself.
+    type: int
   executable:
     description:
       - The C(route_snapshot) program to run. By default it is looked up on C(PATH).
@@ -58,6 +65,9 @@ options:
       - The items of protocol C(kernel) are in scope too (C(--include-kernel)).
     type: bool
     default: false
+requirements:
+  - C(route_snapshot) (the rode-routing-table-utils package, or built from source) on the managed host, on C(PATH) or given as I(executable).
+  - Linux with rtnetlink; I(state=applied), I(state=confirmed) and I(state=rolled_back) need C(CAP_NET_ADMIN), usually C(become=true).
 notes:
   - Supports check mode and diff mode. In diff mode, I(state=applied) returns the host's listings (C(route_snapshot show)) before and after the change; check mode and I(state=checked) return the dry run's plan, and I(state=saved) the differences C(route_snapshot diff) found.
   - I(state=applied) needs C(CAP_NET_ADMIN) on the host, usually C(become=true).
@@ -80,6 +90,22 @@ EXAMPLES = r'''
   rode.routing.route_snapshot:
     state: checked
     path: /var/lib/route_snapshot/baseline.snap
+
+- name: Apply, and keep the change only if the host still answers afterwards
+  become: true
+  rode.routing.route_snapshot:
+    state: applied
+    path: /var/lib/route_snapshot/wanted.snap
+    confirm_timeout: 120
+
+- name: The host still answers
+  ansible.builtin.wait_for_connection:
+    timeout: 60
+
+- name: Keep the change
+  become: true
+  rode.routing.route_snapshot:
+    state: confirmed
 
 - name: Put the routes of tables main and 100 back as saved, whatever their protocol
   become: true
@@ -106,6 +132,25 @@ counts:
       description: Items changed in place (C(~) lines of the plan).
       type: int
   sample: {"added": 1, "removed": 0, "changed": 2}
+drift:
+  description: Whether I(state=applied) would change something (I(state=checked), I(state=applied)).
+  returned: when I(state=checked) or I(state=applied)
+  type: bool
+  sample: true
+waiting:
+  description: With I(confirm_timeout), the apply that waits for its confirmation on the host.
+  returned: when I(state=applied) with I(confirm_timeout) made a change
+  type: dict
+  contains:
+    process:
+      description: The process id of the waiting apply.
+      type: int
+    undo_file:
+      description: The undo file it rolls back from.
+      type: str
+    timeout:
+      description: The seconds it waits.
+      type: int
 plan:
   description: The dry run's lines, as C(route_snapshot apply --dry-run) printed them.
   returned: when I(state=checked) or I(state=applied)
@@ -262,13 +307,22 @@ def dry_run(tool, path, scope):
 
 def checked_or_applied(module, tool, path, scope):
     would_change, plan, counts = dry_run(tool, path, scope)
-    result = dict(changed=would_change, counts=counts, plan=plan)
+    checking = module.params['state'] == 'checked'
+    # A read-only check changes nothing; what it found is in drift.
+    result = dict(changed=would_change and not checking, drift=would_change, counts=counts, plan=plan)
     if module._diff and would_change:
         result['diff'] = {'prepared': '\n'.join(plan) + '\n'}
-    if module.params['state'] == 'checked' or module.check_mode or not would_change:
+    if checking or module.check_mode or not would_change:
         return result
     before = tool.listing() if module._diff else ''
-    rc, dummy, dummy = tool.run('apply', '--json', *(scope + [path]))
+    timeout = module.params['confirm_timeout']
+    confirm = ['--confirm', str(timeout), '--background'] if timeout else []
+    rc, dummy, dummy = tool.run('apply', '--json', *(confirm + scope + [path]))
+    document = tool.document() or {}
+    waiting = document.get('result', {}).get('waiting_process')
+    if rc == 0 and waiting:
+        result['waiting'] = {'process': waiting, 'undo_file': document['result'].get('undo_file', ''),
+                             'timeout': timeout}
     if rc != 0:
         tool.fail('route_snapshot apply failed' + (', and its rollback did not complete' if rc == 3 else ''),
                   changed=rc == 3, counts=counts, plan=plan)
@@ -280,20 +334,53 @@ def checked_or_applied(module, tool, path, scope):
     return result
 
 
+# confirm's and rollback's "nothing there" status.
+NOTHING_WAITING = 1
+
+
+def confirmed(module, tool):
+    if module.check_mode:
+        return dict(changed=True)
+    rc, dummy, dummy = tool.run('confirm')
+    if rc != 0:
+        tool.fail('route_snapshot confirm failed' +
+                  (': no apply waits, so the change was rolled back (or confirmed already)'
+                   if rc == NOTHING_WAITING else ''))
+    return dict(changed=True)
+
+
+def rolled_back(module, tool):
+    if module.check_mode:
+        # Whether an undo file waits is not known without taking the lock.
+        return dict(changed=False)
+    rc, dummy, dummy = tool.run('rollback')
+    if rc == NOTHING_WAITING:
+        return dict(changed=False)
+    if rc != 0:
+        tool.fail('route_snapshot rollback failed')
+    return dict(changed=True)
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            state=dict(type='str', required=True, choices=['saved', 'checked', 'applied']),
-            path=dict(type='path', required=True),
+            state=dict(type='str', required=True,
+                       choices=['saved', 'checked', 'applied', 'confirmed', 'rolled_back']),
+            path=dict(type='path'),
+            confirm_timeout=dict(type='int'),
             executable=dict(type='path'),
             tables=dict(type='list', elements='str', default=[]),
             protocols=dict(type='list', elements='str', default=[]),
             all_protocols=dict(type='bool', default=False),
             include_kernel=dict(type='bool', default=False),
         ),
+        required_if=[('state', 'saved', ['path']), ('state', 'checked', ['path']), ('state', 'applied', ['path'])],
         supports_check_mode=True,
     )
     params = module.params
+    timeout = params['confirm_timeout']
+    if timeout is not None and (params['state'] != 'applied' or not 1 <= timeout <= 86400):
+        module.fail_json(msg='confirm_timeout goes with state applied, from 1 to 86400 seconds')
     executable = params['executable'] or module.get_bin_path('route_snapshot', required=True)
     if not os.access(executable, os.X_OK):
         module.fail_json(msg='{0} is not an executable program'.format(executable))
@@ -304,10 +391,14 @@ def main():
         tool.fail('{0} is not route_snapshot: its --version does not say so'.format(executable))
     path = params['path']
     scope = scope_args(params)
+    if scope and params['state'] not in ('checked', 'applied'):
+        module.fail_json(msg='tables, protocols, all_protocols and include_kernel belong to checked and applied')
     if params['state'] == 'saved':
-        if scope:
-            module.fail_json(msg='tables, protocols, all_protocols and include_kernel belong to checked and applied')
         result = saved(module, tool, path)
+    elif params['state'] == 'confirmed':
+        result = confirmed(module, tool)
+    elif params['state'] == 'rolled_back':
+        result = rolled_back(module, tool)
     else:
         result = checked_or_applied(module, tool, path, scope)
     final = dict(tool.last)
