@@ -148,6 +148,23 @@ TEST_F(Inet6, SavedIpv6RoutesAndRulesAreComparedAndEachDriftNamed)
     const result inet = tool_says("diff -4 " + snapshot);
     EXPECT_EQ(inet.status, 0) << inet.out;
     EXPECT_EQ(tool_says("diff -6 " + snapshot).out, drift.out);
+
+    // restore puts back what is missing, fails the changed default route
+    // (never replacing it) and leaves the routes only the host has.
+    const result restored = tool_says("restore " + snapshot);
+    EXPECT_EQ(restored.status, 1) << restored.out;
+    EXPECT_NE(restored.out.find("default via 2001:db8:1::fe dev d0 metric 1024 pref medium: failed: a different "
+                                "route holds its place: gateway 2001:db8:1::fe -> 2001:db8:2::fe, device d0 -> d1\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_NE(restored.out.find("2001:db8:10::/48 from 2001:db8:99::/64 via 2001:db8:1::fe dev d0 metric 1024 mtu 1400 "
+                                "pref high: added\n"),
+              std::string::npos)
+        << restored.out;
+    EXPECT_EQ(tool_says("diff " + snapshot).out,
+              "~ default metric 1024: gateway 2001:db8:1::fe -> 2001:db8:2::fe, device d0 -> d1\n"
+              "+ 2001:db8:20::/48 via 2001:db8:1::fe dev d0 metric 1024 pref medium\n"
+              "+ 2001:db8:21::/48 via 2001:db8:2::fe dev d1 proto bgp metric 1024 pref medium\n");
 }
 
 // A file of one family leaves the other alone: saved with -6, an IPv4 drift
