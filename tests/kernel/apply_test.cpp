@@ -668,6 +668,37 @@ TEST_F(Apply, AHangUpDoesNotEndTheWaitButSigtermRollsBackAtOnce)
 // The apply waits on a terminal (script(1)'s pseudo-terminal) that then goes
 // away: it reads end of file or EIO there and is sent SIGHUP, and still
 // takes a confirmation from another process.
+// The first SIGTERM rolls back; the signals after it, while the rollback
+// puts back thousands of routes, do not cut it short: it is finished, and
+// then the tool exits.
+TEST_F(Apply, LaterSignalsDoNotCutTheRollbackShort)
+{
+    lines batch;
+    for (int i = 0; i < 20000; ++i)
+        batch.push_back("route add 10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32 dev v0");
+    ASSERT_TRUE(ip_batch(batch));
+    const lines before = all_routes();
+    background apply(tool + " apply --confirm 30 " + snapshot, dir, "apply");
+    ASSERT_TRUE(eventually([&] { return apply.printed("keep this change?"); })) << read_text(apply.err);
+    // Signals, one every millisecond, until the tool has ended (a process
+    // not yet waited for keeps its id).
+    int status = -2;
+    for (int i = 0; i < 20000; ++i) {
+        kill(apply.pid, i % 2 == 0 ? SIGTERM : SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        int raw = 0;
+        if (waitpid(apply.pid, &raw, WNOHANG) == apply.pid) {
+            apply.pid = -1;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            break;
+        }
+    }
+    EXPECT_EQ(status, 1) << read_text(apply.err);
+    EXPECT_TRUE(apply.printed("rolled back")) << read_text(apply.out);
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
+}
+
 TEST_F(Apply, AGoneTerminalDoesNotEndTheWait)
 {
     if (rode_test::run("command -v script >/dev/null") != 0)

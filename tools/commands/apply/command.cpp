@@ -38,12 +38,16 @@ namespace {
 // requests not yet sent.
 volatile std::sig_atomic_t signalled = 0;
 volatile std::sig_atomic_t halt = 0;
+// Set once a rollback begins: a signal then no longer stops the sending,
+// as a rollback cut short would leave a state neither old nor new.
+volatile std::sig_atomic_t rolling_back = 0;
 int signal_pipe[2] = {-1, -1};
 
 void on_signal(int /*signal*/)
 {
     signalled = 1;
-    halt = 1;
+    if (rolling_back == 0)
+        halt = 1;
     const int saved = errno;
     const char byte = 1;
     if (signal_pipe[1] >= 0 && write(signal_pipe[1], &byte, 1) < 0) {
@@ -241,6 +245,7 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
 // (the undo file is then removed), EXIT_ROLLBACK_INCOMPLETE otherwise.
 int roll_back(host& h, const apply_state::folder& f, bool verbose)
 {
+    rolling_back = 1;
     halt = 0;
     apply_state::undo u;
     std::string why;
