@@ -326,10 +326,12 @@ protected:
 
 // Seeds that once found a state apply or its rollback could not reach:
 // routes through a blackhole object or a group holding one, which the
-// kernel reports as blackholes whatever type they hold.
+// kernel reports as blackholes whatever type they hold (1149, 4278, 7356);
+// an object that turns into a blackhole while a group that goes still
+// holds it (21191).
 TEST_F(ApplyRandom, KeptSeeds)
 {
-    for (const uint32_t seed : {1149U, 4278U, 7356U})
+    for (const uint32_t seed : {1149U, 4278U, 7356U, 21191U})
         if (const std::string why = one_seed(seed); !why.empty())
             ADD_FAILURE() << why;
 }

@@ -34,8 +34,8 @@ void (*between_changes_and_verification)() = nullptr;
 
 namespace {
 
-// Set by SIGINT and SIGTERM; `halt` also by a refused request, and stops the
-// requests not yet sent.
+// Set by SIGINT and SIGTERM; `halt` stops the requests not yet sent (a
+// rollback clears it).
 volatile std::sig_atomic_t signalled = 0;
 volatile std::sig_atomic_t halt = 0;
 // Set once a rollback begins: a signal then no longer stops the sending,
@@ -125,19 +125,12 @@ using apply_items::side;
 
 // ---------------------------------------------------------------- changes
 
-// Whether the kernel refused a request for its gateway (unreachable, or a
-// rule in the way): another step of the plan may make it acceptable.
-bool gateway_refusal(const rtnl::ack& answer)
-{
-    return answer.error == ENETUNREACH || answer.error == EHOSTUNREACH || answer.error == EACCES ||
-           std::strstr(answer.message, "gateway") != nullptr;
-}
-
-// Sends the plan's requests in order, many in flight, and stops sending at
-// the first refusal or signal. A step refused for its gateway is sent again
-// after the others, in passes while a pass makes progress. The plan's final
-// steps go only once all others succeeded. Returns the failures, one line
-// each.
+// Sends the plan's requests in order, many in flight. A step the kernel
+// refuses is sent again after the others, in passes while a pass gets
+// further, as restore does: another step may be what it needed (a rule
+// that makes its gateway reachable, a group that lets go of an object).
+// The plan's final steps go only once all others succeeded. Returns the
+// failures, one line each.
 std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live)
 {
     std::vector<std::vector<unsigned char>> storage;
@@ -164,20 +157,14 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
                     std::string line =
                         text_escape::escape_control(apply_items::step_text(p.steps[pending[k]], file, live)) +
                         ": failed: " + text_escape::answer_text(answer.error, answer.message);
-                    if (gateway_refusal(answer)) {
-                        deferred.push_back(pending[k]);
-                        deferred_lines.push_back(std::move(line));
-                        return;
-                    }
-                    halt = 1;
-                    failures.push_back(std::move(line));
+                    deferred.push_back(pending[k]);
+                    deferred_lines.push_back(std::move(line));
                 });
             if (sent.error != 0)
                 failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
             else if (sent.answered < requests.size() && failures.empty())
                 failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
-            // Where a step failed for good, or none got through, those
-            // refused for their gateways failed too.
+            // A pass that got no step through ends the sending.
             if (!failures.empty() || deferred.size() == pending.size())
                 failures.insert(failures.end(), deferred_lines.begin(), deferred_lines.end());
             pending = std::move(deferred);
