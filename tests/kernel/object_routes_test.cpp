@@ -66,6 +66,9 @@ TEST_F(ObjectRoutes, RoutesThroughAnEncapObjectComeBackWithRestoreAndApply)
     for (const char* command : {"restore ", "apply "}) {
         SCOPED_TRACE(command);
         remove_object_routes();
+        // Named by its own attributes and the id, as it is sent.
+        const rode_test::command_output diff = run_tool("diff " + snapshot);
+        EXPECT_NE(diff.out.find("- 10.31.0.0/16 nhid 2\n"), std::string::npos) << diff.out;
         const rode_test::command_output done = run_tool(command + snapshot);
         EXPECT_EQ(done.status, 0) << done.out << done.err;
         EXPECT_EQ(object_routes(), before) << done.out;

@@ -411,6 +411,7 @@ route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into
 std::string restorer::describe(std::span<const unsigned char> bytes, const interfaces::names& names)
 {
     route_payload::decode(bytes.data(), bytes.size(), decoded_);
+    route_payload::keep_own_part(decoded_);
     return route_words::describe(decoded_, names);
 }
 

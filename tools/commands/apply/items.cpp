@@ -408,8 +408,9 @@ void name_items(side& s, const apply_plan::plan& p, bool file_side)
         if (i == SIZE_MAX || !s.items[i].text.empty())
             return;
         const std::span<const unsigned char> payload = payload_of(s, i);
-        s.items[i].text = route_words::describe(route_payload::decode(payload.data(), payload.size()),
-                                                record_names(records_of(s, i), s.record[i]));
+        route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
+        route_payload::keep_own_part(route);
+        s.items[i].text = route_words::describe(route, record_names(records_of(s, i), s.record[i]));
     };
     for (const apply_plan::step& st : p.steps)
         name(file_side ? st.file : st.live);

@@ -471,12 +471,14 @@ size_t comparison::finish_with(void (*emit)(const change&, void*), void* context
     const auto describe_file = [&](uint32_t r) {
         const std::span<const unsigned char> p = s.file.payload(r);
         route_payload::decode(p.data(), p.size(), info);
+        route_payload::keep_own_part(info);
         names.load(s.file.interfaces(r));
         return route_words::describe(info, s.file_names(names), false);
     };
     const auto describe_held = [&](const held_payloads& from, uint32_t i) {
         const std::span<const unsigned char> p = from.get(i);
         route_payload::decode(p.data(), p.size(), other);
+        route_payload::keep_own_part(other);
         return route_words::describe(other, s.live_side_names(), false);
     };
     auto next_change = s.changes.begin();

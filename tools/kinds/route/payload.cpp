@@ -455,4 +455,18 @@ bool needs_gateway(std::span<const unsigned char> payload)
     return needs;
 }
 
+void keep_own_part(route_info& route)
+{
+    if (!route.has_nhid)
+        return;
+    route.gateway = {};
+    route.via = {};
+    route.oif = 0;
+    route.nexthops.clear();
+    route.has_encap = false;
+    route.encap_type = 0;
+    route.encap.clear();
+    route.flags &= ~static_cast<uint32_t>(RTNH_F_ONLINK);
+}
+
 }  // namespace route_payload

@@ -113,6 +113,11 @@ struct route_info {
 route_info decode(const unsigned char* payload, size_t len);
 void decode(const unsigned char* payload, size_t len, route_info& route);
 
+// A route through a nexthop object (has_nhid) as its own attributes and the
+// id: what the kernel dumps on it from the object (gateway, device,
+// nexthops, encap, the onlink flag) cleared. Any other route is left as it is.
+void keep_own_part(route_info& route);
+
 // The kernel's key of a route, its place: table, destination and prefix
 // length, tos and metric, and for IPv6 the source prefix (`from`) in place
 // of a tos. Several routes can share a place (`ip route append`); the kernel
