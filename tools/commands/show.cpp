@@ -5,10 +5,15 @@
 #include "text/json.h"
 #include "kinds/encap.h"
 #include "kinds/names.h"
+#include "kinds/state_sections.h"
+#include "live/routes.h"
 #include "text/escape.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <map>
+#include <span>
 #include <iterator>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -480,6 +485,107 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         out += ',';
     }
     close_object(out, '}');
+}
+
+namespace {
+
+using command_common::block_output;
+using command_common::diagnostics;
+using command_common::EXIT_FAILED;
+using command_common::families;
+using command_common::report_read_failure;
+
+// The live nexthop objects or rules (`what`), listed; with `all`, the
+// routes, objects and rules under headings, or one JSON object of the three.
+// The rules of the families taken: in text the IPv6 ones under a heading
+// of their own when both are listed, in JSON each with its family.
+int show_state(const std::string& what, bool as_json, const interfaces::names& names, families f)
+{
+    const state_sections::live_state live = state_sections::read_live(names, f.inet6);
+    if (!live.error.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
+        return EXIT_FAILED;
+    }
+    std::string out;
+    if (what != "rules") {
+        out += what == "all" ? (as_json ? ",\n\"nexthops\": " : "\nNexthop objects:\n") : "";
+        state_sections::append_nexthops(out, live.nexthops, as_json);
+    }
+    if (what != "nexthops") {
+        out += what == "all" ? (as_json ? ",\n\"rules\": " : "\nRules:\n") : "";
+        std::vector<policy_rule::rule> rules = f.inet ? live.rules : std::vector<policy_rule::rule>();
+        if (as_json || !f.inet)
+            rules.insert(rules.end(), live.rules6.begin(), live.rules6.end());
+        state_sections::append_rules(out, rules, as_json);
+        if (!as_json && f.inet && f.inet6) {
+            out += "\nIPv6 rules:\n";
+            state_sections::append_rules(out, live.rules6, false);
+        }
+    }
+    if (what == "all" && as_json)
+        out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+}  // namespace
+
+int command(const std::string& what, bool as_json, command_common::families f)
+{
+    live_routes::session s;
+    s.log = diagnostics();
+    interfaces::name_table links;
+    if (!s.open() || !live_routes::read_links(s, links))
+        return report_read_failure(s);
+    const interfaces::names names = links.lookup();
+    if (what == "nexthops" || what == "rules")
+        return show_state(what, as_json, names, f);
+    block_output out;
+    if (what == "all")
+        out.text += as_json ? "{\"routes\": " : "Routes:\n";
+    json_output::array_lines listing;
+    if (as_json)
+        json_output::array_lines::open(out.text);
+    else
+        route_show::append_heading(out.text);
+    route_payload::route_info route;
+    bool interrupted = false;
+    // The objects' JSON, read at the first route through one.
+    std::map<uint32_t, std::string> objects;
+    bool objects_read = false;
+    std::string objects_failed;
+    const auto each = [&](std::span<const unsigned char> payload) {
+        route_payload::decode(payload.data(), payload.size(), route);
+        if (as_json) {
+            listing.item(out.text);
+            if (route.has_nhid && !objects_read) {
+                objects_read = true;
+                objects_failed = state_sections::object_json(names, objects);
+            }
+            const auto object = route.has_nhid ? objects.find(route.nhid) : objects.end();
+            route_show::append_json(out.text, route, payload.size(), names,
+                                    object == objects.end() ? std::string_view() : object->second);
+        } else {
+            route_show::append_text(out.text, route, names);
+        }
+        out.maybe_flush();
+        return true;
+    };
+    // IPv4 first, then IPv6, in one listing.
+    const bool read = (!f.inet || live_routes::dump_routes(s, AF_INET, each, &interrupted)) &&
+                      (!f.inet6 || live_routes::dump_routes(s, AF_INET6, each, &interrupted));
+    if (as_json)
+        listing.close(out.text);
+    if (as_json && what != "all")
+        out.text += '\n';
+    out.flush();
+    if (!read)
+        return report_read_failure(s);
+    if (!objects_failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", objects_failed.c_str());
+        return EXIT_FAILED;
+    }
+    return what == "all" ? show_state(what, as_json, names, f) : 0;
 }
 
 }  // namespace route_show

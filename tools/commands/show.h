@@ -5,6 +5,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_SHOW_H
 #define ROUTE_SNAPSHOT_ROUTE_SHOW_H
 
+#include "commands/common.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
 
@@ -48,6 +49,12 @@ void append_text(std::string& out, const route_payload::route_info& route, const
 // object's own JSON object (as `ip -d -j route show` has it), when given.
 void append_json(std::string& out, const route_payload::route_info& route, size_t payload_len,
                  const interfaces::names& names, std::string_view nh_info = {});
+
+// `route_snapshot show [routes | nexthops | rules | all]`: the live routes
+// of the families taken (IPv4 first), the nexthop objects, the rules, or
+// all three under headings (one JSON object of the three with `as_json`).
+// Returns the exit status.
+int command(const std::string& what, bool as_json, command_common::families f);
 
 }  // namespace route_show
 

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// `route_snapshot save`; see commands/save.h.
+#include "commands/save.h"
+
+#include "kinds/interfaces.h"
+#include "kinds/route/payload.h"
+#include "kinds/route/words.h"
+#include "kinds/state_sections.h"
+#include "live/routes.h"
+#include "snapshot/file.h"
+#include "snapshot/io.h"
+#include "text/escape.h"
+
+#include <cstdio>
+#include <span>
+#include <string>
+
+namespace save_command {
+
+namespace {
+
+using command_common::diagnostics;
+using command_common::EXIT_FAILED;
+using command_common::families;
+using command_common::report_read_failure;
+
+// "1 rule", "3 rules".
+std::string counted(size_t n, const std::string& noun)
+{
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+// The routes of `family` into `routes`, each checked as a read of the file
+// would check it; false (said) when the dump fails or a route would be refused.
+bool read_saved_routes(live_routes::session& s, uint8_t family, snapshot_file::route_records& routes)
+{
+    routes.family = family;
+    if (!live_routes::read_routes(s, family, routes)) {
+        report_read_failure(s);
+        return false;
+    }
+    // Nothing is saved that a read of the file would refuse (the read named
+    // each interface from the payload's own indexes).
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (const std::string why = snapshot_file::check_saved(routes, i); !why.empty()) {
+            const std::span<const unsigned char> p = routes.payload(i);
+            std::fprintf(stderr, "route_snapshot: IPv6 route %zu (%s): %s; nothing saved\n", i + 1,
+                         route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
+                         text_escape::escape_control(why).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// "3 routes (2 inet, 1 inet6)" for both families, "2 inet routes" for one.
+std::string counted_by_family(size_t inet, size_t inet6, const std::string& noun, families f)
+{
+    if (f.inet && f.inet6)
+        return counted(inet + inet6, noun) + " (" + std::to_string(inet) + " inet, " + std::to_string(inet6) +
+               " inet6)";
+    return f.inet ? counted(inet, "inet " + noun) : counted(inet6, "inet6 " + noun);
+}
+
+// The sections of the families taken: a file saved with -4 or -6 says
+// nothing of the other family, which every command then leaves alone.
+}  // namespace
+
+int run(const std::string& path, command_common::families f)
+{
+    live_routes::session s;
+    s.log = diagnostics();
+    if (!s.open())
+        return report_read_failure(s);
+    // The first family's routes go to the file as the dump hands them over
+    // (IPv4, or IPv6 alone with -6); the IPv6 routes beside IPv4 ones are
+    // read after them. Nothing is saved that a read of the file would refuse
+    // (each interface is named from the payload's own indexes).
+    const uint8_t streamed = f.inet ? AF_INET : AF_INET6;
+    snapshot_file::route_records routes6;
+    int failure = 0;
+    std::string counts;
+    const auto fail = [&failure](int code) {
+        failure = code;
+        return std::string("-");
+    };
+    const std::string failed = snapshot_io::write_streamed(path, [&](snapshot_io::stream& out) {
+        snapshot_file::file_stream file;
+        file.put = [&out](const unsigned char* data, size_t len) { return out.write(data, len); };
+        file.put_at = [&out](uint64_t at, const unsigned char* data, size_t len) {
+            return out.write_at(at, data, len);
+        };
+        std::string refused;
+        const bool read = live_routes::stream_routes(
+            s, streamed, [&] { (void)(out.restart() && file.begin(streamed)); },
+            [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
+                return file.add_route(payload, names);
+            },
+            &refused);
+        if (!refused.empty()) {
+            const std::span<const unsigned char> p = file.last_payload();
+            std::fprintf(stderr, "route_snapshot: %sroute %u (%s): %s; nothing saved\n",
+                         streamed == AF_INET6 ? "IPv6 " : "", file.routes + 1,
+                         route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
+                         text_escape::escape_control(refused).c_str());
+            return fail(EXIT_FAILED);
+        }
+        if (!read)
+            return fail(report_read_failure(s));
+        if (f.inet && f.inet6 && !read_saved_routes(s, AF_INET6, routes6))
+            return fail(EXIT_FAILED);
+        // The nexthop objects name their interfaces from a read of the links of their own.
+        interfaces::name_table links;
+        if (!live_routes::read_links(s, links))
+            return fail(report_read_failure(s));
+        snapshot_file::route_records nexthops, rules, rules6;
+        std::string why = state_sections::read_sections(links.lookup(), nexthops, rules);
+        if (why.empty() && f.inet6)
+            why = state_sections::read_rules(AF_INET6, rules6);
+        if (!why.empty()) {
+            std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
+            return fail(EXIT_FAILED);
+        }
+        // A failed write is the stream's to report.
+        (void)file.finish(nexthops, f.inet ? &rules : nullptr, f.inet && f.inet6 ? &routes6 : nullptr,
+                          f.inet6 ? &rules6 : nullptr);
+        const size_t inet = f.inet ? file.routes : 0, inet6 = f.inet ? routes6.size() : file.routes;
+        counts = counted_by_family(inet, inet6, "route", f) + ", " + counted(nexthops.size(), "nexthop object") +
+                 " and " + counted_by_family(rules.size(), rules6.size(), "rule", f);
+        return std::string();
+    });
+    if (failure != 0)
+        return failure;
+    if (!failed.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s\n", failed.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("saved %s to %s\n", counts.c_str(), path.c_str());
+    return 0;
+}
+
+}  // namespace save_command
