@@ -142,11 +142,13 @@ TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
 {
     ASSERT_TRUE(rode_test::add_veth("v1", "198.51.100.1/24"));
     for (const char* c : {"nexthop add id 7 via 198.51.100.2 dev v1", "route add 10.40.0.0/16 nhid 7",
+                          "nexthop add id 8 group 1/7", "route add 10.43.0.0/16 nhid 8",
                           "route add 10.41.0.0/16 via 198.51.100.3 dev v1", "route add 10.42.0.0/16 dev v0"})
         ASSERT_TRUE(ip(c));
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     remove_object_routes();
     ASSERT_TRUE(ip("route del 10.40.0.0/16 nhid 7"));
+    ASSERT_TRUE(ip("route del 10.43.0.0/16 nhid 8"));
     ASSERT_TRUE(ip("route del 10.42.0.0/16 dev v0"));
     ASSERT_TRUE(ip("nexthop flush"));
     ASSERT_TRUE(ip("link del v1"));
@@ -155,9 +157,18 @@ TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
     const rode_test::command_output real = run_tool("restore -4 " + snapshot);
     EXPECT_EQ(dry.status, real.status) << dry.out << "\n" << real.out;
     EXPECT_EQ(real.status, 1);
-    EXPECT_NE(dry.out.find("10.40.0.0/16 nhid 7: would fail: nexthop object 7 does not exist\n"), std::string::npos)
-        << dry.out;
+    for (const char* line : {"10.40.0.0/16 nhid 7: would fail: nexthop object 7 does not exist\n",
+                             "nexthop id 8 group 1/7: would fail: its member, nexthop object 7, would not be there\n",
+                             "10.43.0.0/16 nhid 8: would fail: nexthop object 8 does not exist\n"})
+        EXPECT_NE(dry.out.find(line), std::string::npos) << line << "in:\n" << dry.out;
     // The real verdicts in the dry run's words, the interfaces' indexes left out.
+    // An object the kernel refuses fails with its reason in the real restore
+    // alone: objects' verdicts compare without their reasons.
+    const auto verdict_of = [](std::string line) {
+        if (const size_t at = line.find(": would fail: "); line.starts_with("nexthop id ") && at != std::string::npos)
+            line.resize(at + 13);
+        return line;
+    };
     const auto as_dry = [](std::string line) {
         for (const auto& [real_words, dry_words] : {std::pair<std::string, std::string>{": failed: ", ": would fail: "},
                                                     {": not added: the route before it in its place failed",
@@ -182,10 +193,10 @@ TEST_F(ObjectRoutes, TheDryRunSaysWhatTheRestoreDoes)
     real_lines.pop_back();
     for (const std::string& l : real_lines)
         if (verdict(l))
-            said.push_back(as_dry(l));
+            said.push_back(verdict_of(as_dry(l)));
     for (const std::string& l : rode_test::split_lines(rode_test::without_index_marks(dry.out)))
         if (verdict(l))
-            would.push_back(l);
+            would.push_back(verdict_of(l));
     std::sort(said.begin(), said.end());
     std::sort(would.begin(), would.end());
     EXPECT_EQ(would, said) << dry.out << "\n" << real.out;

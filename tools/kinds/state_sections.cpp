@@ -378,6 +378,19 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
             continue;
         }
         if (dry_run) {
+            // A group needs its members: on the host, or made before it.
+            const auto there = [&](uint32_t id) {
+                return std::any_of(live.begin(), live.end(), [&](const auto& l) { return l.id == id; }) ||
+                       (made != nullptr && std::find(made->begin(), made->end(), id) != made->end());
+            };
+            const auto missing = std::find_if(o.group.begin(), o.group.end(),
+                                              [&](const nexthop_object::member& m) { return !there(m.id); });
+            if (made != nullptr && missing != o.group.end()) {
+                refused(out, dry_run, item,
+                        "its member, nexthop object " + std::to_string(missing->id) + ", would not be there");
+                ++sum.failed;
+                continue;
+            }
             std::fprintf(out, "would add %s\n", item.c_str());
             ++sum.added;
             if (made != nullptr)
