@@ -260,7 +260,7 @@ std::string read_rules(uint8_t family, snapshot_file::route_records& rules)
     if (!dumped.error.empty())
         return std::string("cannot read the ") + (family == AF_INET6 ? "IPv6 rules: " : "rules: ") + dumped.error;
     for (const auto& p : dumped.payloads) {
-        if (const std::string why = policy_rule::decode(p.data(), p.size()).error; !why.empty())
+        if (const std::string why = policy_rule::shape.check(p.data(), p.size()); !why.empty())
             return "a rule reads otherwise than the kernel would read it back: " + why;
         rules.append(p, {});
     }
