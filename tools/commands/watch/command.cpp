@@ -462,6 +462,7 @@ struct watch {
     bool read_fresh(watch_model::model& fresh)
     {
         fresh.families = model.families;
+        fresh.routes.reserve(model.routes.size());
         const auto started = clock::now();
         if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
             std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",

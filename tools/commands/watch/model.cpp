@@ -289,20 +289,29 @@ std::string read_model(model& m, live_routes::diagnostics log)
     if (std::string failed = live_monitor::read_links(s.fd, m.links); !failed.empty())
         return failed;
     for (const uint8_t family : m.families) {
-        route_places routes;
         size_t count = 0;
         bool read = true;
         const bool interrupted = live_retry::while_interrupted([&] {
-            routes.clear();
+            if (count != 0)
+                std::erase_if(m.routes, [&](const auto& place) { return place.first.family == family; });
             count = 0;
             bool cut = false;
+            // A place's routes come one after another: the place found for
+            // one serves the next.
+            std::vector<payload>* last = nullptr;
+            route_payload::place_key last_key;
             read = live_routes::dump_routes(
                 s, family,
                 [&](std::span<const unsigned char> p) {
-                    if (kept(m, p)) {
-                        routes[route_payload::place_of(p)].emplace_back(p.begin(), p.end());
-                        ++count;
+                    if (!kept(m, p))
+                        return true;
+                    const route_payload::place_key k = route_payload::place_of(p);
+                    if (last == nullptr || !(k == last_key)) {
+                        last = &m.routes[k];
+                        last_key = k;
                     }
+                    last->emplace_back(p.begin(), p.end());
+                    ++count;
                     return true;
                 },
                 &cut);
@@ -310,8 +319,6 @@ std::string read_model(model& m, live_routes::diagnostics log)
         });
         if (!read || interrupted)
             return s.error.empty() ? "the dump of the routes was interrupted every time" : s.error;
-        for (auto& [k, list] : routes)
-            m.routes.emplace(k, std::move(list));
         m.route_count += count;
     }
     const live_dump::result objects = live_dump::nexthops();
