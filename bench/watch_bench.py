@@ -6,7 +6,7 @@
 #            long-lived `ip -batch -`) for SECONDS; then a resync must find
 #            the model equal to a fresh read (no missed event), and every
 #            change must have given one line.
-#   latency  LATENCY_RATE changes a second: from the change's write to ip
+#   latency  LATENCY_RATE route adds a second: from the change's write to ip
 #            to its line read from the watch, p50 / p99 / max.
 #   scale    ROUTES routes: start-up (the first read, to the start line),
 #            a resync's read, and peak memory, against `diff FILE` of the
@@ -82,10 +82,10 @@ class watch:
         self.t.join(5)
 
 
-def paced(rate, seconds, base, on_send=None):
-    """Adds and deletes of a pool of /32 routes of 10.BASE.0.0/14 through one ip -batch, at rate a second."""
+def paced(rate, seconds, base, on_send=None, pool=5000):
+    """Adds and deletes of a pool of /32 routes of 10.BASE.0.0/14 through one ip -batch, at rate a second
+    (adds only while the pool lasts)."""
     sender = subprocess.Popen(["ip", "-batch", "-"], stdin=subprocess.PIPE, text=True, bufsize=1 << 20)
-    pool = 5000
     present = [False] * pool
     sent = 0
     tick = 0.01
@@ -135,7 +135,10 @@ def latency_run():
     w.keep_times = True
     w.started.wait(60)
     sent_at = {}
-    paced(rate, seconds, 104, lambda dst: sent_at.setdefault(dst, []).append(time.monotonic()))
+    # Adds only: ip -batch itself falls behind by hundreds of milliseconds on
+    # a run of deletes (ip monitor sees the same), which is not the watch's.
+    paced(rate, seconds, 104, lambda dst: sent_at.setdefault(dst, []).append(time.monotonic()),
+          pool=int(rate * seconds) + rate)
     time.sleep(2)
     w.stop()
     lat = []
