@@ -6,8 +6,9 @@
 // sends no deletes; a forced overrun (a tiny receive queue and a burst while
 // the watch is stopped) reads everything again and reports the net change,
 // and a later resync finds nothing missed; drift into and out of agreement
-// with --against; --reapply puts the file back and its hold-down stops it;
-// the drift in --metrics matches the metrics command's.
+// with --against, and FILE read again on SIGHUP; --reapply puts the file
+// back and its hold-down stops it; the drift in --metrics matches the
+// metrics command's.
 #include "netns.h"
 #include "text_match.h"
 
@@ -354,6 +355,11 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
+    // SIGHUP reads FILE again: saved from the host as it is, nothing differs.
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    ASSERT_EQ(kill(watch->pid, SIGHUP), 0);
+    EXPECT_EQ(next_event(*watch, "reload").value("message", ""), "read " + file + " again");
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
     EXPECT_EQ(watch->stop(), 0);
 }
 
