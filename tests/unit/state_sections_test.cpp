@@ -140,6 +140,16 @@ TEST(StateSections, RecordsTheKernelWouldReadOtherwiseAreRefusedByName)
         {"flag bit on a rule attribute", file_of({}, {flagged}), "rule 1 of 1: FRA_FWMARK carries flag bits"},
         {"an object of id 0", file_of({gateway_object(0, 7, "192.0.2.2")}, {}),
          "nexthop object 1 of 1: has id 0, where the kernel would pick an id of its own"},
+        {"an IPv6 object through ::",
+         [&] {
+             attribute_builder b(nhmsg{AF_INET6, RT_SCOPE_UNIVERSE, RTPROT_UNSPEC, 0, 0});
+             b.put_value<uint32_t>(NHA_ID, 3);
+             b.put_value<uint32_t>(NHA_OIF, 7);
+             const in6_addr any{};
+             b.put(NHA_GATEWAY, &any, 16);
+             return file_of({b.bytes}, {});
+         }(),
+         "nexthop object 1 of 1: has the gateway ::, which the kernel drops"},
         {"a rule of table 0", file_of({}, {table_rule(100, 0)}),
          "rule 1 of 1: looks up table 0, where the kernel would pick an unused table of its own"},
         {"a unicast route through a blackhole object", through_blackhole(RTN_UNICAST),

@@ -356,6 +356,9 @@ std::string check_nexthop(const route_records& records, size_t i)
         return d.error;
     if (d.value.id == 0)
         return "has id 0, where the kernel would pick an id of its own";
+    static constexpr unsigned char unspecified[16] = {};
+    if (d.value.gateway_family == AF_INET6 && std::memcmp(d.value.gateway, unspecified, 16) == 0)
+        return "has the gateway ::, which the kernel drops";
     const uint32_t want = d.value.oif != 0 ? 1 : 0;
     if (names.size() != want || (want == 1 && (*names.begin()).index != d.value.oif))
         return format("names %u interfaces where its payload names %u", names.size(), want);
