@@ -505,7 +505,7 @@ TEST_F(Apply, AKindTheFileHoldsNoSectionOfIsLeftAloneByEveryCommand)
     const lines drift = {"route add 10.77.0.0/16 dev v0", "nexthop add id 77 via 192.0.2.77 dev v0",
                          "rule add from 10.78.0.0/16 lookup 78 priority 78"};
     const missing_section_case cases[] = {
-        {"route", "10.77.0.0/16", "section=\"routes\"", "ip -d route show table all", false, true, true},
+        {"route", "10.77.0.0/16", "section=\"routes\"", "ip -d -4 route show table all", false, true, true},
         {"nexthop object", "192.0.2.77", "section=\"nexthops\"", "ip -d nexthop show", true, false, true},
         {"rule", "10.78.0.0", "section=\"rules\"", "ip rule show", true, true, false},
     };
@@ -538,7 +538,7 @@ TEST_F(Apply, AKindTheFileHoldsNoSectionOfIsLeftAloneByEveryCommand)
         EXPECT_NE(a.out.find(std::string("left alone: every ") + c.kind + " (" + file + " holds no "),
                   std::string::npos)
             << a.out;
-        const std::string after = rode_test::capture("ip -d route show table all") + objects_and_rules();
+        const std::string after = rode_test::capture("ip -d -4 route show table all") + objects_and_rules();
         EXPECT_NE(after.find(c.marker), std::string::npos) << "the drift of the kind left alone stays:\n" << after;
         for (const char* other : {"10.77.0.0/16", "192.0.2.77", "10.78.0.0"}) {
             if (std::string(other) != c.marker) {
@@ -1024,7 +1024,7 @@ TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
          "its sections line names a kind its snapshot holds no section of"},
     };
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
-    const std::string state = rode_test::capture("ip -d route show table all") + objects_and_rules();
+    const std::string state = rode_test::capture("ip -d -4 route show table all") + objects_and_rules();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rode_test::run("rm -rf '" + run_dir + "'");
@@ -1037,7 +1037,7 @@ TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
         const rode_test::command_output r = tool_run("rollback", sanitized ? tool : "ulimit -v 1048576; " + tool);
         EXPECT_EQ(r.status, 3) << r.out << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-        EXPECT_EQ(rode_test::capture("ip -d route show table all") + objects_and_rules(), state);
+        EXPECT_EQ(rode_test::capture("ip -d -4 route show table all") + objects_and_rules(), state);
     }
 }
 
