@@ -47,7 +47,13 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
 ./usr/libexec/route_snapshot/write-metrics
 ./usr/libexec/route_snapshot/watch
 ./etc/default/route_snapshot
-./usr/share/doc/$tool_pkg/copyright"
+./usr/share/doc/$tool_pkg/copyright
+./usr/share/doc/$tool_pkg/README.md.gz
+./usr/share/doc/$tool_pkg/guide.md.gz
+./usr/share/route_snapshot/prometheus/route_snapshot.rules.yml
+./usr/share/ansible/collections/ansible_collections/rode/routing/galaxy.yml
+./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot.py
+./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot_info.py"
 )
 
 for pkg in "$lib_pkg" "$dev_pkg" "$tool_pkg"; do
