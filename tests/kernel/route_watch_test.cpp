@@ -248,6 +248,26 @@ TEST_F(RouteWatch, EachChangeOfALongLivedIpIsOneLineByItsPid)
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// -4 and -6 watch one family: the other's changes give no line.
+TEST_F(RouteWatch, OneFamilyOnly)
+{
+    ASSERT_TRUE(ip("-6 addr add 2001:db8::1/64 dev v0 nodad"));
+    for (const char* option : {"-4", "-6"}) {
+        SCOPED_TRACE(option);
+        const bool v4 = std::string(option) == "-4";
+        const std::string watched = v4 ? "10.7.0.0/24" : "2001:db8:7::/64";
+        auto watch = start({option});
+        // The other family's change first: it must give no line.
+        ASSERT_TRUE(ip(v4 ? "route add 2001:db8:7::/64 via 2001:db8::2" : "route add 10.7.0.0/24 via 192.0.2.2"));
+        ASSERT_TRUE(ip(v4 ? "route add 10.7.0.0/24 via 192.0.2.2" : "route add 2001:db8:7::/64 via 2001:db8::2"));
+        const json j = next_not_kernel(*watch);
+        EXPECT_EQ(j.value("dst", ""), watched) << j.dump();
+        EXPECT_EQ(watch->stop(), 0);
+        ASSERT_TRUE(ip("route del 10.7.0.0/24"));
+        ASSERT_TRUE(ip("route del 2001:db8:7::/64"));
+    }
+}
+
 // A link without an address, so that no address notification comes
 // either: down or deleted, its routes go without a word from the kernel.
 TEST_F(RouteWatch, ALinkDownOrDeletedReportsTheRoutesItFlushed)

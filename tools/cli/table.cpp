@@ -141,8 +141,8 @@ constexpr command commands[] = {
      "from FILE, --output PATH replaces PATH (mode 0644) instead of printing",
      nullptr, ""},
     {"watch",
-     "--against --json --metrics --reapply --resync --settle --hold-down --table --proto --all-protocols "
-     "--include-kernel",
+     "--ipv4 --ipv6 --against --json --metrics --reapply --resync --settle --hold-down --table --proto "
+     "--all-protocols --include-kernel",
      "", 0, 0, "watch takes no operand (a baseline is --against FILE)",
      "print each change to the routes, nexthop objects and rules as it happens,\n"
      "in diff's words, with the time and who made it; --against FILE says how\n"
