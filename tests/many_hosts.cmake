@@ -72,6 +72,10 @@ rode_many_hosts_test(promtool ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_scripts
   ${promtool} $<TARGET_FILE:route_snapshot> $<TARGET_FILE:route_snapshot_netlink_fault>
   ${rode_mh_scratch}/promtool)
 
+rode_many_hosts_test(bash_completion ${rode_mh_scripts}/bash_completion.sh
+  ${PROJECT_SOURCE_DIR}/contrib/completion/bash/route_snapshot $<TARGET_FILE:route_snapshot>
+  ${rode_mh_scratch}/bash_completion)
+
 rode_many_hosts_test(unit_programs ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_scripts}/unit_programs.sh
   $<TARGET_FILE:route_snapshot> ${rode_mh_units}/libexec ${rode_mh_scratch}/unit_programs)
 

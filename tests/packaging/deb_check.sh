@@ -51,6 +51,7 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
 ./usr/share/doc/$tool_pkg/README.md.gz
 ./usr/share/doc/$tool_pkg/guide.md.gz
 ./usr/share/route_snapshot/prometheus/route_snapshot.rules.yml
+./usr/share/bash-completion/completions/route_snapshot
 ./usr/share/ansible/collections/ansible_collections/rode/routing/galaxy.yml
 ./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot.py
 ./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot_info.py"
