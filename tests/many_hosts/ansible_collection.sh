@@ -20,8 +20,11 @@ fail() { echo "FAIL $*"; status=1; }
 ansible-galaxy collection build "$collection" --output-path "$out" >"$out/build.log" 2>&1 ||
   { cat "$out/build.log"; exit 1; }
 tarball=$(ls "$out"/rode-routing-*.tar.gz)
+# Listed once to a file: grep -q leaving a pipe early would kill tar with
+# SIGPIPE, which pipefail turns into a failure.
+tar -tzf "$tarball" >"$out/contents"
 for module in route_snapshot route_snapshot_info; do
-  tar -tzf "$tarball" | grep -qx "plugins/modules/$module.py" || fail "the tarball lacks $module"
+  grep -qx "plugins/modules/$module.py" "$out/contents" || fail "the tarball lacks $module"
 done
 echo "ok   built $(basename "$tarball")"
 
