@@ -826,10 +826,11 @@ TEST_F(Apply, ARollbackThatCannotCompleteKeepsTheUndoFile)
 TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
 {
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
-    background first(tool + " apply --confirm 2 " + snapshot, dir, "first");
+    // Long enough for the steps below on a loaded host; it then runs out.
+    background first(tool + " apply --confirm 6 " + snapshot, dir, "first");
     ASSERT_TRUE(eventually([&] { return first.printed("keep this change?"); })) << read_text(first.err);
     // Without a terminal the prompt offers no Enter to press.
-    EXPECT_TRUE(first.printed("keep this change? run `route_snapshot confirm` within 2 s")) << read_text(first.out);
+    EXPECT_TRUE(first.printed("keep this change? run `route_snapshot confirm` within 6 s")) << read_text(first.out);
     // The second is pointed to the first, which waits for its confirmation.
     const rode_test::command_output second = tool_run("apply " + snapshot);
     EXPECT_EQ(second.status, 2);
@@ -845,7 +846,9 @@ TEST_F(Apply, OneApplyAtATimeInANamespaceButNamespacesAreApart)
     const rode_test::command_output other = rode_test::run_capturing(
         "unshare -n sh -c 'ip link set lo up && ip route add blackhole 10.77.0.0/16 && " + tool + " save " +
             other_snap + " && ip route del blackhole 10.77.0.0/16 && (" + tool + " apply --confirm 10 " + other_snap +
-            " </dev/null & sleep 0.5; " + tool + " confirm; wait) && ip route show 10.77.0.0/16'",
+            " </dev/null & for i in $(seq 100); do " + tool +
+            " confirm && break; sleep 0.1; done; wait) && "
+            "ip route show 10.77.0.0/16'",
         dir);
     EXPECT_EQ(other.status, 0) << other.out << other.err;
     EXPECT_NE(other.out.find("confirmed; the change is kept"), std::string::npos) << other.out;
