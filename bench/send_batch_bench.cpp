@@ -59,6 +59,26 @@ std::vector<rtnl::request> requests_of(const std::vector<std::vector<unsigned ch
     return out;
 }
 
+// Requests [first, first + n) into `buffer`, each with NLM_F_REQUEST, the
+// flags it holds and `extra_flags`, numbered from `seq` on. Returns the bytes
+// written.
+size_t pack(std::vector<unsigned char>& buffer, const std::vector<rtnl::request>& requests, size_t first, size_t n,
+            uint16_t extra_flags, uint32_t& seq)
+{
+    size_t used = 0;
+    for (size_t i = first; i < first + n; ++i) {
+        nlmsghdr h{};
+        h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + requests[i].len);
+        h.nlmsg_type = requests[i].type;
+        h.nlmsg_flags = static_cast<uint16_t>(requests[i].flags | NLM_F_REQUEST | extra_flags);
+        h.nlmsg_seq = seq++;
+        std::memcpy(buffer.data() + used, &h, sizeof h);
+        std::memcpy(buffer.data() + used + NLMSG_HDRLEN, requests[i].payload, requests[i].len);
+        used += NLMSG_ALIGN(h.nlmsg_len);
+    }
+    return used;
+}
+
 // The bare loop: returns the number of refusals, or -1.
 long bare_loop(int fd, const std::vector<rtnl::request>& requests)
 {
@@ -69,17 +89,7 @@ long bare_loop(int fd, const std::vector<rtnl::request>& requests)
     uint32_t seq = 1;
     for (size_t first = 0; first < requests.size(); first += PER_SEND) {
         const size_t n = std::min(PER_SEND, requests.size() - first);
-        size_t used = 0;
-        for (size_t i = first; i < first + n; ++i) {
-            nlmsghdr h{};
-            h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + requests[i].len);
-            h.nlmsg_type = requests[i].type;
-            h.nlmsg_flags = static_cast<uint16_t>(requests[i].flags | NLM_F_REQUEST | NLM_F_ACK);
-            h.nlmsg_seq = seq++;
-            std::memcpy(buffer.data() + used, &h, sizeof h);
-            std::memcpy(buffer.data() + used + NLMSG_HDRLEN, requests[i].payload, requests[i].len);
-            used += NLMSG_ALIGN(h.nlmsg_len);
-        }
+        const size_t used = pack(buffer, requests, first, n, NLM_F_ACK, seq);
         if (send(fd, buffer.data(), used, 0) < 0)
             return -1;
         for (size_t k = 0; k < n; ++k) {
@@ -103,17 +113,7 @@ long bare_unacknowledged(int fd, const std::vector<rtnl::request>& requests)
     uint32_t seq = 1;
     for (size_t first = 0; first < requests.size(); first += PER_SEND) {
         const size_t n = std::min(PER_SEND, requests.size() - first);
-        size_t used = 0;
-        for (size_t i = first; i < first + n; ++i) {
-            nlmsghdr h{};
-            h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + requests[i].len);
-            h.nlmsg_type = requests[i].type;
-            h.nlmsg_flags = static_cast<uint16_t>(requests[i].flags | NLM_F_REQUEST);
-            h.nlmsg_seq = seq++;
-            std::memcpy(buffer.data() + used, &h, sizeof h);
-            std::memcpy(buffer.data() + used + NLMSG_HDRLEN, requests[i].payload, requests[i].len);
-            used += NLMSG_ALIGN(h.nlmsg_len);
-        }
+        size_t used = pack(buffer, requests, first, n, 0, seq);
         nlmsghdr noop{};
         noop.nlmsg_len = NLMSG_HDRLEN;
         noop.nlmsg_type = NLMSG_NOOP;
