@@ -3,6 +3,7 @@
 #include "commands/watch/command.h"
 
 #include "commands/apply/scope.h"
+#include "commands/common.h"
 #include "commands/metrics.h"
 #include "commands/watch/model.h"
 #include "kinds/names.h"
@@ -911,10 +912,7 @@ int run(const cli::arguments& a)
     for (const char* name : {"--all-protocols", "--include-kernel"})
         if (a.flag(name))
             o.scope_words.emplace_back(name);
-    if (a.flag("--verbose"))
-        o.log = [](const std::string& line) {
-            std::fprintf(stderr, "route_snapshot: %s\n", text_escape::escape_control(line).c_str());
-        };
+    o.log = command_common::diagnostics();
     // For the tests: a small receive queue, which a burst overruns.
     if (const char* size = std::getenv("ROUTE_SNAPSHOT_WATCH_RECEIVE_BUFFER"))
         o.receive_buffer = std::atoi(size);
@@ -942,13 +940,8 @@ int run(const cli::arguments& a)
         std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
         return EXIT_FAILED;
     }
-    const auto started = clock::now();
-    if (const std::string failed = watch_model::read_model(w.model, o.log); !failed.empty()) {
-        std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
-                     text_escape::escape_control(failed).c_str());
+    if (!w.read_fresh(w.model))
         return EXIT_FAILED;
-    }
-    w.read_seconds = std::chrono::duration<double>(clock::now() - started).count();
     w.next_resync = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
     const std::string time = now_text();
     if (o.json)
