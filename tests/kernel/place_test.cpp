@@ -2,6 +2,7 @@
 // The cases of place_cases.h against the live kernel, each in a namespace
 // of its own: restore adds to a place only when the host holds the file's
 // place cut short, and diff compares a place as an ordered list.
+#include "drift_metrics.h"
 #include "netns.h"
 #include "text_match.h"
 #include "place_cases.h"
@@ -109,13 +110,7 @@ TEST_P(Place, DiffComparesThePlaceAsAnOrderedList)
     // The drift metrics count the same changes.
     const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
     EXPECT_EQ(metrics.status, 0) << metrics.err;
-    for (const auto& [kind, sign] : {std::pair{"added", '+'}, {"removed", '-'}, {"changed", '~'}}) {
-        const auto count =
-            std::count_if(c.diff.begin(), c.diff.end(), [sign = sign](const std::string& l) { return l[0] == sign; });
-        const std::string series =
-            std::string("_drift{section=\"routes\",kind=\"") + kind + "\"} " + std::to_string(count) + "\n";
-        EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
-    }
+    expect_drift_metrics(metrics.out, "routes", c.diff);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Place, ::testing::ValuesIn(place_cases::cases()),

@@ -4,6 +4,7 @@
 // makes again once flushed: restore judges a priority whole and brings the
 // default rules back; diff and the drift metrics report a changed order.
 // Each case in a namespace of its own, `ip rule` the oracle.
+#include "drift_metrics.h"
 #include "netns.h"
 
 #include <algorithm>
@@ -146,9 +147,7 @@ TEST_P(RuleOrder, DiffAndTheDriftMetricsReportIt)
     lines got = rule_lines(diff.out);
     EXPECT_EQ(got, c.diff) << diff.out;
     const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
-    const auto changed = std::count_if(c.diff.begin(), c.diff.end(), [](const std::string& l) { return l[0] == '~'; });
-    const std::string series = "_drift{section=\"rules\",kind=\"changed\"} " + std::to_string(changed) + "\n";
-    EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
+    expect_drift_metrics(metrics.out, "rules", c.diff);
 }
 
 // What the kernel never makes again, apply adds in its default scope: the
