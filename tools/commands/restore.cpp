@@ -105,31 +105,6 @@ bool by_place(const held_place& a, const held_place& b)
     return a.position < b.position;
 }
 
-// FNV-1a over the fields of a place (not its bytes, whose padding is not
-// set).
-uint64_t place_hash(const place_key& k)
-{
-    uint64_t h = 14695981039346656037ull;
-    const auto mix = [&h](uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            h ^= (value >> (8 * i)) & 0xFF;
-            h *= 1099511628211ull;
-        }
-    };
-    mix(k.table, 4);
-    mix(k.metric, 4);
-    mix(k.family, 1);
-    mix(k.dst_len, 1);
-    mix(k.tos, 1);
-    mix(k.src_len, 1);
-    for (const unsigned char byte : k.dst)
-        mix(byte, 1);
-    if (k.src_len != 0)
-        for (const unsigned char byte : k.src)
-            mix(byte, 1);
-    return h;
-}
-
 // A route's place by a hash of it, and the route's index (file order).
 struct hashed_place {
     uint64_t hash;
@@ -200,7 +175,7 @@ public:
         for (size_t i = 0; i < file.count; ++i) {
             const route_facts f = facts_of(file.bytes(i));
             bits_[i] = static_cast<uint8_t>((f.needs_gateway ? NEEDS_GATEWAY : 0) | (f.by_kernel ? BY_KERNEL : 0));
-            sorted[i] = {place_hash(f.place), static_cast<uint32_t>(i)};
+            sorted[i] = {route_payload::hash(f.place), static_cast<uint32_t>(i)};
         }
         keep_only_what_comes_back();
         std::string why;
@@ -629,7 +604,7 @@ std::vector<uint64_t> restorer::live_place_hashes(std::string& why)
     why = dump_live([&hashes] { hashes.clear(); },
                     [&hashes](std::span<const unsigned char> live) {
                         if (live.size() >= sizeof(rtmsg))
-                            hashes.push_back(place_hash(route_payload::place_of(live)));
+                            hashes.push_back(route_payload::hash(route_payload::place_of(live)));
                     });
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
@@ -789,7 +764,7 @@ plan make_plan(std::span<const route_facts> facts)
 {
     std::vector<hashed_place> sorted(facts.size());
     for (size_t i = 0; i < sorted.size(); ++i)
-        sorted[i] = {place_hash(facts[i].place), static_cast<uint32_t>(i)};
+        sorted[i] = {route_payload::hash(facts[i].place), static_cast<uint32_t>(i)};
     return plan_places(sorted, [&](uint32_t i) { return facts[i].place; });
 }
 
