@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <linux/rtnetlink.h>
 #include <map>
 #include <sys/socket.h>
@@ -20,6 +21,13 @@ using apply_plan::operation;
 
 constexpr uint8_t BOOT = 3, STATIC = 4, KERNEL = 2, DHCP = 16, BIRD = 12;
 
+// Items refer to bytes they do not own: the cases' bytes stay here.
+std::string_view keep(std::string bytes)
+{
+    static std::deque<std::string> kept;
+    return kept.emplace_back(std::move(bytes));
+}
+
 // A route at place KEY (table 254 unless given) with CONTENT.
 item route(const std::string& key, const std::string& content, uint8_t protocol = BOOT, uint32_t table = 254)
 {
@@ -27,10 +35,10 @@ item route(const std::string& key, const std::string& content, uint8_t protocol 
     r.what = kind::route;
     r.protocol = protocol;
     r.table = table;
-    r.key = std::to_string(table) + "/" + key;
-    r.content = content;
+    r.key = keep(std::to_string(table) + "/" + key);
+    r.content = keep(content);
     r.needs_gateway = content.find("via") != std::string::npos;
-    r.text = key + " " + content;
+    r.text = keep(key + " " + content);
     return r;
 }
 
@@ -48,10 +56,10 @@ item object(uint32_t id, const std::string& content, uint8_t protocol = BOOT, st
     o.what = kind::object;
     o.protocol = protocol;
     o.nhid = id;
-    o.key = std::to_string(id);
-    o.content = content;
-    o.members = std::move(members);
-    o.text = "id " + std::to_string(id) + " " + content;
+    o.key = keep(std::to_string(id));
+    o.content = keep(content);
+    o.facts = keep(apply_plan::object_facts(members, ""));
+    o.text = keep("id " + std::to_string(id) + " " + content);
     return o;
 }
 
@@ -61,8 +69,8 @@ item rule(const std::string& content, uint32_t table, uint8_t protocol = BOOT)
     r.what = kind::rule;
     r.protocol = protocol;
     r.table = table;
-    r.key = content;
-    r.text = content;
+    r.key = keep(content);
+    r.text = keep(content);
     return r;
 }
 
@@ -78,9 +86,9 @@ struct model {
     {
         for (const item& it : live) {
             if (it.what == kind::route && it.family == AF_INET)
-                places[it.key].push_back(&it);
+                places[std::string(it.key)].push_back(&it);
             else if (it.what == kind::object)
-                objects[it.key] = &it;
+                objects[std::string(it.key)] = &it;
             else if (it.what == kind::rule)
                 rules.push_back(&it);
         }
@@ -91,34 +99,34 @@ struct model {
     void route_step(const apply_plan::step& s, const std::vector<item>& file, const std::vector<item>& live)
     {
         const item& it = s.file != SIZE_MAX ? file[s.file] : live[s.live];
-        std::vector<const item*>& list = places[it.key];
+        std::vector<const item*>& list = places[std::string(it.key)];
         const bool used_before = !list.empty();
         const auto identical = std::find_if(list.begin(), list.end(), [&](const item* x) { return same(x, &it); });
         switch (s.op) {
         case operation::add:
             if (!list.empty())
-                fault = "add to a place in use: " + it.text;
+                fault = "add to a place in use: " + std::string(it.text);
             list.insert(list.begin(), &it);
             break;
         case operation::prepend:
         case operation::append:
             if (identical != list.end())
-                fault = "append of a route the place holds: " + it.text;
+                fault = "append of a route the place holds: " + std::string(it.text);
             list.insert(s.op == operation::prepend ? list.begin() : list.end(), &it);
             break;
         case operation::replace:
             if (list.empty() || !same(list[0], &live[s.live]))
-                fault = "replace of a route that is not the place's first: " + it.text;
+                fault = "replace of a route that is not the place's first: " + std::string(it.text);
             else
                 list[0] = &it;
             break;
         case operation::remove:
             if (identical == list.end())
-                fault = "delete of a route the place lacks: " + it.text;
+                fault = "delete of a route the place lacks: " + std::string(it.text);
             else
                 list.erase(identical);
             if (used_before && list.empty() && fault.empty()) {
-                emptied.push_back(it.key);
+                emptied.emplace_back(it.key);
             }
             break;
         }
@@ -131,9 +139,9 @@ struct model {
             if (s.what == kind::route)
                 route_step(s, file, live);
             else if (s.what == kind::object && s.op == operation::remove)
-                objects.erase(it.key);
+                objects.erase(std::string(it.key));
             else if (s.what == kind::object)
-                objects[it.key] = &it;
+                objects[std::string(it.key)] = &it;
             else if (s.op == operation::remove)  // the first identical rule, as the kernel's delete
                 rules.erase(std::find_if(rules.begin(), rules.end(), [&](const item* r) { return r->key == it.key; }));
             else  // last among its priority
@@ -151,7 +159,7 @@ std::vector<std::string> contents(const std::vector<const item*>& list)
 {
     std::vector<std::string> out;
     for (const item* it : list)
-        out.push_back(it->content);
+        out.emplace_back(it->content);
     return out;
 }
 
@@ -279,7 +287,7 @@ TEST(ApplyPlanTest, OnlyWhatIsInScopeIsComparedChangedOrDeleted)
         std::vector<std::string> changed;
         for (const apply_plan::step& s : p.steps) {
             ASSERT_EQ(s.op, operation::replace);
-            const std::string& text = file[s.file].text;
+            const std::string text(file[s.file].text);
             changed.push_back(text.substr(text.find("dev ") + 4, text.find("-file") - text.find("dev ") - 4));
         }
         EXPECT_EQ(changed, c.changed);
@@ -338,7 +346,7 @@ TEST(ApplyPlanTest, TableNarrowsRoutesRulesAndTheObjectsInScopeRoutesUse)
     std::vector<std::string> touched;
     for (const apply_plan::step& s : p.steps)
         touched.push_back((s.op == operation::remove ? "- " : "~ ") +
-                          (s.file != SIZE_MAX ? file[s.file].text : live[s.live].text));
+                          std::string(s.file != SIZE_MAX ? file[s.file].text : live[s.live].text));
     // Objects 1 and 4 are members of group 3, which a table 100 route uses;
     // object 2 serves only table main.
     EXPECT_EQ(touched, (std::vector<std::string>{"~ id 1 via A", "~ id 4 via D", "- from all lookup 100"}));
@@ -352,14 +360,14 @@ TEST(ApplyPlanTest, MakeBeforeBreakOrder)
     // 10.4.0.0/16, a route to a link in use, becomes unreachable; object 30
     // turns from a single nexthop into a group; rule 7 prohibits.
     item to_link = route("10.4.0.0/16", "dev link");
-    to_link.selector = std::string(1, static_cast<char>(RTN_UNICAST));
+    to_link.facts = keep(apply_plan::route_facts(std::string(1, static_cast<char>(RTN_UNICAST)), {}, {}));
     item unreachable = route("10.4.0.0/16", "unreachable");
-    unreachable.selector = std::string(1, static_cast<char>(RTN_UNREACHABLE));
+    unreachable.facts = keep(apply_plan::route_facts(std::string(1, static_cast<char>(RTN_UNREACHABLE)), {}, {}));
     item prohibit = rule("prio 7 prohibit", 0);
     prohibit.blocks = true;
     item single = object(30, "via single"), group = object(30, "group 10", BOOT, {10});
-    single.shape = "single";
-    group.shape = "group";
+    single.facts = keep(apply_plan::object_facts({}, "single"));
+    group.facts = keep(apply_plan::object_facts(std::vector<uint32_t>{10}, "group"));
     const std::vector<item> live = {
         object(20, "via old"),
         object(21, "group 20", BOOT, {20}),
@@ -387,7 +395,7 @@ TEST(ApplyPlanTest, MakeBeforeBreakOrder)
     std::vector<std::string> order;
     for (const apply_plan::step& s : p.steps)
         order.push_back((s.op == operation::remove ? "- " : "+ ") +
-                        (s.file != SIZE_MAX ? file[s.file].text : live[s.live].text));
+                        std::string(s.file != SIZE_MAX ? file[s.file].text : live[s.live].text));
     EXPECT_EQ(order, (std::vector<std::string>{
                          "- id 30 via single",     // an object that changes shape goes, its routes with it
                          "- prio 7 prohibit",      // a rule that ends lookups goes before the routes
@@ -457,7 +465,7 @@ TEST(ApplyPlanTest, IdenticalRulesCountAsMany)
     m.play(p, file, live);
     std::vector<std::string> left;
     for (const item* r : m.rules)
-        left.push_back(r->text);
+        left.emplace_back(r->text);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"prio 5 lookup 9", "prio 7 lookup 9", "prio 7 lookup 9"}));
     EXPECT_EQ(p.steps.size(), 4U);  // two added, two deleted
@@ -499,9 +507,9 @@ TEST(ApplyPlanTest, RulesOfOnePriorityEndInTheFilesOrder)
         m.play(p, file, live);
         std::vector<std::string> got, want;
         for (const item* r : m.rules)
-            got.push_back(r->key);
+            got.emplace_back(r->key);
         for (const item& r : file)
-            want.push_back(r.key);
+            want.emplace_back(r.key);
         EXPECT_EQ(got, want);
     }
 }

@@ -187,9 +187,9 @@ std::string unusable_steps(const apply_plan::plan& p, const side& file)
 {
     std::string lines;
     for (const apply_plan::step& s : p.steps)
-        if (s.file != SIZE_MAX && !file.unusable[s.file].empty())
-            lines += text_escape::escape_control(file.items[s.file].text) +
-                     ": cannot be made here: " + file.unusable[s.file] + "\n";
+        if (s.file != SIZE_MAX && !file.why_unusable(s.file).empty())
+            lines += text_escape::escape_control(apply_items::text_of(file, s.file)) +
+                     ": cannot be made here: " + std::string(file.why_unusable(s.file)) + "\n";
     return lines;
 }
 
@@ -200,8 +200,7 @@ std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, b
         return failed;
     apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
     p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
-    apply_items::name_items(t.wanted, p, true);
-    apply_items::name_items(live, p, false);
+    apply_items::name_refused(live, p);
     return "";
 }
 
@@ -222,8 +221,6 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     if (left.steps.empty())
         return "";
-    apply_items::name_items(t.wanted, left, true);
-    apply_items::name_items(live, left, false);
     return "verification failed: the state in scope differs after the changes; still to change:\n" +
            apply_items::plan_text(left, t.wanted, live);
 }
@@ -260,7 +257,7 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
         // verification then lists what is still missing.
         const std::string unusable = unusable_steps(p, t.wanted);
         std::erase_if(p.steps, [&](const apply_plan::step& st) {
-            return st.file != SIZE_MAX && !t.wanted.unusable[st.file].empty();
+            return st.file != SIZE_MAX && !t.wanted.why_unusable(st.file).empty();
         });
         failed = unusable + change_and_verify(h, t, live, p, verbose);
         if (failed == unusable)

@@ -79,9 +79,9 @@ std::string place_key(const route_fields& f)
 // matched by: the kernel deletes the first route of the place whose type,
 // scope, protocol and source equal the request's, whose nexthops begin
 // with the request's and whose metrics hold the request's.
-void delete_identity(item& it)
+void delete_identity(item& it, byte_store& store)
 {
-    const std::string& request = it.content;
+    const std::string_view request = it.content;
     if (request.size() < sizeof(rtmsg) || request[0] == '\x01')
         return;
     rtmsg header{};
@@ -90,25 +90,27 @@ void delete_identity(item& it)
     const rtnl::attribute_index ix =
         rtnl::index_attributes(rtnl::payload_attributes(bytes, request.size(), sizeof(rtmsg)));
     const auto raw = [](const rtnl::attribute& a) { return std::string(reinterpret_cast<const char*>(a.data), a.len); };
-    it.selector = std::string{static_cast<char>(header.rtm_type), static_cast<char>(header.rtm_scope),
-                              static_cast<char>(header.rtm_protocol)} +
-                  raw(ix.get(RTA_PREFSRC));
+    const std::string selector = std::string{static_cast<char>(header.rtm_type), static_cast<char>(header.rtm_scope),
+                                             static_cast<char>(header.rtm_protocol)} +
+                                 raw(ix.get(RTA_PREFSRC));
+    std::vector<std::string> hops;
+    std::vector<uint64_t> metrics;
     const auto hop = [&](uint32_t oif, const std::string& gateway, const std::string& flow) {
         std::string h(reinterpret_cast<const char*>(&oif), sizeof oif);
         return h + static_cast<char>(gateway.size()) + gateway + flow;
     };
     if (const rtnl::attribute mp = ix.get(RTA_MULTIPATH); mp.data != nullptr) {
         it.multipath = true;
-        route_payload::for_each_nexthop(
-            mp.data, mp.len, [&](const rtnexthop& nh, const unsigned char* data, size_t len) {
-                const rtnl::attribute_index inner = rtnl::index_attributes({data, len});
-                it.hops.push_back(
-                    hop(static_cast<uint32_t>(nh.rtnh_ifindex), raw(inner.get(RTA_GATEWAY)), raw(inner.get(RTA_FLOW))));
-            });
+        route_payload::for_each_nexthop(mp.data, mp.len,
+                                        [&](const rtnexthop& nh, const unsigned char* data, size_t len) {
+                                            const rtnl::attribute_index inner = rtnl::index_attributes({data, len});
+                                            hops.push_back(hop(static_cast<uint32_t>(nh.rtnh_ifindex),
+                                                               raw(inner.get(RTA_GATEWAY)), raw(inner.get(RTA_FLOW))));
+                                        });
     } else if (ix.has(RTA_OIF) || ix.has(RTA_GATEWAY)) {
         uint32_t oif = 0;
         rtnl::read_u32(ix, RTA_OIF, &oif);
-        it.hops.push_back(hop(oif, raw(ix.get(RTA_GATEWAY)), raw(ix.get(RTA_FLOW))));
+        hops.push_back(hop(oif, raw(ix.get(RTA_GATEWAY)), raw(ix.get(RTA_FLOW))));
     }
     if (const rtnl::attribute mx = ix.get(RTA_METRICS); mx.data != nullptr) {
         rtnl::attribute_walker walk({mx.data, mx.len});
@@ -116,10 +118,11 @@ void delete_identity(item& it)
         while (walk.next(a)) {
             uint32_t value = 0;
             std::memcpy(&value, a.data, std::min<size_t>(a.len, sizeof value));
-            it.metrics.push_back(static_cast<uint64_t>(a.type) << 32 | value);
+            metrics.push_back(static_cast<uint64_t>(a.type) << 32 | value);
         }
-        std::sort(it.metrics.begin(), it.metrics.end());
+        std::sort(metrics.begin(), metrics.end());
     }
+    it.facts = store.keep(apply_plan::route_facts(selector, metrics, hops));
 }
 
 // Marks the IPv4 routes through a gateway that no route to a link (in the
@@ -137,21 +140,27 @@ void mark_stale(side& s)
         std::memcpy(&a, at, 4);
         return ntohl(a);
     };
-    for (const item& it : s.items)
-        if (it.what == kind::route && it.family == AF_INET && !it.needs_gateway && it.selector.size() >= 2 &&
-            (it.selector[0] == RTN_UNICAST || it.selector[0] == RTN_LOCAL) &&
-            static_cast<uint8_t>(it.selector[1]) >= RT_SCOPE_LINK && it.key.size() >= ADDRESS + 4) {
+    for (const item& it : s.items) {
+        if (it.what != kind::route || it.family != AF_INET || it.needs_gateway)
+            continue;
+        const std::string_view selector = apply_plan::selector_of(it);
+        if (selector.size() >= 2 && (selector[0] == RTN_UNICAST || selector[0] == RTN_LOCAL) &&
+            static_cast<uint8_t>(selector[1]) >= RT_SCOPE_LINK && it.key.size() >= ADDRESS + 4) {
             uint32_t table = 0;
             std::memcpy(&table, it.key.data() + TABLE, 4);
             const auto length = static_cast<uint8_t>(it.key[LENGTH]);
             links.insert(uint64_t{table} << 40 | uint64_t{length} << 32 |
                          network(address(it.key.data() + ADDRESS), length));
         }
+    }
     for (item& it : s.items) {
-        if (it.what != kind::route || it.family != AF_INET || it.multipath || it.nhid != 0 || it.hops.size() != 1 ||
+        if (it.what != kind::route || it.family != AF_INET || it.multipath || it.nhid != 0 ||
             it.content.size() < sizeof(rtmsg))
             continue;
-        const std::string& hop = it.hops[0];
+        const std::string_view hops = apply_plan::hops_of(it);
+        if (apply_plan::hop_count(hops) != 1)
+            continue;
+        const std::string_view hop = apply_plan::first_hop(hops);
         if (hop.size() < 5 || static_cast<uint8_t>(hop[4]) != 4)
             continue;  // no IPv4 gateway
         rtmsg header{};
@@ -190,11 +199,17 @@ std::span<const unsigned char> payload_of(const side& s, size_t i)
     return records_of(s, i).payload(s.record[i]);
 }
 
-void add_item(side& s, item&& it, size_t record, std::string unusable)
+void add_item(side& s, const item& it, size_t record, std::string unusable)
 {
-    s.items.push_back(std::move(it));
+    if (!unusable.empty())
+        s.unusable.emplace_back(s.items.size(), std::move(unusable));
+    s.items.push_back(it);
     s.record.push_back(static_cast<uint32_t>(record));
-    s.unusable.push_back(std::move(unusable));
+}
+
+std::string_view as_chars(std::span<const unsigned char> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 void route_items(side& s, const snapshot_file::route_records& routes, const interfaces::indexes& index_of)
@@ -217,13 +232,13 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         item it;
         std::string unusable;
         if (plain) {
-            it.content.assign(payload.begin(), payload.end());
+            it.content = as_chars(payload);  // the record's own bytes
         } else {
             request.clear();
             const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
             if (!copy.missing.empty())
                 unusable = "no interface " + text_escape::escape_control(copy.missing);
-            it.content.assign(request.begin(), request.end());
+            it.content = s.store.keep(as_chars(request));
         }
         it.what = kind::route;
         it.family = f.header.rtm_family;
@@ -231,9 +246,9 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         it.table = f.table;
         it.nhid = f.nhid;
         it.needs_gateway = f.needs_gateway;
-        it.key = place_key(f);
-        delete_identity(it);
-        add_item(s, std::move(it), i, std::move(unusable));
+        it.key = s.store.keep(place_key(f));
+        delete_identity(it, s.store);
+        add_item(s, it, i, std::move(unusable));
     }
 }
 
@@ -241,7 +256,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
 // that it never equals a request.
 std::string unsendable_content(std::span<const unsigned char> payload)
 {
-    return "\x01" + std::string(payload.begin(), payload.end());
+    return "\x01" + std::string(as_chars(payload));
 }
 
 // The items of a kind's records: each decoded with its record's names and
@@ -258,42 +273,46 @@ void kind_items(side& s, const kinds::shape<Item>& k, const snapshot_file::route
         const kinds::request r = d.error.empty() ? k.creation_request(d.value, index_of) : kinds::request{d.error, {}};
         item it;
         fill(it, d.value,
-             r.error.empty() ? std::string(r.payload.begin(), r.payload.end()) : unsendable_content(payload));
-        add_item(s, std::move(it), i, r.error);
+             s.store.keep(r.error.empty() ? std::string(as_chars(r.payload)) : unsendable_content(payload)));
+        add_item(s, it, i, r.error);
     }
 }
 
 void object_items(side& s, const interfaces::indexes& index_of)
 {
+    byte_store& store = s.store;
     kind_items(s, nexthop_object::shape, s.nexthops, index_of,
-               [](item& it, const nexthop_object::object& o, std::string request) {
+               [&](item& it, const nexthop_object::object& o, std::string_view request) {
                    it.what = kind::object;
                    it.family = o.family;
                    it.protocol = o.protocol;
                    it.nhid = o.id;
-                   it.key.assign(reinterpret_cast<const char*>(&o.id), sizeof o.id);
+                   it.key = store.keep({reinterpret_cast<const char*>(&o.id), sizeof o.id});
+                   std::vector<uint32_t> members;
                    for (const nexthop_object::member& m : o.group)
-                       it.members.push_back(m.id);
-                   it.text = nexthop_object::text(o);
-                   it.shape = o.is_group ? "group " + std::to_string(o.group_type) + " " +
-                                               std::to_string(o.resilient ? o.buckets : 0)
-                              : o.fdb ? "fdb"
-                                      : "single";
-                   it.content = std::move(request);
+                       members.push_back(m.id);
+                   it.text = store.keep(nexthop_object::text(o));
+                   const std::string shape = o.is_group ? "group " + std::to_string(o.group_type) + " " +
+                                                              std::to_string(o.resilient ? o.buckets : 0)
+                                             : o.fdb ? "fdb"
+                                                     : "single";
+                   it.facts = store.keep(apply_plan::object_facts(members, shape));
+                   it.content = request;
                });
 }
 
 void rule_items(side& s)
 {
-    kind_items(s, policy_rule::shape, s.rules, {}, [](item& it, const policy_rule::rule& r, std::string request) {
+    byte_store& store = s.store;
+    kind_items(s, policy_rule::shape, s.rules, {}, [&](item& it, const policy_rule::rule& r, std::string_view request) {
         it.what = kind::rule;
         it.family = r.family;
         it.protocol = r.protocol;
         it.table = r.action == FR_ACT_TO_TBL ? r.table : 0;
         it.priority = r.priority;
         it.blocks = r.action == FR_ACT_BLACKHOLE || r.action == FR_ACT_UNREACHABLE || r.action == FR_ACT_PROHIBIT;
-        it.text = kinds::item_text(policy_rule::shape, r);
-        it.key = std::move(request);
+        it.text = store.keep(kinds::item_text(policy_rule::shape, r));
+        it.key = request;
     });
 }
 
@@ -390,10 +409,10 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
     s.items.clear();
     s.record.clear();
     s.unusable.clear();
+    s.store.clear();
     const size_t count = s.routes.size() + s.v6_routes.size() + s.nexthops.size() + s.rules.size();
     s.items.reserve(count);
     s.record.reserve(count);
-    s.unusable.reserve(count);
     object_items(s, index_of);
     route_items(s, s.routes, index_of);
     route_items(s, s.v6_routes, index_of);
@@ -402,24 +421,59 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
         mark_kernel_items(s, *held);
 }
 
-void name_items(side& s, const apply_plan::plan& p, bool file_side)
+std::string text_of(const side& s, size_t i)
+{
+    if (!s.items[i].text.empty())
+        return std::string(s.items[i].text);
+    const std::span<const unsigned char> payload = payload_of(s, i);
+    route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
+    route_payload::keep_own_part(route);
+    return route_words::describe(route, record_names(records_of(s, i), s.record[i]));
+}
+
+void name_refused(side& live, const apply_plan::plan& p)
 {
     const auto name = [&](size_t i) {
-        if (i == SIZE_MAX || !s.items[i].text.empty())
-            return;
-        const std::span<const unsigned char> payload = payload_of(s, i);
-        route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
-        route_payload::keep_own_part(route);
-        s.items[i].text = route_words::describe(route, record_names(records_of(s, i), s.record[i]));
+        if (live.items[i].text.empty())
+            live.items[i].text = live.store.keep(text_of(live, i));
     };
-    for (const apply_plan::step& st : p.steps)
-        name(file_side ? st.file : st.live);
-    if (!file_side)
-        for (const apply_plan::refusal& r : p.refusals) {
-            name(r.object);
-            for (const size_t u : r.users)
-                name(u);
-        }
+    for (const apply_plan::refusal& r : p.refusals) {
+        name(r.object);
+        for (const size_t u : r.users)
+            name(u);
+    }
+}
+
+std::string_view side::why_unusable(size_t i) const
+{
+    const auto at = std::lower_bound(unusable.begin(), unusable.end(), i,
+                                     [](const std::pair<size_t, std::string>& u, size_t k) { return u.first < k; });
+    return at != unusable.end() && at->first == i ? std::string_view(at->second) : std::string_view();
+}
+
+std::string_view byte_store::keep(std::string_view bytes)
+{
+    constexpr size_t FIRST_BLOCK = size_t{1} << 12, LAST_BLOCK = size_t{1} << 22;
+    if (bytes.empty())
+        return {};
+    if (blocks_.empty() || size_ - used_ < bytes.size()) {
+        // Each block twice the last, up to 4 MiB; a piece larger than that
+        // gets one of its own size.
+        const size_t next = blocks_.empty() ? FIRST_BLOCK : std::min(size_ * 2, LAST_BLOCK);
+        size_ = std::max(next, bytes.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+        used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {at, bytes.size()};
+}
+
+void byte_store::clear()
+{
+    blocks_.clear();
+    used_ = size_ = 0;
 }
 
 step_parts parts_of(const apply_plan::step& s, const side& file, const side& live)
@@ -429,9 +483,9 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
     switch (s.op) {
     case apply_plan::operation::add:
     case apply_plan::operation::prepend:
-    case apply_plan::operation::append: return {"add", kind_name, file.items[s.file].text, "", ""};
+    case apply_plan::operation::append: return {"add", kind_name, text_of(file, s.file), "", ""};
     case apply_plan::operation::remove:
-        return {"delete", kind_name, live.items[s.live].text, "",
+        return {"delete", kind_name, text_of(live, s.live), "",
                 live.items[s.live].stale
                     ? "its gateway is no longer reachable: it could not be made again, so it is deleted last"
                     : ""};
@@ -450,7 +504,7 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
             nexthop_object::decode(now.data(), now.size(), record_names(live.nexthops, live.record[s.live])).value,
             nexthop_object::decode(then.data(), then.size(), record_names(file.nexthops, file.record[s.file])).value));
     }
-    return {"replace", kind_name, file.items[s.file].text, change, ""};
+    return {"replace", kind_name, text_of(file, s.file), change, ""};
 }
 
 std::string step_text(const apply_plan::step& s, const side& file, const side& live)
@@ -502,14 +556,14 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
         const bool removing = s.op == operation::remove;
         const item& it = removing ? live.items[s.live] : file.items[s.file];
         rtnl::request r;
-        const std::string* bytes = it.what == kind::rule ? &it.key : &it.content;
+        const std::string_view bytes = it.what == kind::rule ? it.key : it.content;
         if (it.what == kind::route) {
             r.type = removing ? RTM_DELROUTE : RTM_NEWROUTE;
-            if (removing && it.nhid != 0 && bytes->size() >= sizeof(rtmsg) &&
-                static_cast<uint8_t>((*bytes)[offsetof(rtmsg, rtm_type)]) == RTN_BLACKHOLE) {
+            if (removing && it.nhid != 0 && bytes.size() >= sizeof(rtmsg) &&
+                static_cast<uint8_t>(bytes[offsetof(rtmsg, rtm_type)]) == RTN_BLACKHOLE) {
                 // The kernel reports a route through a blackhole object as
                 // a blackhole whatever type it holds: the delete names none.
-                std::vector<unsigned char>& del = storage.emplace_back(bytes->begin(), bytes->end());
+                std::vector<unsigned char>& del = storage.emplace_back(bytes.begin(), bytes.end());
                 del[offsetof(rtmsg, rtm_type)] = RTN_UNSPEC;
                 r.payload = del.data();
                 r.len = static_cast<uint32_t>(del.size());
@@ -534,8 +588,8 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
                   : s.op == operation::replace ? NLM_F_CREATE | NLM_F_REPLACE
                                                : 0;
         if (r.payload == nullptr) {
-            r.payload = bytes->data();
-            r.len = static_cast<uint32_t>(bytes->size());
+            r.payload = bytes.data();
+            r.len = static_cast<uint32_t>(bytes.size());
         }
         out.push_back(r);
     }

@@ -15,14 +15,31 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace apply_items {
 
-// One side: its records, by kind, and the items made of them.
+// Bytes that stay where they were put while the store lives: the items'
+// keys, facts and texts, and the requests made for them where a record's
+// payload is not one.
+class byte_store {
+public:
+    std::string_view keep(std::string_view bytes);
+    void clear();
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0;  // of the last block
+    size_t size_ = 0;  // of the last block
+};
+
+// One side: its records, by kind, and the items made of them. The items
+// refer to the records and to `store`.
 struct side {
     snapshot_file::route_records routes;     // IPv4
     snapshot_file::route_records v6_routes;  // live only: routes that may use nexthop objects
@@ -31,9 +48,14 @@ struct side {
     bool by_name = true;  // the records name their interfaces (a version 1 file does not)
     apply_plan::sections sections;
 
+    byte_store store;
     std::vector<apply_plan::item> items;
-    std::vector<uint32_t> record;       // per item: its record in the records of its kind
-    std::vector<std::string> unusable;  // per item: why no request can make it here, "" when one can
+    std::vector<uint32_t> record;  // per item: its record in the records of its kind
+    // The items no request can make here, in item order, with why.
+    std::vector<std::pair<size_t, std::string>> unusable;
+
+    // Why no request can make item i here, "" when one can.
+    std::string_view why_unusable(size_t i) const;
 };
 
 // The state a snapshot file holds.
@@ -47,8 +69,11 @@ side from_file(snapshot_file::decoded&& file);
 // kernel does not make again by itself are marked kernel_never_remakes.
 void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held = nullptr);
 
-// Gives the items a plan names their text, in the words of `ip`.
-void name_items(side& s, const apply_plan::plan& p, bool file_side);
+// Gives the live items a plan's refusals name their text, in the words of `ip`.
+void name_refused(side& live, const apply_plan::plan& p);
+
+// How a plan line names item i, in the words of `ip`.
+std::string text_of(const side& s, size_t i);
 
 // The plan's lines: "+ ITEM", "- ITEM", "~ ITEM (what changes, now -> then)".
 std::string plan_text(const apply_plan::plan& p, const side& file, const side& live);

@@ -5,6 +5,7 @@
 #include "kinds/names.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <span>
@@ -43,7 +44,13 @@ struct scoping {
         (from_file ? file_items : live_items)[at->second].insert(identity(it));
     }
 
-    static std::string identity(const item& it) { return it.key + '\0' + it.content; }
+    static std::string identity(const item& it)
+    {
+        std::string id(it.key);
+        id += '\0';
+        id += it.content;
+        return id;
+    }
 
     // The items on both sides of each entry.
     void count_both()
@@ -106,7 +113,7 @@ void take_missing_kernel_items(scoping& s, const std::vector<item>& file, const 
 {
     if (s.scope.owns_protocol(apply_scope::PROTOCOL_KERNEL))
         return;
-    std::set<std::pair<kind, std::string>> held;
+    std::set<std::pair<kind, std::string_view>> held;
     for (const item& it : live)
         held.emplace(it.what, it.key);
     for (size_t f = 0; f < file.size(); ++f) {
@@ -142,7 +149,8 @@ std::unordered_set<uint32_t> used_objects(const std::vector<item>& file, const s
     const auto members = [&](const std::vector<item>& items) {
         for (const item& it : items)
             if (it.what == kind::object && used.contains(it.nhid))
-                used.insert(it.members.begin(), it.members.end());
+                for (const uint32_t m : members_of(it))
+                    used.insert(m);
     };
     members(file);
     members(live);
@@ -161,8 +169,8 @@ constexpr size_t NONE = SIZE_MAX;
 // A place: every IPv4 route of it on both sides, in order, with whether
 // each is in scope.
 struct place {
-    std::vector<size_t> file;  // the file's routes, in file order
-    std::vector<size_t> live;  // the live routes, in the kernel's order
+    std::span<const size_t> file;  // the file's routes, in file order
+    std::span<const size_t> live;  // the live routes, in the kernel's order
 };
 
 struct route_steps {
@@ -178,19 +186,20 @@ struct route_steps {
 // item::selector.
 bool delete_takes(const item& request, const item& route)
 {
-    if (request.selector.empty())
+    if (request.facts.empty())
         return request.content == route.content;  // no identity known: the route itself
-    if (request.selector != route.selector ||
-        !std::includes(route.metrics.begin(), route.metrics.end(), request.metrics.begin(), request.metrics.end()))
+    if (selector_of(request) != selector_of(route) || !metrics_include(route, request))
         return false;
     if (request.nhid != 0)
         return route.nhid == request.nhid;
-    if (route.nhid != 0 || request.hops.empty())
-        return request.hops.empty();
+    const std::string_view request_hops = hops_of(request), route_hops = hops_of(route);
+    if (route.nhid != 0 || request_hops.empty())
+        return request_hops.empty();
     if (!request.multipath)
-        return !route.hops.empty() && route.hops[0] == request.hops[0];
-    return route.hops.size() <= request.hops.size() &&
-           std::equal(route.hops.begin(), route.hops.end(), request.hops.begin());
+        return !route_hops.empty() && first_hop(route_hops) == first_hop(request_hops);
+    // The route's nexthops are the first of the request's: each is led by
+    // its length, so one run begins the other exactly then.
+    return request_hops.starts_with(route_hops);
 }
 
 // The kernel's list of one place while steps act on it, each route as its
@@ -249,12 +258,12 @@ struct place_steps {
 // A route to a link: the kernel accepts gateways within its prefix.
 bool to_link(const item* r)
 {
-    return r != nullptr && !r->needs_gateway && !r->selector.empty() && r->selector[0] == RTN_UNICAST;
+    return r != nullptr && !r->needs_gateway && !selector_of(*r).empty() && selector_of(*r)[0] == RTN_UNICAST;
 }
 
 // Whether the steps take the live list of the place to `target`.
 bool reaches(const place_steps& s, const std::vector<item>& file, const std::vector<item>& live,
-             const std::vector<size_t>& live_list, const std::vector<const item*>& target)
+             std::span<const size_t> live_list, const std::vector<const item*>& target)
 {
     place_model m;
     for (const size_t l : live_list)
@@ -526,47 +535,67 @@ bool plan_place(const place& p, const std::vector<item>& file, const std::vector
 void plan_routes(const std::vector<item>& file, const std::vector<item>& live, plan& p,
                  const std::unordered_set<uint32_t>& renewed, route_steps& out)
 {
-    std::unordered_map<std::string_view, size_t> by_key;
-    by_key.reserve(file.size() + live.size());
-    std::vector<place> places;
-    std::vector<bool> touched;  // a route in scope on either side
-    const auto place_of = [&](const item& it) {
-        const auto [at, fresh] = by_key.emplace(it.key, places.size());
-        if (fresh) {
-            places.emplace_back();
-            touched.push_back(false);
-        }
-        return at->second;
+    // Each route's place, numbered as first seen (the file's, then the
+    // live ones), then each place's routes side by side in one array per
+    // side: two numbers a route, whatever the places hold.
+    constexpr uint32_t NO_PLACE = UINT32_MAX;
+    std::vector<uint32_t> file_place(file.size(), NO_PLACE), live_place(live.size(), NO_PLACE);
+    size_t count = 0;
+    {
+        std::unordered_map<std::string_view, uint32_t> by_key;
+        by_key.reserve(file.size() + live.size());
+        const auto place_of = [&](const item& it) {
+            return by_key.emplace(it.key, static_cast<uint32_t>(by_key.size())).first->second;
+        };
+        for (size_t f = 0; f < file.size(); ++f)
+            if (file[f].what == kind::route && file[f].family == AF_INET)
+                file_place[f] = place_of(file[f]);
+        for (size_t l = 0; l < live.size(); ++l)
+            if (live[l].what == kind::route && live[l].family == AF_INET && !renewed.contains(live[l].nhid))
+                live_place[l] = place_of(live[l]);
+        count = by_key.size();
+    }
+    std::vector<bool> touched(count, false);  // a route in scope on either side
+    const auto lists = [&](const std::vector<uint32_t>& place_of, const std::vector<bool>& in_scope,
+                           std::vector<size_t>& begin, std::vector<size_t>& members) {
+        begin.assign(count + 1, 0);
+        for (const uint32_t at : place_of)
+            if (at != NO_PLACE)
+                ++begin[at + 1];
+        for (size_t at = 0; at < count; ++at)
+            begin[at + 1] += begin[at];
+        members.resize(begin[count]);
+        std::vector<size_t> next(begin.begin(), begin.end() - 1);
+        for (size_t i = 0; i < place_of.size(); ++i)
+            if (place_of[i] != NO_PLACE) {
+                members[next[place_of[i]]++] = i;
+                if (in_scope[i])
+                    touched[place_of[i]] = true;
+            }
     };
-    for (size_t f = 0; f < file.size(); ++f)
-        if (file[f].what == kind::route && file[f].family == AF_INET) {
-            const size_t at = place_of(file[f]);
-            places[at].file.push_back(f);
-            if (p.file_in_scope[f])
-                touched[at] = true;
-        }
-    for (size_t l = 0; l < live.size(); ++l)
-        if (live[l].what == kind::route && live[l].family == AF_INET && !renewed.contains(live[l].nhid)) {
-            const size_t at = place_of(live[l]);
-            places[at].live.push_back(l);
-            if (p.live_in_scope[l])
-                touched[at] = true;
-        }
-    for (size_t at = 0; at < places.size(); ++at) {
+    std::vector<size_t> file_begin, file_members, live_begin, live_members;
+    lists(file_place, p.file_in_scope, file_begin, file_members);
+    lists(live_place, p.live_in_scope, live_begin, live_members);
+    const auto place_at = [&](size_t at) {
+        return place{std::span(file_members).subspan(file_begin[at], file_begin[at + 1] - file_begin[at]),
+                     std::span(live_members).subspan(live_begin[at], live_begin[at + 1] - live_begin[at])};
+    };
+    for (size_t at = 0; at < count; ++at) {
         if (!touched[at])
             continue;
+        const place here = place_at(at);
         place_steps s;
-        if (!plan_place(places[at], file, live, p.file_in_scope, p.live_in_scope, s)) {
+        if (!plan_place(here, file, live, p.file_in_scope, p.live_in_scope, s)) {
             refusal r;
             r.place = true;
-            for (const size_t l : places[at].live)
+            for (const size_t l : here.live)
                 (p.live_in_scope[l] && r.object == NONE ? r.object : r.users.emplace_back()) = l;
             if (r.object == NONE)
                 r.object = r.users.front();
             p.refusals.push_back(std::move(r));
             continue;
         }
-        const bool direct = std::none_of(places[at].file.begin(), places[at].file.end(),
+        const bool direct = std::none_of(here.file.begin(), here.file.end(),
                                          [&](size_t f) { return p.file_in_scope[f] && file[f].needs_gateway; });
         // A route to a link that goes or changes kind goes after the routes
         // whose gateways it may still make reachable.
@@ -589,7 +618,10 @@ std::vector<size_t> outside_users(uint32_t id, const std::vector<item>& live, co
     std::vector<size_t> users;
     for (size_t l = 0; l < live.size(); ++l) {
         const item& it = live[l];
-        if (it.what == kind::object && std::find(it.members.begin(), it.members.end(), id) != it.members.end()) {
+        if (it.what != kind::object)
+            continue;
+        if (const std::vector<uint32_t> members = members_of(it);
+            std::find(members.begin(), members.end(), id) != members.end()) {
             ids.insert(it.nhid);
             if (!live_in[l])
                 users.push_back(l);
@@ -618,15 +650,15 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
         if (!p.file_in_scope[f] || file[f].what != kind::object)
             continue;
         in_file.insert(file[f].key);
-        std::vector<step>& into = file[f].members.empty() ? singles : groups;
+        std::vector<step>& into = members_of(file[f]).empty() ? singles : groups;
         const auto at = live_by_id.find(file[f].key);
         if (at == live_by_id.end()) {
             into.push_back({operation::add, kind::object, f, SIZE_MAX});
         } else if (live[at->second].content != file[f].content) {
             if (const std::vector<size_t> users = outside_users(file[f].nhid, live, p.live_in_scope); !users.empty())
                 p.refusals.push_back({false, true, at->second, users});
-            else if (live[at->second].shape != file[f].shape) {
-                (live[at->second].members.empty() ? renew_singles : renew_groups)
+            else if (shape_of(live[at->second]) != shape_of(file[f])) {
+                (members_of(live[at->second]).empty() ? renew_singles : renew_groups)
                     .push_back({operation::remove, kind::object, SIZE_MAX, at->second});
                 into.push_back({operation::add, kind::object, f, SIZE_MAX});
                 renewed.insert(file[f].nhid);
@@ -646,7 +678,7 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
         if (const std::vector<size_t> users = outside_users(live[l].nhid, live, p.live_in_scope); !users.empty())
             p.refusals.push_back({false, false, l, users});
         else
-            (live[l].members.empty() ? gone_singles : gone_groups)
+            (members_of(live[l]).empty() ? gone_singles : gone_groups)
                 .push_back({operation::remove, kind::object, SIZE_MAX, l});
     }
     remove.insert(remove.end(), gone_groups.begin(), gone_groups.end());
@@ -689,20 +721,20 @@ void plan_rules(const std::vector<item>& file, const std::vector<item>& live, co
                 deletes.push_back({operation::remove, kind::rule, SIZE_MAX, l});
         // Played on the list: a delete that would take a rule that stays
         // (an identical one in front) means the whole list is made again.
-        std::vector<const std::string*> list;
+        std::vector<const std::string_view*> list;
         for (const size_t l : have)
             list.push_back(&live[l].key);
         for (const step& st : adds)
             list.push_back(&file[st.file].key);
         for (const step& st : deletes) {
-            const auto taken =
-                std::find_if(list.begin(), list.end(), [&](const std::string* k) { return *k == live[st.live].key; });
+            const auto taken = std::find_if(list.begin(), list.end(),
+                                            [&](const std::string_view* k) { return *k == live[st.live].key; });
             if (taken != list.end())
                 list.erase(taken);
         }
-        const bool reached =
-            list.size() == want.size() && std::equal(list.begin(), list.end(), want.begin(),
-                                                     [&](const std::string* k, size_t f) { return *k == file[f].key; });
+        const bool reached = list.size() == want.size() &&
+                             std::equal(list.begin(), list.end(), want.begin(),
+                                        [&](const std::string_view* k, size_t f) { return *k == file[f].key; });
         if (!reached) {
             adds.clear();
             deletes.clear();
@@ -778,13 +810,13 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 
 std::string refusal_text(const refusal& r, const std::vector<item>& live)
 {
-    std::string text = r.place ? "the place of " + live[r.object].text +
+    std::string text = r.place ? "the place of " + std::string(live[r.object].text) +
                                      " cannot take the file's order without moving what is out of scope (--proto " +
                                      route_names::protocol_name(live[r.users.front()].protocol) + " takes it in): "
                                : std::string(r.replacing ? "replacing" : "deleting") + " nexthop object " +
                                      std::to_string(live[r.object].nhid) + " would also change what is out of scope: ";
     for (size_t i = 0; i < r.users.size() && i < NAMED_USERS; ++i)
-        text += (i == 0 ? "" : ", ") + live[r.users[i]].text;
+        text += (i == 0 ? "" : ", ") + std::string(live[r.users[i]].text);
     if (r.users.size() > NAMED_USERS)
         text += " and " + std::to_string(r.users.size() - NAMED_USERS) + " more";
     return text;
@@ -812,6 +844,129 @@ std::string left_out_text(const plan& p)
         out += " (live " + std::to_string(l.live) + ", file " + std::to_string(l.file) + ")\n";
     }
     return out;
+}
+
+// ---------------------------------------------------------------- facts
+
+namespace {
+
+// Facts hold lengths and numbers as their bytes, in this host's order.
+template <typename Number>
+void put_number(std::string& out, Number n)
+{
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+}
+
+template <typename Number>
+Number number_at(std::string_view bytes, size_t at)
+{
+    Number n = 0;
+    if (at + sizeof n <= bytes.size())
+        std::memcpy(&n, bytes.data() + at, sizeof n);
+    return n;
+}
+
+// A route's facts: selector length (2), selector, metric count (2),
+// metrics (8 each), then the nexthops' run.
+struct route_layout {
+    std::string_view selector;
+    std::string_view metrics;
+    std::string_view hops;
+};
+
+route_layout layout_of(std::string_view facts)
+{
+    route_layout l;
+    const size_t selector = number_at<uint16_t>(facts, 0);
+    if (facts.size() < 2 + selector + 2)
+        return l;
+    l.selector = facts.substr(2, selector);
+    const size_t metrics = size_t{number_at<uint16_t>(facts, 2 + selector)} * sizeof(uint64_t);
+    l.metrics = facts.substr(4 + selector, metrics);
+    l.hops = facts.substr(std::min(facts.size(), 4 + selector + metrics));
+    return l;
+}
+
+}  // namespace
+
+std::string route_facts(std::string_view selector, std::span<const uint64_t> metrics, std::span<const std::string> hops)
+{
+    std::string out;
+    put_number(out, static_cast<uint16_t>(selector.size()));
+    out += selector;
+    put_number(out, static_cast<uint16_t>(metrics.size()));
+    for (const uint64_t m : metrics)
+        put_number(out, m);
+    for (const std::string& h : hops) {
+        put_number(out, static_cast<uint16_t>(h.size()));
+        out += h;
+    }
+    return out;
+}
+
+std::string_view selector_of(const item& route)
+{
+    return layout_of(route.facts).selector;
+}
+
+std::string_view hops_of(const item& route)
+{
+    return layout_of(route.facts).hops;
+}
+
+std::string_view first_hop(std::string_view hops)
+{
+    const size_t len = number_at<uint16_t>(hops, 0);
+    return hops.size() < 2 ? std::string_view() : hops.substr(2, len);
+}
+
+size_t hop_count(std::string_view hops)
+{
+    size_t n = 0;
+    for (size_t at = 0; at + 2 <= hops.size(); at += 2 + size_t{number_at<uint16_t>(hops, at)})
+        ++n;
+    return n;
+}
+
+bool metrics_include(const item& route, const item& request)
+{
+    const std::string_view have = layout_of(route.facts).metrics, want = layout_of(request.facts).metrics;
+    // Both sorted: one walk, as std::includes.
+    size_t h = 0;
+    for (size_t w = 0; w < want.size(); w += sizeof(uint64_t)) {
+        const auto wanted = number_at<uint64_t>(want, w);
+        while (h < have.size() && number_at<uint64_t>(have, h) < wanted)
+            h += sizeof(uint64_t);
+        if (h >= have.size() || number_at<uint64_t>(have, h) != wanted)
+            return false;
+        h += sizeof(uint64_t);
+    }
+    return true;
+}
+
+std::string object_facts(std::span<const uint32_t> members, std::string_view shape)
+{
+    std::string out;
+    put_number(out, static_cast<uint32_t>(members.size()));
+    for (const uint32_t m : members)
+        put_number(out, m);
+    out += shape;
+    return out;
+}
+
+std::vector<uint32_t> members_of(const item& object)
+{
+    std::vector<uint32_t> out(std::min<size_t>(number_at<uint32_t>(object.facts, 0), object.facts.size() / 4));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = number_at<uint32_t>(object.facts, 4 + 4 * i);
+    return out;
+}
+
+std::string_view shape_of(const item& object)
+{
+    const size_t members = number_at<uint32_t>(object.facts, 0);
+    const size_t at = 4 + 4 * members;
+    return at <= object.facts.size() ? object.facts.substr(at) : std::string_view();
 }
 
 }  // namespace apply_plan

@@ -32,43 +32,64 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace apply_plan {
 
 enum class kind : uint8_t { object, route, rule };
 
+// An item refers to bytes it does not own (its record's payload, or what
+// the side that made it keeps): it is small, as a plan holds two per route.
 struct item {
+    std::string_view key;      // the kernel's key, as bytes
+    std::string_view content;  // compared whole
+    // route: what the kernel compares when a delete request names it (its
+    // type, scope, protocol, source), then its metrics (sorted, type << 32
+    // | value) and per nexthop its device, gateway and realm, as
+    // route_facts() lays them out; a delete takes the first route of the
+    // place that matches these. object: the ids of its group and its shape
+    // (what a replace cannot change: single or group, its type), as
+    // object_facts() lays them out.
+    std::string_view facts;
+    std::string_view text;  // how a plan line names it; a route's is made when it is needed
+    uint32_t table = 0;     // route: its table; rule: the table its action looks up, 0 for none
+    uint32_t nhid = 0;      // route: the object it uses, 0 for none; object: its id
+    uint32_t priority = 0;  // rule: its priority, the list it stands in
     kind what = kind::route;
     uint8_t family = 2;  // AF_INET; routes of another family are never managed
     uint8_t protocol = 0;
-    std::string key;                // the kernel's key, as bytes
-    std::string content;            // compared whole
-    uint32_t table = 0;             // route: its table; rule: the table its action looks up, 0 for none
-    uint32_t nhid = 0;              // route: the object it uses, 0 for none; object: its id
-    std::vector<uint32_t> members;  // object: the ids of its group, empty for a single nexthop
-    bool needs_gateway = false;     // route: installed after the routes without one
-    uint32_t priority = 0;          // rule: its priority, the list it stands in
-    bool blocks = false;            // rule: its action ends a lookup (blackhole, unreachable, prohibit)
-    std::string shape;              // object: what a replace cannot change (single or group, its type)
-    bool stale = false;             // live route: its gateway is no longer reachable, so it cannot be made again
-    // route: what the kernel compares when a delete request names it (its
-    // type, scope, protocol, source), then per nexthop its device, gateway
-    // and realm, and its metrics (sorted, type << 32 | value). A delete
-    // takes the first route of the place that matches these.
-    std::string selector;
-    std::vector<std::string> hops;
-    bool multipath = false;
-    std::vector<uint64_t> metrics;
+    bool needs_gateway : 1 = false;  // route: installed after the routes without one
+    bool blocks : 1 = false;         // rule: its action ends a lookup (blackhole, unreachable, prohibit)
+    bool stale : 1 = false;          // live route: its gateway is no longer reachable, so it cannot be made again
+    bool multipath : 1 = false;
     // Of protocol kernel, and the kernel does not make it again by itself
     // (kinds/route/kernel_made.h: not a route of an address the host lacks):
     // a file's such item is added when the host has none with its key, in
     // any scope; items of protocol kernel are never deleted or replaced
     // without --include-kernel.
-    bool kernel_never_remakes = false;
-    std::string text;  // how a plan line names it
+    bool kernel_never_remakes : 1 = false;
 };
+
+// A route's facts: its selector, its metrics and its nexthops (each as
+// device, gateway length, gateway, realm).
+std::string route_facts(std::string_view selector, std::span<const uint64_t> metrics,
+                        std::span<const std::string> hops);
+std::string_view selector_of(const item& route);
+// The nexthops' run: each one's length (2 bytes), then its bytes.
+std::string_view hops_of(const item& route);
+// The first nexthop of such a run, "" when it has none.
+std::string_view first_hop(std::string_view hops);
+size_t hop_count(std::string_view hops);
+// Whether every metric of `request` is one of `route`'s.
+bool metrics_include(const item& route, const item& request);
+
+// An object's facts.
+std::string object_facts(std::span<const uint32_t> members, std::string_view shape);
+std::vector<uint32_t> members_of(const item& object);
+std::string_view shape_of(const item& object);
 
 // The kinds of item the file holds a section of. A kind the file lacks is
 // not managed: neither compared nor changed.
