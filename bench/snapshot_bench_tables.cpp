@@ -4,9 +4,11 @@
 //       adds N /24 routes (10.0.0.0/24 upward, skipping nothing) via GATEWAY
 //       on DEV to the main table, over raw netlink in pipelined batches
 //       (route_fill.h);
-//   snapshot_bench_tables dump
-//       dumps every IPv4 route once through the netlink layer and does
-//       nothing with them: the floor under any reader of the table;
+//   snapshot_bench_tables routes6 N DEV GATEWAY
+//       the same with N IPv6 /64 routes (2001:db8::/64 upward);
+//   snapshot_bench_tables dump [inet6]
+//       dumps every IPv4 (or IPv6) route once through the netlink layer and
+//       does nothing with them: the floor under any reader of the table;
 //   snapshot_bench_tables crafted FILE RECORDS NEXTHOPS
 //       writes a snapshot file of RECORDS routes of NEXTHOPS nexthops each,
 //       every nexthop on an interface of its own (named n1, n2, ...): the
@@ -49,15 +51,18 @@ std::vector<unsigned char> route_header(uint8_t dst_len)
     return out;
 }
 
-int add_routes(long count, const char* dev, const char* gateway)
+int add_routes(int family, long count, const char* dev, const char* gateway)
 {
     const uint32_t oif = if_nametoindex(dev);
     in_addr gw{};
-    if (oif == 0 || inet_pton(AF_INET, gateway, &gw) != 1) {
+    in6_addr gw6{};
+    if (oif == 0 || inet_pton(family, gateway, family == AF_INET ? static_cast<void*>(&gw) : &gw6) != 1) {
         std::fprintf(stderr, "no interface %s or no address %s\n", dev, gateway);
         return 1;
     }
-    const rode_test::fill_result r = rode_test::add_gateway_routes(static_cast<uint32_t>(std::max(count, 0L)), oif, gw);
+    const auto n = static_cast<uint32_t>(std::max(count, 0L));
+    const rode_test::fill_result r =
+        family == AF_INET ? rode_test::add_gateway_routes(n, oif, gw) : rode_test::add_gateway_routes6(n, oif, gw6);
     if (r.open_error != 0) {
         std::fprintf(stderr, "socket: %s\n", std::strerror(r.open_error));
         return 1;
@@ -106,13 +111,13 @@ int crafted_file(const char* path, long records, long nexthops)
     return 0;
 }
 
-int dump_only()
+int dump_only(uint8_t family)
 {
     rtnl::open_failure failure;
     const rtnl::socket_owner sock(rtnl::open_socket(&failure));
     if (sock.fd < 0)
         return 1;
-    rtnl::dump_request request = rtnl::make_dump_request(RTM_GETROUTE, AF_INET);
+    rtnl::dump_request request = rtnl::make_dump_request(RTM_GETROUTE, family);
     long routes = 0;
     const rtnl::dump_result r =
         rtnl::dump(sock.fd, &request.header, request.header.nlmsg_len, rtnl::dump_options{}, [&](const nlmsghdr*) {
@@ -127,14 +132,19 @@ int dump_only()
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "dump") == 0)
-        return dump_only();
+        return dump_only(AF_INET);
+    if (argc == 3 && std::strcmp(argv[1], "dump") == 0 && std::strcmp(argv[2], "inet6") == 0)
+        return dump_only(AF_INET6);
     if (argc == 5 && std::strcmp(argv[1], "routes") == 0)
-        return add_routes(std::atol(argv[2]), argv[3], argv[4]);
+        return add_routes(AF_INET, std::atol(argv[2]), argv[3], argv[4]);
+    if (argc == 5 && std::strcmp(argv[1], "routes6") == 0)
+        return add_routes(AF_INET6, std::atol(argv[2]), argv[3], argv[4]);
     if (argc == 5 && std::strcmp(argv[1], "crafted") == 0)
         return crafted_file(argv[2], std::atol(argv[3]), std::atol(argv[4]));
     std::fprintf(stderr,
                  "usage: snapshot_bench_tables routes N DEV GATEWAY\n"
-                 "       snapshot_bench_tables dump\n"
+                 "       snapshot_bench_tables routes6 N DEV GATEWAY\n"
+                 "       snapshot_bench_tables dump [inet6]\n"
                  "       snapshot_bench_tables crafted FILE RECORDS NEXTHOPS\n");
     return 2;
 }
