@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// route_words on hand-built routes: realms and encaps in ip's words.
+// route_words on hand-built routes: realms and encaps in ip's words, and
+// addresses as inet_ntop writes them.
 #include "kinds/names.h"
 #include "kinds/route/payload.h"
 #include "route_payload_fixture.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <linux/lwtunnel.h>
 #include <span>
@@ -53,6 +55,37 @@ TEST(RouteWords, RealmsAndEncapsAreWordedAsIpWordsThem)
     EXPECT_EQ(parsed.at("encap"), "seg6");
     EXPECT_EQ(parsed.at("encap_args"), nlohmann::json::parse(R"({"hex":"04000100deadbeef"})"));
     EXPECT_EQ(parsed.at("flow"), nlohmann::json::parse(R"({"from":"1","to":"2"})"));
+}
+
+// Every address written as inet_ntop writes it: IPv4 with every byte
+// value in every position; IPv6 with every pattern of zero groups (which
+// decides where "::" goes), groups of every hex width, and the last four
+// bytes after "::" and "::ffff:" (dotted) or after any other group.
+TEST(RouteWords, AddressesAreWrittenAsInetNtopWritesThem)
+{
+    const auto expect_as_inet_ntop = [](const route_payload::address& a) {
+        char text[INET6_ADDRSTRLEN];
+        ASSERT_NE(inet_ntop(a.family, a.bytes, text, sizeof text), nullptr);
+        ASSERT_EQ(route_words::address_text(a), text);
+    };
+    for (unsigned position = 0; position < 4; ++position)
+        for (unsigned value = 0; value < 256; ++value) {
+            route_payload::address a{AF_INET, {1, 20, 255, 0}};
+            a.bytes[position] = static_cast<unsigned char>(value);
+            expect_as_inet_ntop(a);
+        }
+    const unsigned values[] = {0x1, 0xf, 0x10, 0xab, 0x100, 0xfff, 0x1000, 0xffff, 0x2001};
+    for (unsigned zeros = 0; zeros < 256; ++zeros)
+        for (const unsigned value : values)
+            for (const unsigned fifth : {value, 0xffffu}) {
+                route_payload::address a{AF_INET6, {}};
+                for (unsigned g = 0; g < 8; ++g) {
+                    const unsigned group = (zeros & (1u << g)) != 0 ? 0 : g == 5 ? fifth : value + g;
+                    a.bytes[2 * g] = static_cast<unsigned char>(group >> 8);
+                    a.bytes[2 * g + 1] = static_cast<unsigned char>(group);
+                }
+                expect_as_inet_ntop(a);
+            }
 }
 
 }  // namespace

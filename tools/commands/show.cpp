@@ -58,6 +58,9 @@ size_t code_point_width(uint32_t c)
 // byte outside a well-formed sequence shows as one replacement character.
 size_t display_width(std::string_view text)
 {
+    // Most cells are ASCII, one column a byte.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text.size();
     size_t width = 0;
     for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);

@@ -108,29 +108,89 @@ std::string metrics_text(const route_info& route)
     return text;
 }
 
+namespace {
+
+// Addresses by hand, as inet_ntop writes them: it goes through sprintf,
+// which is most of the cost of a long listing.
+
+// Dotted decimal of the four bytes at `bytes` into `text`; returns the end.
+char* put_dotted(char* text, const unsigned char* bytes)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        const unsigned value = bytes[i];
+        if (value >= 100)
+            *text++ = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            *text++ = static_cast<char>('0' + value / 10 % 10);
+        *text++ = static_cast<char>('0' + value % 10);
+        if (i < 3)
+            *text++ = '.';
+    }
+    return text;
+}
+
+// An IPv6 address as inet_ntop writes it: groups in lowercase hex without
+// leading zeros, the first longest run of two or more zero groups as "::",
+// and the last four bytes dotted after "::" or "::ffff:" (::1.2.3.4,
+// ::ffff:1.2.3.4).
+char* put_inet6(char* text, const unsigned char* bytes)
+{
+    constexpr size_t GROUPS = 8;
+    unsigned groups[GROUPS];
+    for (size_t i = 0; i < GROUPS; ++i)
+        groups[i] = unsigned{bytes[2 * i]} << 8 | bytes[2 * i + 1];
+    size_t best = GROUPS, best_len = 0;
+    for (size_t i = 0; i < GROUPS;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        size_t end = i;
+        while (end < GROUPS && groups[end] == 0)
+            ++end;
+        if (end - i > best_len) {
+            best = i;
+            best_len = end - i;
+        }
+        i = end;
+    }
+    if (best_len < 2)
+        best = GROUPS;
+    constexpr char HEX[] = "0123456789abcdef";
+    for (size_t i = 0; i < GROUPS; ++i) {
+        if (best != GROUPS && i >= best && i < best + best_len) {
+            if (i == best)
+                *text++ = ':';
+            continue;
+        }
+        if (i != 0)
+            *text++ = ':';
+        if (i == 6 && best == 0 && (best_len == 6 || (best_len == 5 && groups[5] == 0xffff)))
+            return put_dotted(text, bytes + 12);
+        const unsigned g = groups[i];
+        for (int shift = g >= 0x1000 ? 12 : g >= 0x100 ? 8 : g >= 0x10 ? 4 : 0; shift >= 0; shift -= 4)
+            *text++ = HEX[(g >> shift) & 0xf];
+    }
+    if (best != GROUPS && best + best_len == GROUPS)
+        *text++ = ':';
+    return text;
+}
+
+}  // namespace
+
 void append_address(std::string& out, const address& a)
 {
     if (!a.present())
         return;
+    char text[INET6_ADDRSTRLEN];
     if (a.family == AF_INET) {
-        // Dotted decimal by hand: inet_ntop goes through sprintf, which is
-        // most of the cost of a long listing.
-        char text[16];
-        size_t len = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            const unsigned value = a.bytes[i];
-            if (value >= 100)
-                text[len++] = static_cast<char>('0' + value / 100);
-            if (value >= 10)
-                text[len++] = static_cast<char>('0' + value / 10 % 10);
-            text[len++] = static_cast<char>('0' + value % 10);
-            if (i < 3)
-                text[len++] = '.';
-        }
-        out.append(text, len);
+        out.append(text, put_dotted(text, a.bytes));
         return;
     }
-    char text[INET6_ADDRSTRLEN];
+    if (a.family == AF_INET6) {
+        out.append(text, put_inet6(text, a.bytes));
+        return;
+    }
     out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
 }
 
