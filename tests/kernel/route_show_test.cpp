@@ -6,6 +6,7 @@
 // saved table, and a failed read names the limit that was hit.
 #include "netns.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -473,20 +474,27 @@ TEST_F(RouteShow, DiffNamesEveryFieldThatDiffers)
 // A namespace of fixed contents, listed line for line: the columns padded
 // by the width a name takes on a terminal (lnké is four columns, its é
 // two bytes), the DETAILS of each route in ip's words and only those.
+// Two links and routes of most kinds, with details short and long.
+bool add_fixed_table()
+{
+    return rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("lnk\xc3\xa9", "10.1.0.1/24") &&
+           rode_test::ip_batch({
+               "route add default via 10.0.0.254",
+               "route add 10.5.0.0/24 via 10.1.0.2 metric 5 proto static",
+               "route add 10.6.0.0/24 dev v0 scope host",
+               "route add 10.7.0.0/24 via 10.0.0.2 table 100 realms 3/4 mtu lock 1400 advmss 1200",
+               "route add 10.7.0.0/24 via 10.0.0.2 tos 0x10 realm 6",
+               "route add blackhole 10.8.0.0/24",
+               "route add unreachable 10.9.0.0/24 metric 9",
+               "route add 10.10.0.0/24 encap ip id 5 dst 192.0.2.1 ttl 3 key dev v0",
+               "route add 10.11.0.0/24 nexthop via 10.0.0.2 weight 2 encap ip dst 192.0.2.9 nexthop via 10.1.0.2 realm "
+               "7",
+           });
+}
+
 TEST_F(RouteShow, ShowListsAFixedTableLineForLine)
 {
-    ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24") && rode_test::add_veth("lnk\xc3\xa9", "10.1.0.1/24"));
-    ASSERT_TRUE(rode_test::ip_batch({
-        "route add default via 10.0.0.254",
-        "route add 10.5.0.0/24 via 10.1.0.2 metric 5 proto static",
-        "route add 10.6.0.0/24 dev v0 scope host",
-        "route add 10.7.0.0/24 via 10.0.0.2 table 100 realms 3/4 mtu lock 1400 advmss 1200",
-        "route add 10.7.0.0/24 via 10.0.0.2 tos 0x10 realm 6",
-        "route add blackhole 10.8.0.0/24",
-        "route add unreachable 10.9.0.0/24 metric 9",
-        "route add 10.10.0.0/24 encap ip id 5 dst 192.0.2.1 ttl 3 key dev v0",
-        "route add 10.11.0.0/24 nexthop via 10.0.0.2 weight 2 encap ip dst 192.0.2.9 nexthop via 10.1.0.2 realm 7",
-    }));
+    ASSERT_TRUE(add_fixed_table());
     const result shown = tool_says("show -4");
     ASSERT_EQ(shown.status, 0) << shown.err;
     // The tables in the dump's order (100 before main); of the local table,
@@ -520,6 +528,62 @@ TEST_F(RouteShow, ShowListsAFixedTableLineForLine)
         "  nexthop via 10.1.0.2 dev lnk\xc3\xa9 weight 1 realm 7",
     };
     EXPECT_EQ(listed, expected) << shown.out;
+}
+
+// The columns a line of UTF-8 text takes (the names here are one column a
+// character).
+size_t columns_of(const std::string& line)
+{
+    return static_cast<size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// The first word of each line that starts with one: the destinations, but
+// for the link-local and multicast IPv6 routes, which the kernel adds in its
+// own time.
+lines destinations_of(const std::string& text)
+{
+    lines words;
+    for (const std::string& line : rode_test::split_lines(text))
+        if (!line.empty() && line[0] != ' ' && line.rfind("DESTINATION", 0) != 0 && line.rfind("fe80:", 0) != 0 &&
+            line.rfind("ff00:", 0) != 0)
+            words.push_back(line.substr(0, line.find(' ')));
+    return words;
+}
+
+// On a terminal (a pseudo-terminal of `script`, its width set by stty or by
+// COLUMNS) every route has its line, in the order of the piped listing,
+// and no line is wider than the terminal; --json is the same there as
+// piped.
+TEST_F(RouteShow, OnATerminalNoLineIsWiderThanIt)
+{
+    ASSERT_TRUE(add_fixed_table());
+    ASSERT_TRUE(rode_test::ip("-6 address add 2001:db8:1234:5678::1/64 dev v0 nodad"));
+    ASSERT_TRUE(rode_test::ip("-6 route add 2001:db8:ffff::/48 via 2001:db8:1234:5678::2 mtu 1300 proto static"));
+    const result piped = tool_says("show");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const result listed = tool_says("show -4 --json");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    struct terminal {
+        std::string setup;
+        size_t width;
+    };
+    for (const terminal& t : {terminal{"unset COLUMNS; stty cols 80", 80}, terminal{"unset COLUMNS; stty cols 52", 52},
+                              terminal{"stty cols 200; export COLUMNS=64", 64}}) {
+        const auto on_terminal = [&](const std::string& args) {
+            const result r = rode_test::run_capturing(
+                "script -qec \"" + t.setup + "; " + tool + " " + args + "\" /dev/null </dev/null", scratch);
+            EXPECT_EQ(r.status, 0) << r.err;
+            std::string text = r.out;
+            text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+            return text;
+        };
+        const std::string shown = on_terminal("show");
+        for (const std::string& line : rode_test::split_lines(shown))
+            EXPECT_LE(columns_of(line), t.width) << t.setup << ": " << line;
+        EXPECT_EQ(destinations_of(shown), destinations_of(piped.out)) << t.setup << "\n" << shown;
+        EXPECT_TRUE(on_terminal("show -4 --json") == listed.out) << t.setup;
+    }
 }
 
 // The keys ip -j -d prints for realms, metrics and encaps hold what ip's

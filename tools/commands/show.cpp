@@ -2,6 +2,8 @@
 // The text and JSON listings of show; see commands/show.h.
 #include "commands/show.h"
 
+#include "commands/show_fit.h"
+
 #include "text/json.h"
 #include "kinds/encap.h"
 #include "kinds/names.h"
@@ -13,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <span>
 #include <iterator>
 #include <linux/rtnetlink.h>
@@ -31,6 +34,8 @@ constexpr std::array<std::string_view, COLUMNS> HEADINGS = {"DESTINATION", "GATE
                                                             "TABLE",       "PROTO",   "METRIC",    "DETAILS"};
 // The last column has no width: nothing follows it.
 constexpr std::array<size_t, COLUMNS - 1> WIDTHS = {18, 15, 15, 15, 10, 10, 10};
+
+}  // namespace
 
 // The columns a code point takes on a terminal: 0 for a combining mark, 2
 // for the wide (East Asian and emoji) ranges, 1 for the rest.
@@ -85,6 +90,8 @@ size_t display_width(std::string_view text)
     return width;
 }
 
+namespace {
+
 // Pads the cell that began at `start` to its column's width, counted in
 // the columns it takes on a terminal, and adds the two spaces between
 // columns.
@@ -94,7 +101,8 @@ void close_cell(std::string& out, size_t start, size_t column)
     out.append((len < WIDTHS[column] ? WIDTHS[column] - len : 0) + 2, ' ');
 }
 
-// The DETAILS cell, appended to `out`.
+}  // namespace
+
 void append_details(std::string& out, const route_info& r)
 {
     const size_t start = out.size();
@@ -144,6 +152,8 @@ void append_details(std::string& out, const route_info& r)
     if (out.size() > start)
         out.erase(start, 1);  // the first word's space
 }
+
+namespace {
 
 // JSON by hand: the keys are the tool's own, and a value is copied between
 // quotes when every byte is printable ASCII that needs no escape; any other
@@ -547,9 +557,14 @@ int command(const std::string& what, bool as_json, command_common::families f)
     if (what == "all")
         out.text += as_json ? "{\"routes\": " : "Routes:\n";
     json_output::array_lines listing;
+    // On a terminal the columns fit its width; elsewhere they are fixed.
+    const size_t columns = as_json ? 0 : terminal_width();
+    std::optional<fitted_text> fitted;
+    if (columns != 0)
+        fitted.emplace(columns, utf8_locale());
     if (as_json)
         json_output::array_lines::open(out.text);
-    else
+    else if (!fitted)
         route_show::append_heading(out.text);
     route_payload::route_info route;
     bool interrupted = false;
@@ -568,6 +583,8 @@ int command(const std::string& what, bool as_json, command_common::families f)
             const auto object = route.has_nhid ? objects.find(route.nhid) : objects.end();
             route_show::append_json(out.text, route, payload.size(), names,
                                     object == objects.end() ? std::string_view() : object->second);
+        } else if (fitted) {
+            fitted->add(out.text, route, names);
         } else {
             route_show::append_text(out.text, route, names);
         }
@@ -579,6 +596,8 @@ int command(const std::string& what, bool as_json, command_common::families f)
                       (!f.inet6 || live_routes::dump_routes(s, AF_INET6, each, &interrupted));
     if (as_json)
         listing.close(out.text);
+    if (fitted)
+        fitted->finish(out.text);
     if (as_json && what != "all")
         out.text += '\n';
     out.flush();

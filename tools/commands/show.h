@@ -10,7 +10,9 @@
 #include "kinds/route/words.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace route_show {
 
@@ -20,6 +22,15 @@ namespace route_show {
 // or an interface name at most 15. A longer cell (an IPv6 gateway) pushes
 // the rest of its own line only.
 void append_heading(std::string& out);
+
+// The columns a code point takes on a terminal, and those that `text`
+// (UTF-8, escaped already) takes: a byte outside a well-formed sequence
+// counts as one replacement character.
+size_t code_point_width(uint32_t c);
+size_t display_width(std::string_view text);
+
+// The DETAILS cell of `route` (below), appended to `out`.
+void append_details(std::string& out, const route_payload::route_info& route);
 
 // One route's line, then a multipath route's nexthops, one a line,
 // indented: "  nexthop via 10.0.0.2 dev eth0 weight 1". GATEWAY is the
