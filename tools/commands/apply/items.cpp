@@ -372,6 +372,20 @@ snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, cons
 
 }  // namespace
 
+namespace {
+
+// Records read in growing chunks hold up to twice their bytes: the items
+// that refer to them come after, so the spare room goes first.
+void fit(side& s)
+{
+    for (snapshot_file::route_records* r : {&s.routes, &s.v6_routes, &s.nexthops, &s.rules}) {
+        r->bytes.shrink_to_fit();
+        r->places.shrink_to_fit();
+    }
+}
+
+}  // namespace
+
 side from_file(snapshot_file::decoded&& file)
 {
     side s;
@@ -380,6 +394,7 @@ side from_file(snapshot_file::decoded&& file)
     s.routes = std::move(file.routes);
     s.nexthops = std::move(file.nexthops);
     s.rules = std::move(file.rules);
+    fit(s);
     return s;
 }
 
@@ -626,6 +641,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
             return "cannot read the rules: " + rules.error;
         live.rules = rule_records(rules);
     }
+    fit(live);
     make_items(live, h.index_by_name.lookup());
     mark_stale(live);
     return "";
