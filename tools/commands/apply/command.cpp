@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,55 +126,84 @@ using apply_items::side;
 
 // ---------------------------------------------------------------- changes
 
+// What an apply shows of its plan while it sends: `sent(n)` once the
+// first n steps have gone out, and `done()` once the sending ended.
+struct progress {
+    std::function<void(size_t)> sent;
+    std::function<void()> done;
+};
+
+// Requests sent in one batch: what has gone out is shown after each.
+constexpr size_t REQUESTS_A_BATCH = 4096;
+
 // Sends the plan's requests in order, many in flight. A step the kernel
 // refuses is sent again after the others, in passes while a pass gets
 // further, as restore does: another step may be what it needed (a rule
 // that makes its gateway reachable, a group that lets go of an object).
 // The plan's final steps go only once all others succeeded. Returns the
 // failures, one line each.
-std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live)
+std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side& file, const side& live,
+                                   const progress& shown)
 {
     std::vector<std::vector<unsigned char>> storage;
     const std::vector<rtnl::request> all = apply_items::requests(p, file, live, storage);
     const size_t final_from = p.steps.size() - p.final_steps;
     std::vector<std::string> failures;
+    std::vector<rtnl::request> requests;
     for (const bool final_part : {false, true}) {
         std::vector<size_t> pending;
         for (size_t i = final_part ? final_from : 0; i < (final_part ? p.steps.size() : final_from); ++i)
             pending.push_back(i);
-        while (!pending.empty() && failures.empty()) {
-            std::vector<rtnl::request> requests;
-            requests.reserve(pending.size());
-            for (const size_t i : pending)
-                requests.push_back(all[i]);
+        for (bool first_pass = true; !pending.empty() && failures.empty(); first_pass = false) {
             std::vector<size_t> deferred;
             std::vector<std::string> deferred_lines;
-            rtnl::batch_options batch;
-            batch.stop = &halt;
-            const rtnl::batch_result sent =
-                rtnl::send_batch(fd, requests.data(), requests.size(), batch, [&](size_t k, const rtnl::ack& answer) {
-                    if (answer.error == 0)
-                        return;
-                    std::string line =
-                        text_escape::escape_control(apply_items::step_text(p.steps[pending[k]], file, live)) +
-                        ": failed: " + text_escape::answer_text(answer.error, answer.message);
-                    deferred.push_back(pending[k]);
-                    deferred_lines.push_back(std::move(line));
-                });
-            if (sent.error != 0)
-                failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
-            else if (sent.answered < requests.size() && failures.empty())
-                failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
+            for (size_t from = 0; from < pending.size() && failures.empty(); from += REQUESTS_A_BATCH) {
+                const size_t to = std::min(pending.size(), from + REQUESTS_A_BATCH);
+                requests.clear();
+                for (size_t k = from; k < to; ++k)
+                    requests.push_back(all[pending[k]]);
+                rtnl::batch_options batch;
+                batch.stop = &halt;
+                const rtnl::batch_result sent = rtnl::send_batch(
+                    fd, requests.data(), requests.size(), batch, [&](size_t k, const rtnl::ack& answer) {
+                        if (answer.error == 0)
+                            return;
+                        const size_t step = pending[from + k];
+                        deferred.push_back(step);
+                        deferred_lines.push_back(
+                            text_escape::escape_control(apply_items::step_text(p.steps[step], file, live)) +
+                            ": failed: " + text_escape::answer_text(answer.error, answer.message));
+                    });
+                if (sent.error != 0)
+                    failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
+                else if (sent.answered < requests.size())
+                    failures.push_back(signalled != 0 ? "interrupted by a signal" : "not every request was answered");
+                if (first_pass && shown.sent)
+                    shown.sent(pending[to - 1] + 1);
+            }
             // A pass that got no step through ends the sending.
             if (!failures.empty() || deferred.size() == pending.size())
                 failures.insert(failures.end(), deferred_lines.begin(), deferred_lines.end());
             pending = std::move(deferred);
         }
     }
+    if (shown.done)
+        shown.done();
     return failures;
 }
 
 // ---------------------------------------------------------------- apply, verify, roll back
+
+// The plan's lines of steps [from, to), on standard output.
+void print_steps(const apply_plan::plan& p, const side& file, const side& live, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; ++i) {
+        const std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live));
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
 
 struct target {
     side wanted;
@@ -207,10 +237,11 @@ std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, b
 // Sends the plan that makes the live state equal to `t` within its scope,
 // then reads the state again and checks it. Returns "" when verified, else
 // what failed or still differs, one line each.
-std::string change_and_verify(host& h, target& t, side& live, const apply_plan::plan& p, bool verbose)
+std::string change_and_verify(host& h, target& t, side& live, const apply_plan::plan& p, bool verbose,
+                              const progress& shown = {})
 {
     std::string why;
-    for (const std::string& fault : send_plan(h.session.fd, p, t.wanted, live))
+    for (const std::string& fault : send_plan(h.session.fd, p, t.wanted, live, shown))
         why += fault + "\n";
     if (!why.empty())
         return why;
@@ -442,21 +473,34 @@ int apply(const options& o)
         say("route_snapshot: " + failed + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    // The plan in one form only: the report's JSON, or the lines.
-    if (report.on)
-        report.plan = apply_items::plan_json(p, t.wanted, live);
-    else
-        std::fputs(apply_items::plan_text(p, t.wanted, live).c_str(), stdout);
+    // The plan in one form only: the report's JSON, or the lines. An apply
+    // that sends shows each line once its request has gone out, and the
+    // lines after the plan's once all have; any other shows them all now.
+    size_t shown = 0;
+    const auto show_steps = [&](size_t upto) {
+        if (!report.on)
+            print_steps(p, t.wanted, live, shown, upto);
+        shown = std::max(shown, upto);
+    };
+    const auto show_plan = [&] {
+        if (report.on)
+            report.plan = apply_items::plan_json(p, t.wanted, live);
+        show_steps(p.steps.size());
+        say_lines(apply_plan::left_out_text(p));
+        if (!t.sections.routes)
+            say("left alone: every route (" + path + " holds no routes section)");
+        if (!t.sections.objects)
+            say("left alone: every nexthop object (" + path + " holds no nexthops section)");
+        if (!t.sections.rules)
+            say("left alone: every rule (" + path + " holds no rules section)");
+    };
     report.scope = apply_scope::describe(t.scope);
     report.changes = p.steps.size();
-    say_lines(apply_plan::left_out_text(p));
-    if (!t.sections.routes)
-        say("left alone: every route (" + path + " holds no routes section)");
-    if (!t.sections.objects)
-        say("left alone: every nexthop object (" + path + " holds no nexthops section)");
-    if (!t.sections.rules)
-        say("left alone: every rule (" + path + " holds no rules section)");
-    if (const std::string lines = unusable_steps(p, t.wanted); !lines.empty()) {
+    const std::string unusable = unusable_steps(p, t.wanted);
+    const bool sends = !o.dry_run && !p.steps.empty() && unusable.empty() && p.refusals.empty() && signalled == 0;
+    if (!sends)
+        show_plan();
+    if (const std::string& lines = unusable; !lines.empty()) {
         say_lines("route_snapshot: " + lines, stderr);
         say("route_snapshot: apply refused; nothing was changed", stderr);
         return EXIT_TROUBLE;
@@ -483,19 +527,25 @@ int apply(const options& o)
         return EXIT_APPLIED;
     }
     if (signalled != 0) {
+        if (sends)
+            show_plan();
         say("route_snapshot: interrupted before any change; nothing was changed", stderr);
         return EXIT_ROLLED_BACK;
     }
 
     const apply_state::undo u{t.scope, t.sections, apply_items::in_scope_snapshot(live, p)};
     if (const std::string why = apply_state::write_undo(f, u); !why.empty()) {
+        show_plan();
         say("route_snapshot: " + why + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    say("undo file: " + f.undo_path());
     report.undo_file = f.undo_path();
 
-    std::string why = change_and_verify(h, t, live, p, o.verbose);
+    const progress while_sending{show_steps, [&] {
+                                     show_plan();
+                                     say("undo file: " + f.undo_path());
+                                 }};
+    std::string why = change_and_verify(h, t, live, p, o.verbose, while_sending);
     if (why.empty()) {
         say(count + " made and verified");
         if (o.confirm_seconds == 0) {
