@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!routes.has_interface_lists)
         return 0;  // a version 1 file: its records name no interfaces, as version 3 requires
     const std::vector<unsigned char> again = snapshot_file::encode(routes);
-    if (file.version == snapshot_file::FORMAT_VERSION && !file.has_nexthops && !file.has_rules &&
-        (again.size() != size || std::memcmp(again.data(), data, size) != 0))
+    if (file.version == snapshot_file::FORMAT_VERSION && !file.has_nexthops && !file.has_rules && !file.has_routes6 &&
+        !file.has_rules6 && (again.size() != size || std::memcmp(again.data(), data, size) != 0))
         broken("an accepted version 3 file encodes to other bytes");
     const snapshot_file::decoded reread = snapshot_file::decode(again.data(), again.size());
     if (!reread.error.empty() || !same_records(reread.routes, routes))

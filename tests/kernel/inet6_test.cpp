@@ -3,7 +3,12 @@
 // lists every IPv6 route as ip -6 -d -j does, save keeps the IPv6 routes
 // and rules in sections of their own, diff names each IPv6 drift, and -4
 // and -6 take one family.
+#include "kinds/route/lifetime.h"
+#include "kinds/route/payload.h"
+#include "kinds/route/words.h"
 #include "netns.h"
+#include "snapshot/io.h"
+#include "text_match.h"
 
 #include <algorithm>
 #include <map>
@@ -248,6 +253,79 @@ TEST_F(Inet6, RestoreBringsBackEveryIpv6RouteAndRule)
     const result inet = tool_says("restore -4 " + snapshot);
     EXPECT_EQ(inet.out.find("2001:db8:12::/48"), std::string::npos) << inet.out;
     EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:12::/48").size(), 0u);
+}
+
+// The router's route that expires is saved with its deadline. Put back
+// later, it has the time left to that deadline, and once that ran out,
+// restore skips it, saying so, and diff does not call it missing; a file
+// from before deadlines gives it the seconds it had left when saved.
+TEST_F(Inet6, ARouteThatExpiresComesBackWithTheTimeItHasLeftOrIsSkipped)
+{
+    const uint64_t saved_at = route_lifetime::now();
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    const snapshot_file::decoded saved = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(saved.error, "");
+    ASSERT_EQ(saved.deadlines6.size(), 1u);
+    const std::span<const unsigned char> p = saved.routes6.payload(saved.deadlines6[0].route);
+    EXPECT_EQ(route_words::describe(route_payload::decode(p.data(), p.size()), {}).substr(0, 17), "2001:db8:17::/48 ");
+    EXPECT_GE(saved.deadlines6[0].at, saved_at + 590);
+    EXPECT_LE(saved.deadlines6[0].at, route_lifetime::now() + 600);
+
+    // The saved file with its deadline moved (or without the deadlines).
+    const auto file_with = [&](const std::string& name, const std::vector<snapshot_file::deadline>& deadlines) {
+        snapshot_file::decoded copy = snapshot_io::read_snapshot(snapshot);
+        const std::string path = folder.path + "/" + name;
+        EXPECT_EQ(snapshot_io::write_atomically(path, snapshot_file::encode(std::move(copy.routes), copy.nexthops,
+                                                                            &copy.rules, &copy.routes6, &copy.rules6,
+                                                                            deadlines)),
+                  "");
+        return path;
+    };
+    const uint32_t route = saved.deadlines6[0].route;
+    const std::string ahead = file_with("ahead.snap", {{route, route_lifetime::now() + 100}});
+    const std::string past = file_with("past.snap", {{route, route_lifetime::now() - 50}});
+    const std::string older = file_with("older.snap", {});
+    const auto expires_now = [] {
+        const json r = rode_test::ip_json("-6 route show 2001:db8:17::/48");
+        return r.size() == 1 ? r[0].value("expires", 0) : -1;
+    };
+    ASSERT_TRUE(ip("-6 route del 2001:db8:17::/48"));
+
+    // The route's line, with the seconds left now (a second may have gone).
+    const auto says_route = [](const result& r, const std::string& before, const std::string& after) {
+        const std::string line = before +
+                                 "2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra metric 1024 expires (99|100)sec "
+                                 "pref medium" +
+                                 after;
+        return rode_test::matches_whole(r.out, ("(.*\n)?" + line + "\n.*").c_str());
+    };
+    const result missing = tool_says("diff " + ahead);
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_TRUE(says_route(missing, "- ", "")) << missing.out;
+    const result back = tool_says("restore --include-kernel " + ahead);
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_TRUE(says_route(back, "", ": added")) << back.out;
+    EXPECT_GT(expires_now(), 90);
+    EXPECT_LE(expires_now(), 100);
+
+    ASSERT_TRUE(ip("-6 route del 2001:db8:17::/48"));
+    const result skipped = tool_says("restore --include-kernel " + past);
+    EXPECT_EQ(skipped.status, 0) << skipped.out << skipped.err;
+    EXPECT_NE(skipped.out.find("2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra metric 1024 expires -5"),
+              std::string::npos)
+        << skipped.out;
+    EXPECT_NE(skipped.out.find(" pref medium: skipped: its lifetime ran out 5"), std::string::npos) << skipped.out;
+    EXPECT_EQ(expires_now(), -1);
+    const result gone = tool_says("diff " + past);
+    EXPECT_EQ(gone.status, 0) << gone.out << gone.err;
+    EXPECT_NE(gone.err.find("route_snapshot: left out: 1 route of " + past + " whose lifetime has run out\n"),
+              std::string::npos)
+        << gone.err;
+
+    const result old = tool_says("restore --include-kernel " + older);
+    EXPECT_EQ(old.status, 0) << old.out << old.err;
+    EXPECT_GT(expires_now(), 500);
+    EXPECT_LE(expires_now(), 600);
 }
 
 // The links deleted and made again (new indexes, new MAC addresses, so new

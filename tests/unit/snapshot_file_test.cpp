@@ -432,6 +432,85 @@ TEST_F(SnapshotFile, EachFaultIsNamed)
     }
 }
 
+// IPv6 routes that expire are saved with their deadlines, in a section of
+// their own after the routes; a file without it (saved before deadlines
+// were) reads as it did, and each fault of the section is named.
+TEST_F(SnapshotFile, DeadlinesOfIpv6RoutesReadBackAndEachFaultIsNamed)
+{
+    const auto inet6_route = [](const char* dst, int32_t ticks) {
+        payload_builder b(48, AF_INET6);
+        b.address6(RTA_DST, dst);
+        rta_cacheinfo ci{};
+        ci.rta_expires = ticks;
+        return record{b.attr(RTA_CACHEINFO, &ci, sizeof ci).bytes, {}};
+    };
+    snapshot_file::route_records routes6 = records_of(
+        {inet6_route("2001:db8:1::", 0), inet6_route("2001:db8:2::", 30000), inet6_route("2001:db8:3::", 100)});
+    routes6.family = AF_INET6;
+    snapshot_file::route_records nexthops;
+    nexthops.family = AF_UNSPEC;
+    const std::vector<snapshot_file::deadline> deadlines = {{1, 1'800'000'300}, {2, 1'800'000'001}};
+    const auto file_with = [&](const std::vector<snapshot_file::deadline>& d) {
+        return snapshot_file::encode(records_of(routes), nexthops, nullptr, &routes6, nullptr, d);
+    };
+
+    const snapshot_file::decoded read = decode(file_with(deadlines));
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.deadlines6, deadlines);
+    EXPECT_EQ(held(read.routes6), held(routes6));
+    ASSERT_NE(snapshot_file::deadline_of(read.deadlines6, 2), nullptr);
+    EXPECT_EQ(snapshot_file::deadline_of(read.deadlines6, 2)->at, 1'800'000'001u);
+    EXPECT_EQ(snapshot_file::deadline_of(read.deadlines6, 0), nullptr);
+    const snapshot_file::decoded old = decode(file_with({}));
+    ASSERT_EQ(old.error, "");
+    EXPECT_TRUE(old.deadlines6.empty());
+    EXPECT_EQ(file_with({}).size() + snapshot_file::SECTION_HEADER_SIZE + 2 * snapshot_file::DEADLINE_SIZE,
+              file_with(deadlines).size());
+
+    // The deadlines section is the last one: its header, then two records.
+    const std::vector<unsigned char> sound = file_with(deadlines);
+    const size_t at = sound.size() - 4 - 2 * snapshot_file::DEADLINE_SIZE - snapshot_file::SECTION_HEADER_SIZE;
+    const size_t first = at + snapshot_file::SECTION_HEADER_SIZE, second = first + snapshot_file::DEADLINE_SIZE;
+    struct row {
+        const char* name;
+        void (*damage)(SnapshotFile&, size_t at, size_t first, size_t second);
+        const char* reason;
+    };
+    const row rows[] = {
+        {"deadlines of IPv4 routes", [](SnapshotFile& f, size_t h, size_t, size_t) { f.set_u16(h + 2, AF_INET); },
+         "section 4 of 4: holds deadlines of routes of address family 2; only IPv6 routes (10) expire"},
+        {"a length other than its records'", [](SnapshotFile& f, size_t h, size_t, size_t) { f.set_u32(h + 8, 23); },
+         "damaged: it says it holds 23 bytes, where its 2 deadlines take 24"},
+        {"a count past the end",
+         [](SnapshotFile& f, size_t h, size_t, size_t) {
+             f.set_u32(h + 4, 3);
+             f.set_u32(h + 8, 36);
+         },
+         "deadline 3 of 3 lies past the end of the file"},
+        {"indexes out of order", [](SnapshotFile& f, size_t, size_t a, size_t) { f.set_u32(a, 2); },
+         "deadline 2 of 2 names route 2, after a deadline of route 2"},
+        {"a route the file does not hold", [](SnapshotFile& f, size_t, size_t, size_t b) { f.set_u32(b, 3); },
+         "deadline 2 of 2 names IPv6 route 3, and the file holds 3"},
+        {"a route that does not expire", [](SnapshotFile& f, size_t, size_t a, size_t) { f.set_u32(a, 0); },
+         "deadline 1 of 2 names IPv6 route 0, which does not expire"},
+        {"a second deadlines section",
+         [](SnapshotFile& f, size_t h, size_t, size_t) {
+             const std::vector<unsigned char> sec(f.file.begin() + static_cast<ptrdiff_t>(h), f.file.end() - 4);
+             f.file.insert(f.file.end() - 4, sec.begin(), sec.end());
+             f.set_u32(12, 5);
+         },
+         "section 5 of 5: is a second section of deadlines"},
+    };
+    for (const row& r : rows) {
+        file = sound;
+        r.damage(*this, at, first, second);
+        fix_checksum();
+        const snapshot_file::decoded result = decode(file);
+        EXPECT_NE(result.error.find(r.reason), std::string::npos) << r.name << ": " << result.error;
+        EXPECT_TRUE(result.routes6.empty() && result.deadlines6.empty()) << r.name;
+    }
+}
+
 // Payloads that the kernel would read otherwise than the tool prints them,
 // each in a file with a sound checksum, each refused by the attribute's name.
 TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
@@ -548,12 +627,13 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
     rules.append(payload(12, 4), {});
     routes6.append(payload(12, 6), {});
     rules6.append(payload(12, 7), {});
+    const std::vector<snapshot_file::deadline> deadlines6 = {{0, 1'800'000'000}};
 
     for (const bool both : {false, true}) {
         SCOPED_TRACE(both ? "both families" : "IPv4");
         const std::vector<unsigned char> expected =
             snapshot_file::encode(snapshot_file::route_records(routes), nexthops, &rules, both ? &routes6 : nullptr,
-                                  both ? &rules6 : nullptr);
+                                  both ? &rules6 : nullptr, deadlines6);
         ASSERT_GT(expected.size(), size_t{2} << 20) << "more than the stream's buffer";
 
         std::vector<unsigned char> out;
@@ -587,7 +667,7 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
             }
         }
         EXPECT_EQ(file.routes, all.size());
-        ASSERT_TRUE(file.finish(nexthops, &rules, both ? &routes6 : nullptr, both ? &rules6 : nullptr));
+        ASSERT_TRUE(file.finish(nexthops, &rules, both ? &routes6 : nullptr, both ? &rules6 : nullptr, deadlines6));
         EXPECT_GT(puts, 3u) << "written in pieces";
         EXPECT_TRUE(out == expected);
     }

@@ -5,6 +5,7 @@
 #include "kinds/interfaces.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/kernel_made.h"
+#include "kinds/route/lifetime.h"
 #include "kinds/state_sections.h"
 #include "live/routes.h"
 #include "snapshot/file.h"
@@ -26,19 +27,30 @@ using command_common::diagnostics;
 using command_common::report_read_failure;
 
 // FILE's IPv6 routes without the local routes of link-local addresses,
-// which diff leaves out; `left_out` counts them.
-snapshot_file::route_records compared_routes6(const snapshot_file::route_records& file, size_t& left_out)
+// which diff leaves out; `left_out` counts them. A route that expires says
+// the time it has left now (by its deadline), below 0 once that ran out.
+snapshot_file::route_records compared_routes6(const snapshot_file::decoded& file, size_t& left_out)
 {
+    const uint64_t now = route_lifetime::now();
     snapshot_file::route_records kept;
     kept.family = AF_INET6;
     std::vector<snapshot_file::interface_name> names;
-    for (size_t i = 0; i < file.size(); ++i) {
-        if (kernel_made::of_a_link_local_address(file.payload(i))) {
+    std::vector<unsigned char> copy;
+    for (size_t i = 0; i < file.routes6.size(); ++i) {
+        const std::span<const unsigned char> p = file.routes6.payload(i);
+        if (kernel_made::of_a_link_local_address(p)) {
             ++left_out;
             continue;
         }
-        names.assign(file.interfaces(i).begin(), file.interfaces(i).end());
-        kept.append(file.payload(i), names);
+        names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());
+        const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
+        if (!lifetime.expires) {
+            kept.append(p, names);
+            continue;
+        }
+        copy.assign(p.begin(), p.end());
+        route_lifetime::set_ticks(copy, route_lifetime::ticks_at(lifetime, now));
+        kept.append(copy, names);
     }
     return kept;
 }
@@ -78,10 +90,10 @@ int run(const std::string& path, bool as_json, command_common::families f)
     };
     // Only the sections FILE holds are compared, of the families taken: a
     // file without one says nothing of that kind or family on the host.
-    size_t file_left_out = 0, live_left_out = 0;
+    size_t file_left_out = 0, live_left_out = 0, expired = 0;
     snapshot_file::route_records routes6;
     if (f.inet6 && file.has_routes6)
-        routes6 = compared_routes6(file.routes6, file_left_out);
+        routes6 = compared_routes6(file, file_left_out);
     interfaces::name_table links;
     bool links_read = false;
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
@@ -108,9 +120,18 @@ int run(const std::string& path, bool as_json, command_common::families f)
             report_read_failure(s);
             return EXIT_TROUBLE;
         }
-        comparison->finish(
-            [&](const route_diff::change& c) { list(c, route_diff::append_json, route_diff::append_text); });
+        // A saved route whose lifetime ran out is not missing: restore
+        // skips it, and the kernel took it away.
+        comparison->finish([&](const route_diff::change& c) {
+            if (c.kind == '-' && inet6 && c.key_route.expires < 0)
+                ++expired;
+            else
+                list(c, route_diff::append_json, route_diff::append_text);
+        });
     }
+    if (expired != 0)
+        std::fprintf(stderr, "route_snapshot: left out: %zu route%s of %s whose lifetime has run out\n", expired,
+                     expired == 1 ? "" : "s", path.c_str());
     if (file_left_out + live_left_out != 0)
         std::fprintf(stderr,
                      "route_snapshot: left out: the local routes of IPv6 link-local addresses (file %zu, live %zu), "

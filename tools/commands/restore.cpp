@@ -7,6 +7,7 @@
 #include "live/dump.h"
 #include "live/retry.h"
 #include "kinds/route/compare.h"
+#include "kinds/route/lifetime.h"
 #include "kinds/route/payload.h"
 #include "snapshot/io.h"
 #include "kinds/state_sections.h"
@@ -906,21 +907,27 @@ objects_then_routes restore_objects_and_routes(const saved_routes& saved, const 
 // The saved IPv6 routes restore sends: without the local routes of
 // link-local addresses, which the kernel makes from each link's MAC
 // address, and without the routes that expire unless `include_kernel`;
-// those it keeps go with RTA_EXPIRES, the seconds they had left when saved.
-// Writes a line for each route it leaves out, counted in `left`.
+// those it keeps go with RTA_EXPIRES, the seconds they have left now (by
+// the deadline the file says), and those whose lifetime ran out are
+// skipped. Writes a line for each route it leaves out, counted in `left`.
 struct inet6_routes {
     std::vector<size_t> kept;                      // record indexes
     std::vector<std::vector<unsigned char>> sent;  // per kept route: the payload to send
     totals left;
 };
 
-inet6_routes routes_to_restore6(const snapshot_file::route_records& records, bool include_kernel, bool dry_run)
+inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include_kernel, bool dry_run)
 {
+    const snapshot_file::route_records& records = file.routes6;
+    const uint64_t now = route_lifetime::now();
     inet6_routes out;
     route_payload::route_info route;
     for (size_t i = 0; i < records.size(); ++i) {
         const std::span<const unsigned char> p = records.payload(i);
         route_payload::decode(p.data(), p.size(), route);
+        // Its words give the time it has left now.
+        const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
+        route.expires = route_lifetime::ticks_at(lifetime, now);
         const interfaces::names names = interfaces::names_of(records.interfaces(i));
         const std::string words = text_escape::escape_control(route_words::describe(route, names, false));
         const bool from_mac = kernel_made::of_a_link_local_address(p);
@@ -931,16 +938,25 @@ inet6_routes routes_to_restore6(const snapshot_file::route_records& records, boo
             ++out.left.kernel;
             continue;
         }
-        if (route.expires != 0 && !include_kernel) {
+        if (lifetime.expires && !include_kernel) {
             std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words.c_str());
+            ++out.left.kernel;
+            continue;
+        }
+        if (lifetime.expired) {
+            std::printf("%s: %s: %s\n", words.c_str(), dry_run ? "would be skipped" : "skipped",
+                        route_lifetime::reason(lifetime, now).c_str());
             ++out.left.kernel;
             continue;
         }
         attribute_builder copy(rtmsg{});
         copy.bytes.assign(p.begin(), p.end());
-        if (route.expires > 0) {
+        // The kernel reads no RTA_CACHEINFO in a request; the copy's says
+        // the time left now, as the lines that name the route do.
+        route_lifetime::set_ticks(copy.bytes, route.expires);
+        if (lifetime.expires) {
             copy.bytes.resize(RTA_ALIGN(copy.bytes.size()), 0);
-            copy.put_value(RTA_EXPIRES, static_cast<uint32_t>(route_words::expires_seconds(route)));
+            copy.put_value(RTA_EXPIRES, lifetime.seconds);
         }
         out.kept.push_back(i);
         out.sent.push_back(std::move(copy.bytes));
@@ -1006,7 +1022,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
     else if (inet && !file.has_routes)
         std::printf("left alone: every IPv4 route (%s holds no IPv4 routes section)\n", path.c_str());
     const bool with6 = inet6 && file.has_routes6;
-    const inet6_routes six = with6 ? routes_to_restore6(file.routes6, include_kernel, dry_run) : inet6_routes{};
+    const inet6_routes six = with6 ? routes_to_restore6(file, include_kernel, dry_run) : inet6_routes{};
     const snapshot_file::route_records& records6 = file.routes6;
     const saved_routes saved6{six.kept.size(), true,
                               [&six](size_t i) { return std::span<const unsigned char>(six.sent[i]); },

@@ -3,6 +3,7 @@
 #include "commands/save.h"
 
 #include "kinds/interfaces.h"
+#include "kinds/route/lifetime.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
 #include "kinds/state_sections.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace save_command {
 
@@ -91,10 +93,23 @@ int run(const std::string& path, command_common::families f)
             return out.write_at(at, data, len);
         };
         std::string refused;
+        // The IPv6 routes that expire are saved with their deadlines, from
+        // the time each dump began (so never later than the kernel's).
+        std::vector<snapshot_file::deadline> deadlines6;
+        uint64_t dumped = 0;
         const bool read = live_routes::stream_routes(
-            s, streamed, [&] { (void)(out.restart() && file.begin(streamed)); },
+            s, streamed,
+            [&] {
+                deadlines6.clear();
+                dumped = route_lifetime::now();
+                (void)(out.restart() && file.begin(streamed));
+            },
             [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
-                return file.add_route(payload, names);
+                std::string why = file.add_route(payload, names);
+                if (const int32_t ticks = streamed == AF_INET6 && why.empty() ? route_lifetime::ticks_left(payload) : 0;
+                    ticks != 0)
+                    deadlines6.push_back({file.routes - 1, route_lifetime::deadline_at(dumped, ticks)});
+                return why;
             },
             &refused);
         if (!refused.empty()) {
@@ -107,8 +122,12 @@ int run(const std::string& path, command_common::families f)
         }
         if (!read)
             return fail(report_read_failure(s));
-        if (f.inet && f.inet6 && !read_saved_routes(s, AF_INET6, routes6))
-            return fail(EXIT_FAILED);
+        if (f.inet && f.inet6) {
+            dumped = route_lifetime::now();
+            if (!read_saved_routes(s, AF_INET6, routes6))
+                return fail(EXIT_FAILED);
+            deadlines6 = route_lifetime::deadlines_of(routes6, dumped);
+        }
         // The nexthop objects name their interfaces from a read of the links of their own.
         interfaces::name_table links;
         if (!live_routes::read_links(s, links))
@@ -123,7 +142,7 @@ int run(const std::string& path, command_common::families f)
         }
         // A failed write is the stream's to report.
         (void)file.finish(nexthops, f.inet ? &rules : nullptr, f.inet && f.inet6 ? &routes6 : nullptr,
-                          f.inet6 ? &rules6 : nullptr);
+                          f.inet6 ? &rules6 : nullptr, deadlines6);
         const size_t inet = f.inet ? file.routes : 0, inet6 = f.inet ? routes6.size() : file.routes;
         counts = counted_by_family(inet, inet6, "route", f) + ", " + counted(nexthops.size(), "nexthop object") +
                  " and " + counted_by_family(rules.size(), rules6.size(), "rule", f);

@@ -7,6 +7,7 @@
 #include "kinds/interfaces.h"
 #include "kinds/nexthop_object.h"
 #include "kinds/rule.h"
+#include "kinds/route/lifetime.h"
 #include "kinds/route/payload.h"
 #include "text/escape.h"
 #include "text/format.h"
@@ -269,6 +270,50 @@ std::string read_records(input& in, uint32_t count, bool with_names, route_recor
     return "";
 }
 
+// The records of a deadlines section from `in.at` on, each index greater
+// than the one before; which routes they name is checked once every section
+// is read.
+std::string read_deadlines(input& in, uint32_t count, uint64_t length, uint16_t family, bool& seen,
+                           std::vector<deadline>& out)
+{
+    if (family != AF_INET6)
+        return format("holds deadlines of routes of address family %u; only IPv6 routes (%u) expire",
+                      static_cast<unsigned>(family), static_cast<unsigned>(AF_INET6));
+    if (seen)
+        return "is a second section of deadlines";
+    seen = true;
+    const unsigned long long take = uint64_t{count} * DEADLINE_SIZE;
+    if (length != take)
+        return format("damaged: it says it holds %llu bytes, where its %u deadlines take %llu",
+                      static_cast<unsigned long long>(length), count, take);
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (!in.take(DEADLINE_SIZE))
+            return format("truncated or damaged: deadline %u of %u lies past the end of the file", i, count);
+        const unsigned char* at = in.bytes.data() + in.at - DEADLINE_SIZE;
+        const deadline d{get_u32(at), get_u64(at + 4)};
+        if (!out.empty() && d.route <= out.back().route)
+            return format("deadline %u of %u names route %u, after a deadline of route %u", i, count, d.route,
+                          out.back().route);
+        out.push_back(d);
+    }
+    return "";
+}
+
+// "" when every deadline names an IPv6 route of the file that expires.
+std::string check_deadlines(const decoded& file)
+{
+    for (size_t i = 0; i < file.deadlines6.size(); ++i) {
+        const deadline& d = file.deadlines6[i];
+        if (d.route >= file.routes6.size())
+            return format("deadline %zu of %zu names IPv6 route %u, and the file holds %zu", i + 1,
+                          file.deadlines6.size(), d.route, file.routes6.size());
+        if (route_lifetime::ticks_left(file.routes6.payload(d.route)) == 0)
+            return format("deadline %zu of %zu names IPv6 route %u, which does not expire", i + 1,
+                          file.deadlines6.size(), d.route);
+    }
+    return "";
+}
+
 // The sections of a version 3 file, from `in.at` on: at most one of each
 // kind and family, routes and rules of IPv4 and of IPv6, nexthop objects of
 // every family.
@@ -278,6 +323,7 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
         return in.read_error.empty() ? why : "cannot read it: " + in.read_error;
     };
     out.has_routes = false;
+    bool seen_deadlines = false;
     for (uint32_t s = 1; s <= sections; ++s) {
         if (!in.take(SECTION_HEADER_SIZE))
             return cut(format("truncated or damaged: the header of section %u of %u lies past the end of the file", s,
@@ -290,10 +336,16 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
         const bool nexthops = kind == static_cast<uint16_t>(section_kind::nexthops);
         const bool rules = kind == static_cast<uint16_t>(section_kind::rules);
         const bool inet6 = family == AF_INET6;
+        if (kind == static_cast<uint16_t>(section_kind::deadlines)) {
+            if (std::string why = read_deadlines(in, count, length, family, seen_deadlines, out.deadlines6);
+                !why.empty())
+                return cut(format("section %u of %u: %s", s, sections, why.c_str()));
+            continue;
+        }
         if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
             return format(
                 "section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
-                "routes, 2, nexthop objects, and 3, rules)",
+                "routes, 2, nexthop objects, 3, rules, and 4, deadlines)",
                 s, sections, kind);
         if (nexthops && family != AF_UNSPEC)
             return format(
@@ -438,6 +490,13 @@ interface_list::iterator& interface_list::iterator::operator++()
     return *this;
 }
 
+const deadline* deadline_of(const std::vector<deadline>& deadlines, size_t route)
+{
+    const auto at = std::lower_bound(deadlines.begin(), deadlines.end(), route,
+                                     [](const deadline& d, size_t r) { return d.route < r; });
+    return at != deadlines.end() && at->route == route ? &*at : nullptr;
+}
+
 std::span<const unsigned char> route_records::payload(size_t i) const
 {
     const uint64_t at = places[i];
@@ -560,6 +619,18 @@ void put_section_header(std::vector<unsigned char>& out, section_kind kind, cons
     put_section_header(out, kind, records.family, records.size(), length);
 }
 
+// The deadlines section, when there are deadlines.
+void put_deadlines(std::vector<unsigned char>& out, const std::vector<deadline>& deadlines)
+{
+    if (deadlines.empty())
+        return;
+    put_section_header(out, section_kind::deadlines, AF_INET6, deadlines.size(), deadlines.size() * DEADLINE_SIZE);
+    for (const deadline& d : deadlines) {
+        put_u32(out, d.route);
+        put_u64(out, d.at);
+    }
+}
+
 void put_headers(std::vector<unsigned char>& out, uint16_t family, size_t count, uint64_t length, uint32_t sections)
 {
     // Grown and copied into rather than inserted: gcc 12 at -O3 takes the
@@ -642,10 +713,11 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 }
 
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
-                                  const route_records* routes6, const route_records* rules6)
+                                  const route_records* routes6, const route_records* rules6,
+                                  const std::vector<deadline>& deadlines6)
 {
-    const uint32_t sections =
-        2u + (rules != nullptr ? 1u : 0u) + (routes6 != nullptr ? 1u : 0u) + (rules6 != nullptr ? 1u : 0u);
+    const uint32_t sections = 2u + (rules != nullptr ? 1u : 0u) + (routes6 != nullptr ? 1u : 0u) +
+                              (rules6 != nullptr ? 1u : 0u) + (deadlines6.empty() ? 0u : 1u);
     std::vector<unsigned char> out = routes_part(std::move(routes), sections);
     // Room for every section at once, so that the routes' buffer grows (and
     // is copied) at most once; the checksum is made once, at the end.
@@ -663,6 +735,7 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
     put_section(section_kind::rules, rules);
     put_section(section_kind::routes, routes6);
     put_section(section_kind::rules, rules6);
+    put_deadlines(out, deadlines6);
     put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
@@ -725,7 +798,7 @@ std::string file_stream::add_route(std::span<const unsigned char> payload, std::
 }
 
 bool file_stream::finish(const route_records& nexthops, const route_records* rules, const route_records* routes6,
-                         const route_records* rules6)
+                         const route_records* rules6, const std::vector<deadline>& deadlines6)
 {
     uint32_t sections = 1;
     for (const auto& [kind, records] : {std::pair{section_kind::nexthops, &nexthops},
@@ -744,6 +817,13 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
         length += SECTION_HEADER_SIZE + len;
         if (!put_pending() || (len != 0 && !put(bytes, len)))
             failed = true;
+    }
+    if (!deadlines6.empty()) {
+        ++sections;
+        const size_t at = pending.size();
+        put_deadlines(pending, deadlines6);
+        crc = crc32(pending.data() + at, pending.size() - at, crc);
+        length += pending.size() - at;
     }
     std::vector<unsigned char> head;
     head.reserve(HEADER_SIZE + SECTION_HEADER_SIZE);
@@ -830,6 +910,8 @@ decoded decode(const reader& read)
         if (std::string bad = check_record(result.routes6.payload(i), AF_INET6, &names); !bad.empty())
             return refuse(format("IPv6 route %zu of %zu: %s", i + 1, result.routes6.size(), bad.c_str()));
     }
+    if (std::string bad = check_deadlines(result); !bad.empty())
+        return refuse(bad);
     for (size_t i = 0; i < result.rules6.size(); ++i)
         if (std::string bad = check_rule(result.rules6, i); !bad.empty())
             return refuse(format("IPv6 rule %zu of %zu: %s", i + 1, result.rules6.size(), bad.c_str()));

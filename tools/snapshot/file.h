@@ -9,8 +9,8 @@
 //   8       4     format version, 3
 //   12      4     section count
 //   16      ...   per section, a header of 16 bytes:
-//                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules; any other
-//                                kind is refused by its number
+//                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules, 4 deadlines;
+//                                any other kind is refused by its number
 //                   family (2)   the address family of every record (AF_INET, 2, or
 //                                AF_INET6, 10, for routes and rules; the nexthops
 //                                section AF_UNSPEC, 0: it holds every family)
@@ -30,7 +30,16 @@
 // A record of a nexthops or a rules section has the same layout: the payload
 // (nhmsg or fib_rule_hdr and attributes, as the kernel dumped them), then
 // its interface list: a nexthop object names its NHA_OIF, a rule none (its
-// iif and oif are names already). Each kind has at most one section.
+// iif and oif are names already). Each kind has at most one section (of
+// each family, for routes and rules).
+//
+// A deadlines section (family AF_INET6) says when the IPv6 routes that
+// expire do, on the wall clock: its records are 12 bytes each, the index of
+// the route in the IPv6 routes section (4, from 0, each greater than the
+// one before) and the second it expires at (8, seconds since 1970-01-01
+// UTC). The route's payload keeps the kernel's RTA_CACHEINFO, whose
+// rta_expires is the time it had left when it was saved; a file without
+// the section (saved before deadlines were) says no more than that.
 //
 // Version 2: the record count (4) at offset 12, then routes records as
 // above, then the checksum. Version 1: the same without the interface
@@ -85,7 +94,19 @@ inline constexpr size_t MAX_NAME = 15;
 inline constexpr uint32_t MAX_INTERFACES = MAX_PAYLOAD / 8;
 
 // The kinds of section.
-enum class section_kind : uint16_t { routes = 1, nexthops = 2, rules = 3 };
+enum class section_kind : uint16_t { routes = 1, nexthops = 2, rules = 3, deadlines = 4 };
+
+// When one route of a routes section expires, on the wall clock.
+struct deadline {
+    uint32_t route = 0;  // its index in the section
+    uint64_t at = 0;     // seconds since 1970-01-01 UTC
+
+    friend bool operator==(const deadline&, const deadline&) = default;
+};
+inline constexpr size_t DEADLINE_SIZE = 12;
+
+// The deadline of route `route` among `deadlines` (sorted by route), or null.
+const deadline* deadline_of(const std::vector<deadline>& deadlines, size_t route);
 
 // One interface a record names.
 struct interface_name {
@@ -182,10 +203,12 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 
 // The same with the sections of either family: `routes` first (of its own
 // family, IPv4 or IPv6), the nexthop objects, then each of the others that
-// is not null. The sections a file leaves out are the kinds and families
-// it says nothing of.
+// is not null, and the deadlines of the IPv6 routes (of `routes6`, else of
+// `routes`) when there are any. The sections a file leaves out are the
+// kinds and families it says nothing of.
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
-                                  const route_records* routes6, const route_records* rules6);
+                                  const route_records* routes6, const route_records* rules6,
+                                  const std::vector<deadline>& deadlines6 = {});
 
 // The version 3 file, made as its route records come, into `put` (appends
 // bytes) and `put_at` (writes bytes again where they were put), through one
@@ -208,7 +231,7 @@ struct file_stream {
     // The other sections (those not null), the headers again and the
     // checksum. False when a put failed (and so did every put since).
     bool finish(const route_records& nexthops, const route_records* rules, const route_records* routes6 = nullptr,
-                const route_records* rules6 = nullptr);
+                const route_records* rules6 = nullptr, const std::vector<deadline>& deadlines6 = {});
 
     uint32_t routes = 0;  // route records taken
     bool failed = false;  // a put failed
@@ -244,6 +267,10 @@ struct decoded {
     bool has_rules6 = false;
     route_records routes6;
     route_records rules6;
+
+    // When the IPv6 routes that expire do (sorted by route); empty for a
+    // file saved before deadlines were.
+    std::vector<deadline> deadlines6;
 };
 
 // Reads up to `len` bytes into `out`; returns how many (fewer only at the
