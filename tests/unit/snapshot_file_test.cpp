@@ -153,6 +153,36 @@ TEST(Crc32, MatchesTheStandardCheckValueInOneGoAndInPieces)
     EXPECT_EQ(snapshot_file::crc32(bytes + 11, 15, snapshot_file::crc32(bytes, 11)), whole);
 }
 
+// The CRC as its definition gives it, one bit at a time, against crc32 at
+// every length up to a few hundred bytes, every alignment, and several
+// starting values, so that the fast paths for long runs (lanes of 16 and
+// 64 bytes, then a tail) agree with it wherever a run starts or ends.
+TEST(Crc32, EveryLengthAndAlignmentAsTheDefinitionGivesIt)
+{
+    const auto by_definition = [](const unsigned char* data, size_t len, uint32_t crc) {
+        uint32_t c = ~crc;
+        for (size_t i = 0; i < len; ++i) {
+            c ^= data[i];
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<unsigned char> bytes(4096 + 16);
+    uint32_t x = 7;
+    for (unsigned char& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    for (const uint32_t start : {0u, 0xCBF43926u, 0xFFFFFFFFu})
+        for (size_t offset = 0; offset < 16; offset += start == 0 ? 1 : 5)
+            for (size_t len = 0; len <= 700; ++len)
+                ASSERT_EQ(snapshot_file::crc32(bytes.data() + offset, len, start),
+                          by_definition(bytes.data() + offset, len, start))
+                    << len << " bytes at " << offset << " from " << start;
+    EXPECT_EQ(snapshot_file::crc32(bytes.data(), 4096, 0), by_definition(bytes.data(), 4096, 0));
+}
+
 TEST(Crc32, CombinedFromThePiecesAtEverySplitAndOverMegabytes)
 {
     std::vector<unsigned char> bytes(3 << 20);

@@ -19,6 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/fib_rules.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace snapshot_file {
 
@@ -41,6 +44,68 @@ constexpr std::array<std::array<uint32_t, 256>, 8> make_crc_tables()
 }
 
 constexpr auto crc_tables = make_crc_tables();
+
+#if defined(__x86_64__)
+#define RODE_CARRYLESS __attribute__((target("pclmul,sse4.1")))
+
+RODE_CARRYLESS __m128i load(const unsigned char* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// `lane` moved forward by the distance `k` stands for, onto `next`.
+RODE_CARRYLESS __m128i fold(__m128i lane, __m128i k, __m128i next)
+{
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11)), next);
+}
+
+// The register of the CRC (before its final inversion) continued over `len`
+// bytes, a multiple of 16 and at least 64, by carry-less multiplication:
+// four 16-byte lanes folded forward 64 bytes a step, then into one lane, 16
+// bytes a step, then reduced to 32 bits (Barrett), as Intel's "Fast CRC
+// Computation for Generic Polynomials Using PCLMULQDQ" does it. The
+// constants are powers of x modulo the CRC's polynomial for the distances
+// folded (512 and 128 bits), bit-reflected, then the polynomial and its
+// Barrett quotient; a unit test holds the result to the CRC's definition.
+RODE_CARRYLESS uint32_t crc32_folded(const unsigned char* data, size_t len, uint32_t c)
+{
+    __m128i x1 = _mm_xor_si128(load(data), _mm_cvtsi32_si128(static_cast<int>(c)));
+    __m128i x2 = load(data + 16);
+    __m128i x3 = load(data + 32);
+    __m128i x4 = load(data + 48);
+    data += 64;
+    len -= 64;
+    const __m128i four_lanes = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
+    for (; len >= 64; data += 64, len -= 64) {
+        x1 = fold(x1, four_lanes, load(data));
+        x2 = fold(x2, four_lanes, load(data + 16));
+        x3 = fold(x3, four_lanes, load(data + 32));
+        x4 = fold(x4, four_lanes, load(data + 48));
+    }
+    const __m128i one_lane = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
+    x1 = fold(x1, one_lane, x2);
+    x1 = fold(x1, one_lane, x3);
+    x1 = fold(x1, one_lane, x4);
+    for (; len >= 16; data += 16, len -= 16)
+        x1 = fold(x1, one_lane, load(data));
+    // 128 bits to 64, then to 32 and a carry.
+    const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, one_lane, 0x10));
+    x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), _mm_set_epi64x(0, 0x0163cd6124), 0x00),
+                       _mm_srli_si128(x1, 4));
+    const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
+    __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10);
+    q = _mm_clmulepi64_si128(_mm_and_si128(q, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, q), 1));
+}
+
+bool has_carryless_multiply()
+{
+    static const bool has = __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+    return has;
+}
+#undef RODE_CARRYLESS
+#endif
 
 // The product of two polynomials modulo the CRC's, bit-reflected as the
 // CRC's registers are.
@@ -532,6 +597,14 @@ void route_records::append(std::span<const unsigned char> payload, std::span<con
 uint32_t crc32(const unsigned char* data, size_t len, uint32_t crc)
 {
     uint32_t c = ~crc;
+#if defined(__x86_64__)
+    if (constexpr size_t FOLDED_FROM = 256; len >= FOLDED_FROM && has_carryless_multiply()) {
+        const size_t whole = len & ~size_t{15};
+        c = crc32_folded(data, whole, c);
+        data += whole;
+        len -= whole;
+    }
+#endif
     while (len >= 8) {
         const uint32_t lo = c ^ get_u32(data);
         const uint32_t hi = get_u32(data + 4);
@@ -787,19 +860,23 @@ std::string file_stream::add_route(std::span<const unsigned char> payload, std::
         return why;
     const unsigned char* bytes = record.bytes.data() + record.records_begin;
     const size_t len = record.records_end - record.records_begin;
-    crc = crc32(bytes, len, crc);
     length += len;
     routes_length += len;
     ++routes;
     take(bytes, len);
-    if (pending.size() >= STREAM_BUFFER)
+    // The checksum over the whole buffer at once: long runs go fastest.
+    if (pending.size() >= STREAM_BUFFER) {
+        crc = crc32(pending.data(), pending.size(), crc);
         (void)put_pending();
+    }
     return "";
 }
 
 bool file_stream::finish(const route_records& nexthops, const route_records* rules, const route_records* routes6,
                          const route_records* rules6, const std::vector<deadline>& deadlines6)
 {
+    // The route records not yet in the checksum.
+    crc = crc32(pending.data(), pending.size(), crc);
     uint32_t sections = 1;
     for (const auto& [kind, records] : {std::pair{section_kind::nexthops, &nexthops},
                                         {section_kind::rules, rules},

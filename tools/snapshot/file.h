@@ -242,7 +242,7 @@ private:
 
     route_records record;                // the one record in hand
     std::vector<unsigned char> pending;  // bytes not put yet
-    uint32_t crc = 0;                    // of every byte after the headers
+    uint32_t crc = 0;                    // of the bytes after the headers, up to the pending ones
     uint64_t length = 0;                 // of the bytes after the headers, put or pending
     uint64_t routes_length = 0;          // of the route records
     uint16_t family = AF_INET;

@@ -203,6 +203,9 @@ mode_t new_mode(std::optional<mode_t> mode, const struct stat* replaced)
     return 0600;
 }
 
+// Writes at least this long start the disk's writeback at once.
+constexpr size_t STREAM_WRITEBACK = size_t{1} << 19;
+
 }  // namespace
 
 bool stream::write(const unsigned char* data, size_t len)
@@ -213,6 +216,11 @@ bool stream::write(const unsigned char* data, size_t len)
         error = errno != 0 ? errno : EIO;
         return false;
     }
+    // The disk starts on what was written while the rest is being made, so
+    // that the fsync at the end waits for little more than the last part. A
+    // failure here is fsync's to report.
+    if (len >= STREAM_WRITEBACK)
+        (void)sync_file_range(fd, static_cast<off_t>(length), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
     length += len;
     return true;
 }
