@@ -505,9 +505,10 @@ TEST_F(Apply, AKindTheFileHoldsNoSectionOfIsLeftAloneByEveryCommand)
     const lines drift = {"route add 10.77.0.0/16 dev v0", "nexthop add id 77 via 192.0.2.77 dev v0",
                          "rule add from 10.78.0.0/16 lookup 78 priority 78"};
     const missing_section_case cases[] = {
-        {"route", "10.77.0.0/16", "section=\"routes\"", "ip -d -4 route show table all", false, true, true},
+        {"route", "10.77.0.0/16", "family=\"inet\",section=\"routes\"", "ip -d -4 route show table all", false, true,
+         true},
         {"nexthop object", "192.0.2.77", "section=\"nexthops\"", "ip -d nexthop show", true, false, true},
-        {"rule", "10.78.0.0", "section=\"rules\"", "ip rule show", true, true, false},
+        {"rule", "10.78.0.0", "family=\"inet\",section=\"rules\"", "ip rule show", true, true, false},
     };
     for (const missing_section_case& c : cases) {
         SCOPED_TRACE(c.kind);

@@ -110,7 +110,7 @@ TEST_P(Place, DiffComparesThePlaceAsAnOrderedList)
     // The drift metrics count the same changes.
     const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
     EXPECT_EQ(metrics.status, 0) << metrics.err;
-    expect_drift_metrics(metrics.out, "routes", c.diff);
+    expect_drift_metrics(metrics.out, "inet", "routes", c.diff);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Place, ::testing::ValuesIn(place_cases::cases()),

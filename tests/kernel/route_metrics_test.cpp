@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// `route_snapshot metrics` run as a program in a namespace of its own, with
-// `ip -j` as the oracle: the route count of every table, protocol and type,
-// the nexthop objects and rules, the drift series of each section against a
-// saved baseline after routes, objects and rules were changed, added and
-// removed, and the output file: mode
+// `route_snapshot metrics` run as a program in a namespace of its own, on a
+// dual-stack host, with `ip -4 -j` and `ip -6 -j` as the oracle: the route
+// count of every family, table, protocol and type, the default routes, the
+// nexthop objects and rules of each family, -4 and -6, the drift series of
+// each section and family against a saved baseline after routes, objects
+// and rules were changed, added and removed, and the output file: mode
 // 0644 whatever the umask and the old mode, a failed read (netlink sockets
 // refused by a preloaded shim) that keeps the file well-formed with
 // route_snapshot_read_success 0 and the last success of the text before it.
@@ -58,15 +59,27 @@ std::string read_text(const std::string& path)
     return text.str();
 }
 
-// The route_snapshot_routes series `ip -d -j` gives: it names table, protocol and type
-// of every route with details on.
-samples routes_by_ip()
+const std::vector<std::string> both_families = {"inet", "inet6"};
+
+// The route_snapshot_routes series `ip -d -j` gives for each family: it
+// names table, protocol and type of every route with details on.
+samples routes_by_ip(const std::vector<std::string>& families = both_families)
 {
     samples out;
-    for (const json& r : rode_test::ip_json("-d -4 route show table all"))
-        out["route_snapshot_routes{table=\"" + r.at("table").get<std::string>() + "\",protocol=\"" +
-            r.at("protocol").get<std::string>() + "\",type=\"" + r.at("type").get<std::string>() + "\"}"] += 1;
+    for (const std::string& family : families)
+        for (const json& r :
+             rode_test::ip_json(std::string(family == "inet" ? "-4" : "-6") + " -d route show table all"))
+            out["route_snapshot_routes{family=\"" + family + "\",table=\"" + r.at("table").get<std::string>() +
+                "\",protocol=\"" + r.at("protocol").get<std::string>() + "\",type=\"" +
+                r.at("type").get<std::string>() + "\"}"] += 1;
     return out;
+}
+
+// True for the local route of an IPv6 link-local address, which diff and
+// the drift leave out.
+bool of_a_link_local_address(const json& r)
+{
+    return r.value("type", "") == "local" && r.value("dst", "").starts_with("fe80:");
 }
 
 // A section as ip prints it, each item by its key: a route by the kernel's
@@ -78,6 +91,8 @@ keyed by_key(const std::string& ip_args, const std::vector<std::string>& key_fie
 {
     keyed out;
     for (const json& item : rode_test::ip_json(ip_args)) {
+        if (of_a_link_local_address(item))
+            continue;
         std::string key;
         for (const std::string& field : key_fields)
             key += item.value(field, json("-")).dump() + " ";
@@ -91,6 +106,12 @@ keyed routes_by_key()
 {
     return by_key("-d -4 route show table all", {"table", "dst", "tos", "metric"});
 }
+// The kernel's routes of each IPv6 link share a key; the device tells
+// them apart, and the test changes none of them.
+keyed routes6_by_key()
+{
+    return by_key("-d -6 route show table all", {"table", "dst", "from", "metric", "dev"});
+}
 keyed nexthops_by_key()
 {
     return by_key("-d nexthop show", {"id"});
@@ -99,9 +120,14 @@ keyed rules_by_key()
 {
     return by_key("-d -4 rule show", {"priority"});
 }
+keyed rules6_by_key()
+{
+    return by_key("-d -6 rule show", {"priority"});
+}
 
-// The drift series ip's listings before and after give a section.
-samples drift_by_ip(const std::string& section, const keyed& before, const keyed& after)
+// The drift series ip's listings before and after give a section (of a
+// family, or "" for the nexthop objects).
+samples drift_by_ip(const std::string& family, const std::string& section, const keyed& before, const keyed& after)
 {
     double added = 0, removed = 0, changed = 0;
     for (const auto& [key, item] : after)
@@ -111,7 +137,8 @@ samples drift_by_ip(const std::string& section, const keyed& before, const keyed
         removed += now == after.end() ? 1 : 0;
         changed += now != after.end() && now->second != item ? 1 : 0;
     }
-    const std::string series = "route_snapshot_drift{section=\"" + section + "\",kind=\"";
+    const std::string series = "route_snapshot_drift{" + (family.empty() ? "" : "family=\"" + family + "\",") +
+                               "section=\"" + section + "\",kind=\"";
     return {{series + "added\"}", added}, {series + "removed\"}", removed}, {series + "changed\"}", changed}};
 }
 
@@ -126,6 +153,9 @@ protected:
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
         ASSERT_TRUE(folder.make("route-metrics"));
         dir = folder.path;
+        // The links' link-local addresses at once, without duplicate
+        // address detection.
+        ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.default.accept_dad=0"), 0);
         ASSERT_TRUE(rode_test::add_veth("rm0", "192.0.2.10/24"));
         ASSERT_TRUE(rode_test::add_veth("rm1", "198.51.100.10/24"));
         for (const char* route : {
@@ -144,8 +174,35 @@ protected:
                  "route add 10.8.0.0/16 nhid 9",
                  "rule add from 10.1.0.0/16 table 100 priority 100",
                  "rule add fwmark 0x51820 table 200 priority 200",
+                 "-6 addr add 2001:db8:a::10/64 dev rm0 nodad",
+                 "-6 route add 2001:db8:1::/48 via 2001:db8:a::1",
+                 "-6 route add 2001:db8:2::/48 via 2001:db8:a::2 proto static metric 20",
+                 "-6 route add blackhole 2001:db8:3::/48 proto bird table 100",
+                 "-6 route add 2001:db8:4::/48 from 2001:db8:b::/64 via 2001:db8:a::4",
+                 "-6 rule add from 2001:db8:1::/48 table 100 priority 100",
              })
             ASSERT_TRUE(ip(route));
+        settle();
+    }
+
+    // Until the kernel has made the routes of every link's link-local
+    // address (each of the four links: fe80::/64, its local route), which
+    // it does when a link's carrier comes.
+    static void settle()
+    {
+        for (int wait = 0; wait < 100; ++wait) {
+            size_t link_routes = 0, locals = 0;
+            for (const json& r : rode_test::ip_json("-6 route show table all")) {
+                if (r.value("dst", "") == "fe80::/64")
+                    ++link_routes;
+                if (of_a_link_local_address(r))
+                    ++locals;
+            }
+            if (link_routes == 4 && locals == 4)
+                return;
+            usleep(100000);
+        }
+        ADD_FAILURE() << "the links' link-local routes did not come";
     }
 
     rode_test::command_output metrics(const std::string& args, const std::string& env = "")
@@ -163,7 +220,10 @@ TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
     EXPECT_EQ(only(all, "route_snapshot_routes"), routes_by_ip());
     EXPECT_EQ(all.at("route_snapshot_nexthop_objects"), static_cast<double>(rode_test::ip_json("nexthop show").size()));
     EXPECT_EQ(all.at("route_snapshot_nexthop_objects"), 5);  // the group counts as an object of its own
-    EXPECT_EQ(all.at("route_snapshot_rules"), static_cast<double>(rode_test::ip_json("-4 rule show").size()));
+    EXPECT_EQ(all.at("route_snapshot_rules{family=\"inet\"}"),
+              static_cast<double>(rode_test::ip_json("-4 rule show").size()));
+    EXPECT_EQ(all.at("route_snapshot_rules{family=\"inet6\"}"),
+              static_cast<double>(rode_test::ip_json("-6 rule show").size()));
     EXPECT_EQ(all.at("route_snapshot_read_success"), 1);
     EXPECT_GT(all.at("route_snapshot_read_duration_seconds"), 0);
     EXPECT_NEAR(all.at("route_snapshot_last_success_timestamp_seconds"), static_cast<double>(time(nullptr)), 60);
@@ -171,15 +231,47 @@ TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
     EXPECT_EQ(all.count("route_snapshot_baseline_timestamp_seconds"), 0u);
     EXPECT_EQ(all.count("route_snapshot_baseline_usable"), 0u);
 
-    // Default routes: the main table's is given while it has none; an
-    // unreachable default route is no way out.
+    // Default routes: the main table's of each family is given while it
+    // has none (the host holds a global IPv6 address); an unreachable
+    // default route, or one from some sources only, is no way out.
     const std::string series = "route_snapshot_default_routes{family=\"inet\",table=";
-    EXPECT_EQ(only(all, "route_snapshot_default_routes"), (samples{{series + "\"main\"}", 0}}));
-    ASSERT_TRUE(ip("route add default via 198.51.100.1 table 100"));
-    ASSERT_TRUE(ip("route add unreachable default table 200"));
-    ASSERT_TRUE(ip("route add default via 192.0.2.1"));
+    const std::string series6 = "route_snapshot_default_routes{family=\"inet6\",table=";
+    EXPECT_EQ(only(all, "route_snapshot_default_routes"),
+              (samples{{series + "\"main\"}", 0}, {series6 + "\"main\"}", 0}}));
+    for (const char* route : {"route add default via 198.51.100.1 table 100", "route add unreachable default table 200",
+                              "route add default via 192.0.2.1",
+                              "-6 route add default from 2001:db8:c::/64 via "
+                              "2001:db8:a::1",
+                              "-6 route add unreachable default table 200", "-6 route add default via 2001:db8:a::1"})
+        ASSERT_TRUE(ip(route));
     EXPECT_EQ(only(samples_of(metrics("").out), "route_snapshot_default_routes"),
-              (samples{{series + "\"main\"}", 1}, {series + "\"100\"}", 1}}));
+              (samples{{series + "\"main\"}", 1}, {series + "\"100\"}", 1}, {series6 + "\"main\"}", 1}}));
+
+    // -4 and -6 take one family's routes, rules and default routes; the
+    // nexthop objects are of every family.
+    for (const std::string& family : both_families) {
+        const rode_test::command_output one = metrics(family == "inet" ? "-4" : "-6");
+        ASSERT_EQ(one.status, 0) << one.err;
+        const samples taken = samples_of(one.out);
+        EXPECT_EQ(only(taken, "route_snapshot_routes"), routes_by_ip({family}));
+        EXPECT_EQ(only(taken, "route_snapshot_rules"),
+                  (samples{{"route_snapshot_rules{family=\"" + family + "\"}",
+                            all.at("route_snapshot_rules{family=\"" + family + "\"}")}}));
+        for (const auto& [s, value] : only(taken, "route_snapshot_default_routes"))
+            EXPECT_NE(s.find("family=\"" + family + "\""), std::string::npos) << s;
+        EXPECT_EQ(taken.at("route_snapshot_nexthop_objects"), 5);
+    }
+}
+
+TEST_F(RouteMetrics, AHostOfLinkLocalIpv6AloneNeedsNoIpv6DefaultRoute)
+{
+    ASSERT_TRUE(ip("-6 addr del 2001:db8:a::10/64 dev rm0"));
+    const samples all = samples_of(metrics("").out);
+    EXPECT_EQ(only(all, "route_snapshot_default_routes"),
+              (samples{{"route_snapshot_default_routes{family=\"inet\",table=\"main\"}", 0}}));
+    // Asked for IPv6 alone, the host is taken to need a way out of it.
+    EXPECT_EQ(only(samples_of(metrics("-6").out), "route_snapshot_default_routes"),
+              (samples{{"route_snapshot_default_routes{family=\"inet6\",table=\"main\"}", 0}}));
 }
 
 TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
@@ -196,7 +288,8 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
             EXPECT_EQ(value, 0) << series << " on the host the baseline was saved from";
     }
 
-    const keyed routes = routes_by_key(), nexthops = nexthops_by_key(), rules = rules_by_key();
+    const keyed routes = routes_by_key(), routes6 = routes6_by_key(), nexthops = nexthops_by_key(),
+                rules = rules_by_key(), rules6 = rules6_by_key();
     for (const char* change : {
              "route change 10.1.0.0/16 via 192.0.2.9",                                  // changed
              "route change 10.2.0.0/16 via 192.0.2.2 proto static metric 20 mtu 1400",  // changed
@@ -212,23 +305,41 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
              "rule add from 10.1.0.0/16 table 101 priority 100",                        //   as one
              "rule del priority 200",                                                   // removed
              "rule add to 10.9.0.0/16 table 100 priority 300",                          // added
+             "-6 route change 2001:db8:1::/48 via 2001:db8:a::9",                       // changed
+             "-6 route del 2001:db8:4::/48 from 2001:db8:b::/64",                       // removed
+             "-6 route add 2001:db8:4::/48 from 2001:db8:d::/64 via 2001:db8:a::4",     // added
+             "-6 route add 2001:db8:5::/48 via 2001:db8:a::5 table 300",                // added
+             "-6 rule add fwmark 0x6 table 200 priority 200",                           // added
          })
         ASSERT_TRUE(ip(change));
-    samples expected = drift_by_ip("routes", routes, routes_by_key());
-    expected.merge(drift_by_ip("nexthops", nexthops, nexthops_by_key()));
-    expected.merge(drift_by_ip("rules", rules, rules_by_key()));
-    const std::string series = "route_snapshot_drift{section=";
+    samples expected = drift_by_ip("inet", "routes", routes, routes_by_key());
+    expected.merge(drift_by_ip("inet6", "routes", routes6, routes6_by_key()));
+    expected.merge(drift_by_ip("", "nexthops", nexthops, nexthops_by_key()));
+    expected.merge(drift_by_ip("inet", "rules", rules, rules_by_key()));
+    expected.merge(drift_by_ip("inet6", "rules", rules6, rules6_by_key()));
+    const std::string series = "route_snapshot_drift{family=\"inet\",section=";
+    const std::string series6 = "route_snapshot_drift{family=\"inet6\",section=";
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"added\"}"), 3);
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"removed\"}"), 1);
     ASSERT_EQ(expected.at(series + "\"routes\",kind=\"changed\"}"), 2);
-    ASSERT_EQ(expected.at(series + "\"nexthops\",kind=\"added\"}"), 2);
+    ASSERT_EQ(expected.at("route_snapshot_drift{section=\"nexthops\",kind=\"added\"}"), 2);
     ASSERT_EQ(expected.at(series + "\"rules\",kind=\"changed\"}"), 1);
+    ASSERT_EQ(expected.at(series6 + "\"routes\",kind=\"added\"}"), 2);
+    ASSERT_EQ(expected.at(series6 + "\"routes\",kind=\"removed\"}"), 1);
+    ASSERT_EQ(expected.at(series6 + "\"routes\",kind=\"changed\"}"), 1);
+    ASSERT_EQ(expected.at(series6 + "\"rules\",kind=\"added\"}"), 1);
 
     const rode_test::command_output r = metrics("--against " + baseline);
     ASSERT_EQ(r.status, 0) << r.err;
     const samples all = samples_of(r.out);
     EXPECT_EQ(only(all, "route_snapshot_drift"), expected);
     EXPECT_EQ(only(all, "route_snapshot_routes"), routes_by_ip());
+    // -6 measures the IPv6 sections and the objects alone.
+    samples expected6;
+    for (const auto& [s, value] : expected)
+        if (s.find("family=\"inet\"") == std::string::npos)
+            expected6[s] = value;
+    EXPECT_EQ(only(samples_of(metrics("-6 --against " + baseline).out), "route_snapshot_drift"), expected6);
     struct stat st;
     ASSERT_EQ(stat(baseline.c_str(), &st), 0);
     EXPECT_NEAR(all.at("route_snapshot_baseline_timestamp_seconds"), static_cast<double>(st.st_mtim.tv_sec), 1.0);

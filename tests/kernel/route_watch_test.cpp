@@ -7,8 +7,8 @@
 // the watch is stopped) reads everything again and reports the net change,
 // and a later resync finds nothing missed; drift into and out of agreement
 // with --against, and FILE read again on SIGHUP; --reapply puts the file
-// back and its hold-down stops it; the drift in --metrics matches the
-// metrics command's.
+// back and its hold-down stops it; the series in --metrics, IPv6 drift
+// included, match the metrics command's.
 #include "netns.h"
 #include "text_match.h"
 
@@ -341,7 +341,9 @@ TEST_F(RouteWatch, AnOverrunReadsAgainAndReportsTheNetChange)
 TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
 {
     const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_TRUE(ip("-6 addr add 2001:db8::1/64 dev v0 nodad"));
     ASSERT_TRUE(ip("route add 10.4.0.0/24 via 192.0.2.2"));
+    ASSERT_TRUE(ip("-6 route add 2001:db8:4::/48 via 2001:db8::2"));
     ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
     auto watch = start({"--against", file, "--metrics", metrics});
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
@@ -355,26 +357,49 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     EXPECT_EQ(j.value("change", ""), "~") << j.dump();
     EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 2);
+    // IPv6 drifts as IPv4 does: a changed route, an added rule.
+    ASSERT_TRUE(ip("-6 route replace 2001:db8:4::/48 via 2001:db8::3"));
+    j = next_not_kernel(*watch);
+    EXPECT_EQ(j.value("family", ""), "inet6") << j.dump();
+    EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 3);
+    ASSERT_TRUE(ip("-6 rule add from 2001:db8:9::/64 lookup 100 pref 300"));
+    j = next_not_kernel(*watch);
+    EXPECT_EQ(kind_of(j), "rule") << j.dump();
+    EXPECT_EQ(j.value("agreement", ""), "out of") << j.dump();
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 4);
 
-    // The drift series match the metrics command's, which counts as diff does.
-    const std::string expected = rode_test::capture(tool + " metrics --against " + file);
-    for (int wait = 0; wait < 600; ++wait) {
-        if (samples_of(read_text(metrics))["route_snapshot_drift{section=\"routes\",kind=\"changed\"}"] == 1)
+    // The route, rule, object and drift series match the metrics command's,
+    // which counts as diff does. The kernel adds the routes of a link's
+    // link-local address when it will, so the two are read until they agree.
+    const auto compared = [](const std::map<std::string, double>& all) {
+        std::map<std::string, double> out;
+        for (const auto& [series, value] : all)
+            if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
+                series.starts_with("route_snapshot_default_routes") || series.starts_with("route_snapshot_rules") ||
+                series.starts_with("route_snapshot_nexthop_objects"))
+                out[series] = value;
+        return out;
+    };
+    std::map<std::string, double> theirs, ours;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        theirs = compared(samples_of(rode_test::capture(tool + " metrics --against " + file)));
+        ours = compared(samples_of(read_text(metrics)));
+        if (ours == theirs)
             break;
         usleep(100000);
     }
-    const std::map<std::string, double> theirs = samples_of(expected), ours = samples_of(read_text(metrics));
-    for (const auto& [series, value] : theirs) {
-        if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
-            series.starts_with("route_snapshot_rules") || series.starts_with("route_snapshot_nexthop_objects")) {
-            EXPECT_EQ(ours.count(series) != 0 ? ours.at(series) : -1, value) << series;
-        }
-    }
+    EXPECT_EQ(ours, theirs);
+    for (const char* series : {"route_snapshot_drift{family=\"inet\",section=\"routes\",kind=\"added\"}",
+                               "route_snapshot_drift{family=\"inet\",section=\"routes\",kind=\"changed\"}",
+                               "route_snapshot_drift{family=\"inet6\",section=\"routes\",kind=\"changed\"}",
+                               "route_snapshot_drift{family=\"inet6\",section=\"rules\",kind=\"added\"}"})
+        EXPECT_EQ(theirs[series], 1) << series;
 
     ASSERT_TRUE(ip("route del 10.5.0.0/24"));
     j = next_not_kernel(*watch);
     EXPECT_EQ(j.value("agreement", ""), "into") << j.dump();
-    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 1);
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 3);
     // SIGHUP reads FILE again: saved from the host as it is, nothing differs.
     ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
     ASSERT_EQ(kill(watch->pid, SIGHUP), 0);

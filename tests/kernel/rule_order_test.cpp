@@ -147,7 +147,7 @@ TEST_P(RuleOrder, DiffAndTheDriftMetricsReportIt)
     lines got = rule_lines(diff.out);
     EXPECT_EQ(got, c.diff) << diff.out;
     const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
-    expect_drift_metrics(metrics.out, "rules", c.diff);
+    expect_drift_metrics(metrics.out, "inet", "rules", c.diff);
 }
 
 // What the kernel never makes again, apply adds in its default scope: the

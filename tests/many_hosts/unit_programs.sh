@@ -49,7 +49,7 @@ ip route change 192.0.2.0/24 via 10.0.0.9 metric 50
 ROUTE_SNAPSHOT_BASELINE='' "${as_unit[@]}" "$libexec/write-metrics" || fail "write-metrics without a baseline"
 grep -q '^route_snapshot_read_success 1$' "$prom" && ! grep -q drift "$prom" || fail "write-metrics without a baseline: $(cat "$prom")"
 ROUTE_SNAPSHOT_BASELINE=$scratch/state/baseline.snap "${as_unit[@]}" "$libexec/write-metrics" || fail "write-metrics with a baseline"
-grep -q '^route_snapshot_drift{section="routes",kind="changed"} 1$' "$prom" || fail "write-metrics: $(grep drift "$prom")"
+grep -q '^route_snapshot_drift{family="inet",section="routes",kind="changed"} 1$' "$prom" || fail "write-metrics: $(grep drift "$prom")"
 rm "$prom"
 if ROUTE_SNAPSHOT_BASELINE=$scratch/state/$new "${as_unit[@]}" "$libexec/write-metrics" 2>"$scratch/auto.err"; then
   fail "write-metrics took an automatic save as the baseline"

@@ -99,6 +99,7 @@ int run_metrics(const cli::arguments& a)
     options.against = a.value("--against");
     options.output = a.value("--output");
     options.log = command_common::diagnostics();
+    options.families = families_of(a);
     return route_metrics::command(options);
 }
 

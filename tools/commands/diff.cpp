@@ -5,7 +5,6 @@
 #include "kinds/interfaces.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/kernel_made.h"
-#include "kinds/route/lifetime.h"
 #include "kinds/state_sections.h"
 #include "live/routes.h"
 #include "snapshot/file.h"
@@ -25,35 +24,6 @@ namespace {
 using command_common::block_output;
 using command_common::diagnostics;
 using command_common::report_read_failure;
-
-// FILE's IPv6 routes without the local routes of link-local addresses,
-// which diff leaves out; `left_out` counts them. A route that expires says
-// the time it has left now (by its deadline), below 0 once that ran out.
-snapshot_file::route_records compared_routes6(const snapshot_file::decoded& file, size_t& left_out)
-{
-    const uint64_t now = route_lifetime::now();
-    snapshot_file::route_records kept;
-    kept.family = AF_INET6;
-    std::vector<snapshot_file::interface_name> names;
-    std::vector<unsigned char> copy;
-    for (size_t i = 0; i < file.routes6.size(); ++i) {
-        const std::span<const unsigned char> p = file.routes6.payload(i);
-        if (kernel_made::of_a_link_local_address(p)) {
-            ++left_out;
-            continue;
-        }
-        names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());
-        const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
-        if (!lifetime.expires) {
-            kept.append(p, names);
-            continue;
-        }
-        copy.assign(p.begin(), p.end());
-        route_lifetime::set_ticks(copy, route_lifetime::ticks_at(lifetime, now));
-        kept.append(copy, names);
-    }
-    return kept;
-}
 
 }  // namespace
 
@@ -93,7 +63,7 @@ int run(const std::string& path, bool as_json, command_common::families f)
     size_t file_left_out = 0, live_left_out = 0, expired = 0;
     snapshot_file::route_records routes6;
     if (f.inet6 && file.has_routes6)
-        routes6 = compared_routes6(file, file_left_out);
+        routes6 = route_diff::without_link_local_locals(file, file_left_out);
     interfaces::name_table links;
     bool links_read = false;
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {

@@ -6,6 +6,9 @@
 #include "live/routes.h"
 #include "netlink/netlink.h"
 #include "kinds/route/compare.h"
+#include "kinds/route/kernel_made.h"
+#include "kinds/route/words.h"
+#include "kinds/rule.h"
 #include "kinds/names.h"
 #include "snapshot/io.h"
 #include "kinds/state_sections.h"
@@ -39,12 +42,6 @@ constexpr std::string_view LAST_SUCCESS = "route_snapshot_last_success_timestamp
 // back once after an upgrade, so that a failed first read keeps the value.
 constexpr std::string_view EARLIER_LAST_SUCCESS = "rode_last_success_timestamp_seconds";
 
-void append_family(std::string& out, std::string_view name, std::string_view help)
-{
-    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
-    out.append("# TYPE ").append(name).append(" gauge\n");
-}
-
 void append_value(std::string& out, double value, int decimals)
 {
     char text[64];
@@ -52,24 +49,26 @@ void append_value(std::string& out, double value, int decimals)
     out.append(text, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void append_sample(std::string& out, std::string_view name, uint64_t value)
-{
-    out.append(name).append(" ");
-    route_names::append_number(out, value);
-    out += '\n';
-}
-
 void append_timestamp(std::string& out, std::string_view name, std::string_view help, double seconds)
 {
-    append_family(out, name, help);
+    append_header(out, name, help);
     out.append(name).append(" ");
     append_value(out, seconds, 3);
     out += '\n';
 }
 
-double unix_seconds(std::chrono::system_clock::time_point t)
+void append_family_label(std::string& out, uint8_t family)
 {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
+    out.append("family=\"").append(route_words::family_name(family)).append("\"");
+}
+
+// True for the local route of a global unicast IPv6 address (2000::/3).
+bool of_a_global_inet6_address(std::span<const unsigned char> payload)
+{
+    if (payload[offsetof(rtmsg, rtm_family)] != AF_INET6 || payload[offsetof(rtmsg, rtm_type)] != RTN_LOCAL)
+        return false;
+    const route_payload::place_key k = route_payload::place_of(payload);
+    return k.dst_len == 128 && (k.dst[0] & 0xe0) == 0x20;
 }
 
 // ------------------------------------------------------------------ reading
@@ -82,7 +81,7 @@ route_group group_of(std::span<const unsigned char> payload)
     uint32_t table = rtm.rtm_table;
     rtnl::read_u32(rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof rtm)),
                    RTA_TABLE, &table);
-    return {table, rtm.rtm_protocol, rtm.rtm_type};
+    return {rtm.rtm_family, table, rtm.rtm_protocol, rtm.rtm_type};
 }
 
 // One change as diff reports it: '+' only live, '-' only in the baseline,
@@ -92,65 +91,78 @@ void count_change(section_drift& drift, char kind)
     ++(kind == '+' ? drift.added : kind == '-' ? drift.removed : drift.changed);
 }
 
-// Reads the live state into `s`: every IPv4 route counted by its labels and,
-// with a baseline, compared with it as the dump hands the routes out (as
-// diff compares them); the nexthop objects of every family (groups
-// included: a dump of one family leaves groups out) and the IPv4 rules, and
-// with a baseline that holds their sections, their drift as diff has it.
-// Returns "" or what failed.
-std::string read_live(const snapshot_file::decoded* baseline, live_routes::diagnostics log, state& s)
+// Reads the live state of the families taken into `s`: every route counted
+// by its labels and, with a baseline that holds the family's routes,
+// compared with them as the dump hands them out (as diff compares them,
+// IPv6 without the local routes of link-local addresses); the nexthop
+// objects of every family (groups included: a dump of one family leaves
+// groups out) and the rules, and with a baseline that holds their sections,
+// their drift as diff has it. Returns "" or what failed.
+std::string read_live(const snapshot_file::decoded* baseline, const command_common::families& f,
+                      live_routes::diagnostics log, state& s)
 {
     live_routes::session session;
     session.log = log;
     if (!session.open())
         return session.error;
     interfaces::name_table links;
-    std::optional<route_diff::comparison> diff;
-    std::map<route_group, uint64_t> counts;
-    std::map<uint32_t, uint64_t> defaults;
-    const bool read = live_routes::walk_routes(
-        session, AF_INET, links,
-        [&] {
-            if (baseline != nullptr && baseline->has_routes)
-                diff.emplace(baseline->routes, baseline->version >= 2, links.lookup());
-            counts.clear();
-            defaults = {{RT_TABLE_MAIN, 0}};
-        },
-        [&](std::span<const unsigned char> payload) {
-            const route_group group = group_of(payload);
-            ++counts[group];
-            if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0)
-                ++defaults[group.table];
-            if (diff)
-                diff->add_live(payload);
-            return true;
-        });
-    if (!read)
-        return session.error;
-    for (const auto& [group, n] : counts)
-        s.routes.push_back({group, n});
-    for (const auto& [table, n] : defaults)
-        s.default_routes.emplace_back(table, n);
-    if (diff) {
-        section_drift drift{"routes"};
-        diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
-        s.drift.push_back(drift);
+    tally counts{f};
+    for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+        const bool inet6 = family == AF_INET6;
+        if (!(inet6 ? f.inet6 : f.inet))
+            continue;
+        const bool compared = baseline != nullptr && (inet6 ? baseline->has_routes6 : baseline->has_routes);
+        size_t left_out = 0;
+        const snapshot_file::route_records routes6 = compared && inet6
+                                                         ? route_diff::without_link_local_locals(*baseline, left_out)
+                                                         : snapshot_file::route_records{};
+        std::optional<route_diff::comparison> diff;
+        const bool read = live_routes::walk_routes(
+            session, family, links,
+            [&] {
+                if (compared)
+                    diff.emplace(inet6 ? routes6 : baseline->routes, baseline->version >= 2, links.lookup());
+                counts.forget(family);
+            },
+            [&](std::span<const unsigned char> payload) {
+                counts.add_route(payload);
+                if (diff && !(inet6 && kernel_made::of_a_link_local_address(payload)))
+                    diff->add_live(payload);
+                return true;
+            });
+        if (!read)
+            return session.error;
+        if (diff) {
+            section_drift drift{"routes", family};
+            diff->finish([&](const route_diff::change& c) { count_change(drift, c.kind); });
+            s.drift.push_back(drift);
+        }
     }
-    const state_sections::live_state objects = state_sections::read_live(links.lookup());
+    const state_sections::live_state objects = state_sections::read_live(links.lookup(), f.inet6);
     if (!objects.error.empty())
         return objects.error;
     s.nexthop_objects = objects.nexthops.size();
-    s.rules = objects.rules.size();
+    if (f.inet)
+        counts.add_rules(AF_INET, objects.rules.size());
+    if (f.inet6)
+        counts.add_rules(AF_INET6, objects.rules6.size());
+    counts.put(s);
     if (baseline != nullptr) {
         state_sections::saved_state saved = state_sections::saved_of(*baseline);
-        saved.has_rules6 = false;  // the metrics count IPv4 rules only
-        section_drift nexthops{"nexthops"}, rules{"rules"};
+        saved.has_rules = saved.has_rules && f.inet;
+        saved.has_rules6 = saved.has_rules6 && f.inet6;
+        section_drift nexthops{"nexthops"}, rules{"rules", AF_INET}, rules6{"rules", AF_INET6};
         for (const state_sections::change& c : state_sections::compare(saved, objects))
-            count_change(state_sections::of_a_rule(c) ? rules : nexthops, c.kind);
+            count_change(!state_sections::of_a_rule(c)        ? nexthops
+                         : c.noun == policy_rule::shape6.noun ? rules6
+                                                              : rules,
+                         c.kind);
         if (saved.has_nexthops)
             s.drift.push_back(nexthops);
         if (saved.has_rules)
             s.drift.push_back(rules);
+        if (saved.has_rules6)
+            s.drift.push_back(rules6);
     }
     return "";
 }
@@ -188,6 +200,19 @@ std::string previous_text(const std::string& path)
 
 }  // namespace
 
+void append_header(std::string& out, std::string_view name, std::string_view help, metric_type type)
+{
+    out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE ").append(name).append(type == metric_type::counter ? " counter\n" : " gauge\n");
+}
+
+void append_sample(std::string& out, std::string_view name, uint64_t value)
+{
+    out.append(name).append(" ");
+    route_names::append_number(out, value);
+    out += '\n';
+}
+
 void append_label_value(std::string& out, std::string_view raw)
 {
     for (const char c : json_output::valid_utf8(raw)) {
@@ -202,6 +227,52 @@ void append_label_value(std::string& out, std::string_view raw)
     }
 }
 
+double unix_seconds(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+void tally::add_route(std::span<const unsigned char> payload)
+{
+    const route_group group = group_of(payload);
+    if (!(group.family == AF_INET6 ? families.inet6 : group.family == AF_INET && families.inet))
+        return;
+    ++groups[group];
+    if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0 &&
+        payload[offsetof(rtmsg, rtm_src_len)] == 0)
+        ++defaults[{group.family, group.table}];
+    global_inet6 = global_inet6 || of_a_global_inet6_address(payload);
+}
+
+void tally::add_rules(uint8_t family, uint64_t count)
+{
+    rules[family] += count;
+}
+
+void tally::forget(uint8_t family)
+{
+    std::erase_if(groups, [&](const auto& g) { return g.first.family == family; });
+    std::erase_if(defaults, [&](const auto& d) { return d.first.first == family; });
+    rules.erase(family);
+    if (family == AF_INET6)
+        global_inet6 = false;
+}
+
+void tally::put(state& s) const
+{
+    for (const auto& [group, n] : groups)
+        s.routes.push_back({group, n});
+    std::map<std::pair<uint8_t, uint32_t>, uint64_t> given = defaults;
+    if (families.inet)
+        given.try_emplace({uint8_t{AF_INET}, RT_TABLE_MAIN}, 0);
+    if (families.inet6 && (!families.inet || global_inet6))
+        given.try_emplace({uint8_t{AF_INET6}, RT_TABLE_MAIN}, 0);
+    for (const auto& [key, n] : given)
+        s.default_routes.push_back({key.first, key.second, n});
+    for (const auto& [family, n] : rules)
+        s.rules.push_back({family, n});
+}
+
 std::string exposition(const state& s)
 {
     std::string out;
@@ -209,10 +280,12 @@ std::string exposition(const state& s)
         std::vector<route_count> routes = s.routes;
         std::sort(routes.begin(), routes.end(),
                   [](const route_count& a, const route_count& b) { return a.group < b.group; });
-        append_family(out, "route_snapshot_routes",
-                      "IPv4 routes in the kernel's routing tables, by table, protocol and type.");
+        append_header(out, "route_snapshot_routes",
+                      "Routes in the kernel's routing tables, by family, table, protocol and type.");
         for (const route_count& r : routes) {
-            out += "route_snapshot_routes{table=\"";
+            out += "route_snapshot_routes{";
+            append_family_label(out, r.group.family);
+            out += ",table=\"";
             append_label_value(out, route_names::table_name(r.group.table));
             out += "\",protocol=\"";
             append_label_value(out, route_names::protocol_name(r.group.protocol));
@@ -223,28 +296,44 @@ std::string exposition(const state& s)
             out += '\n';
         }
         if (!s.default_routes.empty())
-            append_family(out, "route_snapshot_default_routes",
-                          "Unicast default routes (0.0.0.0/0) by family and table; the main table is always given.");
-        for (const auto& [table, n] : s.default_routes) {
-            out += "route_snapshot_default_routes{family=\"inet\",table=\"";
-            append_label_value(out, route_names::table_name(table));
+            append_header(out, "route_snapshot_default_routes",
+                          "Unicast default routes (0.0.0.0/0, ::/0 without a source prefix) by family and table; the "
+                          "main table is always given for IPv4, and for IPv6 on a host with a global IPv6 address.");
+        for (const default_count& d : s.default_routes) {
+            out += "route_snapshot_default_routes{";
+            append_family_label(out, d.family);
+            out += ",table=\"";
+            append_label_value(out, route_names::table_name(d.table));
             out += "\"} ";
-            route_names::append_number(out, n);
+            route_names::append_number(out, d.routes);
             out += '\n';
         }
-        append_family(out, "route_snapshot_nexthop_objects", "Nexthop objects of every family, groups included.");
+        append_header(out, "route_snapshot_nexthop_objects", "Nexthop objects of every family, groups included.");
         append_sample(out, "route_snapshot_nexthop_objects", s.nexthop_objects);
-        append_family(out, "route_snapshot_rules", "IPv4 policy routing rules.");
-        append_sample(out, "route_snapshot_rules", s.rules);
+        if (!s.rules.empty())
+            append_header(out, "route_snapshot_rules", "Policy routing rules, by family.");
+        for (const rule_count& r : s.rules) {
+            out += "route_snapshot_rules{";
+            append_family_label(out, r.family);
+            out += "} ";
+            route_names::append_number(out, r.rules);
+            out += '\n';
+        }
         if (!s.drift.empty()) {
-            append_family(out, "route_snapshot_drift",
-                          "Items that differ from the baseline snapshot, by section and kind: added (only live), "
-                          "removed (only in the baseline), changed (same key, other contents).");
+            append_header(out, "route_snapshot_drift",
+                          "Items that differ from the baseline snapshot, by family, section and kind: added (only "
+                          "live), removed (only in the baseline), changed (same key, other contents). The nexthop "
+                          "objects, one section of every family, carry no family.");
             for (const section_drift& d : s.drift) {
                 for (const auto& [kind, count] : {std::pair<std::string_view, uint64_t>{"added", d.added},
                                                   {"removed", d.removed},
                                                   {"changed", d.changed}}) {
-                    out.append("route_snapshot_drift{section=\"").append(d.section).append("\",kind=\"");
+                    out += "route_snapshot_drift{";
+                    if (d.family != AF_UNSPEC) {
+                        append_family_label(out, d.family);
+                        out += ',';
+                    }
+                    out.append("section=\"").append(d.section).append("\",kind=\"");
                     out.append(kind).append("\"} ");
                     route_names::append_number(out, count);
                     out += '\n';
@@ -256,23 +345,23 @@ std::string exposition(const state& s)
         append_timestamp(out, "route_snapshot_baseline_timestamp_seconds",
                          "Modification time of the baseline snapshot, in seconds since the epoch.", *s.baseline_mtime);
     if (s.baseline_usable) {
-        append_family(out, "route_snapshot_baseline_usable",
+        append_header(out, "route_snapshot_baseline_usable",
                       "1 when the baseline snapshot given with --against was read, 0 when it cannot be used "
                       "(the drift series are then absent).");
         append_sample(out, "route_snapshot_baseline_usable", *s.baseline_usable ? 1 : 0);
     }
-    append_family(out, "route_snapshot_read_duration_seconds", "How long the read of the live routing state took.");
+    append_header(out, "route_snapshot_read_duration_seconds", "How long the read of the live routing state took.");
     out += "route_snapshot_read_duration_seconds ";
     append_value(out, s.read_seconds, 6);
     out += '\n';
-    append_family(out, "route_snapshot_read_success",
+    append_header(out, "route_snapshot_read_success",
                   "1 when the live routing state was read, 0 when the read failed.");
     append_sample(out, "route_snapshot_read_success", s.read_ok ? 1 : 0);
     if (s.last_success)
         append_timestamp(out, LAST_SUCCESS, "When the live routing state was last read, in seconds since the epoch.",
                          *s.last_success);
     if (s.undo_waiting) {
-        append_family(out, "route_snapshot_apply_undo_waiting",
+        append_header(out, "route_snapshot_apply_undo_waiting",
                       "1 while an apply's undo file waits for route_snapshot rollback (or rollback --discard): "
                       "an apply that did not finish left it; 0 otherwise.");
         append_sample(out, "route_snapshot_apply_undo_waiting", *s.undo_waiting ? 1 : 0);
@@ -320,7 +409,7 @@ int command(const options& o)
         }
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::string read_error = read_live(baseline ? &*baseline : nullptr, o.log, s);
+    const std::string read_error = read_live(baseline ? &*baseline : nullptr, o.families, o.log, s);
     s.read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     s.read_ok = read_error.empty();
     if (s.read_ok) {

@@ -7,6 +7,8 @@
 #include "commands/metrics.h"
 #include "commands/watch/model.h"
 #include "kinds/names.h"
+#include "kinds/route/compare.h"
+#include "kinds/route/kernel_made.h"
 #include "kinds/state_sections.h"
 #include "live/monitor.h"
 #include "live/who.h"
@@ -26,6 +28,7 @@
 #include <ctime>
 #include <deque>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <poll.h>
@@ -168,17 +171,29 @@ struct counts {
     uint64_t added = 0, removed = 0, changed = 0;
     uint64_t total() const { return added + removed + changed; }
     void count(char sign) { ++(sign == '+' ? added : sign == '-' ? removed : changed); }
+    counts operator+(const counts& o) const { return {added + o.added, removed + o.removed, changed + o.changed}; }
 };
 
+// FILE, as far as the watch compares it: the routes and rules sections of
+// the families watched, IPv6 routes without the local routes of link-local
+// addresses (as diff compares them), and the nexthop objects.
 struct baseline {
     std::string path;
     snapshot_file::decoded file;
+    snapshot_file::route_records routes6;
     std::optional<double> mtime;
     std::unordered_map<route_payload::place_key, std::vector<uint32_t>, watch_model::place_hash> places;
     state_sections::saved_state saved;
+
+    bool holds_routes(uint8_t family) const { return family == AF_INET6 ? file.has_routes6 : file.has_routes; }
+    bool holds_rules(uint8_t family) const { return family == AF_INET6 ? saved.has_rules6 : saved.has_rules; }
+    const snapshot_file::route_records& routes(uint8_t family) const
+    {
+        return family == AF_INET6 ? routes6 : file.routes;
+    }
 };
 
-std::string load_baseline(const std::string& path, baseline& b)
+std::string load_baseline(const std::string& path, const watch_model::model& m, baseline& b)
 {
     baseline fresh;
     fresh.path = path;
@@ -188,18 +203,33 @@ std::string load_baseline(const std::string& path, baseline& b)
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         fresh.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-    for (uint32_t r = 0; r < fresh.file.routes.size(); ++r)
-        fresh.places[route_payload::place_of(fresh.file.routes.payload(r))].push_back(r);
     fresh.saved = state_sections::saved_of(fresh.file);
+    // A family not watched is not compared, as diff -4 or -6 leaves it.
+    fresh.file.has_routes = fresh.file.has_routes && m.watches(AF_INET);
+    fresh.saved.has_rules = fresh.saved.has_rules && m.watches(AF_INET);
+    fresh.file.has_routes6 = fresh.file.has_routes6 && m.watches(AF_INET6);
+    fresh.saved.has_rules6 = fresh.saved.has_rules6 && m.watches(AF_INET6);
+    size_t left_out = 0;
+    if (fresh.file.has_routes6)
+        fresh.routes6 = route_diff::without_link_local_locals(fresh.file, left_out);
+    for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
+        if (!fresh.holds_routes(family))
+            continue;
+        const snapshot_file::route_records& routes = fresh.routes(family);
+        for (uint32_t r = 0; r < routes.size(); ++r)
+            fresh.places[route_payload::place_of(routes.payload(r))].push_back(r);
+    }
     b = std::move(fresh);
     return "";
 }
 
 struct drift {
     std::unordered_map<route_payload::place_key, counts, watch_model::place_hash> places;  // those that differ
-    counts routes, nexthops, rules;
-    std::set<uint32_t> nexthop_ids, rule_priorities;
-    uint64_t total() const { return routes.total() + nexthops.total() + rules.total(); }
+    counts routes, routes6, nexthops, rules, rules6;
+    std::set<uint32_t> nexthop_ids;
+    std::set<std::pair<uint8_t, uint32_t>> rule_priorities;  // (family, priority)
+    counts& routes_of(uint8_t family) { return family == AF_INET6 ? routes6 : routes; }
+    uint64_t total() const { return (routes + routes6 + nexthops + rules + rules6).total(); }
 };
 
 // The drift of one place: FILE's routes there against the model's.
@@ -210,15 +240,21 @@ counts place_drift(const baseline& b, const watch_model::model& m, const route_p
     const auto f = b.places.find(k);
     const std::vector<uint32_t>& saved = f == b.places.end() ? no_records : f->second;
     const auto l = m.routes.find(k);
-    const std::vector<watch_model::payload>& live = l == m.routes.end() ? no_routes : l->second;
+    const std::vector<watch_model::payload>* live = l == m.routes.end() ? &no_routes : &l->second;
+    std::vector<watch_model::payload> kept;
+    const auto link_local = [](const watch_model::payload& p) { return kernel_made::of_a_link_local_address(p); };
+    if (k.family == AF_INET6 && std::any_of(live->begin(), live->end(), link_local)) {
+        std::remove_copy_if(live->begin(), live->end(), std::back_inserter(kept), link_local);
+        live = &kept;
+    }
     const interfaces::names names = m.names();
     const bool by_name = b.file.version >= 2;
-    const snapshot_file::route_records& routes = b.file.routes;
-    if (saved.size() == live.size()) {
+    const snapshot_file::route_records& routes = b.routes(k.family);
+    if (saved.size() == live->size()) {
         bool same = true;
         for (size_t i = 0; i < saved.size() && same; ++i) {
             const std::span<const unsigned char> p = routes.payload(saved[i]);
-            same = p.size() == live[i].size() && std::memcmp(p.data(), live[i].data(), p.size()) == 0;
+            same = p.size() == (*live)[i].size() && std::memcmp(p.data(), (*live)[i].data(), p.size()) == 0;
             if (same && by_name)
                 for (const snapshot_file::interface_name itf : routes.interfaces(saved[i]))
                     same = same && names(itf.index) == itf.name;
@@ -236,43 +272,48 @@ counts place_drift(const baseline& b, const watch_model::model& m, const route_p
         records.append(routes.payload(r), itfs);
     }
     counts c;
-    watch_model::compare_place(records, by_name, live, names, [&](change&& d) { c.count(d.sign); });
+    watch_model::compare_place(records, by_name, *live, names, [&](change&& d) { c.count(d.sign); });
     return c;
 }
 
 void set_place(drift& d, const route_payload::place_key& k, const counts& c)
 {
+    counts& family = d.routes_of(k.family);
     const auto it = d.places.find(k);
     if (it != d.places.end()) {
-        d.routes.added -= it->second.added;
-        d.routes.removed -= it->second.removed;
-        d.routes.changed -= it->second.changed;
+        family.added -= it->second.added;
+        family.removed -= it->second.removed;
+        family.changed -= it->second.changed;
         d.places.erase(it);
     }
     if (c.total() == 0)
         return;
     d.places.emplace(k, c);
-    d.routes.added += c.added;
-    d.routes.removed += c.removed;
-    d.routes.changed += c.changed;
+    family.added += c.added;
+    family.removed += c.removed;
+    family.changed += c.changed;
 }
 
 void section_drift(const baseline& b, const watch_model::model& m, drift& d)
 {
     d.nexthops = {};
     d.rules = {};
+    d.rules6 = {};
     d.nexthop_ids.clear();
     d.rule_priorities.clear();
-    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules,
-                                  static_cast<uint8_t>(b.file.rules.family), m, [&](change&& c) {
-                                      if (c.what == item::rule) {
-                                          d.rules.count(c.sign);
-                                          d.rule_priorities.insert(c.key);
-                                      } else {
-                                          d.nexthops.count(c.sign);
-                                          d.nexthop_ids.insert(c.key);
-                                      }
-                                  });
+    const auto count = [&](change&& c) {
+        if (c.what == item::rule) {
+            (c.family == AF_INET6 ? d.rules6 : d.rules).count(c.sign);
+            d.rule_priorities.insert({c.family, c.key});
+        } else {
+            d.nexthops.count(c.sign);
+            d.nexthop_ids.insert(c.key);
+        }
+    };
+    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, AF_INET, m,
+                                  count);
+    if (b.saved.has_rules6)
+        watch_model::compare_sections({}, false, b.saved.rules6, true, AF_INET6, m, count);
 }
 
 drift whole_drift(const baseline& b, const watch_model::model& m)
@@ -281,20 +322,20 @@ drift whole_drift(const baseline& b, const watch_model::model& m)
     for (const auto& [k, records] : b.places)
         set_place(d, k, place_drift(b, m, k));
     for (const auto& [k, routes] : m.routes)
-        if (k.family == b.file.routes.family && !b.places.contains(k))
+        if (b.holds_routes(k.family) && !b.places.contains(k))
             set_place(d, k, place_drift(b, m, k));
     section_drift(b, m, d);
     return d;
 }
 
-// True when FILE speaks of the change's item: a file holds the routes and
-// rules of one family.
+// True when FILE speaks of the change's item: its section of the item's
+// kind and family is compared.
 bool in_file(const baseline& b, const change& c)
 {
     switch (c.what) {
-    case item::route: return c.family == b.file.routes.family;
+    case item::route: return b.holds_routes(c.family);
     case item::nexthop: return b.saved.has_nexthops;
-    case item::rule: return b.saved.has_rules && c.family == b.file.rules.family;
+    case item::rule: return b.holds_rules(c.family);
     }
     return false;
 }
@@ -304,7 +345,7 @@ bool differs(const drift& d, const change& c)
     switch (c.what) {
     case item::route: return d.places.contains(c.place);
     case item::nexthop: return d.nexthop_ids.contains(c.key);
-    case item::rule: return d.rule_priorities.contains(c.key);
+    case item::rule: return d.rule_priorities.contains({c.family, c.key});
     }
     return false;
 }
@@ -400,14 +441,16 @@ struct watch {
         };
         if (o.json) {
             put_line("{\"time\":\"" + time + "\",\"event\":\"drift\",\"file\":" + json_string(file->path) +
-                     ",\"differing\":" + std::to_string(reported_total) + json_part("routes", drifted.routes) +
-                     json_part("nexthops", drifted.nexthops) + json_part("rules", drifted.rules) + '}');
+                     ",\"differing\":" + std::to_string(reported_total) +
+                     json_part("routes", drifted.routes + drifted.routes6) + json_part("nexthops", drifted.nexthops) +
+                     json_part("rules", drifted.rules + drifted.rules6) + '}');
             return;
         }
         put_line(time + " drift: " + std::to_string(reported_total) +
                  (reported_total == 1 ? " item differs" : " items differ") + " from " +
-                 text_escape::escape_control(file->path) + " (" + part("routes", drifted.routes) + ", " +
-                 part("nexthops", drifted.nexthops) + ", " + part("rules", drifted.rules) + ")");
+                 text_escape::escape_control(file->path) + " (" + part("routes", drifted.routes + drifted.routes6) +
+                 ", " + part("nexthops", drifted.nexthops) + ", " + part("rules", drifted.rules + drifted.rules6) +
+                 ")");
     }
 
     void note(const std::string& time, const char* event, const std::string& text) const
@@ -517,41 +560,38 @@ struct watch {
         route_metrics::state s;
         s.read_ok = true;
         s.read_seconds = read_seconds;
-        std::map<route_metrics::route_group, uint64_t> groups;
-        std::map<uint32_t, uint64_t> defaults{{RT_TABLE_MAIN, 0}};
+        route_metrics::tally counted({model.watches(AF_INET), model.watches(AF_INET6)});
         for (const auto& [k, routes] : model.routes)
-            for (const watch_model::payload& p : routes) {
-                if (k.family != AF_INET)
-                    continue;
-                rtmsg rtm;
-                std::memcpy(&rtm, p.data(), sizeof rtm);
-                const route_metrics::route_group g{k.table, rtm.rtm_protocol, rtm.rtm_type};
-                ++groups[g];
-                if (g.type == RTN_UNICAST && k.dst_len == 0)
-                    ++defaults[k.table];
-            }
-        for (const auto& [g, n] : groups)
-            s.routes.push_back({g, n});
-        for (const auto& [t, n] : defaults)
-            s.default_routes.emplace_back(t, n);
+            for (const watch_model::payload& p : routes)
+                counted.add_route(p);
+        for (const uint8_t family : model.families)
+            counted.add_rules(family, static_cast<uint64_t>(std::count_if(
+                                          model.rules.begin(), model.rules.end(),
+                                          [&](const policy_rule::rule& r) { return r.family == family; })));
+        counted.put(s);
         s.nexthop_objects = model.nexthops.size();
-        s.rules = static_cast<uint64_t>(std::count_if(model.rules.begin(), model.rules.end(),
-                                                      [](const policy_rule::rule& r) { return r.family == AF_INET; }));
         if (file) {
             s.baseline_usable = true;
             s.baseline_mtime = file->mtime;
-            s.drift.push_back({"routes", drifted.routes.added, drifted.routes.removed, drifted.routes.changed});
+            // In the metrics command's order: routes of each family, the
+            // objects, rules of each family.
+            const auto put = [&](std::string_view section, uint8_t family, const counts& c) {
+                s.drift.push_back({section, family, c.added, c.removed, c.changed});
+            };
+            for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}})
+                if (file->holds_routes(family))
+                    put("routes", family, drifted.routes_of(family));
             if (file->saved.has_nexthops)
-                s.drift.push_back(
-                    {"nexthops", drifted.nexthops.added, drifted.nexthops.removed, drifted.nexthops.changed});
+                put("nexthops", AF_UNSPEC, drifted.nexthops);
             if (file->saved.has_rules)
-                s.drift.push_back({"rules", drifted.rules.added, drifted.rules.removed, drifted.rules.changed});
+                put("rules", AF_INET, drifted.rules);
+            if (file->saved.has_rules6)
+                put("rules", AF_INET6, drifted.rules6);
         }
-        s.last_success = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        s.last_success = route_metrics::unix_seconds(std::chrono::system_clock::now());
         std::string text = route_metrics::exposition(s);
         const auto counter = [&](const char* name, const char* help) {
-            text.append("# HELP ").append(name).append(" ").append(help).append("\n");
-            text.append("# TYPE ").append(name).append(" counter\n");
+            route_metrics::append_header(text, name, help, route_metrics::metric_type::counter);
         };
         counter("route_snapshot_watch_changes_total",
                 "Changes the watch reported, by kind of item and by how they were seen: notified by the kernel, "
@@ -569,7 +609,7 @@ struct watch {
             }
         const auto sample = [&](const char* name, const char* help, uint64_t v) {
             counter(name, help);
-            text.append(name).append(" ").append(std::to_string(v)).append("\n");
+            route_metrics::append_sample(text, name, v);
         };
         sample("route_snapshot_watch_overruns_total",
                "Times the notification socket overran (ENOBUFS) and the state was read again.", count.overruns);
@@ -800,7 +840,7 @@ struct watch {
                 reload = 0;
                 baseline b;
                 const std::string time = now_text();
-                if (const std::string failed = load_baseline(file->path, b); !failed.empty()) {
+                if (const std::string failed = load_baseline(file->path, model, b); !failed.empty()) {
                     note(time, "reload", failed + "; the previous FILE is kept");
                 } else {
                     file = std::move(b);
@@ -925,7 +965,7 @@ int run(const cli::arguments& a)
 
     if (o.against) {
         baseline b;
-        if (const std::string failed = load_baseline(*o.against, b); !failed.empty()) {
+        if (const std::string failed = load_baseline(*o.against, w.model, b); !failed.empty()) {
             std::fprintf(stderr, "route_snapshot: %s; nothing is watched\n", failed.c_str());
             return EXIT_TROUBLE;
         }

@@ -3,6 +3,7 @@
 #include "kinds/route/compare.h"
 
 #include "kinds/route/kernel_made.h"
+#include "kinds/route/lifetime.h"
 
 #include "text/json.h"
 #include "kinds/encap.h"
@@ -554,6 +555,32 @@ void append_json(std::string& out, const change& c)
         put_differences(w, c.differences);
     w.EndObject();
     out.append(buffer.GetString(), buffer.GetSize());
+}
+
+snapshot_file::route_records without_link_local_locals(const snapshot_file::decoded& file, size_t& left_out)
+{
+    const uint64_t now = route_lifetime::now();
+    snapshot_file::route_records kept;
+    kept.family = AF_INET6;
+    std::vector<snapshot_file::interface_name> names;
+    std::vector<unsigned char> copy;
+    for (size_t i = 0; i < file.routes6.size(); ++i) {
+        const std::span<const unsigned char> p = file.routes6.payload(i);
+        if (kernel_made::of_a_link_local_address(p)) {
+            ++left_out;
+            continue;
+        }
+        names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());
+        const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
+        if (!lifetime.expires) {
+            kept.append(p, names);
+            continue;
+        }
+        copy.assign(p.begin(), p.end());
+        route_lifetime::set_ticks(copy, route_lifetime::ticks_at(lifetime, now));
+        kept.append(copy, names);
+    }
+    return kept;
 }
 
 }  // namespace route_diff

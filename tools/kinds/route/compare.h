@@ -12,6 +12,7 @@
 #include "kinds/route/words.h"
 #include "snapshot/file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -90,6 +91,13 @@ private:
     size_t finish_with(void (*emit)(const change&, void*), void* context);
     std::unique_ptr<state> s_;
 };
+
+// FILE's IPv6 routes as diff compares them: without the local routes of
+// IPv6 link-local addresses (kernel_made::of_a_link_local_address), which
+// follow each link's MAC address and which `left_out` counts (the live side
+// leaves them out as it streams); a route that expires says the time it has
+// left now (by its saved deadline), below 0 once that ran out.
+snapshot_file::route_records without_link_local_locals(const snapshot_file::decoded& file, size_t& left_out);
 
 // One line a change: "- ROUTE", "+ ROUTE", "~ KEY: gateway A -> B, device
 // v0 -> v1"; "(none)" for a value that is absent. Names escaped with
