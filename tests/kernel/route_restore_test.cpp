@@ -10,6 +10,7 @@
 #include "netns.h"
 #include "restore_report.h"
 #include "snapshot/file.h"
+#include "text_match.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -373,6 +374,43 @@ TEST_F(RouteRestore, MillionRoutesRestore)
                                 std::to_string(routes) + "\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show table main | wc -l"), std::to_string(routes) + "\n");
     EXPECT_EQ(rode_test::capture("ip -4 route show table main 10.143.66.63"), "10.143.66.63 dev lo scope link \n");
+}
+
+// --quiet keeps only the failures and the summary (a dry run's too), with
+// the exit status they have without it. A restore of many routes shows its
+// progress on standard error where that is a terminal (here `script`'s),
+// and takes the line off at the end; piped, standard error holds none.
+TEST_F(RouteRestore, QuietSaysFailuresAndSummaryAndATerminalSeesProgress)
+{
+    constexpr uint32_t routes = 6000;
+    write_numbered_snapshot(snapshot, routes);
+    ASSERT_TRUE(ip("route add 10.128.0.5/32 dev lo proto static"));
+    const std::string failure =
+        "10.128.0.5/32 dev lo scope link: failed: a different route holds its place: protocol boot -> "
+        "static";
+    const outcome on_terminal = rode_test::run_capturing("script -qec '" + tool + " restore -4 -q " + snapshot + " >" +
+                                                             dir + "/out; echo status=$?' /dev/null </dev/null",
+                                                         dir);
+    ASSERT_EQ(on_terminal.status, 0) << on_terminal.err;
+    EXPECT_EQ(rode_test::capture("cat " + dir + "/out"),
+              failure + "\n" + std::to_string(routes - 1) +
+                  " added, 0 already present, 0 left to the kernel, 1 failed, 0 not added\n");
+    // Frames of "restore: N of 6000 routes (P%)", each after a carriage
+    // return (spaces cover a longer one before it), then the line covered
+    // with spaces.
+    EXPECT_TRUE(rode_test::matches_whole(on_terminal.out,
+                                         "(\rrestore: [0-9]+ of 6000 routes \\([0-9]+%\\) *)+"
+                                         "\r +\rstatus=1\r\n"))
+        << "[" << on_terminal.out << "]";
+
+    const outcome listed = run_tool("restore -4 -q --dry-run " + snapshot);
+    EXPECT_EQ(listed.status, 1) << listed.err;
+    EXPECT_EQ(split_lines(listed.out).size(), 2u) << listed.out;
+    EXPECT_TRUE(listed.out.starts_with("10.128.0.5/32 dev lo (index 1) scope link: would fail: ")) << listed.out;
+    const outcome piped = run_tool("restore -4 " + snapshot);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(count_ending(piped.out, ": already present"), routes - 1) << piped.out.substr(0, 400);
 }
 
 // Interrupted with its output in a pipe: every route it installed has its

@@ -15,6 +15,7 @@
 #include "commands/show.h"
 #include "commands/watch/command.h"
 #include "live/dump.h"
+#include "text/progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -132,6 +133,7 @@ int run(int argc, char** argv)
         return print_text(std::string("route_snapshot ") + ROUTE_SNAPSHOT_VERSION + "\n");
     case cli::parsed::outcome::run: break;
     }
+    progress_report::set_quiet(p.args.flag("--quiet"));
     if (p.args.flag("--verbose")) {
         command_common::set_verbose(true);
         live_dump::set_diagnostics(command_common::log_diagnostic);

@@ -77,6 +77,9 @@ constexpr option options[] = {
     {"--ipv6", '6', "", false, false, "take IPv6 only (by default both families)", nullptr},
     {"--json", 0, "", false, false,
      "JSON: show's items and diff's changes as an array of objects, apply's\nplan and result as one document", nullptr},
+    {"--quiet", 'q', "", false, false,
+     "restore and apply: print only failures, refusals and the summary,\nnot a line for each item done as planned",
+     nullptr},
     {"--dry-run", 0, "", false, false, "check FILE and list what restore or apply would do; nothing is changed",
      nullptr},
     {"--include-kernel", 0, "", false, false,
@@ -121,14 +124,14 @@ constexpr command commands[] = {
      "write every route, nexthop object and rule of both families (or the one\n"
      "of -4 or -6) to FILE, which is replaced as a whole",
      nullptr, ""},
-    {"restore", "--ipv4 --ipv6 --dry-run --include-kernel", "FILE", 1, 1, "restore takes exactly one FILE",
+    {"restore", "--ipv4 --ipv6 --dry-run --include-kernel --quiet", "FILE", 1, 1, "restore takes exactly one FILE",
      "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
     {"diff", "--ipv4 --ipv6 --json", "FILE", 1, 1, "diff takes exactly one FILE",
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},
-    {"apply", "--dry-run --json --confirm --background --table --proto --all-protocols --include-kernel", "FILE", 1, 1,
-     "apply takes exactly one FILE",
+    {"apply", "--dry-run --json --confirm --background --table --proto --all-protocols --include-kernel --quiet",
+     "FILE", 1, 1, "apply takes exactly one FILE",
      "make the live routes equal to FILE where the scope owns them (by default\n"
      "protocols unspec, boot and static), verify, and roll back on failure",
      apply_check, APPLY_EXIT_STATUS},

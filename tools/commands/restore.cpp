@@ -12,6 +12,7 @@
 #include "snapshot/io.h"
 #include "kinds/state_sections.h"
 #include "text/escape.h"
+#include "text/progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,18 +43,49 @@ constexpr const char* BEHIND_FAILED = "the route before it in its place failed";
 constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would fail";
 
 // The verdict lines, written out in blocks: after each FLUSH_LINES answers,
-// and whenever the restore waits.
+// and whenever the restore waits. Each verdict moves the progress meter;
+// with --quiet only failures are written.
 class line_writer {
 public:
-    explicit line_writer(std::FILE* out) : out_(out) {}
+    line_writer(std::FILE* out, progress_report::meter* progress) : out_(out), progress_(progress) {}
     ~line_writer() { flush(); }
     line_writer(const line_writer&) = delete;
     line_writer& operator=(const line_writer&) = delete;
 
+    // A route done as planned: added, already present, left to the kernel.
     void add(std::string_view before, std::string_view route, std::string_view after)
+    {
+        if (progress_ != nullptr)
+            progress_->advance();
+        if (!progress_report::quiet())
+            put(before, route, after);
+    }
+    // A route that failed or was not added.
+    void add_failure(std::string_view before, std::string_view route, std::string_view after)
+    {
+        if (progress_ != nullptr)
+            progress_->advance();
+        put(before, route, after);
+    }
+    void flush()
+    {
+        if (!text_.empty()) {
+            if (progress_ != nullptr)
+                progress_->before_output();
+            std::fwrite(text_.data(), 1, text_.size(), out_);
+            std::fflush(out_);
+        }
+        text_.clear();
+        lines_ = 0;
+    }
+
+private:
+    void put(std::string_view before, std::string_view route, std::string_view after)
     {
         if (route.size() >= FLUSH_BYTES) {  // a route of thousands of nexthops goes out as it is
             flush();
+            if (progress_ != nullptr)
+                progress_->before_output();
             for (const std::string_view part : {before, route, after, std::string_view("\n")})
                 std::fwrite(part.data(), 1, part.size(), out_);
             std::fflush(out_);
@@ -66,18 +98,9 @@ public:
         if (++lines_ >= FLUSH_LINES || text_.size() >= FLUSH_BYTES)
             flush();
     }
-    void flush()
-    {
-        if (!text_.empty()) {
-            std::fwrite(text_.data(), 1, text_.size(), out_);
-            std::fflush(out_);
-        }
-        text_.clear();
-        lines_ = 0;
-    }
 
-private:
     std::FILE* out_;
+    progress_report::meter* progress_;
     std::string text_;
     size_t lines_ = 0;
 };
@@ -167,7 +190,7 @@ class restorer {
 public:
     restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
              const options& opt, std::FILE* out)
-        : file_(file), host_(host), kernel_(k), differ_(differ), opt_(opt), lines_(out)
+        : file_(file), host_(host), kernel_(k), differ_(differ), opt_(opt), lines_(out, opt.progress)
     {
         // The facts of each route are taken one at a time and not kept: a
         // million of them would hold 32 MB for the whole restore.
@@ -361,9 +384,9 @@ std::vector<uint32_t> restorer::judge_places(const std::vector<uint32_t>& heads,
                 const std::string why = live_[r] == 2 ? text_escape::escape_control(live_differences_[r])
                                                       : "its route " + std::to_string(plan_.position[differs] + 1) +
                                                             " differs (" + first + ")";
-                lines_.add("", line_of(r, dry),
-                           std::string(dry ? ": would fail: " : ": failed: ") +
-                               "a different route holds its place: " + why);
+                lines_.add_failure("", line_of(r, dry),
+                                   std::string(dry ? ": would fail: " : ": failed: ") +
+                                       "a different route holds its place: " + why);
                 ++sum_.failed;
             }
         }
@@ -451,7 +474,7 @@ std::string restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten
 
 void restorer::fail(uint32_t r, const std::string& why)
 {
-    lines_.add("", line_of(r, false), ": failed: " + why);
+    lines_.add_failure("", line_of(r, false), ": failed: " + why);
     ++sum_.failed;
     block(r, BEHIND_FAILED);
 }
@@ -460,7 +483,7 @@ void restorer::block(uint32_t after, const char* why)
 {
     const std::string verdict = std::string(": not added: ") + why;
     for (uint32_t r = plan_.next[after]; r != NO_ROUTE; r = plan_.next[r]) {
-        lines_.add("", line_of(r, false), verdict);
+        lines_.add_failure("", line_of(r, false), verdict);
         ++sum_.not_added;
     }
 }
@@ -684,7 +707,7 @@ totals restorer::restore()
             for (const auto& [r, answer] : failures) {
                 route_rewrite::rewritten info;
                 const std::string line = line_of(r, false, &info);
-                lines_.add("", line, ": failed: " + failure_text(answer, info));
+                lines_.add_failure("", line, ": failed: " + failure_text(answer, info));
                 ++sum_.failed;
                 block(r, BEHIND_FAILED);
             }
@@ -723,11 +746,11 @@ totals restorer::dry_run()
             else if (live_at(r) == 2 && plan_.position[r] == 0)
                 not_added = "a different route holds its place: " + text_escape::escape_control(live_differences_[r]);
             if (!not_added.empty()) {
-                lines_.add("", line, ": would fail: " + not_added);
+                lines_.add_failure("", line, ": would fail: " + not_added);
                 ++sum_.failed;
                 const std::string verdict = std::string(": would not be added: ") + BEHIND_NOT_ADDED;
                 for (uint32_t b = plan_.next[r]; b != NO_ROUTE; b = plan_.next[b]) {
-                    lines_.add("", line_of(b, true), verdict);
+                    lines_.add_failure("", line_of(b, true), verdict);
                     ++sum_.not_added;
                 }
                 continue;
@@ -897,6 +920,8 @@ objects_then_routes restore_objects_and_routes(const saved_routes& saved, const 
     done.objects = state_sections::restore_objects(first, live.nexthops, host.index_of, fd, stdout);
     std::fflush(stdout);
     done.routes = restore(part_of(saved, without), host, k, as_diff_says(), opt, stdout);
+    if (opt.progress != nullptr)
+        opt.progress->before_output();
     if (opt.stop == nullptr || *opt.stop == 0)
         done.objects += state_sections::restore_objects(later, live.nexthops, host.index_of, fd, stdout);
     std::fflush(stdout);
@@ -932,20 +957,23 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
         const std::string words = text_escape::escape_control(route_words::describe(route, names, false));
         const bool from_mac = kernel_made::of_a_link_local_address(p);
         if (from_mac || kernel_made::made_for_its_link(p)) {
-            std::printf("%s%s%s (the kernel makes it %s)\n", dry_run ? "would leave " : "", words.c_str(),
-                        dry_run ? " to the kernel" : ": left to the kernel",
-                        from_mac ? "from its link's MAC address" : "for each link that is up");
+            if (!progress_report::quiet())
+                std::printf("%s%s%s (the kernel makes it %s)\n", dry_run ? "would leave " : "", words.c_str(),
+                            dry_run ? " to the kernel" : ": left to the kernel",
+                            from_mac ? "from its link's MAC address" : "for each link that is up");
             ++out.left.kernel;
             continue;
         }
         if (lifetime.expires && !include_kernel) {
-            std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words.c_str());
+            if (!progress_report::quiet())
+                std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words.c_str());
             ++out.left.kernel;
             continue;
         }
         if (lifetime.expired) {
-            std::printf("%s: %s: %s\n", words.c_str(), dry_run ? "would be skipped" : "skipped",
-                        route_lifetime::reason(lifetime, now).c_str());
+            if (!progress_report::quiet())
+                std::printf("%s: %s: %s\n", words.c_str(), dry_run ? "would be skipped" : "skipped",
+                            route_lifetime::reason(lifetime, now).c_str());
             ++out.left.kernel;
             continue;
         }
@@ -1031,6 +1059,9 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
                                   for (const snapshot_file::interface_name itf : records6.interfaces(six.kept[i]))
                                       out.push_back({itf.index, itf.name});
                               }};
+    progress_report::meter progress =
+        progress_report::meter::on_terminal("restore", "routes", saved.count + saved6.count);
+    opt.progress = &progress;
     const auto report6 = [&](const totals& t) {
         if (with6)
             std::printf(
@@ -1062,6 +1093,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
         kernel k6 = netlink_kernel(s, WINDOW, nullptr, AF_INET6);
         k6.nexthop_ids = k.nexthop_ids;
         const totals sum6 = with6 ? route_restore::dry_run(saved6, host, k6, as_diff_says(), opt, stdout) : totals{};
+        progress.erase();
         const state_sections::totals rules = state_sections::restore_rules(state.rules, live.rules, -1, stdout);
         const state_sections::totals rules6 = state_sections::restore_rules(state.rules6, live.rules6, -1, stdout);
         report("nexthop objects", state.has_nexthops, objects);
@@ -1104,6 +1136,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
         with6 && stop_on_signals::flag == 0
             ? restore(saved6, host, netlink_kernel(s, WINDOW, opt.stop, AF_INET6), as_diff_says(), opt, stdout)
             : totals{};
+    progress.erase();
     const state_sections::totals rules = stop_on_signals::flag != 0
                                              ? state_sections::totals{}
                                              : state_sections::restore_rules(state.rules, live.rules, s.fd, stdout);

@@ -45,6 +45,7 @@
 #include "kinds/route/payload.h"
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
+#include "text/progress.h"
 
 #include <csignal>
 #include <cstdint>
@@ -145,6 +146,8 @@ struct options {
     // Set (by a signal handler): no further request is sent; the verdicts of
     // those sent are written, then the summary.
     const volatile std::sig_atomic_t* stop = nullptr;
+    // Moved by each route's verdict, where given.
+    progress_report::meter* progress = nullptr;
 };
 
 using kinds::totals;

@@ -8,6 +8,7 @@
 #include "live/dump.h"
 #include "netlink/netlink.h"
 #include "text/escape.h"
+#include "text/progress.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,7 +53,8 @@ std::vector<Item> live_items(const kinds::shape<Item>& k, const live_dump::resul
 // The verdicts known before sending, as a restore and as a dry run say them.
 void present(std::FILE* out, bool dry_run, const std::string& item)
 {
-    std::fprintf(out, "%s%s: already present\n", dry_run ? "would keep " : "", item.c_str());
+    if (!progress_report::quiet())
+        std::fprintf(out, "%s%s: already present\n", dry_run ? "would keep " : "", item.c_str());
 }
 
 void refused(std::FILE* out, bool dry_run, const std::string& item, const std::string& why)
@@ -79,11 +81,12 @@ void send_all(const kinds::shape<Item>& k, int fd, const std::vector<pending>& i
     const rtnl::batch_result r = rtnl::send_batch(
         fd, requests.data(), requests.size(), rtnl::batch_options{}, [&](size_t i, const rtnl::ack& a) {
             if (a.error == 0) {
-                std::fprintf(out, "%s: added%s\n", text_escape::escape_control(items[i].item).c_str(),
-                             items[i].note.c_str());
+                if (!progress_report::quiet() || !items[i].note.empty())
+                    std::fprintf(out, "%s: added%s\n", text_escape::escape_control(items[i].item).c_str(),
+                                 items[i].note.c_str());
                 ++sum.added;
             } else if (a.error == EEXIST && k.exists_is_same) {
-                std::fprintf(out, "%s: already present\n", text_escape::escape_control(items[i].item).c_str());
+                present(out, false, text_escape::escape_control(items[i].item));
                 ++sum.present;
             } else {
                 std::fprintf(out, "%s: failed: %s\n", text_escape::escape_control(items[i].item).c_str(),
@@ -391,7 +394,8 @@ totals restore_objects(const std::vector<nexthop_object::object>& saved,
                 ++sum.failed;
                 continue;
             }
-            std::fprintf(out, "would add %s\n", item.c_str());
+            if (!progress_report::quiet())
+                std::fprintf(out, "would add %s\n", item.c_str());
             ++sum.added;
             if (made != nullptr)
                 made->push_back(o.id);
@@ -454,7 +458,8 @@ totals restore_rules(const std::vector<policy_rule::rule>& saved, const std::vec
             const std::string note =
                 policy_rule::inexact(r) ? " (not exactly: the kernel keeps no address of a nat rule)" : "";
             if (dry_run) {
-                std::fprintf(out, "would add %s%s\n", item.c_str(), note.c_str());
+                if (!progress_report::quiet() || !note.empty())
+                    std::fprintf(out, "would add %s%s\n", item.c_str(), note.c_str());
                 ++sum.added;
                 continue;
             }
