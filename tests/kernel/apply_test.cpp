@@ -10,6 +10,7 @@
 #include "commands/apply/items.h"
 #include "netns.h"
 #include "snapshot/io.h"
+#include "text_match.h"
 
 #include <algorithm>
 #include <chrono>
@@ -903,6 +904,44 @@ TEST_F(Apply, JsonIsOneDocumentOfThePlanAndTheResult)
     const json again = json::parse(tool_run("apply --json " + snapshot).out);
     EXPECT_EQ(again.at("plan"), json::array());
     EXPECT_EQ(again.at("result").at("outcome"), "unchanged");
+}
+
+// --quiet leaves out the plan's lines and keeps the summary; a long apply
+// shows how far it is on standard error where that is a terminal (here
+// `script`'s) and takes the line off at the end; piped, standard error holds
+// no such line and every step has its line.
+TEST_F(Apply, QuietLeavesOutThePlanAndATerminalSeesProgress)
+{
+    constexpr size_t drift = 5000;
+    const auto drift_away = [&] {
+        lines batch;
+        for (size_t i = 0; i < drift; ++i)
+            batch.push_back("route add 10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                            "/32 dev v0");
+        return ip_batch(batch);
+    };
+    ASSERT_TRUE(drift_away());
+    const rode_test::command_output on_terminal = rode_test::run_capturing(
+        "script -qec '" + tool + " apply -q " + snapshot + " >" + dir + "/out; echo status=$?' /dev/null </dev/null",
+        dir);
+    ASSERT_EQ(on_terminal.status, 0) << on_terminal.err;
+    const std::string quiet = read_text(dir + "/out");
+    EXPECT_TRUE(rode_test::matches_whole(
+        quiet, "(left alone: [^\n]+\n)*undo file: [^\n]+/undo\n5000 changes made and verified\n"))
+        << quiet;
+    EXPECT_TRUE(rode_test::matches_whole(on_terminal.out,
+                                         "(\rapply: [0-9]+ of 5000 changes \\([0-9]+%\\) *)+"
+                                         "\r +\rstatus=0\r\n"))
+        << "[" << on_terminal.out << "]";
+
+    ASSERT_TRUE(drift_away());
+    const rode_test::command_output piped = tool_run("apply " + snapshot);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    size_t steps = 0;
+    for (const std::string& line : rode_test::split_lines(piped.out))
+        steps += line.starts_with("- 10.200.") ? 1U : 0U;
+    EXPECT_EQ(steps, drift);
 }
 
 // This namespace's folder name below the run folder: the inode of its

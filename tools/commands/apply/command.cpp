@@ -12,6 +12,7 @@
 #include "snapshot/file.h"
 #include "snapshot/io.h"
 #include "text/escape.h"
+#include "text/progress.h"
 #include "text/json.h"
 
 #include <algorithm>
@@ -194,9 +195,12 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
 
 // ---------------------------------------------------------------- apply, verify, roll back
 
-// The plan's lines of steps [from, to), on standard output.
+// The plan's lines of steps [from, to), on standard output; none with
+// --quiet.
 void print_steps(const apply_plan::plan& p, const side& file, const side& live, size_t from, size_t to)
 {
+    if (progress_report::quiet())
+        return;
     for (size_t i = from; i < to; ++i) {
         const std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live));
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -541,7 +545,16 @@ int apply(const options& o)
     }
     report.undo_file = f.undo_path();
 
-    const progress while_sending{show_steps, [&] {
+    // A long apply shows how far it is on a terminal; --json's standard
+    // error holds the lines instead.
+    progress_report::meter meter = progress_report::meter::on_terminal("apply", "changes", report.on ? 0 : changes);
+    const progress while_sending{[&](size_t upto) {
+                                     meter.advance(upto - std::min(upto, shown));
+                                     meter.before_output();
+                                     show_steps(upto);
+                                 },
+                                 [&] {
+                                     meter.erase();
                                      show_plan();
                                      say("undo file: " + f.undo_path());
                                  }};
