@@ -50,12 +50,25 @@ size_t address_size(unsigned family)
     return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
 }
 
-address address_attribute(const rtnl::attribute_index& ix, uint16_t type, uint8_t family)
+// An address of `family` in one attribute: absent when it is too short.
+address address_attribute(const rtnl::attribute& attr, uint8_t family)
 {
     address a;
-    if (address_size(family) != 0 && rtnl::read_address(ix, type, family, a.bytes))
+    const size_t size = address_size(family);
+    if (size != 0 && attr.len >= size) {
+        std::memcpy(a.bytes, attr.data, size);
         a.family = family;
+    }
     return a;
+}
+
+// A u32 attribute's value into *out: false, *out untouched, when too short.
+bool u32_attribute(const rtnl::attribute& attr, uint32_t* out)
+{
+    if (attr.len < sizeof *out)
+        return false;
+    std::memcpy(out, attr.data, sizeof *out);
+    return true;
 }
 
 // struct rtvia: a 2-byte family, then the address.
@@ -90,28 +103,58 @@ void decode_metrics(rtnl::attribute_run run, route_info& route)
     route.well_formed = route.well_formed && !walk.malformed;
 }
 
-// RTA_ENCAP_TYPE and RTA_ENCAP's bytes; false without RTA_ENCAP.
-bool read_encap(const rtnl::attribute_index& ix, uint16_t& type, std::vector<unsigned char>& data)
+// RTA_ENCAP_TYPE and RTA_ENCAP's bytes (the first of each, absent when
+// their data is null); false without RTA_ENCAP.
+bool read_encap(const rtnl::attribute& encap, const rtnl::attribute& encap_type, uint16_t& type,
+                std::vector<unsigned char>& data)
 {
-    const rtnl::attribute encap = ix.get(RTA_ENCAP);
     if (encap.data == nullptr)
         return false;
-    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &type);
+    if (encap_type.len >= sizeof type)
+        std::memcpy(&type, encap_type.data, sizeof type);
     data.assign(encap.data, encap.data + encap.len);
     return true;
 }
 
-nexthop decode_nexthop(const rtnexthop& head, const rtnl::attribute_index& ix, uint8_t family)
+// Each attribute of a run that is the first of its type (below 64), in
+// one walk, handed to `each`; false when the walk met a malformed one.
+// A payload is decoded for every route of a listing, and most have few
+// attributes: one walk costs less than an index and a lookup per type.
+template <typename F>
+bool for_each_first(rtnl::attribute_run run, F each)
 {
-    nexthop nh;
+    uint64_t seen = 0;
+    rtnl::attribute_walker walk(run);
+    rtnl::attribute a;
+    while (walk.next(a)) {
+        const uint64_t bit = a.type < 64 ? uint64_t{1} << a.type : 0;
+        if ((seen & bit) != 0)
+            continue;
+        seen |= bit;
+        each(a);
+    }
+    return !walk.malformed;
+}
+
+// One rtnexthop and its attributes; false when they are malformed.
+bool decode_nexthop(const rtnexthop& head, rtnl::attribute_run run, uint8_t family, nexthop& nh)
+{
     nh.ifindex = static_cast<uint32_t>(head.rtnh_ifindex);
     nh.flags = head.rtnh_flags;
     nh.weight = head.rtnh_hops + 1u;
-    nh.gateway = address_attribute(ix, RTA_GATEWAY, family);
-    nh.via = via_attribute(ix.get(RTA_VIA));
-    rtnl::read_u32(ix, RTA_FLOW, &nh.realms);
-    nh.has_encap = read_encap(ix, nh.encap_type, nh.encap);
-    return nh;
+    rtnl::attribute encap, encap_type;
+    const bool whole = for_each_first(run, [&](const rtnl::attribute& a) {
+        switch (a.type) {
+        case RTA_GATEWAY: nh.gateway = address_attribute(a, family); break;
+        case RTA_VIA: nh.via = via_attribute(a); break;
+        case RTA_FLOW: u32_attribute(a, &nh.realms); break;
+        case RTA_ENCAP: encap = a; break;
+        case RTA_ENCAP_TYPE: encap_type = a; break;
+        default: break;
+        }
+    });
+    nh.has_encap = read_encap(encap, encap_type, nh.encap_type, nh.encap);
+    return whole;
 }
 
 // What the kernel would read differently in one run of attributes, `whose`
@@ -276,39 +319,49 @@ void decode(const unsigned char* payload, size_t len, route_info& route)
     route.flags = header.rtm_flags;
     route.table = header.rtm_table;
 
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(payload, len, sizeof(rtmsg)), ROUTE_NESTED);
-    route.well_formed = !ix.malformed;
-    route.dst = address_attribute(ix, RTA_DST, route.family);
-    route.src = address_attribute(ix, RTA_SRC, route.family);
-    route.gateway = address_attribute(ix, RTA_GATEWAY, route.family);
-    route.prefsrc = address_attribute(ix, RTA_PREFSRC, route.family);
-    route.via = via_attribute(ix.get(RTA_VIA));
-    rtnl::read_u32(ix, RTA_OIF, &route.oif);
-    rtnl::read_u32(ix, RTA_TABLE, &route.table);
-    rtnl::read_u32(ix, RTA_FLOW, &route.realms);
-    route.has_metric = rtnl::read_u32(ix, RTA_PRIORITY, &route.metric);
-    route.has_nhid = rtnl::read_u32(ix, RTA_NH_ID, &route.nhid);
-    route.has_encap = read_encap(ix, route.encap_type, route.encap);
-    if (const rtnl::attribute pref = ix.get(RTA_PREF); pref.data != nullptr && pref.len >= 1) {
-        route.has_pref = true;
-        route.pref = pref.data[0];
-    }
-    // RTA_CACHEINFO of a route that expires: the ticks left.
-    if (const rtnl::attribute cache = ix.get(RTA_CACHEINFO);
-        cache.data != nullptr && cache.len >= sizeof(rta_cacheinfo)) {
-        rta_cacheinfo ci;
-        std::memcpy(&ci, cache.data, sizeof ci);
-        route.expires = ci.rta_expires;
-    }
-    if (rtnl::attribute_run metrics_run; rtnl::read_nested(ix, RTA_METRICS, &metrics_run))
-        decode_metrics(metrics_run, route);
-    if (rtnl::attribute_run multipath; rtnl::read_nested(ix, RTA_MULTIPATH, &multipath)) {
+    rtnl::attribute encap, encap_type, metrics_run, multipath;
+    route.well_formed =
+        for_each_first(rtnl::payload_attributes(payload, len, sizeof(rtmsg)), [&](const rtnl::attribute& a) {
+            switch (a.type) {
+            case RTA_DST: route.dst = address_attribute(a, route.family); break;
+            case RTA_SRC: route.src = address_attribute(a, route.family); break;
+            case RTA_GATEWAY: route.gateway = address_attribute(a, route.family); break;
+            case RTA_PREFSRC: route.prefsrc = address_attribute(a, route.family); break;
+            case RTA_VIA: route.via = via_attribute(a); break;
+            case RTA_OIF: u32_attribute(a, &route.oif); break;
+            case RTA_TABLE: u32_attribute(a, &route.table); break;
+            case RTA_FLOW: u32_attribute(a, &route.realms); break;
+            case RTA_PRIORITY: route.has_metric = u32_attribute(a, &route.metric); break;
+            case RTA_NH_ID: route.has_nhid = u32_attribute(a, &route.nhid); break;
+            case RTA_ENCAP: encap = a; break;
+            case RTA_ENCAP_TYPE: encap_type = a; break;
+            case RTA_PREF:
+                if (a.len >= 1) {
+                    route.has_pref = true;
+                    route.pref = a.data[0];
+                }
+                break;
+            case RTA_CACHEINFO:
+                // A route that expires: the ticks left.
+                if (a.len >= sizeof(rta_cacheinfo)) {
+                    rta_cacheinfo ci;
+                    std::memcpy(&ci, a.data, sizeof ci);
+                    route.expires = ci.rta_expires;
+                }
+                break;
+            case RTA_METRICS: metrics_run = a; break;
+            case RTA_MULTIPATH: multipath = a; break;
+            default: break;
+            }
+        });
+    route.has_encap = read_encap(encap, encap_type, route.encap_type, route.encap);
+    if (metrics_run.data != nullptr)
+        decode_metrics({metrics_run.data, metrics_run.len}, route);
+    if (multipath.data != nullptr) {
         const bool whole = for_each_nexthop(
             multipath.data, multipath.len, [&](const rtnexthop& head, const unsigned char* data, size_t data_len) {
-                const rtnl::attribute_index nh = rtnl::index_attributes({data, data_len}, NEXTHOP_NESTED);
-                route.well_formed = route.well_formed && !nh.malformed;
-                route.nexthops.push_back(decode_nexthop(head, nh, route.family));
+                nexthop& nh = route.nexthops.emplace_back();
+                route.well_formed = decode_nexthop(head, {data, data_len}, route.family, nh) && route.well_formed;
             });
         route.well_formed = route.well_formed && whole;
     }
