@@ -328,6 +328,52 @@ TEST_F(Inet6, ARouteThatExpiresComesBackWithTheTimeItHasLeftOrIsSkipped)
     EXPECT_LE(expires_now(), 600);
 }
 
+// The kernel makes an IPv6 address's local route, and on a link that
+// forwards the anycast route of its prefix, with metric 0, which a request
+// cannot give. Those of an address the host no longer holds are left to the
+// kernel with that reason; those of an address it still holds cannot be
+// made again and fail, naming why, with nothing installed in their stead.
+// The default IPv6 rules (0 and 32766; there is no 32767) come back, and
+// nothing else does.
+TEST_F(Inet6, RoutesOfAnAddressAreLeftToTheKernelOnceItIsGoneAndDefaultRulesComeBack)
+{
+    ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
+    ASSERT_TRUE(ip("-6 address add 2001:db8:1::50/64 dev d0 nodad") &&
+                ip("-6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"));
+    ASSERT_EQ(rode_test::ip_json("-6 route show table local type anycast 2001:db8:3::").size(), 1u);
+    const json rules = rode_test::ip_json("-6 -d rule show");
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("-6 address del 2001:db8:1::50/64 dev d0") && ip("-6 address del 2001:db8:3::1/64 dev d0") &&
+                ip("-6 route del local 2001:db8:1::1 table local dev d0") &&
+                ip("-6 route del anycast 2001:db8:1:: table local dev d0") && ip("-6 rule del pref 0") &&
+                ip("-6 rule del pref 32766"));
+
+    const result restored = tool_says("restore -6 " + snapshot);
+    EXPECT_EQ(restored.status, 1) << restored.out << restored.err;
+    const std::string cannot =
+        " table local proto kernel metric 0 pref medium: failed: a request for an IPv6 route of metric 0 makes one of "
+        "metric 1024: only the kernel makes metric 0, with an address\n";
+    for (const std::string& line : std::vector<std::string>{
+             "local 2001:db8:1::50/128 dev d0 table local proto kernel metric 0 pref medium: left to the kernel (it "
+             "comes back with 2001:db8:1::50 on d0)\n",
+             "local 2001:db8:3::1/128 dev d0 table local proto kernel metric 0 pref medium: left to the kernel (it "
+             "comes back with 2001:db8:3::1 on d0)\n",
+             "anycast 2001:db8:3::/128 dev d0 table local proto kernel metric 0 pref medium: left to the kernel (it "
+             "comes back with an address of the prefix 2001:db8:3:: on d0)\n",
+             "local 2001:db8:1::1/128 dev d0" + cannot,
+             "anycast 2001:db8:1::/128 dev d0" + cannot,
+             "inet6 rule 0: from all lookup local: added\n",
+             "inet6 rule 32766: from all lookup main: added\n",
+         })
+        EXPECT_NE(restored.out.find(line), std::string::npos) << line << "in:\n" << restored.out;
+    EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules);
+    EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::1").size(), 0u);
+    EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::").size(), 0u);
+    // The address brought back brings its routes back.
+    ASSERT_TRUE(ip("-6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"));
+    EXPECT_EQ(rode_test::ip_json("-6 route show table local type anycast 2001:db8:3::").size(), 1u);
+}
+
 // The links deleted and made again (new indexes, new MAC addresses, so new
 // link-local addresses): restore puts the routes back on the links of their
 // saved names, and diff then finds the tables equal, leaving out the local

@@ -186,6 +186,17 @@ plan plan_places(std::vector<hashed_place>& sorted, PlaceOf place_of)
     return p;
 }
 
+// "" when the kernel keeps a route as this request sends it, else why not:
+// it keeps an IPv6 route of metric 0 as one of metric 1024, so that only
+// the kernel's own routes (those of its addresses) have metric 0.
+std::string kept_otherwise(std::span<const unsigned char> request)
+{
+    if (request.empty() || request[0] != AF_INET6 || route_payload::place_of(request).metric != 0)
+        return "";
+    return "a request for an IPv6 route of metric 0 makes one of metric 1024: only the kernel makes metric 0, with "
+           "an address";
+}
+
 class restorer {
 public:
     restorer(const saved_routes& file, const host_interfaces& host, const kernel& k, const difference_fn& differ,
@@ -511,6 +522,11 @@ void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint3
                 fail(r, "no interface " + text_escape::escape_control(info.missing));
                 continue;
             }
+            if (std::string why = kept_otherwise({arena.data() + at, arena.size() - at}); !why.empty()) {
+                arena.resize(at);
+                fail(r, why);
+                continue;
+            }
             chunk.push_back({r, at, arena.size() - at, std::move(info)});
         }
         for (const entry& e : chunk) {
@@ -741,6 +757,8 @@ totals restorer::dry_run()
             std::string not_added;
             if (!info.missing.empty())
                 not_added = "no interface " + text_escape::escape_control(info.missing);
+            else if (live_at(r) != 1 && !kept_otherwise(scratch_).empty())
+                not_added = kept_otherwise(scratch_);
             else if (info.has_nhid && ids_known && !std::binary_search(ids.begin(), ids.end(), info.nhid))
                 not_added = "nexthop object " + std::to_string(info.nhid) + " does not exist";
             else if (live_at(r) == 2 && plan_.position[r] == 0)

@@ -25,9 +25,35 @@ uint32_t as_number(const unsigned char* bytes)
 
 bool host_addresses::holds(uint32_t index, const route_payload::address& address) const
 {
-    if (address.family != AF_INET || index == 0)
+    if (index == 0)
+        return false;
+    if (address.family == AF_INET6) {
+        inet6 key{index, {}, 0};
+        std::memcpy(key.bytes.data(), address.bytes, key.bytes.size());
+        const auto at = std::lower_bound(held6.begin(), held6.end(), key);
+        return at != held6.end() && at->index == index && at->bytes == key.bytes;
+    }
+    if (address.family != AF_INET)
         return false;
     return std::binary_search(held.begin(), held.end(), std::pair{index, as_number(address.bytes)});
+}
+
+bool host_addresses::holds_prefix(uint32_t index, const route_payload::address& first) const
+{
+    if (index == 0 || first.family != AF_INET6)
+        return false;
+    const auto in_prefix = [&first](const inet6& a) {
+        for (size_t bit = 0; bit < 128; ++bit) {
+            const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
+            const bool mine = (first.bytes[bit / 8] & mask) != 0;
+            if (bit < a.prefix_len ? mine != ((a.bytes[bit / 8] & mask) != 0) : mine)
+                return false;
+        }
+        return true;
+    };
+    const auto from = std::lower_bound(held6.begin(), held6.end(), inet6{index, {}, 0});
+    return std::any_of(from, std::find_if(from, held6.end(), [index](const inet6& a) { return a.index != index; }),
+                       in_prefix);
 }
 
 host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& payloads)
@@ -38,14 +64,15 @@ host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& paylo
             continue;
         ifaddrmsg header{};
         std::memcpy(&header, p.data(), sizeof header);
-        if (header.ifa_family != AF_INET)
+        if (header.ifa_family != AF_INET && header.ifa_family != AF_INET6)
             continue;
+        const size_t size = header.ifa_family == AF_INET ? 4 : 16;
         const unsigned char* local = nullptr;
         const unsigned char* address = nullptr;
         rtnl::attribute_walker walk(rtnl::payload_attributes(p.data(), p.size(), sizeof(ifaddrmsg)));
         rtnl::attribute a;
         while (walk.next(a)) {
-            if (a.len != 4)
+            if (a.len != size)
                 continue;
             if (a.type == IFA_LOCAL && local == nullptr)
                 local = a.data;
@@ -54,17 +81,30 @@ host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& paylo
         }
         if (local == nullptr)
             local = address;
-        if (local != nullptr)
+        if (local == nullptr)
+            continue;
+        if (header.ifa_family == AF_INET) {
             out.held.emplace_back(header.ifa_index, as_number(local));
+            continue;
+        }
+        host_addresses::inet6 held{header.ifa_index, {}, header.ifa_prefixlen};
+        std::memcpy(held.bytes.data(), local, held.bytes.size());
+        out.held6.push_back(held);
     }
     std::sort(out.held.begin(), out.held.end());
+    std::sort(out.held6.begin(), out.held6.end());
     return out;
 }
 
 bool of_an_address(const route_payload::route_info& r)
 {
-    if (r.protocol != RTPROT_KERNEL || r.oif == 0 || !r.prefsrc.present() || r.gateway.present() || r.via.present() ||
-        r.has_nhid || !r.nexthops.empty())
+    if (r.protocol != RTPROT_KERNEL || r.oif == 0 || r.gateway.present() || r.via.present() || r.has_nhid ||
+        !r.nexthops.empty())
+        return false;
+    if (r.family == AF_INET6)
+        return (r.type == RTN_LOCAL || r.type == RTN_ANYCAST) && r.prefix_len == 128 && r.dst.present() &&
+               r.metric == 0;
+    if (!r.prefsrc.present())
         return false;
     return r.type == RTN_LOCAL || r.type == RTN_BROADCAST || (r.type == RTN_UNICAST && r.scope == RT_SCOPE_LINK);
 }
@@ -73,18 +113,28 @@ const route_payload::address& address_of(const route_payload::route_info& r)
 {
     // A local route of one address is that address's; the others (a
     // connected route, a broadcast route, the loopback's 127.0.0.0/8) carry
-    // the address that made them as their source.
+    // the address that made them as their source. An IPv6 route of an
+    // address has no source: its destination is the address, or the prefix.
+    if (r.family == AF_INET6)
+        return r.dst;
     return r.type == RTN_LOCAL && r.prefix_len == 32 && r.dst.present() ? r.dst : r.prefsrc;
 }
 
 bool comes_back_with_its_address(const route_payload::route_info& route, uint32_t index, const host_addresses& host)
 {
-    return of_an_address(route) && !host.holds(index, address_of(route));
+    if (!of_an_address(route))
+        return false;
+    if (route.family == AF_INET6 && route.type == RTN_ANYCAST)
+        return !host.holds_prefix(index, route.dst);
+    return !host.holds(index, address_of(route));
 }
 
 std::string reason(const route_payload::route_info& route, std::string_view interface)
 {
-    std::string text = "it comes back with " + route_words::address_text(address_of(route));
+    std::string text = route.family == AF_INET6 && route.type == RTN_ANYCAST ? "it comes back with an address of the "
+                                                                               "prefix "
+                                                                             : "it comes back with ";
+    text += route_words::address_text(address_of(route));
     if (!interface.empty())
         text += " on " + std::string(interface);
     return text;
