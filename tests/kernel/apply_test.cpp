@@ -614,6 +614,58 @@ TEST_F(Apply, AVerificationThatFailsIsRolledBack)
     EXPECT_EQ(all_routes(), before);
 }
 
+struct meanwhile_case {
+    const char* name;
+    lines change;  // ip commands (batch lines) between the changes and their verification
+    bool verified;
+};
+
+// The verification holds for the whole scope, wherever another hand
+// changed it between apply's changes and their re-read: the places apply
+// changed, the others it compares by a digest, other tables, objects and
+// rules; a change out of scope does not fail it.
+TEST_F(Apply, AChangeByAnotherHandAnywhereInScopeFailsTheVerification)
+{
+    if (hooked_tool.empty())
+        GTEST_SKIP() << "the hooked build of route_snapshot is not built";
+    const meanwhile_case cases[] = {
+        {"the place apply changed, changed back", {"route change 10.1.0.0/16 via 192.0.2.7"}, false},
+        {"a route of a place apply did not touch changed", {"route change 10.5.0.0/16 dev v1 proto static"}, false},
+        {"a route added in a place of its own", {"route add 10.13.0.0/16 via 192.0.2.3"}, false},
+        {"an appended route apply did not touch deleted", {"route del 10.3.0.0/16 via 192.0.2.5"}, false},
+        {"a route of another table deleted", {"route del blackhole 10.7.0.0/16 table 100"}, false},
+        {"the nexthop object replaced", {"nexthop replace id 7 via 192.0.2.9 dev v0"}, false},
+        {"the rule deleted", {"rule del priority 100"}, false},
+        {"another protocol's route added", {"route add 10.14.0.0/16 via 192.0.2.11 proto bird"}, true},
+    };
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines before = all_routes();
+    const std::string rules_before = rode_test::ip_json("-d rule show").dump();
+    const std::string pause = dir + "/pause";
+    for (const meanwhile_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        background apply("env ROUTE_SNAPSHOT_TEST_PAUSE='" + pause + "' " + hooked_tool + " apply " + snapshot, dir,
+                         "apply");
+        ASSERT_TRUE(eventually([&] { return exists(pause); })) << read_text(apply.err);
+        ASSERT_TRUE(ip_batch(c.change));
+        unlink(pause.c_str());
+        const int status = apply.wait();
+        if (c.verified) {
+            EXPECT_EQ(status, 0) << read_text(apply.out) << read_text(apply.err);
+            EXPECT_TRUE(apply.printed("made and verified")) << read_text(apply.out);
+            EXPECT_NE(rode_test::capture("ip route show 10.1.0.0/16").find("via 192.0.2.2"), std::string::npos);
+            EXPECT_NE(rode_test::capture("ip route show 10.14.0.0/16").find("proto bird"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(status, 1) << read_text(apply.out) << read_text(apply.err);
+        EXPECT_NE(read_text(apply.err).find("verification failed"), std::string::npos) << read_text(apply.err);
+        EXPECT_TRUE(apply.printed("rolled back"));
+        EXPECT_EQ(all_routes(), before);
+        EXPECT_EQ(rode_test::ip_json("-d rule show").dump(), rules_before);
+        EXPECT_FALSE(undo_left());
+    }
+}
+
 TEST_F(Apply, WithoutAConfirmationTheChangeIsRolledBack)
 {
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));

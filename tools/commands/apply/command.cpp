@@ -238,19 +238,50 @@ std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, b
     return "";
 }
 
-// Sends the plan that makes the live state equal to `t` within its scope,
+// The interfaces of a name table, each index with its name.
+std::vector<std::pair<uint32_t, std::string>> copied(const interfaces::name_table& links)
+{
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (const interfaces::name_table::entry& e : links.entries())
+        out.emplace_back(e.first, e.second);
+    return out;
+}
+
+// Sends the plan that makes the live state equal to `t` within its scope
+// (`p`, or of `made` the steps that `p` keeps),
 // then reads the state again and checks it. Returns "" when verified, else
 // what failed or still differs, one line each.
 std::string change_and_verify(host& h, target& t, side& live, const apply_plan::plan& p, bool verbose,
-                              const progress& shown = {})
+                              const progress& shown = {}, const apply_plan::plan* made = nullptr)
 {
     std::string why;
     for (const std::string& fault : send_plan(h.session.fd, p, t.wanted, live, shown))
         why += fault + "\n";
     if (!why.empty())
         return why;
+    // The places the steps touched, and the routes through objects, are
+    // read again and compared item by item; every other route the plan
+    // could have touched (of a table in scope, or of protocol kernel) by a
+    // digest of its record, against the state the plan was made from. Any
+    // difference there, or in the interfaces, and the whole state is
+    // compared again.
+    const apply_items::places_in_full in_full =
+        apply_items::touched_places(made != nullptr ? *made : p, t.wanted, live);
+    const uint64_t digest = apply_items::routes_digest(live, in_full, t.scope);
+    const std::vector<std::pair<uint32_t, std::string>> links = copied(h.links);
     if (between_changes_and_verification != nullptr)
         between_changes_and_verification();
+    if (const std::string read = apply_items::read_live(h, live, t.sections, verbose, &in_full); !read.empty())
+        return "cannot verify: " + read + "\n";
+    const bool same_links = copied(h.links) == links;
+    if (same_links && apply_items::routes_digest(live, in_full, t.scope) == digest) {
+        std::vector<apply_plan::item> wanted;
+        for (const apply_plan::item& it : t.wanted.items)
+            if (it.what != apply_plan::kind::route || it.family != AF_INET || in_full.contains(it.key))
+                wanted.push_back(it);
+        if (apply_plan::make(wanted, live.items, t.scope, t.sections).steps.empty())
+            return "";
+    }
     if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
         return "cannot verify: " + read + "\n";
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
@@ -291,10 +322,11 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
         // What cannot be made here is left out, and all else put back: the
         // verification then lists what is still missing.
         const std::string unusable = unusable_steps(p, t.wanted);
-        std::erase_if(p.steps, [&](const apply_plan::step& st) {
+        apply_plan::plan sent = p;
+        std::erase_if(sent.steps, [&](const apply_plan::step& st) {
             return st.file != SIZE_MAX && !t.wanted.why_unusable(st.file).empty();
         });
-        failed = unusable + change_and_verify(h, t, live, p, verbose);
+        failed = unusable + change_and_verify(h, t, live, sent, verbose, {}, &p);
         if (failed == unusable)
             failed.clear();
     }

@@ -212,7 +212,20 @@ std::string_view as_chars(std::span<const unsigned char> bytes)
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-void route_items(side& s, const snapshot_file::route_records& routes, const interfaces::indexes& index_of)
+// FNV-1a, 64 bits.
+constexpr uint64_t FNV_START = 14695981039346656037ULL;
+
+uint64_t fnv(std::string_view bytes, uint64_t h = FNV_START)
+{
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+void route_items(side& s, const snapshot_file::route_records& routes, const interfaces::indexes& index_of,
+                 const places_in_full* only)
 {
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
@@ -220,6 +233,9 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
     for (size_t i = 0; i < routes.size(); ++i) {
         const std::span<const unsigned char> payload = routes.payload(i);
         const route_fields f = fields_of(payload);
+        const std::string key = place_key(f);
+        if (only != nullptr && f.header.rtm_family == AF_INET && !only->contains(key))
+            continue;
         // Most routes go back as they are: no flag to clear, no expanded
         // nexthop object, every interface at the index it was saved with.
         bool plain = f.plain;
@@ -246,7 +262,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         it.table = f.table;
         it.nhid = f.nhid;
         it.needs_gateway = f.needs_gateway;
-        it.key = s.store.keep(place_key(f));
+        it.key = s.store.keep(key);
         delete_identity(it, s.store);
         add_item(s, it, i, std::move(unusable));
     }
@@ -419,7 +435,8 @@ void mark_kernel_items(side& s, const kernel_made::host_addresses& held)
 
 }  // namespace
 
-void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held)
+void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held,
+                const places_in_full* only)
 {
     s.items.clear();
     s.record.clear();
@@ -429,8 +446,8 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
     s.items.reserve(count);
     s.record.reserve(count);
     object_items(s, index_of);
-    route_items(s, s.routes, index_of);
-    route_items(s, s.v6_routes, index_of);
+    route_items(s, s.routes, index_of, only);
+    route_items(s, s.v6_routes, index_of, only);
     rule_items(s);
     if (held != nullptr)
         mark_kernel_items(s, *held);
@@ -611,7 +628,56 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
     return out;
 }
 
-std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose)
+bool places_in_full::contains(std::string_view key) const
+{
+    return std::binary_search(hashes.begin(), hashes.end(), fnv(key));
+}
+
+places_in_full touched_places(const apply_plan::plan& p, const side& file, const side& live)
+{
+    places_in_full out;
+    const auto take = [&](const item& it) {
+        if (it.what == kind::route && it.family == AF_INET)
+            out.hashes.push_back(fnv(it.key));
+    };
+    for (const apply_plan::step& st : p.steps) {
+        if (st.file != SIZE_MAX)
+            take(file.items[st.file]);
+        if (st.live != SIZE_MAX)
+            take(live.items[st.live]);
+    }
+    for (const side* s : {&file, &live})
+        for (const item& it : s->items)
+            if (it.nhid != 0)
+                take(it);
+    std::sort(out.hashes.begin(), out.hashes.end());
+    out.hashes.erase(std::unique(out.hashes.begin(), out.hashes.end()), out.hashes.end());
+    return out;
+}
+
+uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply_scope::scope& scope)
+{
+    uint64_t h = FNV_START;
+    for (size_t i = 0; i < s.routes.size(); ++i) {
+        const std::span<const unsigned char> payload = s.routes.payload(i);
+        const route_fields f = fields_of(payload);
+        if (f.header.rtm_family != AF_INET || in_full.contains(place_key(f)) ||
+            (!scope.owns_table(f.table) && f.header.rtm_protocol != apply_scope::PROTOCOL_KERNEL))
+            continue;
+        const auto length = static_cast<uint32_t>(payload.size());
+        h = fnv(as_chars(payload), fnv({reinterpret_cast<const char*>(&length), sizeof length}, h));
+        if (s.routes.has_interface_lists)
+            for (const snapshot_file::interface_name itf : s.routes.interfaces(i)) {
+                h = fnv({reinterpret_cast<const char*>(&itf.index), sizeof itf.index}, h);
+                h = fnv(itf.name, h);
+                h = fnv(std::string_view("", 1), h);
+            }
+    }
+    return h;
+}
+
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose,
+                      const places_in_full* only)
 {
     h.session.log = verbose ? log_line : nullptr;
     if (h.session.fd < 0 && !h.session.open())
@@ -642,7 +708,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
         live.rules = rule_records(rules);
     }
     fit(live);
-    make_items(live, h.index_by_name.lookup());
+    make_items(live, h.index_by_name.lookup(), nullptr, only);
     mark_stale(live);
     return "";
 }

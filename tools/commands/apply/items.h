@@ -58,6 +58,14 @@ struct side {
     std::string_view why_unusable(size_t i) const;
 };
 
+// The places a verification compares item by item, by a hash of their
+// key; the routes of every other place it compares by a digest.
+struct places_in_full {
+    std::vector<uint64_t> hashes;  // sorted
+
+    bool contains(std::string_view key) const;
+};
+
 // The state a snapshot file holds.
 side from_file(snapshot_file::decoded&& file);
 
@@ -66,8 +74,10 @@ side from_file(snapshot_file::decoded&& file);
 // the kernel sets cleared), an object's and a rule's the request that would
 // create it, so that equal contents are equal items.
 // With `held` (the file's side), the items of protocol kernel that the
-// kernel does not make again by itself are marked kernel_never_remakes.
-void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held = nullptr);
+// kernel does not make again by itself are marked kernel_never_remakes;
+// with `only`, the IPv4 routes outside its places get no item.
+void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held = nullptr,
+                const places_in_full* only = nullptr);
 
 // Gives the live items a plan's refusals name their text, in the words of `ip`.
 void name_refused(side& live, const apply_plan::plan& p);
@@ -107,10 +117,22 @@ struct host {
     kernel_made::host_addresses addresses;  // the IPv4 addresses it holds
 };
 
+// The places of the routes a plan's steps act on, and those of every route
+// through a nexthop object on either side (so that the users of each
+// object are all compared).
+places_in_full touched_places(const apply_plan::plan& p, const side& file, const side& live);
+
+// A digest of the IPv4 route records of `s` outside `in_full` that are of
+// a table in `scope` or of protocol kernel: each one's payload and
+// interface names, in the order the kernel gave them.
+uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply_scope::scope& scope);
+
 // Reads the live state of the kinds `managed` names (routes always; the
 // IPv6 routes too when objects are managed, as users of objects) and makes
-// its items. Returns "" or what failed.
-std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose);
+// its items; with `only`, the IPv4 routes outside its places get none.
+// Returns "" or what failed.
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose,
+                      const places_in_full* only = nullptr);
 
 // The live items in scope, as a whole snapshot file.
 std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p);
