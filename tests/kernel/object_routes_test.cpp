@@ -83,8 +83,8 @@ TEST_F(ObjectRoutes, AChangedObjectIsOneChange)
     EXPECT_EQ(diff.out, "~ nexthop id 1: gateway 192.0.2.2 -> 192.0.2.9\n");
 
     const rode_test::command_output metrics = run_tool("metrics --against " + snapshot);
-    for (const char* series :
-         {"_drift{section=\"routes\",kind=\"changed\"} 0\n", "_drift{section=\"nexthops\",kind=\"changed\"} 1\n"})
+    for (const char* series : {"_drift{family=\"inet\",section=\"routes\",kind=\"changed\"} 0\n",
+                               "_drift{section=\"nexthops\",kind=\"changed\"} 1\n"})
         EXPECT_NE(metrics.out.find(series), std::string::npos) << series << "in:\n" << metrics.out;
 
     // The routes are already present; the object is the one failure.

@@ -132,6 +132,13 @@ counts:
       description: Items changed in place (C(~) lines of the plan).
       type: int
   sample: {"added": 1, "removed": 0, "changed": 2}
+family_counts:
+  description:
+    - The routes and rules of I(counts) by address family (C(inet), C(inet6)), as C(ip) names it; nexthop objects are of every family and are in I(counts) alone.
+    - With I(state=checked) and I(state=applied), from the plan steps that name their family.
+  returned: with I(counts)
+  type: dict
+  sample: {"inet": {"added": 1, "removed": 0, "changed": 1}, "inet6": {"added": 0, "removed": 0, "changed": 1}}
 drift:
   description: Whether I(state=applied) would change something (I(state=checked), I(state=applied)).
   returned: when I(state=checked) or I(state=applied)
@@ -203,10 +210,22 @@ def scope_args(params):
     return args
 
 
+def no_changes():
+    return {'added': 0, 'removed': 0, 'changed': 0}
+
+
+def count(counts, family_counts, counted, item):
+    """One change counted, and by its family where it names one."""
+    counts[counted] += 1
+    if item.get('family'):
+        family_counts.setdefault(item['family'], no_changes())[counted] += 1
+
+
 def diff_of(text):
-    """The lines and counts of a diff --json listing: + only live, - only in the file, ~ both, differing."""
+    """The lines and counts (all, by family) of a diff --json listing: + only live, - only in the file, ~ both."""
     lines = []
-    counts = {'added': 0, 'removed': 0, 'changed': 0}
+    counts = no_changes()
+    family_counts = {}
     for change in json.loads(text):
         words = change.get(change.get('kind', 'route'), change.get('route', ''))
         line = '{0} {1}'.format(change['change'], words)
@@ -214,8 +233,8 @@ def diff_of(text):
             line += ': ' + ', '.join('{0} {1} -> {2}'.format(d['what'], d['file'], d['live'])
                                      for d in change['differences'])
         lines.append(line)
-        counts[{'+': 'added', '-': 'removed'}.get(change['change'], 'changed')] += 1
-    return lines, counts
+        count(counts, family_counts, {'+': 'added', '-': 'removed'}.get(change['change'], 'changed'), change)
+    return lines, counts, family_counts
 
 
 # apply --json's actions, and the marks of the plan's text lines.
@@ -224,16 +243,17 @@ COUNTED = {'add': 'added', 'delete': 'removed', 'replace': 'changed'}
 
 
 def plan_of(document):
-    """The plan of an apply --json document: its lines as the text output has them, and the counts."""
+    """The plan of an apply --json document: its lines as the text output has them, and the counts (all, by family)."""
     lines = []
-    counts = {'added': 0, 'removed': 0, 'changed': 0}
+    counts = no_changes()
+    family_counts = {}
     for step in document.get('plan', []):
         line = '{0} {1}'.format(MARKS.get(step['action'], '?'), step['item'])
         if step.get('change'):
             line += ' ({0})'.format(step['change'])
         lines.append(line)
-        counts[COUNTED.get(step['action'], 'changed')] += 1
-    return lines, counts
+        count(counts, family_counts, COUNTED.get(step['action'], 'changed'), step)
+    return lines, counts, family_counts
 
 
 class Tool(object):
@@ -278,11 +298,11 @@ class Tool(object):
 
 def saved(module, tool, path):
     rc, out, dummy = tool.run('diff', '--json', path)
-    lines, counts = diff_of(out) if rc in (SAME, DIFFERENT) else ([], {'added': 0, 'removed': 0, 'changed': 0})
+    lines, counts, family_counts = diff_of(out) if rc in (SAME, DIFFERENT) else ([], no_changes(), {})
     if rc == SAME:
-        return dict(changed=False, counts=counts)
+        return dict(changed=False, counts=counts, family_counts=family_counts)
     # A damaged or missing file is replaced as well.
-    result = dict(changed=True, counts=counts)
+    result = dict(changed=True, counts=counts, family_counts=family_counts)
     if module._diff:
         if rc == DIFFERENT:
             result['diff'] = {'prepared': '\n'.join(lines) + '\n'}
@@ -301,15 +321,16 @@ def dry_run(tool, path, scope):
     document = tool.document()
     if rc not in (SAME, DIFFERENT) or document is None:
         tool.fail('route_snapshot apply --dry-run failed')
-    plan, counts = plan_of(document)
-    return rc == DIFFERENT, plan, counts
+    plan, counts, family_counts = plan_of(document)
+    return rc == DIFFERENT, plan, counts, family_counts
 
 
 def checked_or_applied(module, tool, path, scope):
-    would_change, plan, counts = dry_run(tool, path, scope)
+    would_change, plan, counts, family_counts = dry_run(tool, path, scope)
     checking = module.params['state'] == 'checked'
     # A read-only check changes nothing; what it found is in drift.
-    result = dict(changed=would_change and not checking, drift=would_change, counts=counts, plan=plan)
+    result = dict(changed=would_change and not checking, drift=would_change, counts=counts,
+                  family_counts=family_counts, plan=plan)
     if module._diff and would_change:
         result['diff'] = {'prepared': '\n'.join(plan) + '\n'}
     if checking or module.check_mode or not would_change:
@@ -325,7 +346,7 @@ def checked_or_applied(module, tool, path, scope):
                              'timeout': timeout}
     if rc != 0:
         tool.fail('route_snapshot apply failed' + (', and its rollback did not complete' if rc == 3 else ''),
-                  changed=rc == 3, counts=counts, plan=plan)
+                  changed=rc == 3, counts=counts, family_counts=family_counts, plan=plan)
     applied = dict(tool.last)
     if module._diff:
         result['diff'] = {'before': before, 'after': tool.listing(),
