@@ -1316,7 +1316,7 @@ TEST_F(Apply, UsageAndRefusals)
         {"apply --table nosuchtable F", 2, "--table takes a table name or number", true},
         {"apply --dry-run --confirm 5 F", 2, "nothing to confirm", true},
         {"apply --frobnicate F", 2, "unknown option '--frobnicate'", true},
-        {"rollback --proto bird", 2, "--proto belongs to apply", true},
+        {"rollback --proto bird", 2, "--proto belongs to show, save, restore, diff, apply", true},
         {"confirm F", 2, "confirm takes no FILE", true},
         {"confirm --discard", 2, "--discard belongs to rollback", true},
         {"apply /nonexistent/file", 2, "nothing was changed", false},

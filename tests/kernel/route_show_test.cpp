@@ -664,7 +664,8 @@ TEST(RouteShowUsage, VersionAndUsageOfShowAndDiff)
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "route_snapshot " RODE_PROJECT_VERSION "\n");
     const result help = run_tool(scratch, "--help");
-    EXPECT_NE(help.out.find("diff [-4] [-6] [--json] FILE"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("diff [-4] [-6] [--json] [--table T]... [--proto P]... FILE"), std::string::npos)
+        << help.out;
     EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
     for (const char* args : {"diff", "diff a b", "diff --dry-run f", "save --json f", "frob"}) {
         const result r = run_tool(scratch, args);

@@ -42,6 +42,10 @@ expect "route_snapshot metrics --" --verbose --ipv4 --ipv6 --against --output --
 expect "route_snapshot rollback --d" --discard
 expect "route_snapshot show r" routes rules
 expect "route_snapshot apply --table ma" main
+expect "route_snapshot show --ta" --table
+expect "route_snapshot save --table ma" main
+expect "route_snapshot restore --table 100 --pro" --proto
+expect "route_snapshot diff --table 100 $scratch/o" "$scratch/other.snap"
 expect "route_snapshot apply --table 100 --dry-run $scratch/b" "$scratch/base.snap"
 expect "route_snapshot diff $scratch/o" "$scratch/other.snap"
 if [ -r /etc/iproute2/rt_protos ] || [ -r /usr/share/iproute2/rt_protos ]; then

@@ -59,6 +59,52 @@ TEST(ApplyScopeTest, NamesAndNumbers)
     EXPECT_EQ(apply_scope::table_number("all"), std::nullopt);  // not a table: leave --table out for all
 }
 
+// --table and --proto of show, save, diff and restore own every protocol
+// unless --proto names some; what two scopes share is what each owns, in
+// the words of the one whose protocols they are.
+TEST(ApplyScopeTest, SelectionsAndWhatTwoScopesShare)
+{
+    const apply_scope::scope every = apply_scope::selection({}, {});
+    EXPECT_TRUE(apply_scope::whole(every));
+    EXPECT_TRUE(every.owns_protocol(2) && every.owns_protocol(0) && every.owns_protocol(255));
+    const apply_scope::scope t100 = apply_scope::selection({}, {"100", "100"});
+    EXPECT_EQ(t100.tables, std::vector<uint32_t>{100});
+    EXPECT_FALSE(apply_scope::whole(t100));
+    const apply_scope::scope bird_main = apply_scope::selection({"bird", "12", "kernel"}, {"main"});
+    EXPECT_EQ(bird_main.protocols, (std::vector<uint8_t>{12, 2}));
+    EXPECT_FALSE(bird_main.all_protocols || bird_main.include_kernel);
+    EXPECT_TRUE(bird_main.owns_protocol(2));
+    EXPECT_FALSE(bird_main.owns_protocol(4));
+
+    apply_scope::scope usual, all;
+    all.all_protocols = true;
+    apply_scope::scope t200 = every;
+    t200.tables = {200, 100};
+    struct row {
+        const char* name;
+        apply_scope::scope a, b;
+        std::optional<std::string> shared;  // to_options of what both own; none when nothing
+    };
+    const row rows[] = {
+        {"the default scope and a table", usual, t100, "--table 100"},
+        {"tables in the first's order", t200, apply_scope::selection({}, {"100", "200"}),
+         "--all-protocols --include-kernel --table 200 --table 100"},
+        {"no table in common", t100, apply_scope::selection({}, {"200"}), std::nullopt},
+        {"the default scope and bird", usual, apply_scope::selection({"bird"}, {}), std::nullopt},
+        {"kernel beside bird", all, bird_main, "--proto 12 --table 254"},
+        {"some of the default protocols", usual, apply_scope::selection({"static", "bird", "unspec"}, {}),
+         "--proto 0 --proto 4"},
+        {"every protocol and the default ones", every, usual, ""},
+    };
+    for (const row& r : rows) {
+        const std::optional<apply_scope::scope> s = apply_scope::both(r.a, r.b);
+        EXPECT_EQ(s.has_value(), r.shared.has_value()) << r.name;
+        if (s && r.shared) {
+            EXPECT_EQ(apply_scope::to_options(*s), *r.shared) << r.name;
+        }
+    }
+}
+
 TEST(ApplyScopeTest, TheUndoFilesTextReadsBackTheSame)
 {
     apply_scope::scope s;

@@ -41,7 +41,7 @@ TEST(CliOptions, UsageErrorsNameWhatIsWrong)
         {"diff --dry-run f", "--dry-run belongs to restore and apply"},
         {"save --json f", "--json belongs to show, diff, apply and watch"},
         {"--json metrics", "--json belongs to show, diff, apply and watch"},
-        {"rollback --proto bird", "--proto belongs to apply and watch"},
+        {"rollback --proto bird", "--proto belongs to show, save, restore, diff, apply and watch"},
         {"confirm --discard", "--discard belongs to rollback"},
         {"show --json=yes", "--json takes no value"},
         {"-v=1 show", "unknown option '-v=1'"},
@@ -55,6 +55,17 @@ TEST(CliOptions, UsageErrorsNameWhatIsWrong)
         {"apply --confirm 5x F", "--confirm takes a number of seconds from 1 to 86400"},
         {"apply --proto=nosuchproto F", "--proto takes a protocol name or number, not 'nosuchproto'"},
         {"apply --table nosuchtable F", "--table takes a table name or number, not 'nosuchtable'"},
+        {"show --table 0",
+         "--table takes a table from 1 to 4294967295, not '0' (table 0 names none; without --table "
+         "every table is taken)"},
+        {"save --table=unspec F",
+         "--table takes a table from 1 to 4294967295, not 'unspec' (table 0 names none; "
+         "without --table every table is taken)"},
+        {"diff --table all F", "--table takes a table name or number, not 'all'"},
+        {"restore --table 4294967296 F", "--table takes a table name or number, not '4294967296'"},
+        {"show --proto 256", "--proto takes a protocol name or number, not '256'"},
+        {"diff --proto=-1 F", "--proto takes a protocol name or number, not '-1'"},
+        {"save --proto", "--proto needs a P"},
         {"apply --dry-run --confirm 5 F", "--dry-run changes nothing, so there is nothing to confirm"},
         {"apply", "apply takes exactly one FILE"},
         {"watch --reapply", "--reapply needs --against FILE, the state to put back"},
@@ -108,8 +119,8 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
 {
     const parsed all = parse("--help");
     ASSERT_EQ(all.what, parsed::outcome::help);
-    EXPECT_EQ(
-        all.text.rfind("Usage: route_snapshot [-v] show [-4] [-6] [--json] [routes | nexthops | rules | all]\n", 0), 0u)
+    EXPECT_EQ(all.text.rfind("Usage: route_snapshot [-v] show [-4] [-6] [--json] [--table T]... [--proto P]...\n", 0),
+              0u)
         << all.text;
     for (const char* described : {"  --table T", "  --proto P", "  --all-protocols", "  -v, --verbose", "  metrics"})
         EXPECT_NE(all.text.find(described), std::string::npos) << described;
@@ -134,7 +145,10 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
     EXPECT_EQ(apply.text.find("--against"), std::string::npos) << "only apply's own options";
     // --help after a command gives its help whatever else is there.
     EXPECT_EQ(parse("show --frobnicate --help").what, parsed::outcome::help);
-    EXPECT_EQ(parse("-v diff -h").text.rfind("Usage: route_snapshot [-v] diff [-4] [-6] [--json] FILE\n", 0), 0u);
+    EXPECT_EQ(
+        parse("-v diff -h")
+            .text.rfind("Usage: route_snapshot [-v] diff [-4] [-6] [--json] [--table T]... [--proto P]... FILE\n", 0),
+        0u);
 }
 
 }  // namespace

@@ -659,11 +659,13 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
     rules6.append(payload(12, 7), {});
     const std::vector<snapshot_file::deadline> deadlines6 = {{0, 1'800'000'000}};
 
+    // The file of both families is one saved with a selection too.
+    const snapshot_file::selection selected{{100, 254}, {4, 12}};
     for (const bool both : {false, true}) {
         SCOPED_TRACE(both ? "both families" : "IPv4");
         const std::vector<unsigned char> expected =
             snapshot_file::encode(snapshot_file::route_records(routes), nexthops, &rules, both ? &routes6 : nullptr,
-                                  both ? &rules6 : nullptr, deadlines6);
+                                  both ? &rules6 : nullptr, deadlines6, both ? &selected : nullptr);
         ASSERT_GT(expected.size(), size_t{2} << 20) << "more than the stream's buffer";
 
         std::vector<unsigned char> out;
@@ -697,10 +699,79 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
             }
         }
         EXPECT_EQ(file.routes, all.size());
+        file.selected = both ? &selected : nullptr;
         ASSERT_TRUE(file.finish(nexthops, &rules, both ? &routes6 : nullptr, both ? &rules6 : nullptr, deadlines6));
         EXPECT_GT(puts, 3u) << "written in pieces";
         EXPECT_TRUE(out == expected);
     }
+}
+
+// A file saved with --table or --proto records what it holds in a section
+// of its own, read back as written; a file without one has no selection,
+// and each fault of the section is refused by name.
+TEST(SnapshotSelection, ReadBackAsWrittenAndEachFaultNamed)
+{
+    const std::vector<record> routes = {on_lo(link_route("10.0.0.0"))};
+    snapshot_file::route_records objects;
+    objects.family = AF_UNSPEC;
+    const snapshot_file::route_records rules;
+    const snapshot_file::selection selected{{100, 4294967295U}, {0, 12, 255}};
+    const auto file_with = [&](const snapshot_file::selection* s) {
+        return snapshot_file::encode(records_of(routes), objects, &rules, nullptr, nullptr, {}, s);
+    };
+    const snapshot_file::decoded plain = decode(file_with(nullptr));
+    ASSERT_EQ(plain.error, "");
+    EXPECT_FALSE(plain.has_selection);
+    const std::vector<unsigned char> good = file_with(&selected);
+    const snapshot_file::decoded back = decode(good);
+    ASSERT_EQ(back.error, "");
+    EXPECT_TRUE(back.has_selection);
+    EXPECT_EQ(back.selected, selected);
+    EXPECT_EQ(held(back.routes), routes);
+    const snapshot_file::selection empty;
+    const snapshot_file::decoded everything = decode(file_with(&empty));
+    EXPECT_TRUE(everything.has_selection && everything.selected == empty) << everything.error;
+
+    // The selection section is the last, its 5 records right before the checksum.
+    const size_t records = good.size() - 4 - 5 * 8;
+    const size_t header = records - snapshot_file::SECTION_HEADER_SIZE;
+    const auto set = [](std::vector<unsigned char>& f, size_t at, uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; ++i)
+            f[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    struct row {
+        const char* name;
+        size_t at;
+        uint32_t value;
+        size_t bytes;
+        const char* reason;
+    };
+    const row rows[] = {
+        {"table 0", records + 4, 0, 4, "section 4 of 4: selection record 1 of 5 selects table 0, which names none"},
+        {"protocol 256", records + 8 * 2 + 4, 256, 4, "selection record 3 of 5 selects protocol 256, which names none"},
+        {"another kind of record", records + 8, 7, 4, "selection record 2 of 5 selects by kind 7, which names none"},
+        {"a family", header + 2, AF_INET, 2, "section 4 of 4 is a selection of address family 2; a selection has none"},
+        {"a length that is not the records'", header + 8, 41, 4,
+         "section 4 of 4 says it holds 41 bytes, its 5 selection records take 40"},
+        {"more records than the file holds", header + 4, 6, 4, "selection record 6 of 6 lies past the end"},
+    };
+    for (const row& r : rows) {
+        std::vector<unsigned char> f = good;
+        set(f, r.at, r.value, r.bytes);
+        if (r.at == header + 4)
+            set(f, header + 8, 48, 4);
+        set(f, f.size() - 4, snapshot_file::crc32(f.data(), f.size() - 4), 4);
+        const snapshot_file::decoded d = decode(f);
+        EXPECT_NE(d.error.find(r.reason), std::string::npos) << r.name << ": " << d.error;
+        EXPECT_TRUE(d.routes.empty()) << r.name;
+    }
+    // Two selections: the second section of the kind is refused.
+    std::vector<unsigned char> twice = good;
+    twice.insert(twice.end() - 4, good.begin() + static_cast<ptrdiff_t>(header), good.end() - 4);
+    set(twice, 12, 5, 4);
+    set(twice, twice.size() - 4, snapshot_file::crc32(twice.data(), twice.size() - 4), 4);
+    EXPECT_NE(decode(twice).error.find("section 5 of 5 is a second selection section"), std::string::npos)
+        << decode(twice).error;
 }
 
 TEST(InterfaceIndexes, OutputInterfaceThenEachNexthopOnceLeavingOutIndex0)

@@ -6,6 +6,7 @@
 #include "cli/table.h"
 #include "cli/usage_error.h"
 #include "commands/apply/command.h"
+#include "commands/apply/scope.h"
 #include "commands/apply/state.h"
 #include "commands/common.h"
 #include "commands/diff.h"
@@ -35,6 +36,13 @@ command_common::families families_of(const cli::arguments& a)
 {
     const bool only4 = a.flag("--ipv4"), only6 = a.flag("--ipv6");
     return {only4 || !only6, only6 || !only4};
+}
+
+// What --proto and --table take (every protocol and table without them);
+// the table's checks took every value in already.
+apply_scope::scope selection_of(const cli::arguments& a)
+{
+    return apply_scope::selection(a.values("--proto"), a.values("--table"));
 }
 
 // The help and the version must reach standard output whole: a failed
@@ -71,25 +79,26 @@ void say_undo_waiting()
 int run_show(const cli::arguments& a)
 {
     say_undo_waiting();
-    return written(
-        route_show::command(a.operands.empty() ? "routes" : a.operands[0], a.flag("--json"), families_of(a)));
+    return written(route_show::command(a.operands.empty() ? "routes" : a.operands[0], a.flag("--json"), families_of(a),
+                                       selection_of(a)));
 }
 
 int run_save(const cli::arguments& a)
 {
-    return written(save_command::run(a.operands[0], families_of(a)));
+    return written(save_command::run(a.operands[0], families_of(a), selection_of(a)));
 }
 
 int run_restore(const cli::arguments& a)
 {
     const command_common::families f = families_of(a);
-    return written(route_restore::run(a.operands[0], a.flag("--dry-run"), a.flag("--include-kernel"), f.inet, f.inet6));
+    return written(route_restore::run(a.operands[0], a.flag("--dry-run"), a.flag("--include-kernel"), f.inet, f.inet6,
+                                      selection_of(a)));
 }
 
 int run_diff(const cli::arguments& a)
 {
     say_undo_waiting();
-    return written(diff_command::run(a.operands[0], a.flag("--json"), families_of(a)), EXIT_USAGE);
+    return written(diff_command::run(a.operands[0], a.flag("--json"), families_of(a), selection_of(a)), EXIT_USAGE);
 }
 
 int run_metrics(const cli::arguments& a)

@@ -31,7 +31,13 @@ std::string protocol_check(std::string_view v)
 
 std::string table_check(std::string_view v)
 {
-    return apply_scope::table_number(v) ? "" : "--table takes a table name or number, not '" + std::string(v) + "'";
+    const std::optional<uint32_t> table = apply_scope::table_number(v);
+    if (!table)
+        return "--table takes a table name or number, not '" + std::string(v) + "'";
+    if (*table == 0)
+        return "--table takes a table from 1 to 4294967295, not '" + std::string(v) +
+               "' (table 0 names none; without --table every table is taken)";
+    return "";
 }
 
 std::string show_check(const arguments& a)
@@ -94,9 +100,12 @@ constexpr option options[] = {
      "process",
      nullptr},
     {"--table", 0, "T", true, false,
-     "apply owns only table T (a name of rt_tables or a number); repeatable;\nby default every table", table_check},
+     "take only table T (a name of rt_tables or a number from 1); repeatable;\n"
+     "by default every table. A file saved with it holds only that part",
+     table_check},
     {"--proto", 0, "P", true, false,
-     "apply owns protocol P (a name of rt_protos or a number) instead of\nunspec, boot and static; repeatable",
+     "take only protocol P (a name of rt_protos or a number); repeatable;\n"
+     "by default every protocol (apply: unspec, boot and static)",
      protocol_check},
     {"--all-protocols", 0, "", false, false, "apply owns every protocol but kernel", nullptr},
     {"--discard", 0, "", false, false, "rollback forgets the undo file and keeps the state as it is", nullptr},
@@ -115,18 +124,18 @@ constexpr option options[] = {
 };
 
 constexpr command commands[] = {
-    {"show", "--ipv4 --ipv6 --json", "[routes | nexthops | rules | all]", 0, 1,
+    {"show", "--ipv4 --ipv6 --json --table --proto", "[routes | nexthops | rules | all]", 0, 1,
      "show takes one of routes, nexthops, rules and all, and no FILE",
      "list the routes in columns (the default command); show nexthops and\n"
      "show rules list those as ip nexthop and ip rule do, show all all three",
      show_check, ""},
-    {"save", "--ipv4 --ipv6", "FILE", 1, 1, "save takes exactly one FILE",
+    {"save", "--ipv4 --ipv6 --table --proto", "FILE", 1, 1, "save takes exactly one FILE",
      "write every route, nexthop object and rule of both families (or the one\n"
      "of -4 or -6) to FILE, which is replaced as a whole",
      nullptr, ""},
-    {"restore", "--ipv4 --ipv6 --dry-run --include-kernel --quiet", "FILE", 1, 1, "restore takes exactly one FILE",
-     "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
-    {"diff", "--ipv4 --ipv6 --json", "FILE", 1, 1, "diff takes exactly one FILE",
+    {"restore", "--ipv4 --ipv6 --table --proto --dry-run --include-kernel --quiet", "FILE", 1, 1,
+     "restore takes exactly one FILE", "check FILE, then install its nexthop objects, routes and rules", nullptr, ""},
+    {"diff", "--ipv4 --ipv6 --json --table --proto", "FILE", 1, 1, "diff takes exactly one FILE",
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},

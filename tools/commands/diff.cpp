@@ -2,6 +2,7 @@
 // `route_snapshot diff`; see commands/diff.h.
 #include "commands/diff.h"
 
+#include "commands/selection.h"
 #include "kinds/interfaces.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/kernel_made.h"
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace diff_command {
@@ -27,14 +29,26 @@ using command_common::report_read_failure;
 
 }  // namespace
 
-int run(const std::string& path, bool as_json, command_common::families f)
+int run(const std::string& path, bool as_json, command_common::families f, const state_filter::scope& asked)
 {
     constexpr int EXIT_DIFFER = 1;
     constexpr int EXIT_TROUBLE = 2;
-    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    snapshot_file::decoded file = snapshot_io::read_snapshot(path);
     if (!file.error.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing was compared\n", file.error.c_str());
         return EXIT_TROUBLE;
+    }
+    // Only what both the command line and FILE's selection take is compared:
+    // a file of table 100 says nothing of the host's other tables.
+    state_filter::scope selected;
+    if (const std::string why = state_filter::within_file(asked, file, path, selected); !why.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing was compared\n", why.c_str());
+        return EXIT_TROUBLE;
+    }
+    const bool whole = apply_scope::whole(selected);
+    std::unordered_set<uint32_t> used;  // the objects that the routes taken use, on either side
+    if (!whole) {
+        state_filter::narrow_routes(selected, file, used);
     }
     live_routes::session s;
     s.log = diagnostics();
@@ -81,6 +95,13 @@ int run(const std::string& path, bool as_json, command_common::families f)
                     comparison.emplace(inet6 ? routes6 : file.routes, file.version >= 2, links.lookup());
                 },
                 [&](std::span<const unsigned char> payload) {
+                    if (!whole) {
+                        const state_filter::route_marks m = state_filter::marks_of(payload);
+                        if (!state_filter::takes(selected, m))
+                            return true;
+                        if (m.nhid != 0)
+                            used.insert(m.nhid);
+                    }
                     if (inet6 && kernel_made::of_a_link_local_address(payload))
                         ++live_left_out;
                     else
@@ -122,6 +143,10 @@ int run(const std::string& path, bool as_json, command_common::families f)
             std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
             return EXIT_TROUBLE;
         }
+    }
+    if (!whole) {
+        state_filter::narrow(selected, saved, used);
+        state_filter::narrow(selected, live, used);
     }
     for (const state_sections::change& c : state_sections::compare(saved, live))
         list(c, state_sections::append_json, state_sections::append_text);

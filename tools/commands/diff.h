@@ -5,6 +5,7 @@
 #ifndef ROUTE_SNAPSHOT_COMMANDS_DIFF_H
 #define ROUTE_SNAPSHOT_COMMANDS_DIFF_H
 
+#include "commands/apply/scope.h"
 #include "commands/common.h"
 
 #include <string>
@@ -12,7 +13,9 @@
 namespace diff_command {
 
 // Returns the exit status, as diff(1)'s: 0 the same, 1 different, 2 trouble.
-int run(const std::string& path, bool as_json, command_common::families f);
+// Compares only what `asked` (--table, --proto) and FILE's own selection
+// both take.
+int run(const std::string& path, bool as_json, command_common::families f, const apply_scope::scope& asked);
 
 }  // namespace diff_command
 

@@ -2,6 +2,7 @@
 // Restore rounds over a checked snapshot file; see commands/restore.h.
 #include "commands/restore.h"
 
+#include "commands/selection.h"
 #include "kinds/attribute_builder.h"
 
 #include "live/dump.h"
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace route_restore {
 
@@ -1012,17 +1014,29 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
 
 }  // namespace
 
-int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, bool inet6)
+int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, bool inet6,
+        const apply_scope::scope& asked)
 {
     constexpr int EXIT_FAILED = 1;
     constexpr int EXIT_TROUBLE = 2;
     // Pipelined requests in flight: past 256 the kernel's socket buffer, not
     // the round trips, sets the pace.
     constexpr size_t WINDOW = 256;
-    const snapshot_file::decoded file = snapshot_io::read_snapshot(path);
+    snapshot_file::decoded file = snapshot_io::read_snapshot(path);
     if (!file.error.empty()) {
         std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", file.error.c_str());
         return EXIT_TROUBLE;
+    }
+    // --table and --proto restore that part of FILE alone.
+    state_filter::scope selected;
+    if (const std::string why = state_filter::within_file(asked, file, path, selected); !why.empty()) {
+        std::fprintf(stderr, "route_snapshot: %s; nothing was installed\n", why.c_str());
+        return EXIT_TROUBLE;
+    }
+    std::unordered_set<uint32_t> used;  // the objects that the routes taken use
+    const bool whole = apply_scope::whole(selected);
+    if (!whole) {
+        state_filter::narrow_routes(selected, file, used);
     }
     if (file.version < 2)
         std::printf("%s is a version %u snapshot: it holds no interface names, so interfaces are taken by index\n",
@@ -1055,6 +1069,8 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
         state.rules.clear();
     if (!state.has_rules6)
         state.rules6.clear();
+    if (!whole)
+        state_filter::narrow(selected, state, used);
     state_sections::live_state live;
     if (state.has_nexthops || state.has_rules || state.has_rules6) {
         live = state_sections::read_live(host.name_of, state.has_rules6);

@@ -38,6 +38,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_RESTORE_H
 #define ROUTE_SNAPSHOT_ROUTE_RESTORE_H
 
+#include "commands/apply/scope.h"
 #include "kinds/kind.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
@@ -190,7 +191,10 @@ totals dry_run(const saved_routes& file, const host_interfaces& host, const kern
 // be), and also a restore refused for want of CAP_NET_ADMIN (one line,
 // before anything is sent); 2 a file that cannot be used, and a dry run
 // that cannot read the live table.
-int run(const std::string& path, bool dry_run, bool include_kernel, bool inet = true, bool inet6 = true);
+// With `asked` (--table, --proto), only the part of FILE it takes (see
+// commands/selection.h); the host's other routes stay as they are, as ever.
+int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, bool inet6,
+        const apply_scope::scope& asked);
 
 // Stops a restore on SIGINT and SIGTERM for its lifetime: the first of
 // them sets `flag` (and nothing else), a second one acts as if there were no

@@ -2,6 +2,7 @@
 // `route_snapshot save`; see commands/save.h.
 #include "commands/save.h"
 
+#include "commands/selection.h"
 #include "kinds/interfaces.h"
 #include "kinds/route/lifetime.h"
 #include "kinds/route/payload.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace save_command {
@@ -34,12 +36,25 @@ std::string counted(size_t n, const std::string& noun)
 
 // The routes of `family` into `routes`, each checked as a read of the file
 // would check it; false (said) when the dump fails or a route would be refused.
-bool read_saved_routes(live_routes::session& s, uint8_t family, snapshot_file::route_records& routes)
+bool read_saved_routes(live_routes::session& s, uint8_t family, snapshot_file::route_records& routes,
+                       const state_filter::scope& selected, std::unordered_set<uint32_t>& used)
 {
     routes.family = family;
     if (!live_routes::read_routes(s, family, routes)) {
         report_read_failure(s);
         return false;
+    }
+    if (!apply_scope::whole(selected)) {
+        // The routes of the selection, made again as a section of their own.
+        snapshot_file::route_records all = std::move(routes);
+        state_filter::narrow_routes(selected, all, used);
+        routes = snapshot_file::route_records{};
+        routes.family = family;
+        std::vector<snapshot_file::interface_name> names;
+        for (size_t i = 0; i < all.size(); ++i) {
+            names.assign(all.interfaces(i).begin(), all.interfaces(i).end());
+            routes.append(all.payload(i), names);
+        }
     }
     // Nothing is saved that a read of the file would refuse (the read named
     // each interface from the payload's own indexes).
@@ -68,8 +83,12 @@ std::string counted_by_family(size_t inet, size_t inet6, const std::string& noun
 // nothing of the other family, which every command then leaves alone.
 }  // namespace
 
-int run(const std::string& path, command_common::families f)
+int run(const std::string& path, command_common::families f, const state_filter::scope& selected)
 {
+    const bool whole = apply_scope::whole(selected);
+    const snapshot_file::selection selection = state_filter::to_file(selected);
+    // The objects that the routes saved use: with tables, the only ones saved.
+    std::unordered_set<uint32_t> used;
     live_routes::session s;
     s.log = diagnostics();
     if (!s.open())
@@ -100,11 +119,19 @@ int run(const std::string& path, command_common::families f)
         const bool read = live_routes::stream_routes(
             s, streamed,
             [&] {
+                used.clear();
                 deadlines6.clear();
                 dumped = route_lifetime::now();
                 (void)(out.restart() && file.begin(streamed));
             },
             [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
+                if (!whole) {
+                    const state_filter::route_marks m = state_filter::marks_of(payload);
+                    if (!state_filter::takes(selected, m))
+                        return std::string();
+                    if (m.nhid != 0)
+                        used.insert(m.nhid);
+                }
                 std::string why = file.add_route(payload, names);
                 if (const int32_t ticks = streamed == AF_INET6 && why.empty() ? route_lifetime::ticks_left(payload) : 0;
                     ticks != 0)
@@ -124,7 +151,7 @@ int run(const std::string& path, command_common::families f)
             return fail(report_read_failure(s));
         if (f.inet && f.inet6) {
             dumped = route_lifetime::now();
-            if (!read_saved_routes(s, AF_INET6, routes6))
+            if (!read_saved_routes(s, AF_INET6, routes6, selected, used))
                 return fail(EXIT_FAILED);
             deadlines6 = route_lifetime::deadlines_of(routes6, dumped);
         }
@@ -139,6 +166,12 @@ int run(const std::string& path, command_common::families f)
         if (!why.empty()) {
             std::fprintf(stderr, "route_snapshot: %s; nothing saved\n", why.c_str());
             return fail(EXIT_FAILED);
+        }
+        if (!whole) {
+            nexthops = state_filter::kept_records(selected, nexthops, false, used);
+            rules = state_filter::kept_records(selected, rules, true, used);
+            rules6 = state_filter::kept_records(selected, rules6, true, used);
+            file.selected = &selection;
         }
         // A failed write is the stream's to report.
         (void)file.finish(nexthops, f.inet ? &rules : nullptr, f.inet && f.inet6 ? &routes6 : nullptr,

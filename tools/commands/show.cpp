@@ -2,6 +2,7 @@
 // The text and JSON listings of show; see commands/show.h.
 #include "commands/show.h"
 
+#include "commands/selection.h"
 #include "commands/show_fit.h"
 
 #include "text/json.h"
@@ -21,6 +22,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <string_view>
+#include <unordered_set>
 
 namespace route_show {
 
@@ -512,13 +514,18 @@ using command_common::report_read_failure;
 // routes, objects and rules under headings, or one JSON object of the three.
 // The rules of the families taken: in text the IPv6 ones under a heading
 // of their own when both are listed, in JSON each with its family.
-int show_state(const std::string& what, bool as_json, const interfaces::names& names, families f)
+// With a selection, only what it takes: with tables, the objects that the
+// routes it takes use (`used`).
+int show_state(const std::string& what, bool as_json, const interfaces::names& names, families f,
+               const state_filter::scope& selected, const std::unordered_set<uint32_t>& used)
 {
-    const state_sections::live_state live = state_sections::read_live(names, f.inet6);
+    state_sections::live_state live = state_sections::read_live(names, f.inet6);
     if (!live.error.empty()) {
         std::fprintf(stderr, "route_snapshot: %s\n", live.error.c_str());
         return EXIT_FAILED;
     }
+    if (!apply_scope::whole(selected))
+        state_filter::narrow(selected, live, used);
     std::string out;
     if (what != "rules") {
         out += what == "all" ? (as_json ? ",\n\"nexthops\": " : "\nNexthop objects:\n") : "";
@@ -543,7 +550,7 @@ int show_state(const std::string& what, bool as_json, const interfaces::names& n
 
 }  // namespace
 
-int command(const std::string& what, bool as_json, command_common::families f)
+int command(const std::string& what, bool as_json, command_common::families f, const state_filter::scope& selected)
 {
     live_routes::session s;
     s.log = diagnostics();
@@ -551,8 +558,32 @@ int command(const std::string& what, bool as_json, command_common::families f)
     if (!s.open() || !live_routes::read_links(s, links))
         return report_read_failure(s);
     const interfaces::names names = links.lookup();
-    if (what == "nexthops" || what == "rules")
-        return show_state(what, as_json, names, f);
+    const bool whole = apply_scope::whole(selected);
+    // The objects that the routes taken use, where only those are shown.
+    std::unordered_set<uint32_t> used;
+    const auto taken = [&](std::span<const unsigned char> payload) {
+        if (whole)
+            return true;
+        const state_filter::route_marks m = state_filter::marks_of(payload);
+        if (!state_filter::takes(selected, m))
+            return false;
+        if (m.nhid != 0)
+            used.insert(m.nhid);
+        return true;
+    };
+    if (what == "nexthops" || what == "rules") {
+        if (what == "nexthops" && !selected.tables.empty()) {
+            const auto note = [&](std::span<const unsigned char> payload) {
+                (void)taken(payload);
+                return true;
+            };
+            bool interrupted = false;
+            if ((f.inet && !live_routes::dump_routes(s, AF_INET, note, &interrupted)) ||
+                (f.inet6 && !live_routes::dump_routes(s, AF_INET6, note, &interrupted)))
+                return report_read_failure(s);
+        }
+        return show_state(what, as_json, names, f, selected, used);
+    }
     block_output out;
     if (what == "all")
         out.text += as_json ? "{\"routes\": " : "Routes:\n";
@@ -573,6 +604,8 @@ int command(const std::string& what, bool as_json, command_common::families f)
     bool objects_read = false;
     std::string objects_failed;
     const auto each = [&](std::span<const unsigned char> payload) {
+        if (!taken(payload))
+            return true;
         route_payload::decode(payload.data(), payload.size(), route);
         if (as_json) {
             listing.item(out.text);
@@ -607,7 +640,7 @@ int command(const std::string& what, bool as_json, command_common::families f)
         std::fprintf(stderr, "route_snapshot: %s\n", objects_failed.c_str());
         return EXIT_FAILED;
     }
-    return what == "all" ? show_state(what, as_json, names, f) : 0;
+    return what == "all" ? show_state(what, as_json, names, f, selected, used) : 0;
 }
 
 }  // namespace route_show

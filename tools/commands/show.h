@@ -5,6 +5,7 @@
 #ifndef ROUTE_SNAPSHOT_ROUTE_SHOW_H
 #define ROUTE_SNAPSHOT_ROUTE_SHOW_H
 
+#include "commands/apply/scope.h"
 #include "commands/common.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
@@ -63,9 +64,10 @@ void append_json(std::string& out, const route_payload::route_info& route, size_
 
 // `route_snapshot show [routes | nexthops | rules | all]`: the live routes
 // of the families taken (IPv4 first), the nexthop objects, the rules, or
-// all three under headings (one JSON object of the three with `as_json`).
-// Returns the exit status.
-int command(const std::string& what, bool as_json, command_common::families f);
+// all three under headings (one JSON object of the three with `as_json`),
+// each only what `selected` takes (commands/selection.h). Returns the exit
+// status.
+int command(const std::string& what, bool as_json, command_common::families f, const apply_scope::scope& selected);
 
 }  // namespace route_show
 

@@ -379,6 +379,43 @@ std::string check_deadlines(const decoded& file)
     return "";
 }
 
+// The selection section whose header was just read: at most one, of family
+// AF_UNSPEC, 8 bytes a record, each a table from 1 or a protocol up to 255.
+std::string read_selection(input& in, uint32_t s, uint32_t sections, uint16_t family, uint32_t count, uint64_t length,
+                           decoded& out)
+{
+    constexpr uint64_t RECORD = 8;
+    if (out.has_selection)
+        return format("section %u of %u is a second selection section", s, sections);
+    if (family != AF_UNSPEC)
+        return format("section %u of %u is a selection of address family %u; a selection has none (%u)", s, sections,
+                      family, static_cast<unsigned>(AF_UNSPEC));
+    const uint64_t needed = RECORD * count;
+    if (length != needed)
+        return format("damaged: section %u of %u says it holds %llu bytes, its %u selection records take %llu", s,
+                      sections, static_cast<unsigned long long>(length), count,
+                      static_cast<unsigned long long>(needed));
+    out.has_selection = true;
+    for (uint32_t i = 1; i <= count; ++i) {
+        if (!in.take(RECORD))
+            return format("truncated or damaged: selection record %u of %u lies past the end of the file", i, count);
+        const uint32_t what = in.u32_at(in.at - RECORD);
+        const uint32_t value = in.u32_at(in.at - 4);
+        if (what == SELECTED_TABLE && value != 0)
+            out.selected.tables.push_back(value);
+        else if (what == SELECTED_PROTOCOL && value <= UINT8_MAX)
+            out.selected.protocols.push_back(static_cast<uint8_t>(value));
+        else
+            return format("section %u of %u: selection record %u of %u selects %s %u, which names none", s, sections, i,
+                          count,
+                          what == SELECTED_TABLE      ? "table"
+                          : what == SELECTED_PROTOCOL ? "protocol"
+                                                      : "by kind",
+                          what == SELECTED_TABLE || what == SELECTED_PROTOCOL ? value : what);
+    }
+    return "";
+}
+
 // The sections of a version 3 file, from `in.at` on: at most one of each
 // kind and family, routes and rules of IPv4 and of IPv6, nexthop objects of
 // every family.
@@ -407,10 +444,15 @@ std::string read_sections(input& in, uint32_t sections, decoded& out)
                 return cut(format("section %u of %u: %s", s, sections, why.c_str()));
             continue;
         }
+        if (kind == static_cast<uint16_t>(section_kind::selection)) {
+            if (std::string why = read_selection(in, s, sections, family, count, length, out); !why.empty())
+                return cut(why);
+            continue;
+        }
         if (kind != static_cast<uint16_t>(section_kind::routes) && !nexthops && !rules)
             return format(
                 "section %u of %u is of kind %u, which this program does not know (it reads kinds 1, "
-                "routes, 2, nexthop objects, 3, rules, and 4, deadlines)",
+                "routes, 2, nexthop objects, 3, rules, 4, deadlines, and 5, the selection)",
                 s, sections, kind);
         if (nexthops && family != AF_UNSPEC)
             return format(
@@ -704,6 +746,22 @@ void put_deadlines(std::vector<unsigned char>& out, const std::vector<deadline>&
     }
 }
 
+// The selection section, header and records.
+void put_selection(std::vector<unsigned char>& out, const selection& selected)
+{
+    constexpr uint64_t RECORD = 8;
+    const size_t count = selected.tables.size() + selected.protocols.size();
+    put_section_header(out, section_kind::selection, AF_UNSPEC, count, RECORD * count);
+    for (const uint32_t table : selected.tables) {
+        put_u32(out, SELECTED_TABLE);
+        put_u32(out, table);
+    }
+    for (const uint8_t protocol : selected.protocols) {
+        put_u32(out, SELECTED_PROTOCOL);
+        put_u32(out, protocol);
+    }
+}
+
 void put_headers(std::vector<unsigned char>& out, uint16_t family, size_t count, uint64_t length, uint32_t sections)
 {
     // Grown and copied into rather than inserted: gcc 12 at -O3 takes the
@@ -787,10 +845,11 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
                                   const route_records* routes6, const route_records* rules6,
-                                  const std::vector<deadline>& deadlines6)
+                                  const std::vector<deadline>& deadlines6, const selection* selected)
 {
     const uint32_t sections = 2u + (rules != nullptr ? 1u : 0u) + (routes6 != nullptr ? 1u : 0u) +
-                              (rules6 != nullptr ? 1u : 0u) + (deadlines6.empty() ? 0u : 1u);
+                              (rules6 != nullptr ? 1u : 0u) + (deadlines6.empty() ? 0u : 1u) +
+                              (selected != nullptr ? 1u : 0u);
     std::vector<unsigned char> out = routes_part(std::move(routes), sections);
     // Room for every section at once, so that the routes' buffer grows (and
     // is copied) at most once; the checksum is made once, at the end.
@@ -809,6 +868,8 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
     put_section(section_kind::routes, routes6);
     put_section(section_kind::rules, rules6);
     put_deadlines(out, deadlines6);
+    if (selected != nullptr)
+        put_selection(out, *selected);
     put_u32(out, crc32(out.data(), out.size()));
     return out;
 }
@@ -901,6 +962,15 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
         put_deadlines(pending, deadlines6);
         crc = crc32(pending.data() + at, pending.size() - at, crc);
         length += pending.size() - at;
+    }
+    if (selected != nullptr) {
+        ++sections;
+        const size_t at = pending.size();
+        put_selection(pending, *selected);
+        crc = crc32(pending.data() + at, pending.size() - at, crc);
+        length += pending.size() - at;
+        if (!put_pending())
+            failed = true;
     }
     std::vector<unsigned char> head;
     head.reserve(HEADER_SIZE + SECTION_HEADER_SIZE);

@@ -9,8 +9,8 @@
 //   8       4     format version, 3
 //   12      4     section count
 //   16      ...   per section, a header of 16 bytes:
-//                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules, 4 deadlines;
-//                                any other kind is refused by its number
+//                   kind (2)     1 routes, 2 nexthop objects, 3 policy rules, 4 deadlines,
+//                                5 the selection; any other kind is refused by its number
 //                   family (2)   the address family of every record (AF_INET, 2, or
 //                                AF_INET6, 10, for routes and rules; the nexthops
 //                                section AF_UNSPEC, 0: it holds every family)
@@ -40,6 +40,19 @@
 // UTC). The route's payload keeps the kernel's RTA_CACHEINFO, whose
 // rta_expires is the time it had left when it was saved; a file without
 // the section (saved before deadlines were) says no more than that.
+//
+// The selection section (family AF_UNSPEC, at most one) says that the file
+// holds only part of the state, what `save --table T --proto P` took: its
+// records are 8 bytes each, what (4: 1 a table, 2 a protocol) and the value
+// (4: a table from 1, a protocol up to 255). The routes and rules are those
+// of the tables listed (a rule by the table its action looks up; a rule
+// that looks up none is not taken) and of the protocols listed; the nexthop
+// objects those of the protocols listed and, with tables listed, only those
+// the routes use (with a group's members). No table listed: every table; no
+// protocol listed: every protocol. A file without the section holds the
+// whole state of the kinds and families it has sections of. A program that
+// does not know the kind refuses the file rather than manage more than it
+// holds.
 //
 // Version 2: the record count (4) at offset 12, then routes records as
 // above, then the checksum. Version 1: the same without the interface
@@ -94,7 +107,7 @@ inline constexpr size_t MAX_NAME = 15;
 inline constexpr uint32_t MAX_INTERFACES = MAX_PAYLOAD / 8;
 
 // The kinds of section.
-enum class section_kind : uint16_t { routes = 1, nexthops = 2, rules = 3, deadlines = 4 };
+enum class section_kind : uint16_t { routes = 1, nexthops = 2, rules = 3, deadlines = 4, selection = 5 };
 
 // When one route of a routes section expires, on the wall clock.
 struct deadline {
@@ -107,6 +120,17 @@ inline constexpr size_t DEADLINE_SIZE = 12;
 
 // The deadline of route `route` among `deadlines` (sorted by route), or null.
 const deadline* deadline_of(const std::vector<deadline>& deadlines, size_t route);
+
+// What a file saved with a selection holds (see above): the tables and the
+// protocols listed, each list empty for every one.
+struct selection {
+    std::vector<uint32_t> tables;
+    std::vector<uint8_t> protocols;
+    bool operator==(const selection&) const = default;
+};
+// The two kinds of a selection record.
+inline constexpr uint32_t SELECTED_TABLE = 1;
+inline constexpr uint32_t SELECTED_PROTOCOL = 2;
 
 // One interface a record names.
 struct interface_name {
@@ -203,12 +227,13 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 
 // The same with the sections of either family: `routes` first (of its own
 // family, IPv4 or IPv6), the nexthop objects, then each of the others that
-// is not null, and the deadlines of the IPv6 routes (of `routes6`, else of
-// `routes`) when there are any. The sections a file leaves out are the
+// is not null, the deadlines of the IPv6 routes (of `routes6`, else of
+// `routes`) when there are any, and last the selection of a file saved
+// with one (`selected` not null). The sections a file leaves out are the
 // kinds and families it says nothing of.
 std::vector<unsigned char> encode(route_records&& routes, const route_records& nexthops, const route_records* rules,
                                   const route_records* routes6, const route_records* rules6,
-                                  const std::vector<deadline>& deadlines6 = {});
+                                  const std::vector<deadline>& deadlines6 = {}, const selection* selected = nullptr);
 
 // The version 3 file, made as its route records come, into `put` (appends
 // bytes) and `put_at` (writes bytes again where they were put), through one
@@ -232,6 +257,9 @@ struct file_stream {
     // checksum. False when a put failed (and so did every put since).
     bool finish(const route_records& nexthops, const route_records* rules, const route_records* routes6 = nullptr,
                 const route_records* rules6 = nullptr, const std::vector<deadline>& deadlines6 = {});
+
+    // When set before finish(), the file's selection section, last.
+    const selection* selected = nullptr;
 
     uint32_t routes = 0;  // route records taken
     bool failed = false;  // a put failed
@@ -271,6 +299,10 @@ struct decoded {
     // When the IPv6 routes that expire do (sorted by route); empty for a
     // file saved before deadlines were.
     std::vector<deadline> deadlines6;
+
+    // The selection the file was saved with, where it holds that section.
+    bool has_selection = false;
+    selection selected;
 };
 
 // Reads up to `len` bytes into `out`; returns how many (fewer only at the

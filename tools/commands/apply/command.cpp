@@ -5,6 +5,7 @@
 #include "commands/apply/items.h"
 #include "commands/apply/plan.h"
 #include "commands/apply/scope.h"
+#include "commands/selection.h"
 #include "commands/apply/state.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
@@ -483,7 +484,14 @@ int apply(const options& o)
         say("route_snapshot: " + file.error + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
-    target t{apply_items::from_file(std::move(file)), o.scope, {}};
+    // A file saved with --table or --proto holds only that part of the
+    // state: apply owns no more than it.
+    apply_scope::scope scope;
+    if (const std::string why = state_filter::within_file(o.scope, file, path, scope); !why.empty()) {
+        say("route_snapshot: " + why + "; nothing was changed", stderr);
+        return EXIT_TROUBLE;
+    }
+    target t{apply_items::from_file(std::move(file)), scope, {}};
     t.sections = t.wanted.sections;
 
     apply_state::folder f;

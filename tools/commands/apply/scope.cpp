@@ -102,6 +102,64 @@ std::optional<uint32_t> table_number(std::string_view word)
     return found;
 }
 
+scope selection(const std::vector<std::string>& protocols, const std::vector<std::string>& tables)
+{
+    scope s;
+    for (const std::string& p : protocols)
+        if (const std::optional<uint8_t> n = protocol_number(p);
+            n && std::find(s.protocols.begin(), s.protocols.end(), *n) == s.protocols.end())
+            s.protocols.push_back(*n);
+    for (const std::string& t : tables)
+        if (const std::optional<uint32_t> n = table_number(t);
+            n && std::find(s.tables.begin(), s.tables.end(), *n) == s.tables.end())
+            s.tables.push_back(*n);
+    s.all_protocols = s.include_kernel = s.protocols.empty();
+    return s;
+}
+
+bool whole(const scope& s)
+{
+    return s.all_protocols && s.include_kernel && s.tables.empty();
+}
+
+std::optional<scope> both(const scope& a, const scope& b)
+{
+    scope out;
+    std::vector<uint8_t> shared;
+    bool as_a = true, as_b = true;
+    for (unsigned p = 0; p < 256; ++p) {
+        const auto n = static_cast<uint8_t>(p);
+        const bool in_a = a.owns_protocol(n), in_b = b.owns_protocol(n);
+        if (in_a && in_b)
+            shared.push_back(n);
+        as_a = as_a && in_a == (in_a && in_b);
+        as_b = as_b && in_b == (in_a && in_b);
+    }
+    if (shared.empty())
+        return std::nullopt;
+    if (as_a) {
+        out.protocols = a.protocols;
+        out.all_protocols = a.all_protocols;
+        out.include_kernel = a.include_kernel;
+    } else if (as_b) {
+        out.protocols = b.protocols;
+        out.all_protocols = b.all_protocols;
+        out.include_kernel = b.include_kernel;
+    } else {
+        out.protocols = shared;
+    }
+    if (a.tables.empty() || b.tables.empty()) {
+        out.tables = a.tables.empty() ? b.tables : a.tables;
+    } else {
+        for (const uint32_t t : a.tables)
+            if (b.owns_table(t))
+                out.tables.push_back(t);
+        if (out.tables.empty())
+            return std::nullopt;
+    }
+    return out;
+}
+
 std::string to_options(const scope& s)
 {
     std::string text;

@@ -35,6 +35,21 @@ struct scope {
 std::optional<uint8_t> protocol_number(std::string_view word);
 std::optional<uint32_t> table_number(std::string_view word);
 
+// What --table and --proto pick out of the state for show, save, diff,
+// restore and metrics, and what a file saved with them holds: every
+// protocol, kernel included, unless `protocols` names some; every table
+// unless `tables` names some. The words are those apply's scope takes, so
+// that `save --table T` keeps what `apply --table T` owns.
+scope selection(const std::vector<std::string>& protocols, const std::vector<std::string>& tables);
+
+// True when `s` owns every protocol and every table: no filter at all.
+bool whole(const scope& s);
+
+// What both `a` and `b` own; empty when they share no protocol or no
+// table. Where the protocols owned are those of one of them, its words are
+// kept (so describe() reads as that one).
+std::optional<scope> both(const scope& a, const scope& b);
+
 // The scope as options of the command line, in a canonical order:
 // "--proto static --proto bird --table 100", "" for the default scope.
 // The words are numbers, so that the text reads back the same on a host
