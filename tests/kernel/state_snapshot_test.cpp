@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,18 @@ TEST_F(StateSnapshot, ShowListsObjectsAndRulesAsIpDoes)
         for (const json& item : parsed.at(section))
             EXPECT_EQ(item.at("kind"), section == std::string("routes") ? "route" : "nexthop") << item;
     EXPECT_EQ(parsed.at("nexthops").size(), ip_json("nexthop show").size());
+    // -4 and -6 take the objects of one family, as ip -4 and -6 list them,
+    // and the groups of their members (here 10 and 11, both of IPv4 objects).
+    for (const auto& [family, groups] : {std::pair<std::string, std::vector<int>>{"-4", {10, 11}}, {"-6", {}}}) {
+        std::vector<int> listed, expected = groups;
+        for (const json& o : json::parse(run_tool("show " + family + " nexthops --json").out))
+            listed.push_back(o.at("id").get<int>());
+        for (const json& o : ip_json(family + " nexthop show"))
+            expected.push_back(o.at("id").get<int>());
+        std::sort(listed.begin(), listed.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected) << family;
+    }
     // IPv4 alone: an IPv6 link-local route can appear between two readings,
     // once a link's duplicate address detection ends.
     size_t routes4 = 0;

@@ -529,7 +529,11 @@ int show_state(const std::string& what, bool as_json, const interfaces::names& n
     std::string out;
     if (what != "rules") {
         out += what == "all" ? (as_json ? ",\n\"nexthops\": " : "\nNexthop objects:\n") : "";
-        state_sections::append_nexthops(out, live.nexthops, as_json);
+        state_sections::append_nexthops(
+            out,
+            f.inet == f.inet6 ? live.nexthops
+                              : state_sections::objects_of_family(live.nexthops, f.inet ? AF_INET : AF_INET6),
+            as_json);
     }
     if (what != "nexthops") {
         out += what == "all" ? (as_json ? ",\n\"rules\": " : "\nRules:\n") : "";

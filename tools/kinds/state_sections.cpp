@@ -280,6 +280,22 @@ void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules,
     append_listing(out, policy_rule::shape, rules, json);
 }
 
+std::vector<nexthop_object::object> objects_of_family(const std::vector<nexthop_object::object>& objects,
+                                                      uint8_t family)
+{
+    std::vector<uint32_t> ids;
+    for (const nexthop_object::object& o : objects)
+        if (!o.is_group && o.family == family)
+            ids.push_back(o.id);
+    std::sort(ids.begin(), ids.end());
+    std::vector<nexthop_object::object> out;
+    for (const nexthop_object::object& o : objects)
+        if (o.is_group ? !o.group.empty() && std::binary_search(ids.begin(), ids.end(), o.group.front().id)
+                       : o.family == family)
+            out.push_back(o);
+    return out;
+}
+
 std::string object_json(const interfaces::names& names, std::map<uint32_t, std::string>& out)
 {
     const live_dump::result objects = live_dump::nexthops();

@@ -60,6 +60,11 @@ std::string read_rules(uint8_t family, snapshot_file::route_records& rules);
 void append_nexthops(std::string& out, const std::vector<nexthop_object::object>& objects, bool json);
 void append_rules(std::string& out, const std::vector<policy_rule::rule>& rules, bool json);
 
+// show -4 / -6: the objects of one family, as `ip -4 nexthop` lists them,
+// and the groups whose members are of it (a group's members share one).
+std::vector<nexthop_object::object> objects_of_family(const std::vector<nexthop_object::object>& objects,
+                                                      uint8_t family);
+
 // The JSON of every live object, as show lists it, by id: the nh_info of a
 // route through an object, as `ip -d -j route show` has it. "" or what failed.
 std::string object_json(const interfaces::names& names, std::map<uint32_t, std::string>& out);
