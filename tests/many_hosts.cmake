@@ -72,9 +72,15 @@ rode_many_hosts_test(promtool ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_scripts
   ${promtool} $<TARGET_FILE:route_snapshot> $<TARGET_FILE:route_snapshot_netlink_fault>
   ${rode_mh_scratch}/promtool)
 
-rode_many_hosts_test(bash_completion ${rode_mh_scripts}/bash_completion.sh
-  ${PROJECT_SOURCE_DIR}/contrib/completion/bash/route_snapshot $<TARGET_FILE:route_snapshot>
-  ${rode_mh_scratch}/bash_completion)
+# Each shell's completion, run by that shell (zsh and fish come from
+# scripts/install-deps --dev).
+set(rode_mh_completions bash/route_snapshot zsh/_route_snapshot fish/route_snapshot.fish)
+foreach(completion IN LISTS rode_mh_completions)
+  string(REGEX REPLACE "/.*" "" shell ${completion})
+  rode_many_hosts_test(${shell}_completion ${rode_mh_scripts}/completion.sh ${shell}
+    ${PROJECT_SOURCE_DIR}/contrib/completion/${completion} $<TARGET_FILE:route_snapshot>
+    ${rode_mh_scratch}/${shell}_completion)
+endforeach()
 
 rode_many_hosts_test(unit_programs ${rode_mh_in_netns} ${RODE_BASH} ${rode_mh_scripts}/unit_programs.sh
   $<TARGET_FILE:route_snapshot> ${rode_mh_units}/libexec ${rode_mh_scratch}/unit_programs)

@@ -52,6 +52,8 @@ $libdir/cmake/rode_routing_table_utils/rode_routing_table_utilsTargets.cmake
 ./usr/share/doc/$tool_pkg/guide.md.gz
 ./usr/share/route_snapshot/prometheus/route_snapshot.rules.yml
 ./usr/share/bash-completion/completions/route_snapshot
+./usr/share/zsh/vendor-completions/_route_snapshot
+./usr/share/fish/vendor_completions.d/route_snapshot.fish
 ./usr/share/ansible/collections/ansible_collections/rode/routing/galaxy.yml
 ./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot.py
 ./usr/share/ansible/collections/ansible_collections/rode/routing/plugins/modules/route_snapshot_info.py"
