@@ -47,6 +47,47 @@ TEST(RouteShow, JsonEscapesNamesAndReplacesBytesThatAreNotUtf8)
     EXPECT_NE(text.find("\n  nexthop via 10.0.0.3 dev n\\x1b weight 1\n"), std::string::npos) << text;
 }
 
+// Objects one after the other each carry their own route's texts: a table,
+// protocol, type or interface name that changes from one route to the
+// next (an interface renamed between two listings too) is never the one
+// before it.
+TEST(RouteShow, JsonOfEachRouteNamesItsOwnTableProtocolAndInterface)
+{
+    struct row {
+        uint8_t table, protocol, type, dst_len;
+        const char* name;
+        uint32_t metric;
+    };
+    const row rows[] = {{RT_TABLE_MAIN, RTPROT_STATIC, RTN_UNICAST, 24, "v0", 0},
+                        {RT_TABLE_MAIN, RTPROT_STATIC, RTN_UNICAST, 24, "v1", 5},
+                        {100, RTPROT_KERNEL, RTN_BLACKHOLE, 32, "v1", 5},
+                        {RT_TABLE_LOCAL, RTPROT_BOOT, RTN_LOCAL, 0, "v\xc3\xa9", 7},
+                        {RT_TABLE_MAIN, RTPROT_STATIC, RTN_UNICAST, 24, "v0", 0}};
+    for (int pass = 0; pass < 2; ++pass)
+        for (const row& w : rows) {
+            payload_builder b(w.dst_len);
+            header(b, [&](rtmsg& h) {
+                h.rtm_table = w.table;
+                h.rtm_protocol = w.protocol;
+                h.rtm_type = w.type;
+            });
+            b.address(RTA_DST, "10.1.2.3").u32(RTA_OIF, 3).u32(RTA_PRIORITY, w.metric);
+            const route_payload::route_info r = decode(b.bytes.data(), b.bytes.size());
+            std::string listing;
+            route_show::append_json(listing, r, b.bytes.size(), names_of({{3, w.name}}));
+            const nlohmann::json parsed = nlohmann::json::parse(listing);
+            EXPECT_EQ(parsed.at("table"), route_names::table_name(w.table)) << listing;
+            EXPECT_EQ(parsed.at("protocol"), route_names::protocol_name(w.protocol)) << listing;
+            EXPECT_EQ(parsed.at("type"), route_names::type_name(w.type)) << listing;
+            EXPECT_EQ(parsed.at("dev"), w.name) << listing;
+            EXPECT_EQ(parsed.at("itf_name"), w.name) << listing;
+            EXPECT_EQ(parsed.at("metric"), w.metric) << listing;
+            EXPECT_EQ(parsed.at("prefix_len"), w.dst_len) << listing;
+            EXPECT_EQ(parsed.at("dst"), w.dst_len == 32 ? "10.1.2.3" : "10.1.2.3/" + std::to_string(w.dst_len))
+                << listing;
+        }
+}
+
 // Columns of fixed width: a line never waits for a wider cell further down,
 // and the type leads DETAILS where it is not unicast.
 TEST(RouteShow, ColumnsHaveFixedWidthsAndNonUnicastTypesAreNamed)

@@ -13,8 +13,11 @@
 #include "text/escape.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -257,18 +260,6 @@ void put_address(std::string& out, std::string_view key, const route_payload::ad
     out += "\",";
 }
 
-// The prefix length as a mask of the route's family: "255.255.255.0",
-// "ffff:ffff:ffff:ffff::".
-void put_netmask(std::string& out, uint8_t family, uint8_t prefix_len)
-{
-    route_payload::address a;
-    a.family = family == AF_INET6 ? AF_INET6 : AF_INET;
-    const size_t bits = a.family == AF_INET6 ? 128 : 32;
-    for (size_t bit = 0; bit < std::min<size_t>(prefix_len, bits); ++bit)
-        a.bytes[bit / 8] = static_cast<unsigned char>(a.bytes[bit / 8] | (0x80u >> (bit % 8)));
-    put_address(out, "netmask_ip", a, "");
-}
-
 // The object's last comma becomes its closing brace.
 void close_object(std::string& out, char close)
 {
@@ -372,6 +363,93 @@ void put_encap(std::string& out, uint16_t type, const std::vector<unsigned char>
     out += ',';
 }
 
+// The keys every route has, made in a buffer of their own and appended to
+// the listing at once: each of std::string's appends is a call, and these
+// keys made some sixty of them a route.
+struct object_head {
+    explicit object_head(std::string& listing) : out(listing) {}
+    ~object_head() { flush(); }
+    object_head(const object_head&) = delete;
+    object_head& operator=(const object_head&) = delete;
+
+    void flush()
+    {
+        out.append(buf.data(), used);
+        used = 0;
+    }
+    void put(std::string_view text)
+    {
+        if (text.size() > buf.size() - used) {
+            flush();
+            if (text.size() > buf.size()) {
+                out += text;
+                return;
+            }
+        }
+        std::memcpy(buf.data() + used, text.data(), text.size());
+        used += text.size();
+    }
+    // A literal: its length known here, the copy is a few moves.
+    template <size_t N>
+    void put(const char (&text)[N])
+    {
+        if (N - 1 > buf.size() - used)
+            flush();
+        std::memcpy(buf.data() + used, text, N - 1);
+        used += N - 1;
+    }
+    void put_address(const route_payload::address& a)
+    {
+        if (buf.size() - used < INET6_ADDRSTRLEN)
+            flush();
+        used = static_cast<size_t>(route_words::write_address(buf.data() + used, a) - buf.data());
+    }
+    void put_number(uint64_t value)
+    {
+        constexpr size_t DIGITS = 20;
+        if (buf.size() - used < DIGITS)
+            flush();
+        used = static_cast<size_t>(std::to_chars(buf.data() + used, buf.data() + buf.size(), value).ptr - buf.data());
+    }
+
+    std::string& out;
+    std::array<char, 1024> buf;
+    size_t used = 0;
+};
+
+// The JSON of a value that repeats from route to route (a table's name, an
+// interface's), made by `make` once and kept while its number or name
+// stays the same.
+struct remembered {
+    bool made = false;
+    uint64_t key = 0;
+    std::string name;
+    std::string text;
+
+    template <typename F>
+    std::string_view get(uint64_t k, F make)
+    {
+        if (!made || k != key) {
+            text.clear();
+            make(text);
+            made = true;
+            key = k;
+        }
+        return text;
+    }
+    template <typename F>
+    std::string_view get(std::string_view n, F make)
+    {
+        if (!made || n != name) {
+            text.clear();
+            make(text);
+            made = true;
+            name = n;
+        }
+        return text;
+    }
+};
+
 }  // namespace
 
 void append_heading(std::string& out)
@@ -425,34 +503,99 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
                  std::string_view nh_info)
 {
     const char* const any = r.family == AF_INET6 ? "::" : "0.0.0.0";
-    out += '{';
-    put_string(out, "kind", "route");
-    put_string(out, "family", route_words::family_name(r.family));
-    // ip -j's keys; the record's own below them stay for one release.
-    const unsigned host_length = r.family == AF_INET6 ? 128 : 32;
-    put_string(out, "dst",
-               r.prefix_len == host_length && r.dst.present() ? route_words::address_text(r.dst)
-                                                              : route_words::destination_text(r));
-    if (r.gateway.present())
-        put_address(out, "gateway", r.gateway, "");
-    if (r.oif != 0 && names)
-        put_name(out, "dev", names(r.oif));
-    if (r.prefsrc.present())
-        put_address(out, "prefsrc", r.prefsrc, "");
-    put_address(out, "dest_ip", r.dst, any);
-    put_netmask(out, r.family, r.prefix_len);
-    put_address(out, "gw_ip", r.gateway, any);
-    put_name(out, "itf_name", r.oif != 0 && names ? names(r.oif) : std::string_view());
-    put_address(out, "src_ip", r.prefsrc, "");
-    put_uint(out, "payload_len", payload_len);
-    put_uint(out, "prefix_len", r.prefix_len);
-    put_made(out, "table", [&](std::string& o) { route_names::append_table(o, r.table); });
-    put_made(out, "protocol", [&](std::string& o) { route_names::append_protocol(o, r.protocol); });
-    put_made(out, "scope", [&](std::string& o) { route_names::append_scope(o, r.scope); });
-    put_made(out, "type", [&](std::string& o) { route_names::append_type(o, r.type); });
-    put_uint(out, "metric", r.metric);
-    put_made(out, "tos", [&](std::string& o) { route_names::append_tos(o, r.tos); });
-    put_flags(out, r.flags);
+    // The texts of a table's numbers and of one interface, kept from the
+    // route before: most routes of a table share them.
+    thread_local remembered family, table, protocol, scope, type, tos, dev, itf_name;
+    {
+        object_head o(out);
+        o.put(R"({"kind":"route",)");
+        o.put(
+            family.get(r.family, [&](std::string& t) { put_string(t, "family", route_words::family_name(r.family)); }));
+        // ip -j's keys; the record's own below them stay for one release.
+        const unsigned host_length = r.family == AF_INET6 ? 128 : 32;
+        o.put(R"("dst":")");
+        if (r.prefix_len == host_length && r.dst.present()) {
+            o.put_address(r.dst);
+        } else if (r.prefix_len == 0 && (!r.dst.present() || std::all_of(std::begin(r.dst.bytes), std::end(r.dst.bytes),
+                                                                         [](unsigned char b) { return b == 0; }))) {
+            o.put("default");
+        } else {
+            if (r.dst.present())
+                o.put_address(r.dst);
+            else
+                o.put(any);
+            o.put("/");
+            o.put_number(r.prefix_len);
+        }
+        o.put(R"(",)");
+        if (r.gateway.present()) {
+            o.put(R"("gateway":")");
+            o.put_address(r.gateway);
+            o.put(R"(",)");
+        }
+        const auto name_of = [](remembered& memo, std::string_view key, std::string_view raw) {
+            return memo.get(raw, [&](std::string& t) { put_name(t, key, raw); });
+        };
+        const std::string_view name = r.oif != 0 && names ? names(r.oif) : std::string_view();
+        if (r.oif != 0 && names)
+            o.put(name_of(dev, "dev", name));
+        if (r.prefsrc.present()) {
+            o.put(R"("prefsrc":")");
+            o.put_address(r.prefsrc);
+            o.put(R"(",)");
+        }
+        o.put(R"("dest_ip":")");
+        if (r.dst.present())
+            o.put_address(r.dst);
+        else
+            o.put(any);
+        // The prefix length as a mask of the route's family: "255.255.255.0",
+        // "ffff:ffff:ffff:ffff::".
+        route_payload::address mask;
+        mask.family = r.family == AF_INET6 ? AF_INET6 : AF_INET;
+        const size_t bits = std::min<size_t>(r.prefix_len, mask.family == AF_INET6 ? 128 : 32);
+        std::fill_n(mask.bytes, bits / 8, 0xff);
+        if (bits % 8 != 0)
+            mask.bytes[bits / 8] = static_cast<unsigned char>(0xff00u >> (bits % 8));
+        o.put(R"(","netmask_ip":")");
+        o.put_address(mask);
+        o.put(R"(","gw_ip":")");
+        if (r.gateway.present())
+            o.put_address(r.gateway);
+        else
+            o.put(any);
+        o.put(R"(",)");
+        o.put(name_of(itf_name, "itf_name", name));
+        o.put(R"("src_ip":")");
+        o.put_address(r.prefsrc);
+        o.put(R"(","payload_len":)");
+        o.put_number(payload_len);
+        o.put(R"(,"prefix_len":)");
+        o.put_number(r.prefix_len);
+        o.put(",");
+        o.put(table.get(r.table, [&](std::string& t) {
+            put_made(t, "table", [&](std::string& x) { route_names::append_table(x, r.table); });
+        }));
+        o.put(protocol.get(r.protocol, [&](std::string& t) {
+            put_made(t, "protocol", [&](std::string& x) { route_names::append_protocol(x, r.protocol); });
+        }));
+        o.put(scope.get(r.scope, [&](std::string& t) {
+            put_made(t, "scope", [&](std::string& x) { route_names::append_scope(x, r.scope); });
+        }));
+        o.put(type.get(r.type, [&](std::string& t) {
+            put_made(t, "type", [&](std::string& x) { route_names::append_type(x, r.type); });
+        }));
+        o.put(R"("metric":)");
+        o.put_number(r.metric);
+        o.put(",");
+        o.put(tos.get(r.tos, [&](std::string& t) {
+            put_made(t, "tos", [&](std::string& x) { route_names::append_tos(x, r.tos); });
+        }));
+        if (r.flags == 0)
+            o.put(R"("flags":[],)");
+    }
+    if (r.flags != 0)
+        put_flags(out, r.flags);
     if (r.src_len != 0 || r.src.present())
         put_made(out, "from", [&](std::string& o) { route_words::append_source(o, r); });
     if (r.has_pref)

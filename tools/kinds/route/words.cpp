@@ -178,20 +178,26 @@ char* put_inet6(char* text, const unsigned char* bytes)
 
 }  // namespace
 
-void append_address(std::string& out, const address& a)
+char* write_address(char* text, const address& a)
 {
     if (!a.present())
-        return;
+        return text;
+    if (a.family == AF_INET)
+        return put_dotted(text, a.bytes);
+    if (a.family == AF_INET6)
+        return put_inet6(text, a.bytes);
+    const char* const written = inet_ntop(a.family, a.bytes, text, INET6_ADDRSTRLEN);
+    if (written == nullptr) {
+        *text = '?';
+        return text + 1;
+    }
+    return text + std::strlen(text);
+}
+
+void append_address(std::string& out, const address& a)
+{
     char text[INET6_ADDRSTRLEN];
-    if (a.family == AF_INET) {
-        out.append(text, put_dotted(text, a.bytes));
-        return;
-    }
-    if (a.family == AF_INET6) {
-        out.append(text, put_inet6(text, a.bytes));
-        return;
-    }
-    out += inet_ntop(a.family, a.bytes, text, sizeof text) != nullptr ? text : "?";
+    out.append(text, write_address(text, a));
 }
 
 std::string address_text(const address& a)
