@@ -34,8 +34,7 @@ meter meter::on_terminal(std::string what, std::string noun, size_t total)
 
 meter::meter(std::FILE* to, bool shared, std::string what, std::string noun, size_t total, clock_fn now)
     : to_(to), shared_(shared), what_(std::move(what)), noun_(std::move(noun)), total_(total), now_(std::move(now))
-{
-}
+{}
 
 void meter::advance(size_t items)
 {
