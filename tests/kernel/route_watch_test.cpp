@@ -338,6 +338,67 @@ TEST_F(RouteWatch, AnOverrunReadsAgainAndReportsTheNetChange)
     EXPECT_EQ(s.at("route_snapshot_watch_missed_events_total"), 0);
 }
 
+// The read after an overrun is compared with the model place by place as
+// it comes: what it reports is what diff reports between a file saved
+// before the burst and the host after it, places of several routes
+// included, and the model then equals a fresh read.
+TEST_F(RouteWatch, AnOverrunReportsWhatDiffFindsAndNothingElse)
+{
+    const std::string file = folder.path + "/before.snap", metrics = folder.path + "/watch.prom";
+    std::vector<std::string> before;
+    for (int i = 0; i < 30; ++i)
+        before.push_back("route add 10.30." + std::to_string(i) + ".0/24 dev v0");
+    for (const char* gateway : {"192.0.2.2", "192.0.2.3", "192.0.2.4"})
+        before.push_back(std::string("route append 10.31.0.0/24 via ") + gateway);
+    ASSERT_TRUE(rode_test::ip_batch(before));
+    ASSERT_EQ(rode_test::run(tool + " save -4 " + file + " >/dev/null"), 0);
+    auto watch = start({"-4", "--metrics", metrics, "--resync", "1"}, {"ROUTE_SNAPSHOT_WATCH_RECEIVE_BUFFER=1"});
+    ASSERT_EQ(kill(watch->pid, SIGSTOP), 0);
+    // Places gone, changed, added, one of several routes gone and one
+    // appended, and places added and gone again (no net change).
+    std::vector<std::string> burst;
+    for (int i = 0; i < 10; ++i)
+        burst.push_back("route del 10.30." + std::to_string(i) + ".0/24");
+    for (int i = 10; i < 20; ++i)
+        burst.push_back("route replace 10.30." + std::to_string(i) + ".0/24 via 192.0.2.5");
+    burst.emplace_back("route del 10.31.0.0/24 via 192.0.2.3");
+    burst.emplace_back("route append 10.31.0.0/24 via 192.0.2.6");
+    for (int i = 0; i < 300; ++i)
+        burst.push_back("route add 10.32." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32 dev v0");
+    for (int i = 0; i < 300; i += 2)
+        burst.push_back("route del 10.32." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "/32");
+    ASSERT_TRUE(rode_test::ip_batch(burst));
+    ASSERT_EQ(kill(watch->pid, SIGCONT), 0);
+    std::multiset<std::string> reported;
+    for (bool overrun = false; !overrun;) {
+        json j = next_not_kernel(*watch);
+        ASSERT_FALSE(j.is_null());
+        if (j.contains("message")) {
+            overrun = j.value("event", "") == "overrun";
+            continue;
+        }
+        EXPECT_EQ(j.value("event", ""), "overrun") << j.dump();
+        for (const char* added : {"time", "who", "event"})
+            j.erase(added);
+        reported.insert(j.dump());
+    }
+    std::multiset<std::string> expected;
+    for (const json& c : json::parse(rode_test::capture(tool + " diff -4 --json " + file)))
+        expected.insert(c.dump());
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(expected.size(), 10u + 10u + 2u + 150u);
+    for (int wait = 0; wait < 600; ++wait) {
+        const std::map<std::string, double> s = samples_of(read_text(metrics));
+        if (s.count("route_snapshot_watch_resyncs_total") != 0 && s.at("route_snapshot_watch_resyncs_total") >= 2)
+            break;
+        // Its lines read meanwhile, so that it never waits on a full pipe.
+        while (watch->line(std::chrono::milliseconds(100))) {}
+    }
+    const std::map<std::string, double> s = samples_of(read_text(metrics));
+    EXPECT_GE(s.at("route_snapshot_watch_resyncs_total"), 2);
+    EXPECT_EQ(s.at("route_snapshot_watch_missed_events_total"), 0);
+}
+
 TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
 {
     const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
@@ -406,6 +467,45 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     EXPECT_EQ(next_event(*watch, "reload").value("message", ""), "read " + file + " again");
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
     EXPECT_EQ(watch->stop(), 0);
+}
+
+// The drift of objects and rules follows each change of one object or one
+// priority of rules: after each, the metrics file's drift series equal
+// those of `metrics --against`, which counts as diff does.
+TEST_F(RouteWatch, TheDriftOfObjectsAndRulesFollowsEachChange)
+{
+    const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_TRUE(rode_test::ip_batch({"nexthop add id 1 via 192.0.2.2 dev v0", "nexthop add id 2 via 192.0.2.3 dev v0",
+                                     "rule add pref 100 lookup 100", "rule add pref 100 lookup 101",
+                                     "rule add pref 300 lookup 300"}));
+    ASSERT_EQ(rode_test::run(tool + " save -4 " + file + " >/dev/null"), 0);
+    auto watch = start({"-4", "--against", file, "--metrics", metrics});
+    const auto drift_series = [](const std::string& text) {
+        std::map<std::string, double> out;
+        for (const auto& [series, value] : samples_of(text))
+            if (series.starts_with("route_snapshot_drift{section=\"nexthops\"") ||
+                series.starts_with("route_snapshot_drift{section=\"rules\""))
+                out[series] = value;
+        return out;
+    };
+    // A changed object, an added one, a rule added after those of its
+    // priority, one of them gone and back (the order changes), a priority gone.
+    for (const char* change : {"nexthop replace id 1 via 192.0.2.4 dev v0", "nexthop add id 3 via 192.0.2.5 dev v0",
+                               "rule add pref 100 lookup 102", "rule del pref 100 lookup 100",
+                               "rule add pref 100 lookup 100", "rule del pref 300 lookup 300"}) {
+        SCOPED_TRACE(change);
+        ASSERT_TRUE(ip(change));
+        EXPECT_FALSE(next_not_kernel(*watch).is_null());
+        const std::map<std::string, double> expected =
+            drift_series(rode_test::capture(tool + " metrics --against " + file));
+        ASSERT_FALSE(expected.empty());
+        std::map<std::string, double> ours;
+        for (int wait = 0; wait < 100 && ours != expected; ++wait) {
+            while (watch->line(std::chrono::milliseconds(100))) {}
+            ours = drift_series(read_text(metrics));
+        }
+        EXPECT_EQ(ours, expected);
+    }
 }
 
 TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)

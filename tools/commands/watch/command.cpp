@@ -226,9 +226,11 @@ std::string load_baseline(const std::string& path, const watch_model::model& m, 
 struct drift {
     std::unordered_map<route_payload::place_key, counts, watch_model::place_hash> places;  // those that differ
     counts routes, routes6, nexthops, rules, rules6;
-    std::set<uint32_t> nexthop_ids;
-    std::set<std::pair<uint8_t, uint32_t>> rule_priorities;  // (family, priority)
+    // The objects (by id) and rules (by family and priority) that differ.
+    std::map<uint32_t, counts> nexthop_keys;
+    std::map<std::pair<uint8_t, uint32_t>, counts> rule_keys;
     counts& routes_of(uint8_t family) { return family == AF_INET6 ? routes6 : routes; }
+    counts& rules_of(uint8_t family) { return family == AF_INET6 ? rules6 : rules; }
     uint64_t total() const { return (routes + routes6 + nexthops + rules + rules6).total(); }
 };
 
@@ -236,25 +238,19 @@ struct drift {
 counts place_drift(const baseline& b, const watch_model::model& m, const route_payload::place_key& k)
 {
     static const std::vector<uint32_t> no_records;
-    static const std::vector<watch_model::payload> no_routes;
     const auto f = b.places.find(k);
     const std::vector<uint32_t>& saved = f == b.places.end() ? no_records : f->second;
-    const auto l = m.routes.find(k);
-    const std::vector<watch_model::payload>* live = l == m.routes.end() ? &no_routes : &l->second;
-    std::vector<watch_model::payload> kept;
-    const auto link_local = [](const watch_model::payload& p) { return kernel_made::of_a_link_local_address(p); };
-    if (k.family == AF_INET6 && std::any_of(live->begin(), live->end(), link_local)) {
-        std::remove_copy_if(live->begin(), live->end(), std::back_inserter(kept), link_local);
-        live = &kept;
-    }
+    std::vector<watch_model::payload> live = watch_model::routes_at(m, k);
+    if (k.family == AF_INET6)
+        std::erase_if(live, [](const watch_model::payload& p) { return kernel_made::of_a_link_local_address(p); });
     const interfaces::names names = m.names();
     const bool by_name = b.file.version >= 2;
     const snapshot_file::route_records& routes = b.routes(k.family);
-    if (saved.size() == live->size()) {
+    if (saved.size() == live.size()) {
         bool same = true;
         for (size_t i = 0; i < saved.size() && same; ++i) {
             const std::span<const unsigned char> p = routes.payload(saved[i]);
-            same = p.size() == (*live)[i].size() && std::memcmp(p.data(), (*live)[i].data(), p.size()) == 0;
+            same = p.size() == live[i].size() && std::memcmp(p.data(), live[i].data(), p.size()) == 0;
             if (same && by_name)
                 for (const snapshot_file::interface_name itf : routes.interfaces(saved[i]))
                     same = same && names(itf.index) == itf.name;
@@ -272,7 +268,7 @@ counts place_drift(const baseline& b, const watch_model::model& m, const route_p
         records.append(routes.payload(r), itfs);
     }
     counts c;
-    watch_model::compare_place(records, by_name, *live, names, [&](change&& d) { c.count(d.sign); });
+    watch_model::compare_place(records, by_name, live, names, [&](change&& d) { c.count(d.sign); });
     return c;
 }
 
@@ -294,26 +290,78 @@ void set_place(drift& d, const route_payload::place_key& k, const counts& c)
     family.changed += c.changed;
 }
 
+// Sets the drift of one key (an object's id, a rule's priority) in `keys`
+// and its kind's total.
+template <typename Key>
+void set_key(std::map<Key, counts>& keys, counts& total, const Key& key, const counts& c)
+{
+    if (const auto it = keys.find(key); it != keys.end()) {
+        total.added -= it->second.added;
+        total.removed -= it->second.removed;
+        total.changed -= it->second.changed;
+        keys.erase(it);
+    }
+    if (c.total() == 0)
+        return;
+    keys.emplace(key, c);
+    total.added += c.added;
+    total.removed += c.removed;
+    total.changed += c.changed;
+}
+
+// The drift of the objects and rules, all of them: at the start and after
+// a whole read.
 void section_drift(const baseline& b, const watch_model::model& m, drift& d)
 {
     d.nexthops = {};
     d.rules = {};
     d.rules6 = {};
-    d.nexthop_ids.clear();
-    d.rule_priorities.clear();
+    d.nexthop_keys.clear();
+    d.rule_keys.clear();
     const auto count = [&](change&& c) {
         if (c.what == item::rule) {
-            (c.family == AF_INET6 ? d.rules6 : d.rules).count(c.sign);
-            d.rule_priorities.insert({c.family, c.key});
+            d.rules_of(c.family).count(c.sign);
+            d.rule_keys[{c.family, c.key}].count(c.sign);
         } else {
             d.nexthops.count(c.sign);
-            d.nexthop_ids.insert(c.key);
+            d.nexthop_keys[c.key].count(c.sign);
         }
     };
-    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, AF_INET, m,
-                                  count);
+    std::vector<nexthop_object::object> live;
+    for (const auto& [id, o] : m.nexthops)
+        live.push_back(o);
+    watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, AF_INET,
+                                  live, m.rules, count);
     if (b.saved.has_rules6)
-        watch_model::compare_sections({}, false, b.saved.rules6, true, AF_INET6, m, count);
+        watch_model::compare_sections({}, false, b.saved.rules6, true, AF_INET6, {}, m.rules, count);
+}
+
+// The drift of the one object or priority of rules a change is of: FILE's
+// items of that key against the model's, as section_drift counts them.
+void key_drift(const baseline& b, const watch_model::model& m, const change& c, drift& d)
+{
+    counts found;
+    const auto count = [&](change&& x) { found.count(x.sign); };
+    if (c.what == item::nexthop) {
+        std::vector<nexthop_object::object> saved, live;
+        for (const nexthop_object::object& o : b.saved.nexthops)
+            if (o.id == c.key)
+                saved.push_back(o);
+        if (const auto it = m.nexthops.find(c.key); it != m.nexthops.end())
+            live.push_back(it->second);
+        watch_model::compare_sections(saved, b.saved.has_nexthops, {}, false, 0, live, {}, count);
+        set_key(d.nexthop_keys, d.nexthops, c.key, found);
+        return;
+    }
+    std::vector<policy_rule::rule> saved, live;
+    for (const policy_rule::rule& r : c.family == AF_INET6 ? b.saved.rules6 : b.saved.rules)
+        if (r.priority == c.key)
+            saved.push_back(r);
+    for (const policy_rule::rule& r : m.rules)
+        if (r.family == c.family && r.priority == c.key)
+            live.push_back(r);
+    watch_model::compare_sections({}, false, saved, b.holds_rules(c.family), c.family, {}, live, count);
+    set_key(d.rule_keys, d.rules_of(c.family), std::pair{c.family, c.key}, found);
 }
 
 drift whole_drift(const baseline& b, const watch_model::model& m)
@@ -344,8 +392,8 @@ bool differs(const drift& d, const change& c)
 {
     switch (c.what) {
     case item::route: return d.places.contains(c.place);
-    case item::nexthop: return d.nexthop_ids.contains(c.key);
-    case item::rule: return d.rule_priorities.contains({c.family, c.key});
+    case item::nexthop: return d.nexthop_keys.contains(c.key);
+    case item::rule: return d.rule_keys.contains({c.family, c.key});
     }
     return false;
 }
@@ -485,7 +533,7 @@ struct watch {
                 if (c.what == item::route)
                     set_place(drifted, c.place, place_drift(*file, model, c.place));
                 else
-                    section_drift(*file, model, drifted);
+                    key_drift(*file, model, c, drifted);
                 const bool after = differs(drifted, c);
                 if (before != after)
                     into = !after;
@@ -502,13 +550,15 @@ struct watch {
         last_change = clock::now();
     }
 
-    // A whole read of the families watched, timed; false (and said) when it failed.
-    bool read_fresh(watch_model::model& fresh)
+    // A whole read of the families watched, timed: into the model at the
+    // start, else compared with the model as it comes. False (and said) when
+    // it failed.
+    bool read_fresh(watch_model::fresh_state* fresh)
     {
-        fresh.families = model.families;
-        fresh.routes.reserve(model.routes.size());
         const auto started = clock::now();
-        if (const std::string failed = watch_model::read_model(fresh, o.log); !failed.empty()) {
+        if (const std::string failed = fresh == nullptr ? watch_model::read_model(model, o.log)
+                                                        : watch_model::read_against(model, *fresh, o.log);
+            !failed.empty()) {
             std::fprintf(stderr, "route_snapshot: cannot read the routing state: %s\n",
                          text_escape::escape_control(failed).c_str());
             return false;
@@ -517,17 +567,17 @@ struct watch {
         return true;
     }
 
-    // A fresh read of everything, compared with the model, which it then
-    // replaces. Returns the number of changes found, or -1 when the read failed.
+    // A fresh read of everything, compared with the model, which then takes
+    // its word. Returns the number of changes found, or -1 when the read failed.
     long reread(const char* event, const std::string& by)
     {
-        watch_model::model fresh;
-        if (!read_fresh(fresh))
+        watch_model::fresh_state fresh;
+        if (!read_fresh(&fresh))
             return -1;
         ++rereads;
         std::vector<change> changes;
         watch_model::compare(model, fresh, changes);
-        std::swap(model, fresh);
+        watch_model::take_all(model, std::move(fresh));
         const std::string time = now_text();
         if (file) {
             const drift was = std::move(drifted);
@@ -771,8 +821,8 @@ struct watch {
         drained r = drain(fd, d, e, DRAIN);
         if (r == drained::overrun || r == drained::failed)
             return r == drained::overrun ? -2 : -1;
-        watch_model::model fresh;
-        if (!read_fresh(fresh))
+        watch_model::fresh_state fresh;
+        if (!read_fresh(&fresh))
             return -1;
         const uint64_t before = rereads;
         touched.emplace();
@@ -794,30 +844,15 @@ struct watch {
         // The model takes each missed item from the read.
         std::set<uint8_t> rule_families;
         for (const change& c : missed) {
-            if (c.what == item::route) {
-                const auto kept = model.routes.find(c.place);
-                if (kept != model.routes.end()) {
-                    model.route_count -= kept->second.size();
-                    model.routes.erase(kept);
-                }
-                if (const auto now = fresh.routes.find(c.place); now != fresh.routes.end()) {
-                    model.route_count += now->second.size();
-                    model.routes.emplace(c.place, now->second);
-                }
-            } else if (c.what == item::nexthop) {
-                model.nexthops.erase(c.key);
-                if (const auto now = fresh.nexthops.find(c.key); now != fresh.nexthops.end())
-                    model.nexthops.emplace(c.key, now->second);
-            } else {
+            if (c.what == item::route)
+                watch_model::take_place(model, fresh, c.place);
+            else if (c.what == item::nexthop)
+                watch_model::take_nexthop(model, fresh, c.key);
+            else
                 rule_families.insert(c.family);
-            }
         }
-        for (const uint8_t family : rule_families) {
-            std::erase_if(model.rules, [&](const policy_rule::rule& x) { return x.family == family; });
-            for (const policy_rule::rule& x : fresh.rules)
-                if (x.family == family)
-                    model.rules.push_back(x);
-        }
+        for (const uint8_t family : rule_families)
+            watch_model::take_rules(model, fresh, family);
         const std::string time = now_text();
         if (file)
             drifted = whole_drift(*file, model);
@@ -980,16 +1015,17 @@ int run(const cli::arguments& a)
         std::fprintf(stderr, "route_snapshot: %s\n", error.c_str());
         return EXIT_FAILED;
     }
-    if (!w.read_fresh(w.model))
+    if (!w.read_fresh(nullptr))
         return EXIT_FAILED;
     w.next_resync = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(o.resync));
     const std::string time = now_text();
     if (o.json)
-        put_line("{\"time\":\"" + time + "\",\"event\":\"start\",\"routes\":" + std::to_string(w.model.route_count) +
+        put_line("{\"time\":\"" + time +
+                 "\",\"event\":\"start\",\"routes\":" + std::to_string(w.model.routes.route_count()) +
                  ",\"nexthops\":" + std::to_string(w.model.nexthops.size()) +
                  ",\"rules\":" + std::to_string(w.model.rules.size()) + '}');
     else
-        put_line(time + " watching " + std::to_string(w.model.route_count) + " routes, " +
+        put_line(time + " watching " + std::to_string(w.model.routes.route_count()) + " routes, " +
                  std::to_string(w.model.nexthops.size()) + " nexthop objects and " +
                  std::to_string(w.model.rules.size()) + " rules");
     if (w.file) {

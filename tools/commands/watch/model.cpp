@@ -108,18 +108,18 @@ void route_added(model& m, const nlmsghdr* h, std::vector<change>& out, effects&
         return;
     const interfaces::names names = m.names();
     const route_payload::place_key k = route_payload::place_of(p);
-    std::vector<payload>& place = m.routes[k];
+    const route_places::routes place = m.routes.find(k);
     const route_payload::route_info added = route_payload::decode(p.data(), p.size());
     if ((h->nlmsg_flags & NLM_F_REPLACE) != 0 && !place.empty()) {
         // The kernel replaces the first route of the place.
         const route_payload::route_info old = route_payload::decode(place.front().data(), place.front().size());
         route_diff::change c{'~', old, route_diff::key_text(old), route_diff::differences(old, names, added, names)};
-        place.front().assign(p.begin(), p.end());
+        m.routes.replace(place.begin().id(), p);
         if (!c.differences.empty())
             out.push_back(from_route_diff(c));
         return;
     }
-    if (std::any_of(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); }))
+    if (std::any_of(place.begin(), place.end(), [&](payload q) { return same_route(q, p, names); }))
         return;
     // An IPv6 place holds one route, whose nexthops an append adds to.
     if (added.family == AF_INET6 && !place.empty()) {
@@ -128,10 +128,9 @@ void route_added(model& m, const nlmsghdr* h, std::vector<change>& out, effects&
     }
     // An append goes last among the place's routes, a prepend or an add first.
     if ((h->nlmsg_flags & NLM_F_APPEND) != 0)
-        place.emplace_back(p.begin(), p.end());
+        m.routes.add_last(k, p);
     else
-        place.emplace(place.begin(), p.begin(), p.end());
-    ++m.route_count;
+        m.routes.add_first(k, p);
     out.push_back(route_change('+', added, names));
 }
 
@@ -141,24 +140,21 @@ void route_deleted(model& m, const nlmsghdr* h, std::vector<change>& out, effect
     if (!kept(m, p))
         return;
     const interfaces::names names = m.names();
-    const auto it = m.routes.find(route_payload::place_of(p));
-    if (it == m.routes.end())
+    const route_payload::place_key k = route_payload::place_of(p);
+    const route_places::routes place = m.routes.find(k);
+    if (place.empty())
         return;
-    std::vector<payload>& place = it->second;
-    auto found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_bytes(q, p); });
+    auto found = std::find_if(place.begin(), place.end(), [&](payload q) { return same_bytes(q, p); });
     if (found == place.end())
-        found = std::find_if(place.begin(), place.end(), [&](const payload& q) { return same_route(q, p, names); });
+        found = std::find_if(place.begin(), place.end(), [&](payload q) { return same_route(q, p, names); });
     if (found == place.end()) {
         // One nexthop of an IPv6 route of several.
         if (p[0] == AF_INET6)
             reread_for(e, h);
         return;
     }
-    const route_payload::route_info gone = route_payload::decode(found->data(), found->size());
-    place.erase(found);
-    --m.route_count;
-    if (place.empty())
-        m.routes.erase(it);
+    const route_payload::route_info gone = route_payload::decode((*found).data(), (*found).size());
+    m.routes.erase(k, found.id());
     out.push_back(route_change('-', gone, names));
 }
 
@@ -276,42 +272,46 @@ route_payload::place_key place_of(const route_payload::route_info& r)
     return k;
 }
 
-std::string read_model(model& m, live_routes::diagnostics log)
+namespace {
+
+// The objects and rules of `families`, their interfaces named by `names`.
+std::string read_sections(const std::vector<uint8_t>& families, const interfaces::names& names,
+                          std::map<uint32_t, nexthop_object::object>& nexthops, std::vector<policy_rule::rule>& rules)
 {
-    live_routes::session s;
-    s.log = log;
-    if (!s.open())
-        return s.error;
-    m.routes.clear();
-    m.route_count = 0;
-    m.nexthops.clear();
-    m.rules.clear();
-    if (std::string failed = live_monitor::read_links(s.fd, m.links); !failed.empty())
-        return failed;
+    const live_dump::result objects = live_dump::nexthops();
+    if (!objects.error.empty())
+        return "cannot read the nexthop objects: " + objects.error;
+    for (const auto& p : objects.payloads) {
+        nexthop_object::object o = nexthop_object::decode(p.data(), p.size(), names).value;
+        const uint32_t id = o.id;
+        nexthops.emplace(id, std::move(o));
+    }
+    for (const uint8_t family : families) {
+        const live_dump::result dumped = live_dump::rules(family);
+        if (!dumped.error.empty())
+            return "cannot read the rules: " + dumped.error;
+        for (const auto& p : dumped.payloads)
+            rules.push_back(policy_rule::decode(p.data(), p.size()).value);
+    }
+    return "";
+}
+
+// Every route of each family to `each`, read again from the start of the
+// family when the dump is interrupted (`start` is told the family first,
+// on every attempt).
+std::string dump_families(live_routes::session& s, const model& m, const std::function<void(uint8_t)>& start,
+                          const std::function<void(std::span<const unsigned char>)>& each)
+{
     for (const uint8_t family : m.families) {
-        size_t count = 0;
         bool read = true;
         const bool interrupted = live_retry::while_interrupted([&] {
-            if (count != 0)
-                std::erase_if(m.routes, [&](const auto& place) { return place.first.family == family; });
-            count = 0;
+            start(family);
             bool cut = false;
-            // A place's routes come one after another: the place found for
-            // one serves the next.
-            std::vector<payload>* last = nullptr;
-            route_payload::place_key last_key;
             read = live_routes::dump_routes(
                 s, family,
                 [&](std::span<const unsigned char> p) {
-                    if (!kept(m, p))
-                        return true;
-                    const route_payload::place_key k = route_payload::place_of(p);
-                    if (last == nullptr || !(k == last_key)) {
-                        last = &m.routes[k];
-                        last_key = k;
-                    }
-                    last->emplace_back(p.begin(), p.end());
-                    ++count;
+                    if (kept(m, p))
+                        each(p);
                     return true;
                 },
                 &cut);
@@ -319,25 +319,162 @@ std::string read_model(model& m, live_routes::diagnostics log)
         });
         if (!read || interrupted)
             return s.error.empty() ? "the dump of the routes was interrupted every time" : s.error;
-        m.route_count += count;
-    }
-    const live_dump::result objects = live_dump::nexthops();
-    if (!objects.error.empty())
-        return "cannot read the nexthop objects: " + objects.error;
-    const interfaces::names names = m.names();
-    for (const auto& p : objects.payloads) {
-        nexthop_object::object o = nexthop_object::decode(p.data(), p.size(), names).value;
-        const uint32_t id = o.id;
-        m.nexthops.emplace(id, std::move(o));
-    }
-    for (const uint8_t family : m.families) {
-        const live_dump::result rules = live_dump::rules(family);
-        if (!rules.error.empty())
-            return "cannot read the rules: " + rules.error;
-        for (const auto& p : rules.payloads)
-            m.rules.push_back(policy_rule::decode(p.data(), p.size()).value);
     }
     return "";
+}
+
+bool same_place(const route_places::routes& kept_routes, const std::vector<payload>& read,
+                const interfaces::names& names)
+{
+    auto k = kept_routes.begin();
+    for (const payload p : read) {
+        if (k == kept_routes.end() || !same_route(*k, p, names))
+            return false;
+        ++k;
+    }
+    return k == kept_routes.end();
+}
+
+}  // namespace
+
+std::string read_model(model& m, live_routes::diagnostics log)
+{
+    live_routes::session s;
+    s.log = log;
+    if (!s.open())
+        return s.error;
+    m.routes.clear();
+    m.nexthops.clear();
+    m.rules.clear();
+    if (std::string failed = live_monitor::read_links(s.fd, m.links); !failed.empty())
+        return failed;
+    bool again = false;
+    if (std::string failed = dump_families(
+            s, m,
+            [&](uint8_t family) {
+                if (again)
+                    m.routes.erase_family(family);
+                again = true;
+            },
+            [&](std::span<const unsigned char> p) { m.routes.add_last(route_payload::place_of(p), p); });
+        !failed.empty())
+        return failed;
+    return read_sections(m.families, m.names(), m.nexthops, m.rules);
+}
+
+interfaces::names fresh_state::names() const
+{
+    return [this](uint32_t index) -> std::string_view {
+        const auto it = links.find(index);
+        return it == links.end() ? std::string_view() : std::string_view(it->second.name);
+    };
+}
+
+std::vector<payload> fresh_state::routes_of(const place& p) const
+{
+    std::vector<payload> out;
+    out.reserve(p.routes.size());
+    for (const uint32_t r : p.routes)
+        out.emplace_back(bytes.data() + held[r].first, held[r].second);
+    return out;
+}
+
+std::string read_against(const model& m, fresh_state& out, live_routes::diagnostics log)
+{
+    live_routes::session s;
+    s.log = log;
+    if (!s.open())
+        return s.error;
+    out = {};
+    if (std::string failed = live_monitor::read_links(s.fd, out.links); !failed.empty())
+        return failed;
+    const interfaces::names names = m.names();
+    // Per place of the model: 1 once the read held it as the model does, 2
+    // once it held it otherwise.
+    std::vector<uint8_t> seen(m.routes.slot_count(), 0);
+    uint8_t family_now = 0;
+    route_payload::place_key key_now;
+    std::vector<payload> gathered;  // the routes of key_now read so far, in `out`
+    std::vector<uint32_t> gathered_ids;
+    const auto hold = [&](payload p) {
+        out.held.emplace_back(out.bytes.size(), p.size());
+        out.bytes.insert(out.bytes.end(), p.begin(), p.end());
+        return static_cast<uint32_t>(out.held.size() - 1);
+    };
+    const auto differing = [&](const route_payload::place_key& k) -> fresh_state::place& {
+        const auto [it, added] = out.by_key.try_emplace(k, static_cast<uint32_t>(out.places.size()));
+        if (added)
+            out.places.push_back({k, {}});
+        return out.places[it->second];
+    };
+    // The routes of one place are handed out one after another; a place
+    // handed out again later (never seen) is one that differs.
+    const auto settle = [&] {
+        if (gathered_ids.empty())
+            return;
+        gathered.clear();
+        for (const uint32_t r : gathered_ids)
+            gathered.emplace_back(out.bytes.data() + out.held[r].first, out.held[r].second);
+        const uint32_t slot = m.routes.slot_of(key_now);
+        if (out.by_key.contains(key_now)) {
+            fresh_state::place& p = differing(key_now);
+            p.routes.insert(p.routes.end(), gathered_ids.begin(), gathered_ids.end());
+        } else if (slot != route_places::NONE && seen[slot] == 1) {
+            fresh_state::place& p = differing(key_now);
+            for (const payload q : m.routes.at_slot(slot))
+                p.routes.push_back(hold(q));
+            p.routes.insert(p.routes.end(), gathered_ids.begin(), gathered_ids.end());
+            seen[slot] = 2;
+        } else if (slot != route_places::NONE && same_place(m.routes.at_slot(slot), gathered, names)) {
+            seen[slot] = 1;
+            // The routes the model holds already are not kept.
+            out.bytes.resize(out.held[gathered_ids.front()].first);
+            out.held.resize(gathered_ids.front());
+        } else {
+            differing(key_now).routes = gathered_ids;
+            if (slot != route_places::NONE)
+                seen[slot] = 2;
+        }
+        gathered_ids.clear();
+    };
+    const auto family_at = [&](size_t slot) { return m.routes.at_slot(static_cast<uint32_t>(slot)).front()[0]; };
+    const auto family_done = [&] {
+        settle();
+        // The model's places the read did not hand out are gone.
+        for (auto it = m.routes.begin(); it != m.routes.end(); ++it)
+            if (seen[it.slot()] == 0 && family_at(it.slot()) == family_now)
+                differing((*it).first);
+    };
+    std::string failed = dump_families(
+        s, m,
+        [&](uint8_t family) {
+            if (family_now == family) {
+                // Read again from the start: what this family's read found goes.
+                gathered_ids.clear();
+                for (auto it = m.routes.begin(); it != m.routes.end(); ++it)
+                    if (family_at(it.slot()) == family)
+                        seen[it.slot()] = 0;
+                std::erase_if(out.places, [&](const fresh_state::place& p) { return p.key.family == family; });
+                out.by_key.clear();
+                for (uint32_t i = 0; i < out.places.size(); ++i)
+                    out.by_key.emplace(out.places[i].key, i);
+            } else if (family_now != 0) {
+                family_done();
+            }
+            family_now = family;
+        },
+        [&](std::span<const unsigned char> p) {
+            const route_payload::place_key k = route_payload::place_of(p);
+            if (!gathered_ids.empty() && !(k == key_now))
+                settle();
+            key_now = k;
+            gathered_ids.push_back(hold(p));
+        });
+    if (!failed.empty())
+        return failed;
+    if (family_now != 0)
+        family_done();
+    return read_sections(m.families, out.names(), out.nexthops, out.rules);
 }
 
 void apply(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e)
@@ -369,18 +506,25 @@ void append_record(snapshot_file::route_records& records, std::span<const unsign
     records.append(p, named);
 }
 
-void compare_place(const snapshot_file::route_records& before, bool by_name, const std::vector<payload>& after,
+void compare_place(const snapshot_file::route_records& before, bool by_name, std::span<const payload> after,
                    const interfaces::names& after_names, const std::function<void(change&&)>& emit)
 {
     route_diff::comparison c(before, by_name, after_names);
-    for (const payload& p : after)
+    for (const payload p : after)
         c.add_live(p);
     c.finish([&](const route_diff::change& d) { emit(from_route_diff(d)); });
 }
 
+std::vector<payload> routes_at(const model& m, const route_payload::place_key& k)
+{
+    const route_places::routes place = m.routes.find(k);
+    return {place.begin(), place.end()};
+}
+
 void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops, bool has_nexthops,
                       const std::vector<policy_rule::rule>& saved_rules, bool has_rules, uint8_t rule_family,
-                      const model& m, const std::function<void(change&&)>& emit)
+                      const std::vector<nexthop_object::object>& live_nexthops,
+                      const std::vector<policy_rule::rule>& live_rules, const std::function<void(change&&)>& emit)
 {
     state_sections::saved_state saved;
     saved.has_nexthops = has_nexthops;
@@ -388,9 +532,8 @@ void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops,
     saved.nexthops = saved_nexthops;
     saved.rules = saved_rules;
     state_sections::live_state live;
-    for (const auto& [id, o] : m.nexthops)
-        live.nexthops.push_back(o);
-    for (const policy_rule::rule& r : m.rules)
+    live.nexthops = live_nexthops;
+    for (const policy_rule::rule& r : live_rules)
         if (rule_family == 0 || r.family == rule_family)
             live.rules.push_back(r);
     for (const state_sections::change& c : state_sections::compare(saved, live)) {
@@ -401,42 +544,64 @@ void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops,
     }
 }
 
-void compare(const model& before, const model& after, std::vector<change>& out)
+void compare(const model& m, const fresh_state& f, std::vector<change>& out)
 {
-    const interfaces::names before_names = before.names(), after_names = after.names();
+    const interfaces::names before_names = m.names(), after_names = f.names();
     const auto emit = [&](change&& c) { out.push_back(std::move(c)); };
-    static const std::vector<payload> none;
     snapshot_file::route_records records;
-    const auto one_place = [&](const std::vector<payload>& was, const std::vector<payload>& now) {
+    for (const fresh_state::place& p : f.places) {
         records = {};
-        for (const payload& p : was)
-            append_record(records, p, before_names);
-        compare_place(records, true, now, after_names, emit);
-    };
-    for (const auto& [k, was] : before.routes) {
-        const auto it = after.routes.find(k);
-        const std::vector<payload>& now = it == after.routes.end() ? none : it->second;
-        if (was.size() == now.size() &&
-            std::equal(was.begin(), was.end(), now.begin(),
-                       [&](const payload& a, const payload& b) { return same_route(a, b, before_names); }))
-            continue;
-        one_place(was, now);
+        for (const payload q : m.routes.find(p.key))
+            append_record(records, q, before_names);
+        compare_place(records, true, f.routes_of(p), after_names, emit);
     }
-    for (const auto& [k, now] : after.routes)
-        if (!before.routes.contains(k))
-            one_place(none, now);
-    std::vector<nexthop_object::object> objects;
-    for (const auto& [id, o] : before.nexthops)
-        objects.push_back(o);
     // Each family's rules on their own: a priority is a place of its family.
-    for (const uint8_t family : after.families) {
+    for (const uint8_t family : m.families) {
         std::vector<policy_rule::rule> rules;
-        for (const policy_rule::rule& r : before.rules)
+        for (const policy_rule::rule& r : m.rules)
             if (r.family == family)
                 rules.push_back(r);
-        compare_sections({}, false, rules, true, family, after, emit);
+        compare_sections({}, false, rules, true, family, {}, f.rules, emit);
     }
-    compare_sections(objects, true, {}, false, 0, after, emit);
+    std::vector<nexthop_object::object> was, now;
+    for (const auto& [id, o] : m.nexthops)
+        was.push_back(o);
+    for (const auto& [id, o] : f.nexthops)
+        now.push_back(o);
+    compare_sections(was, true, {}, false, 0, now, {}, emit);
+}
+
+void take_place(model& m, const fresh_state& f, const route_payload::place_key& k)
+{
+    const auto it = f.by_key.find(k);
+    if (it == f.by_key.end())
+        return;
+    const std::vector<payload> routes = f.routes_of(f.places[it->second]);
+    m.routes.assign(k, routes);
+}
+
+void take_nexthop(model& m, const fresh_state& f, uint32_t id)
+{
+    m.nexthops.erase(id);
+    if (const auto now = f.nexthops.find(id); now != f.nexthops.end())
+        m.nexthops.emplace(id, now->second);
+}
+
+void take_rules(model& m, const fresh_state& f, uint8_t family)
+{
+    std::erase_if(m.rules, [&](const policy_rule::rule& r) { return r.family == family; });
+    for (const policy_rule::rule& r : f.rules)
+        if (r.family == family)
+            m.rules.push_back(r);
+}
+
+void take_all(model& m, fresh_state&& f)
+{
+    for (const fresh_state::place& p : f.places)
+        m.routes.assign(p.key, f.routes_of(p));
+    m.links = std::move(f.links);
+    m.nexthops = std::move(f.nexthops);
+    m.rules = std::move(f.rules);
 }
 
 }  // namespace watch_model

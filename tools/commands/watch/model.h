@@ -8,6 +8,7 @@
 #ifndef ROUTE_SNAPSHOT_WATCH_MODEL_H
 #define ROUTE_SNAPSHOT_WATCH_MODEL_H
 
+#include "commands/watch/places.h"
 #include "kinds/interfaces.h"
 #include "kinds/nexthop_object.h"
 #include "kinds/route/payload.h"
@@ -29,19 +30,13 @@ struct nlmsghdr;
 
 namespace watch_model {
 
-using payload = std::vector<unsigned char>;
-
 struct place_hash {
     size_t operator()(const route_payload::place_key& k) const;
 };
 
-// The routes of each place, in the kernel's order.
-using route_places = std::unordered_map<route_payload::place_key, std::vector<payload>, place_hash>;
-
 struct model {
     std::vector<uint8_t> families;  // the address families watched (AF_INET, ...)
     route_places routes;
-    size_t route_count = 0;
     std::map<uint32_t, nexthop_object::object> nexthops;  // by id
     std::vector<policy_rule::rule> rules;                 // every watched family's, in the kernel's order
     live_monitor::link_table links;
@@ -86,9 +81,40 @@ struct effects {
 // route added that is there) changes nothing.
 void apply(model& m, const nlmsghdr* h, std::vector<change>& out, effects& e);
 
-// The changes from `before` to `after`: routes place by place, then nexthop
-// objects, then rules.
-void compare(const model& before, const model& after, std::vector<change>& out);
+// A whole read of the state compared with a model as it came: the read's
+// links, objects and rules, and of its routes only the places that differ
+// from the model's. The model's routes are looked at, not copied.
+struct fresh_state {
+    live_monitor::link_table links;
+    std::map<uint32_t, nexthop_object::object> nexthops;  // by id
+    std::vector<policy_rule::rule> rules;                 // in the kernel's order
+    struct place {
+        route_payload::place_key key;
+        std::vector<uint32_t> routes;  // in `held`, in the kernel's order; none: the place is gone
+    };
+    std::vector<place> places;                                                  // in the read's order, then those gone
+    std::unordered_map<route_payload::place_key, uint32_t, place_hash> by_key;  // of `places`
+    std::vector<unsigned char> bytes;                                           // the routes of `places`
+    std::vector<std::pair<size_t, size_t>> held;                                // offset, length in `bytes`
+
+    interfaces::names names() const;
+    std::vector<payload> routes_of(const place& p) const;
+};
+
+// Reads the whole state of `m.families`, its routes compared with `m`'s
+// place by place as the dump hands them out. "" or what failed.
+std::string read_against(const model& m, fresh_state& out, live_routes::diagnostics log);
+
+// The changes from the model to the read: routes place by place, then
+// nexthop objects, then rules.
+void compare(const model& m, const fresh_state& f, std::vector<change>& out);
+
+// The model takes the read's word: for one place, one object, the rules of
+// one family, or everything (links included).
+void take_place(model& m, const fresh_state& f, const route_payload::place_key& k);
+void take_nexthop(model& m, const fresh_state& f, uint32_t id);
+void take_rules(model& m, const fresh_state& f, uint8_t family);
+void take_all(model& m, fresh_state&& f);
 
 // A list of routes as a snapshot file's records, each with the names of its
 // interfaces that `names` has.
@@ -97,14 +123,19 @@ void append_record(snapshot_file::route_records& records, std::span<const unsign
 
 // Diff's changes between the routes of one place: `before` (records of a
 // file or of the model) and `after` (the model's), in diff's pairing.
-void compare_place(const snapshot_file::route_records& before, bool by_name, const std::vector<payload>& after,
+void compare_place(const snapshot_file::route_records& before, bool by_name, std::span<const payload> after,
                    const interfaces::names& after_names, const std::function<void(change&&)>& emit);
 
-// The changes of the objects and rules, as state_sections says them; the
-// model's rules of `rule_family` only (0: every family's).
+// The routes of one place of the model, for compare_place.
+std::vector<payload> routes_at(const model& m, const route_payload::place_key& k);
+
+// The changes of the objects and rules, as state_sections says them, from
+// the saved ones to the live ones; the live rules of `rule_family` only (0:
+// every family's).
 void compare_sections(const std::vector<nexthop_object::object>& saved_nexthops, bool has_nexthops,
                       const std::vector<policy_rule::rule>& saved_rules, bool has_rules, uint8_t rule_family,
-                      const model& m, const std::function<void(change&&)>& emit);
+                      const std::vector<nexthop_object::object>& live_nexthops,
+                      const std::vector<policy_rule::rule>& live_rules, const std::function<void(change&&)>& emit);
 
 // The place of a decoded route, as place_of reads it from the payload.
 route_payload::place_key place_of(const route_payload::route_info& r);
