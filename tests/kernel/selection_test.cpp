@@ -185,6 +185,16 @@ protected:
         return out;
     }
     static json parsed(const outcome& o) { return json::parse(o.out, nullptr, false); }
+    // The sum of the samples of metrics' text whose line begins with
+    // `series` and holds `label`.
+    static unsigned long sum(const std::string& text, const std::string& series, const std::string& label = "")
+    {
+        unsigned long total = 0;
+        for (const std::string& line : split_lines(text))
+            if (line.starts_with(series) && line.find(label) != std::string::npos)
+                total += std::stoul(line.substr(line.rfind(' ') + 1));
+        return total;
+    }
 };
 
 TEST_P(Selection, EveryCommandTakesWhatIpListsAndTheFileKeepsToIt)
@@ -229,6 +239,18 @@ TEST_P(Selection, EveryCommandTakesWhatIpListsAndTheFileKeepsToIt)
     const outcome same = run_tool("diff " + file);
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(same.out, "");
+    // metrics counts the part alone, and finds no drift from its file.
+    const outcome counted = run_tool("metrics " + args);
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    EXPECT_EQ(sum(counted.out, "route_snapshot_routes{"), routes.size()) << counted.out;
+    EXPECT_EQ(counted.out.find("route_snapshot_default_routes{family=\"inet\",table=\"main\"} 0") == std::string::npos,
+              !c.tables.empty() && !listed(c.tables, "main"))
+        << "a main table left out has no default route to miss\n"
+        << counted.out;
+    const outcome level = run_tool("metrics --against " + file);
+    ASSERT_EQ(level.status, 0) << level.err;
+    EXPECT_NE(level.out.find("route_snapshot_baseline_usable 1"), std::string::npos) << level.out;
+    EXPECT_EQ(sum(level.out, "route_snapshot_drift{"), 0u) << level.out;
 
     // A route of the part goes; one outside it (of a table and a protocol
     // no case takes) comes. diff names the first alone, of the part's file and of
@@ -249,6 +271,10 @@ TEST_P(Selection, EveryCommandTakesWhatIpListsAndTheFileKeepsToIt)
         const std::string dst = gone.at("dst");
         EXPECT_NE(lines[0].find(dst == "default" ? "default" : dst), std::string::npos) << lines[0];
     }
+
+    const outcome drifted = run_tool("metrics --against " + file);
+    EXPECT_EQ(sum(drifted.out, "route_snapshot_drift{", "kind=\"removed\""), 1u) << drifted.out;
+    EXPECT_EQ(sum(drifted.out, "route_snapshot_drift{", "kind=\"added\""), 0u) << drifted.out;
 
     // restore brings the part back and leaves the rest as it is.
     const outcome restored = run_tool("restore " + file);
@@ -343,6 +369,13 @@ TEST_F(SelectionRefusals, BadValuesAndSelectionsThatShareNothing)
         EXPECT_EQ(r.err.rfind(says, 0), 0u) << line << "\n" << r.err;
         EXPECT_EQ(ip_json("-4 -d route show table all"), changed) << line;
     }
+    // watch does not narrow its drift to a selection yet: it refuses such a
+    // baseline rather than call the rest of the host added.
+    const outcome watched = run_tool("watch --against " + file);
+    EXPECT_EQ(watched.status, 2) << watched.out << watched.err;
+    EXPECT_EQ(watched.err, "route_snapshot: " + file +
+                               " was saved with --table or --proto and holds only that part of the state, which watch "
+                               "does not compare yet; save the baseline without them; nothing is watched\n");
     // A file of protocol bird alone: apply's default protocols take none of
     // it, and it says how to take them.
     const std::string bird = dir + "/bird.snap";

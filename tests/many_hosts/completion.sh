@@ -67,7 +67,7 @@ expect "route_snapshot -v con" confirm
 expect "route_snapshot --v" --verbose --version
 expect "route_snapshot apply --con" --confirm
 expect "route_snapshot apply --b" --background
-expect "route_snapshot metrics --" --verbose --ipv4 --ipv6 --against --output --help
+expect "route_snapshot metrics --" --verbose --ipv4 --ipv6 --table --proto --against --output --help
 expect "route_snapshot rollback --d" --discard
 expect "route_snapshot show r" routes rules
 expect "route_snapshot apply --table ma" main

@@ -41,7 +41,7 @@ TEST(CliOptions, UsageErrorsNameWhatIsWrong)
         {"diff --dry-run f", "--dry-run belongs to restore and apply"},
         {"save --json f", "--json belongs to show, diff, apply and watch"},
         {"--json metrics", "--json belongs to show, diff, apply and watch"},
-        {"rollback --proto bird", "--proto belongs to show, save, restore, diff, apply and watch"},
+        {"rollback --proto bird", "--proto belongs to show, save, restore, diff, apply, metrics and watch"},
         {"confirm --discard", "--discard belongs to rollback"},
         {"show --json=yes", "--json takes no value"},
         {"-v=1 show", "unknown option '-v=1'"},

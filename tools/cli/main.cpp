@@ -110,6 +110,7 @@ int run_metrics(const cli::arguments& a)
     options.output = a.value("--output");
     options.log = command_common::diagnostics();
     options.families = families_of(a);
+    options.selected = selection_of(a);
     return route_metrics::command(options);
 }
 

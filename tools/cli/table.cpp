@@ -148,7 +148,8 @@ constexpr command commands[] = {
      "put back the state an unfinished apply saved; --discard forgets it", nullptr, APPLY_EXIT_STATUS},
     {"confirm", "", "", 0, 0, "confirm takes no FILE", "confirm the apply that waits in this network namespace",
      nullptr, APPLY_EXIT_STATUS},
-    {"metrics", "--ipv4 --ipv6 --against --output", "", 0, 0, "metrics takes no operand (a baseline is --against FILE)",
+    {"metrics", "--ipv4 --ipv6 --table --proto --against --output", "", 0, 0,
+     "metrics takes no operand (a baseline is --against FILE)",
      "the routing state as Prometheus metrics; --against FILE adds the drift\n"
      "from FILE, --output PATH replaces PATH (mode 0644) instead of printing",
      nullptr, ""},

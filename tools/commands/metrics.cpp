@@ -2,6 +2,7 @@
 // The metrics command; see commands/metrics.h.
 #include "commands/metrics.h"
 
+#include "commands/selection.h"
 #include "text/json.h"
 #include "live/routes.h"
 #include "netlink/netlink.h"
@@ -27,6 +28,7 @@
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace route_metrics {
 
@@ -98,8 +100,12 @@ void count_change(section_drift& drift, char kind)
 // objects of every family (groups included: a dump of one family leaves
 // groups out) and the rules, and with a baseline that holds their sections,
 // their drift as diff has it. Returns "" or what failed.
+// With a selection (--table, --proto), only what it takes is counted, and
+// the drift only within `drift_scope` (the selection and the baseline's own,
+// both; `baseline` is narrowed to it already).
 std::string read_live(const snapshot_file::decoded* baseline, const command_common::families& f,
-                      live_routes::diagnostics log, state& s)
+                      live_routes::diagnostics log, const state_filter::scope& taken,
+                      const state_filter::scope& drift_scope, std::unordered_set<uint32_t> compared_used, state& s)
 {
     live_routes::session session;
     session.log = log;
@@ -107,6 +113,10 @@ std::string read_live(const snapshot_file::decoded* baseline, const command_comm
         return session.error;
     interfaces::name_table links;
     tally counts{f};
+    // A main table left out has no default route to miss.
+    counts.main_given = taken.owns_table(RT_TABLE_MAIN);
+    const bool whole = apply_scope::whole(taken) && apply_scope::whole(drift_scope);
+    std::unordered_set<uint32_t> taken_used;  // the objects the routes counted use
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
         const bool inet6 = family == AF_INET6;
         if (!(inet6 ? f.inet6 : f.inet))
@@ -125,8 +135,20 @@ std::string read_live(const snapshot_file::decoded* baseline, const command_comm
                 counts.forget(family);
             },
             [&](std::span<const unsigned char> payload) {
+                bool in_drift = true;
+                if (!whole) {
+                    const state_filter::route_marks m = state_filter::marks_of(payload);
+                    if (!state_filter::takes(taken, m))
+                        return true;
+                    in_drift = state_filter::takes(drift_scope, m);
+                    if (m.nhid != 0) {
+                        taken_used.insert(m.nhid);
+                        if (in_drift)
+                            compared_used.insert(m.nhid);
+                    }
+                }
                 counts.add_route(payload);
-                if (diff && !(inet6 && kernel_made::of_a_link_local_address(payload)))
+                if (diff && in_drift && !(inet6 && kernel_made::of_a_link_local_address(payload)))
                     diff->add_live(payload);
                 return true;
             });
@@ -138,9 +160,12 @@ std::string read_live(const snapshot_file::decoded* baseline, const command_comm
             s.drift.push_back(drift);
         }
     }
-    const state_sections::live_state objects = state_sections::read_live(links.lookup(), f.inet6);
-    if (!objects.error.empty())
-        return objects.error;
+    const state_sections::live_state all = state_sections::read_live(links.lookup(), f.inet6);
+    if (!all.error.empty())
+        return all.error;
+    state_sections::live_state objects = all;
+    if (!whole)
+        state_filter::narrow(taken, objects, taken_used);
     s.nexthop_objects = objects.nexthops.size();
     if (f.inet)
         counts.add_rules(AF_INET, objects.rules.size());
@@ -151,8 +176,13 @@ std::string read_live(const snapshot_file::decoded* baseline, const command_comm
         state_sections::saved_state saved = state_sections::saved_of(*baseline);
         saved.has_rules = saved.has_rules && f.inet;
         saved.has_rules6 = saved.has_rules6 && f.inet6;
+        state_sections::live_state live = all;
+        if (!whole) {
+            state_filter::narrow(drift_scope, saved, compared_used);
+            state_filter::narrow(drift_scope, live, compared_used);
+        }
         section_drift nexthops{"nexthops"}, rules{"rules", AF_INET}, rules6{"rules", AF_INET6};
-        for (const state_sections::change& c : state_sections::compare(saved, objects))
+        for (const state_sections::change& c : state_sections::compare(saved, live))
             count_change(!state_sections::of_a_rule(c)        ? nexthops
                          : c.noun == policy_rule::shape6.noun ? rules6
                                                               : rules,
@@ -263,9 +293,9 @@ void tally::put(state& s) const
     for (const auto& [group, n] : groups)
         s.routes.push_back({group, n});
     std::map<std::pair<uint8_t, uint32_t>, uint64_t> given = defaults;
-    if (families.inet)
+    if (families.inet && main_given)
         given.try_emplace({uint8_t{AF_INET}, RT_TABLE_MAIN}, 0);
-    if (families.inet6 && (!families.inet || global_inet6))
+    if (families.inet6 && main_given && (!families.inet || global_inet6))
         given.try_emplace({uint8_t{AF_INET6}, RT_TABLE_MAIN}, 0);
     for (const auto& [key, n] : given)
         s.default_routes.push_back({key.first, key.second, n});
@@ -399,8 +429,16 @@ int command(const options& o)
     s.undo_waiting = o.undo_written.has_value();
     s.undo_written = o.undo_written;
     std::optional<snapshot_file::decoded> baseline;
+    // The drift is measured where both the options and the baseline's own
+    // selection take: a baseline of table 100 says nothing of table 200.
+    state_filter::scope compared = o.selected;
+    std::unordered_set<uint32_t> used;  // the objects that the baseline's routes compared use
     if (o.against) {
         baseline = read_baseline(*o.against, s);
+        if (baseline->error.empty())
+            baseline->error = state_filter::within_file(o.selected, *baseline, *o.against, compared);
+        if (baseline->error.empty() && !apply_scope::whole(compared))
+            state_filter::narrow_routes(compared, *baseline, used);
         s.baseline_usable = baseline->error.empty();
         if (!baseline->error.empty()) {
             std::fprintf(stderr, "route_snapshot: %s; no drift measured\n", baseline->error.c_str());
@@ -409,7 +447,8 @@ int command(const options& o)
         }
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::string read_error = read_live(baseline ? &*baseline : nullptr, o.families, o.log, s);
+    const std::string read_error =
+        read_live(baseline ? &*baseline : nullptr, o.families, o.log, o.selected, compared, used, s);
     s.read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     s.read_ok = read_error.empty();
     if (s.read_ok) {

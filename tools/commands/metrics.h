@@ -8,6 +8,7 @@
 #define ROUTE_SNAPSHOT_ROUTE_METRICS_H
 
 #include "commands/common.h"
+#include "commands/apply/scope.h"
 #include "live/routes.h"
 
 #include <chrono>
@@ -93,6 +94,7 @@ struct state {
 // taken (-6) or the host holds a global unicast IPv6 address (2000::/3, a
 // local route to it in any table): a host of link-local IPv6 alone needs no
 // IPv6 way out, and a forced 0 there would raise a missing-default alert.
+// Nor is it given when the main table is not counted (metrics --table).
 struct tally {
     explicit tally(command_common::families taken) : families(taken) {}
 
@@ -104,6 +106,9 @@ struct tally {
     void forget(uint8_t family);
     // The routes, default routes and rules into `s`.
     void put(state& s) const;
+
+    // False when the main table is not taken (--table): no forced 0 then.
+    bool main_given = true;
 
 private:
     command_common::families families;
@@ -141,6 +146,8 @@ struct options {
     // `rollback`, or nothing when none waits.
     std::optional<double> undo_written;
     command_common::families families;  // -4, -6: one family's routes, rules and drift
+    // --table, --proto: only what it takes is counted and compared.
+    apply_scope::scope selected = apply_scope::selection({}, {});
 };
 
 // The whole command. `against`: the baseline snapshot; `output`: the file

@@ -200,6 +200,11 @@ std::string load_baseline(const std::string& path, const watch_model::model& m, 
     fresh.file = snapshot_io::read_snapshot(path);
     if (!fresh.file.error.empty())
         return fresh.file.error;
+    // Its drift would count the rest of the host as added.
+    if (fresh.file.has_selection)
+        return path +
+               " was saved with --table or --proto and holds only that part of the state, which watch does "
+               "not compare yet; save the baseline without them";
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         fresh.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
