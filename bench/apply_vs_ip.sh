@@ -13,8 +13,10 @@
 # The commands are timed in rounds, each once a round, their order turned
 # around every other round, and each ratio is taken within the rounds.
 #
-#   bench/apply_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS]
+#   bench/apply_vs_ip.sh [ROUTE_SNAPSHOT] [RUNS] [BASELINE]
 # ROUTE_SNAPSHOT defaults to build/tools/route_snapshot, RUNS (rounds) to 10.
+# BASELINE, another build of route_snapshot (the one before a change), has
+# both applies timed in the same rounds, and each reported against ours.
 # It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
@@ -24,6 +26,8 @@ bench_in_private_netns RODE_APPLY_BENCH_IN_NETNS "$@"
 tool=$(realpath "${1:-build/tools/route_snapshot}")
 runs=${2:-10}
 bench_need_tool "$tool"
+baseline=${3:+$(realpath "$3")}
+[ -z "$baseline" ] || bench_need_tool "$baseline"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -57,7 +61,7 @@ empty() { ip route flush table 100; }
 times="$work/times"
 : >"$times"
 for round in $(seq "$runs"); do
-  bench_round_order "$round" apply flush apply-empty ip-restore restore
+  bench_round_order "$round" apply flush apply-empty ip-restore restore ${baseline:+baseline baseline-empty}
   for who in "${bench_order[@]}"; do
     case $who in
     apply) drift; bench_time "$times" "$round" "apply" "$tool" apply "$work/routes.snap" ;;
@@ -66,11 +70,17 @@ for round in $(seq "$runs"); do
     apply-empty) empty; bench_time "$times" "$round" "apply onto empty" "$tool" apply --table 100 "$work/routes.snap" ;;
     ip-restore) empty; bench_time "$times" "$round" "ip restore onto empty" eval "ip route restore <$work/saved.ip" ;;
     restore) empty; bench_time "$times" "$round" "restore onto empty" "$tool" restore "$work/routes.snap" ;;
+    baseline) drift; bench_time "$times" "$round" "baseline apply" "$baseline" apply "$work/routes.snap" ;;
+    baseline-empty) empty; bench_time "$times" "$round" "baseline apply onto empty" \
+      "$baseline" apply --table 100 "$work/routes.snap" ;;
     esac
   done
 done
 
 # The kernel's insertion cost bounds the second: route_snapshot restore
 # sends the same requests pipelined, without the read, plan and verification.
-bench_report "$times" "apply:ip flush + restore:0.08" "apply onto empty:ip restore onto empty:0.52" \
-  "restore onto empty:ip restore onto empty:-"
+pairs=("apply:ip flush + restore:0.08" "apply onto empty:ip restore onto empty:0.52"
+  "restore onto empty:ip restore onto empty:-")
+[ -z "$baseline" ] || pairs+=("baseline apply:ip flush + restore:-" "baseline apply onto empty:ip restore onto empty:-"
+  "apply:baseline apply:-" "apply onto empty:baseline apply onto empty:-")
+bench_report "$times" "${pairs[@]}"

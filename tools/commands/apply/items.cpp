@@ -664,13 +664,14 @@ uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply
         if (f.header.rtm_family != AF_INET || in_full.contains(place_key(f)) ||
             (!scope.owns_table(f.table) && f.header.rtm_protocol != apply_scope::PROTOCOL_KERNEL))
             continue;
-        const auto length = static_cast<uint32_t>(payload.size());
-        h = fnv(as_chars(payload), fnv({reinterpret_cast<const char*>(&length), sizeof length}, h));
+        const auto number = [&h](uint32_t n) { h = fnv({reinterpret_cast<const char*>(&n), sizeof n}, h); };
+        number(static_cast<uint32_t>(payload.size()));
+        h = fnv(as_chars(payload), h);
         if (s.routes.has_interface_lists)
             for (const snapshot_file::interface_name itf : s.routes.interfaces(i)) {
-                h = fnv({reinterpret_cast<const char*>(&itf.index), sizeof itf.index}, h);
+                number(itf.index);
+                number(static_cast<uint32_t>(itf.name.size()));
                 h = fnv(itf.name, h);
-                h = fnv(std::string_view("", 1), h);
             }
     }
     return h;
