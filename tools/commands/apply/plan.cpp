@@ -353,9 +353,36 @@ stretch rebuild_front(std::span<const size_t> want, std::span<const size_t> have
 
 // The place's target and the steps that reach it, or false when no steps
 // reach it without moving a route out of scope.
+// A place of at most one route a side, each in scope, as most are: the
+// steps that plan_place comes to for it (an add, a replace, a delete or
+// none), without its lists. The kernel takes each: an add to an empty
+// place, a replace of its one route by another, a delete of the route
+// itself.
+bool plan_lone_place(const place& p, const std::vector<item>& file, const std::vector<item>& live,
+                     const std::vector<bool>& file_in, const std::vector<bool>& live_in, place_steps& out)
+{
+    if (p.file.size() > 1 || p.live.size() > 1 || (!p.file.empty() && !file_in[p.file[0]]) ||
+        (!p.live.empty() && !live_in[p.live[0]]))
+        return false;
+    place_steps& s = out;
+    if (p.live.empty()) {
+        s.early.push_back({operation::add, kind::route, p.file[0], NONE});
+    } else if (p.file.empty()) {
+        s.late.push_back({operation::remove, kind::route, NONE, p.live[0]});
+        s.takes_link = to_link(&live[p.live[0]]);
+    } else {
+        if (file[p.file[0]].content != live[p.live[0]].content)
+            s.early.push_back({operation::replace, kind::route, p.file[0], p.live[0]});
+        s.takes_link = to_link(&live[p.live[0]]) && !to_link(&file[p.file[0]]);
+    }
+    return true;
+}
+
 bool plan_place(const place& p, const std::vector<item>& file, const std::vector<item>& live,
                 const std::vector<bool>& file_in, const std::vector<bool>& live_in, place_steps& out)
 {
+    if (plan_lone_place(p, file, live, file_in, live_in, out))
+        return true;
     std::vector<size_t> want;  // the file's routes in scope, in order
     for (const size_t f : p.file)
         if (file_in[f])
@@ -542,10 +569,23 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
     std::vector<uint32_t> file_place(file.size(), NO_PLACE), live_place(live.size(), NO_PLACE);
     size_t count = 0;
     {
-        std::unordered_map<std::string_view, uint32_t> by_key;
-        by_key.reserve(file.size() + live.size());
+        // Open addressing: each slot holds a place's number, and the key
+        // of a place is that of its first route.
+        size_t size = 16;
+        while (size < 2 * (file.size() + live.size()))
+            size *= 2;
+        std::vector<uint32_t> slots(size, NO_PLACE);
+        std::vector<std::string_view> keys;
         const auto place_of = [&](const item& it) {
-            return by_key.emplace(it.key, static_cast<uint32_t>(by_key.size())).first->second;
+            for (size_t at = std::hash<std::string_view>{}(it.key) & (size - 1);; at = (at + 1) & (size - 1)) {
+                if (slots[at] == NO_PLACE) {
+                    slots[at] = static_cast<uint32_t>(keys.size());
+                    keys.push_back(it.key);
+                    return slots[at];
+                }
+                if (keys[slots[at]] == it.key)
+                    return slots[at];
+            }
         };
         for (size_t f = 0; f < file.size(); ++f)
             if (file[f].what == kind::route && file[f].family == AF_INET)
@@ -553,7 +593,7 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
         for (size_t l = 0; l < live.size(); ++l)
             if (live[l].what == kind::route && live[l].family == AF_INET && !renewed.contains(live[l].nhid))
                 live_place[l] = place_of(live[l]);
-        count = by_key.size();
+        count = keys.size();
     }
     std::vector<bool> touched(count, false);  // a route in scope on either side
     const auto lists = [&](const std::vector<uint32_t>& place_of, const std::vector<bool>& in_scope,
