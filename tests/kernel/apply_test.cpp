@@ -958,6 +958,43 @@ TEST_F(Apply, JsonIsOneDocumentOfThePlanAndTheResult)
     EXPECT_EQ(again.at("result").at("outcome"), "unchanged");
 }
 
+// --json's document holds names as they are (escaped by JSON's rules
+// alone), in the plan and in the messages; standard error, which may be a
+// terminal, holds the same lines with their control bytes escaped.
+TEST_F(Apply, JsonHoldsThePlainTextAndStandardErrorItsEscapes)
+{
+    const std::string name = "e\x1bx";
+    ASSERT_TRUE(rode_test::add_veth(name, "10.76.0.1/24"));
+    ASSERT_TRUE(ip("route add 10.77.0.0/16 via 10.76.0.2 proto static"));
+    const std::string file = dir + "/escaped.snap";
+    ASSERT_EQ(tool_run("save " + file).status, 0);
+    ASSERT_TRUE(ip("link del " + name));
+    const std::string line =
+        "10.77.0.0/16 via 10.76.0.2 dev " + name + " proto static: cannot be made here: no interface " + name;
+    const std::string escaped =
+        "10.77.0.0/16 via 10.76.0.2 dev e\\x1bx proto static: cannot be made "
+        "here: no interface e\\x1bx\n";
+
+    const rode_test::command_output r = tool_run("apply --json " + file);
+    EXPECT_EQ(r.status, 2) << r.err;
+    const json doc = json::parse(r.out);
+    const json& messages = doc.at("result").at("messages");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), line), messages.end()) << messages;
+    std::set<std::string> items;
+    for (const json& step : doc.at("plan"))
+        items.insert(step.at("item").get<std::string>());
+    EXPECT_TRUE(items.contains("10.77.0.0/16 via 10.76.0.2 dev " + name + " proto static")) << doc.at("plan");
+    EXPECT_EQ(r.out.find("\\x1b"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(escaped), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+
+    const rode_test::command_output text = tool_run("apply " + file);
+    EXPECT_EQ(text.status, 2) << text.err;
+    EXPECT_NE(text.err.find(escaped), std::string::npos) << text.err;
+    EXPECT_EQ(text.err.find('\x1b'), std::string::npos) << text.err;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+}
+
 // --quiet leaves out the plan's lines and keeps the summary; a long apply
 // shows how far it is on standard error where that is a terminal (here
 // `script`'s) and takes the line off at the end; piped, standard error holds

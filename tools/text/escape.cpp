@@ -113,6 +113,17 @@ std::string escape_control(std::string_view text)
     return out;
 }
 
+std::string answer_plain(int error, std::string_view message)
+{
+    std::string text = std::strerror(error);
+    if (!message.empty()) {
+        text += " (";
+        text += message;
+        text += ')';
+    }
+    return text;
+}
+
 std::string answer_text(int error, std::string_view message)
 {
     std::string text = std::strerror(error);

@@ -31,6 +31,9 @@ std::string escape_control(std::string_view text);
 // parentheses: "Invalid argument (Nexthop has invalid gateway)". JSON output
 // takes the message raw instead.
 std::string answer_text(int error, std::string_view message);
+// The same with the message as the kernel gave it, for text that is
+// escaped as a whole where it is printed (and kept raw for JSON).
+std::string answer_plain(int error, std::string_view message);
 
 }  // namespace text_escape
 

@@ -90,14 +90,16 @@ struct json_report {
 };
 json_report report;
 
-// A line of progress; lost without harm when the terminal is gone.
+// A line of progress; lost without harm when the terminal is gone. The
+// line is the plain text: escaped where it is printed, kept as it is for
+// --json's document.
 void say(const std::string& line, std::FILE* to = stdout)
 {
     if (report.on) {
         (to == stdout ? report.notes : report.messages).push_back(line);
         to = stderr;
     }
-    std::fputs(line.c_str(), to);
+    std::fputs(text_escape::escape_control(line).c_str(), to);
     std::fputc('\n', to);
     std::fflush(to);
 }
@@ -172,9 +174,8 @@ std::vector<std::string> send_plan(int fd, const apply_plan::plan& p, const side
                             return;
                         const size_t step = pending[from + k];
                         deferred.push_back(step);
-                        deferred_lines.push_back(
-                            text_escape::escape_control(apply_items::step_text(p.steps[step], file, live)) +
-                            ": failed: " + text_escape::answer_text(answer.error, answer.message));
+                        deferred_lines.push_back(apply_items::step_text(p.steps[step], file, live) + ": failed: " +
+                                                 text_escape::answer_plain(answer.error, answer.message));
                     });
                 if (sent.error != 0)
                     failures.push_back(std::string("the requests stopped: ") + std::strerror(sent.error));
@@ -223,7 +224,7 @@ std::string unusable_steps(const apply_plan::plan& p, const side& file)
     std::string lines;
     for (const apply_plan::step& s : p.steps)
         if (s.file != SIZE_MAX && !file.why_unusable(s.file).empty())
-            lines += text_escape::escape_control(apply_items::text_of(file, s.file)) +
+            lines += apply_items::text_of(file, s.file) +
                      ": cannot be made here: " + std::string(file.why_unusable(s.file)) + "\n";
     return lines;
 }
@@ -551,7 +552,7 @@ int apply(const options& o)
     }
     if (!p.refusals.empty()) {
         for (const apply_plan::refusal& r : p.refusals)
-            say("route_snapshot: " + text_escape::escape_control(apply_plan::refusal_text(r, live.items)), stderr);
+            say("route_snapshot: " + apply_plan::refusal_text(r, live.items), stderr);
         say("route_snapshot: apply refused; nothing was changed (--proto, --table or --all-protocols can take in "
             "the items named)",
             stderr);

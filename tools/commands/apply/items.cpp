@@ -253,7 +253,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
             request.clear();
             const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
             if (!copy.missing.empty())
-                unusable = "no interface " + text_escape::escape_control(copy.missing);
+                unusable = "no interface " + copy.missing;
             it.content = s.store.keep(as_chars(request));
         }
         it.what = kind::route;
@@ -460,7 +460,7 @@ std::string text_of(const side& s, size_t i)
     const std::span<const unsigned char> payload = payload_of(s, i);
     route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
     route_payload::keep_own_part(route);
-    return route_words::describe(route, record_names(records_of(s, i), s.record[i]));
+    return route_words::describe(route, record_names(records_of(s, i), s.record[i]), false);
 }
 
 void name_refused(side& live, const apply_plan::plan& p)
@@ -574,7 +574,7 @@ std::string plan_text(const apply_plan::plan& p, const side& file, const side& l
 {
     std::string out;
     for (const apply_plan::step& s : p.steps)
-        out += text_escape::escape_control(step_text(s, file, live)) + "\n";
+        out += step_text(s, file, live) + "\n";
     return out;
 }
 

@@ -85,7 +85,8 @@ void name_refused(side& live, const apply_plan::plan& p);
 // How a plan line names item i, in the words of `ip`.
 std::string text_of(const side& s, size_t i);
 
-// The plan's lines: "+ ITEM", "- ITEM", "~ ITEM (what changes, now -> then)".
+// The plan's lines: "+ ITEM", "- ITEM", "~ ITEM (what changes, now -> then)",
+// not escaped.
 std::string plan_text(const apply_plan::plan& p, const side& file, const side& live);
 std::string step_text(const apply_plan::step& s, const side& file, const side& live);
 
