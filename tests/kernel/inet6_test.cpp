@@ -11,6 +11,7 @@
 #include "text_match.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -406,6 +407,171 @@ TEST_F(Inet6, RoutesFollowTheirLinksMadeAgain)
     EXPECT_NE(compared.err.find("route_snapshot: left out: the local routes of IPv6 link-local addresses (file "),
               std::string::npos)
         << compared.err;
+}
+
+// Every route of one family as ip -d -j lists it, without the seconds
+// left of those that expire: the kernel's own routes too, which apply must
+// leave as they are.
+json listing(const std::string& family)
+{
+    json out = json::array();
+    for (json r : rode_test::ip_json(family + " -d route show table all")) {
+        r.erase("expires");
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The state apply manages, both families: routes, rules and objects.
+json whole_state()
+{
+    return json{listing("-6"), listing("-4"), rode_test::ip_json("-6 -d rule show"),
+                rode_test::ip_json("-4 -d rule show"), rode_test::ip_json("-d nexthop show")};
+}
+
+// The routes of `all` but those whose destination is `dst`.
+json without(const json& all, const std::string& dst)
+{
+    json out = json::array();
+    for (const json& r : all)
+        if (r.at("dst") != dst)
+            out.push_back(r);
+    return out;
+}
+
+// apply on the dual-stack host, its run folder below the test's own.
+class Inet6Apply : public Inet6 {
+protected:
+    void SetUpInNamespace() override
+    {
+        Inet6::SetUpInNamespace();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setenv("ROUTE_SNAPSHOT_RUN_DIR", (folder.path + "/run").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
+
+    // The drift of the issue, in both families: the default gateway changed,
+    // the `from` route deleted, a route added, a foreign bgp route added, a
+    // leg of the multipath route changed, an IPv6 rule and an IPv4 route
+    // deleted.
+    void drift()
+    {
+        ASSERT_TRUE(rode_test::ip_batch({
+            "route change default via 2001:db8:2::fe dev d1",
+            "route del 2001:db8:10::/48 from 2001:db8:99::/64",
+            "route add 2001:db8:20::/48 via 2001:db8:1::fe dev d0",
+            "route add 2001:db8:21::/48 via 2001:db8:2::fe dev d1 proto bgp",
+            "route replace 2001:db8:11::/48 nexthop via 2001:db8:1::fe dev d0 weight 3 nexthop via 2001:db8:2::fd "
+            "dev d1 weight 1",
+            "route del 10.9.0.0/24",
+        }));
+        ASSERT_TRUE(ip("-6 rule del pref 200"));
+    }
+};
+
+// After the drift apply brings back the file within its scope, in both
+// families, and leaves the bgp route and the kernel's own routes: the
+// kernel's listings afterwards are those saved, plus the bgp route. The
+// multipath route changes in one replace, all its legs at once, so that no
+// moment leaves the place without it.
+TEST_F(Inet6Apply, DriftComesBackWithinTheScopeAndTheBgpRouteStays)
+{
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    const json routes6 = listing("-6"), routes4 = listing("-4"), rules6 = rode_test::ip_json("-6 -d rule show");
+    drift();
+
+    const result applied = tool_says("apply " + snapshot);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("~ 2001:db8:11::/48 metric 1024 pref medium nexthop via 2001:db8:1::fe dev d0 weight 3 "
+                               "nexthop via 2001:db8:2::fe dev d1 weight 1 (nexthop 2 via 2001:db8:2::fd dev d1 weight "
+                               "1 -> via 2001:db8:2::fe dev d1 weight 1)\n"),
+              std::string::npos)
+        << applied.out;
+    EXPECT_NE(applied.out.find("left alone: 1 route of protocol bgp (not in scope) (live 1, file 0)\n"),
+              std::string::npos)
+        << applied.out;
+    const json now6 = listing("-6");
+    EXPECT_EQ(without(now6, "2001:db8:21::/48"), routes6);
+    EXPECT_EQ(now6.size(), routes6.size() + 1);
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:21::/48 proto bgp").size(), 1u);
+    EXPECT_EQ(listing("-4"), routes4);
+    EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules6);
+
+    const result again = tool_says("apply " + snapshot);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
+
+    // -4 leaves the IPv6 half alone, -6 the IPv4 half.
+    ASSERT_TRUE(ip("-6 route del 2001:db8:21::/48"));
+    drift();
+    const json drifted6 = listing("-6");
+    const result inet = tool_says("apply -4 " + snapshot);
+    EXPECT_EQ(inet.status, 0) << inet.out << inet.err;
+    EXPECT_NE(inet.out.find("left alone: every IPv6 route (-4 takes IPv4 alone)\n"), std::string::npos) << inet.out;
+    EXPECT_EQ(listing("-4"), routes4);
+    EXPECT_EQ(listing("-6"), drifted6);
+    const result inet6 = tool_says("apply -6 " + snapshot);
+    EXPECT_EQ(inet6.status, 0) << inet6.out << inet6.err;
+    EXPECT_EQ(without(listing("-6"), "2001:db8:21::/48"), routes6);
+}
+
+// A file saved before IPv6 was kept (no IPv6 sections) leaves the host's
+// IPv6 state alone, whatever it holds.
+TEST_F(Inet6Apply, AFileWithoutIpv6SectionsLeavesIpv6Alone)
+{
+    const std::string four = folder.path + "/four.snap";
+    ASSERT_EQ(tool_says("save -4 " + four).status, 0);
+    drift();
+    const json drifted6 = listing("-6"), rules6 = rode_test::ip_json("-6 -d rule show");
+    const result applied = tool_says("apply --all-protocols " + four);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("left alone: every IPv6 route (" + four + " holds no IPv6 routes section)\n"),
+              std::string::npos)
+        << applied.out;
+    EXPECT_EQ(listing("-6"), drifted6);
+    EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules6);
+}
+
+// With IPv6 in scope (every protocol: the bgp route and the router's route
+// that expires too), an apply without its confirmation is rolled back: the
+// state of both families is the one before it.
+TEST_F(Inet6Apply, ARollbackPutsBackBothFamilies)
+{
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    drift();
+    ASSERT_TRUE(ip("-6 route del 2001:db8:17::/48"));
+    const json before = whole_state();
+    const result applied = tool_says("apply --all-protocols --confirm 1 " + snapshot);
+    EXPECT_EQ(applied.status, 1) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("+ 2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra metric 1024 expires "),
+              std::string::npos)
+        << applied.out;
+    EXPECT_NE(applied.out.find("- 2001:db8:21::/48 via 2001:db8:2::fe dev d1 proto bgp"), std::string::npos)
+        << applied.out;
+    EXPECT_NE(applied.out.find("rolled back"), std::string::npos) << applied.out;
+    EXPECT_EQ(whole_state(), before);
+}
+
+// A router's route that expires is taken only with protocol ra in scope,
+// and comes back with the seconds it had left.
+TEST_F(Inet6Apply, ARouteThatExpiresIsTakenWithProtocolRa)
+{
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("-6 route del 2001:db8:17::/48"));
+    const result usual = tool_says("apply " + snapshot);
+    EXPECT_EQ(usual.status, 0) << usual.out << usual.err;
+    EXPECT_NE(usual.out.find("left alone: 1 route of protocol ra (not in scope) (live 0, file 1)\n"), std::string::npos)
+        << usual.out;
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:17::/48").size(), 0u);
+    const result ra = tool_says("apply --proto ra " + snapshot);
+    EXPECT_EQ(ra.status, 0) << ra.out << ra.err;
+    const json back = rode_test::ip_json("-6 route show 2001:db8:17::/48");
+    ASSERT_EQ(back.size(), 1u) << ra.out;
+    EXPECT_GT(back[0].value("expires", 0), 0) << back;
+    EXPECT_LE(back[0].value("expires", 0), 600) << back;
+    EXPECT_EQ(back[0].value("protocol", ""), "ra") << back;
+    EXPECT_NE(tool_says("apply --proto ra " + snapshot).out.find("nothing to change"), std::string::npos);
 }
 
 }  // namespace

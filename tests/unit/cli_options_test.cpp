@@ -131,7 +131,8 @@ TEST(CliOptions, HelpForTheToolAndForEachCommand)
     const size_t usage_end = apply.text.find(" FILE\n");
     ASSERT_NE(usage_end, std::string::npos) << apply.text;
     const std::string usage = apply.text.substr(0, usage_end);
-    EXPECT_EQ(usage.rfind("Usage: route_snapshot [-v] apply [--dry-run] [--json] [--confirm SECONDS]", 0), 0u) << usage;
+    EXPECT_EQ(usage.rfind("Usage: route_snapshot [-v] apply [-4] [-6] [--dry-run] [--json] [--confirm SECONDS]", 0), 0u)
+        << usage;
     std::istringstream usage_lines(usage);
     size_t line_count = 0;
     for (std::string line; std::getline(usage_lines, line); ++line_count) {

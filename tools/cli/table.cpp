@@ -139,7 +139,8 @@ constexpr command commands[] = {
      "check FILE, then list the routes, objects and rules that only FILE has (-),\n"
      "that only the host has (+), and that differ in the same place (~)",
      nullptr, "Exit status: 0 when the tables are equal, 1 when they differ, 2 on trouble.\n"},
-    {"apply", "--dry-run --json --confirm --background --table --proto --all-protocols --include-kernel --quiet",
+    {"apply",
+     "--ipv4 --ipv6 --dry-run --json --confirm --background --table --proto --all-protocols --include-kernel --quiet",
      "FILE", 1, 1, "apply takes exactly one FILE",
      "make the live routes equal to FILE where the scope owns them (by default\n"
      "protocols unspec, boot and static), verify, and roll back on failure",

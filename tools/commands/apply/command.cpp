@@ -119,7 +119,8 @@ struct options {
     bool dry_run = false;
     bool discard = false;
     bool background = false;
-    long confirm_seconds = 0;  // 0: no confirmation asked
+    bool inet = true, inet6 = true;  // the families taken (-4, -6)
+    long confirm_seconds = 0;        // 0: no confirmation asked
     apply_scope::scope scope;
     std::string command;
     std::vector<std::string> operands;
@@ -309,7 +310,8 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
     // The kinds the apply managed are exactly those whose sections the undo
     // file holds: a kind without its section would be emptied.
     if (saved.error.empty() && ((u.sections.routes && !saved.has_routes) ||
-                                (u.sections.objects && !saved.has_nexthops) || (u.sections.rules && !saved.has_rules)))
+                                (u.sections.objects && !saved.has_nexthops) || (u.sections.rules && !saved.has_rules) ||
+                                (u.sections.routes6 && !saved.has_routes6) || (u.sections.rules6 && !saved.has_rules6)))
         saved.error = "its sections line names a kind its snapshot holds no section of";
     if (!saved.error.empty()) {
         say("route_snapshot: cannot roll back: " + f.undo_path() + ": " + saved.error, stderr);
@@ -493,7 +495,16 @@ int apply(const options& o)
         return EXIT_TROUBLE;
     }
     target t{apply_items::from_file(std::move(file)), scope, {}};
-    t.sections = t.wanted.sections;
+    // A family not taken is managed as if the file held none of it.
+    apply_plan::sections& taken = t.wanted.sections;
+    taken.inet = o.inet;
+    taken.inet6 = o.inet6;
+    const apply_plan::sections in_file = taken;
+    taken.routes = taken.routes && o.inet;
+    taken.rules = taken.rules && o.inet;
+    taken.routes6 = taken.routes6 && o.inet6;
+    taken.rules6 = taken.rules6 && o.inet6;
+    t.sections = taken;
 
     apply_state::folder f;
     apply_state::lock l;
@@ -532,12 +543,27 @@ int apply(const options& o)
             report.plan = apply_items::plan_json(p, t.wanted, live);
         show_steps(p.steps.size());
         say_lines(apply_plan::left_out_text(p));
-        if (!t.sections.routes)
-            say("left alone: every route (" + path + " holds no routes section)");
+        // Why each family of a kind is not managed: "" when it is.
+        const auto why_not = [&](bool family_taken, bool has, const std::string& section, const char* option) {
+            return !family_taken ? std::string(option)
+                   : has         ? std::string()
+                                 : path + " holds no " + section + " section";
+        };
+        const auto alone = [&](const std::string& what, const std::string& section, bool has4, bool has6) {
+            const std::string why4 = why_not(o.inet, has4, section, "-6 takes IPv6 alone");
+            const std::string why6 = why_not(o.inet6, has6, section, "-4 takes IPv4 alone");
+            if (!why4.empty() && why4 == why_not(o.inet6, has6, section, "-4 takes IPv4 alone"))
+                return say("left alone: every " + what + " (" + why4 + ")");
+            if (!why4.empty())
+                say("left alone: every IPv4 " + what + " (" + why4 + ")");
+            if (!why6.empty())
+                say("left alone: every IPv6 " + what + " (" +
+                    why_not(o.inet6, has6, "IPv6 " + section, "-4 takes IPv4 alone") + ")");
+        };
+        alone("route", "routes", in_file.routes, in_file.routes6);
         if (!t.sections.objects)
             say("left alone: every nexthop object (" + path + " holds no nexthops section)");
-        if (!t.sections.rules)
-            say("left alone: every rule (" + path + " holds no rules section)");
+        alone("rule", "rules", in_file.rules, in_file.rules6);
     };
     report.scope = apply_scope::describe(t.scope);
     report.changes = p.steps.size();
@@ -776,6 +802,9 @@ int run(const cli::arguments& a)
     o.dry_run = a.flag("--dry-run");
     o.discard = a.flag("--discard");
     o.background = a.flag("--background");
+    const bool only4 = a.flag("--ipv4"), only6 = a.flag("--ipv6");
+    o.inet = only4 || !only6;
+    o.inet6 = only6 || !only4;
     o.scope.all_protocols = a.flag("--all-protocols");
     o.scope.include_kernel = a.flag("--include-kernel");
     // The table's checks took every value in already.

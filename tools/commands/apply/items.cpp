@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <linux/fib_rules.h>
+#include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <span>
@@ -30,6 +31,9 @@ namespace {
 using apply_plan::item;
 using apply_plan::kind;
 
+// The metric the kernel stores for an IPv6 route added with metric 0.
+constexpr uint32_t IPV6_DEFAULT_METRIC = 1024;
+
 // What the plan needs of a route, read from one attribute index.
 struct route_fields {
     rtmsg header{};
@@ -37,8 +41,11 @@ struct route_fields {
     uint32_t metric = 0;
     uint32_t nhid = 0;
     unsigned char dst[16] = {};
+    unsigned char src[16] = {};  // IPv6: the source prefix (`from`)
     bool needs_gateway = false;
-    bool plain = false;  // a request would carry it byte for byte (see kinds/route/rewrite.h)
+    bool plain = false;   // a request would carry it byte for byte (see kinds/route/rewrite.h)
+    bool ecmp = false;    // IPv6: a gateway route that joins its place's multipath route
+    int32_t expires = 0;  // IPv6: RTA_CACHEINFO's ticks left, 0 for a route that does not expire
 };
 
 route_fields fields_of(std::span<const unsigned char> payload)
@@ -55,6 +62,19 @@ route_fields fields_of(std::span<const unsigned char> payload)
     rtnl::read_u32(ix, RTA_NH_ID, &f.nhid);
     rtnl::read_address(ix, RTA_DST, f.header.rtm_family, f.dst);
     const bool multipath = ix.has(RTA_MULTIPATH);
+    if (f.header.rtm_family == AF_INET6) {
+        rtnl::read_address(ix, RTA_SRC, AF_INET6, f.src);
+        // The kernel stores a metric of 0 as 1024.
+        if (f.metric == 0)
+            f.metric = IPV6_DEFAULT_METRIC;
+        f.ecmp = f.header.rtm_type == RTN_UNICAST && f.nhid == 0 && (ix.has(RTA_GATEWAY) || multipath);
+        if (const rtnl::attribute cache = ix.get(RTA_CACHEINFO);
+            cache.data != nullptr && cache.len >= sizeof(rta_cacheinfo)) {
+            rta_cacheinfo ci{};
+            std::memcpy(&ci, cache.data, sizeof ci);
+            f.expires = ci.rta_expires;
+        }
+    }
     f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
                       (multipath && route_payload::needs_gateway(payload));
     f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
@@ -62,17 +82,63 @@ route_fields fields_of(std::span<const unsigned char> payload)
     return f;
 }
 
-// The kernel's key of a route: table, prefix length, tos, metric, destination.
+// The kernel's key of a route: table, prefix length, tos, metric,
+// destination, and for IPv6 the source prefix's length and address.
 std::string place_key(const route_fields& f)
 {
-    const size_t address = f.header.rtm_family == AF_INET6 ? 16 : 4;
-    std::string key(10 + address, '\0');
+    const bool inet6 = f.header.rtm_family == AF_INET6;
+    const size_t address = inet6 ? 16 : 4;
+    std::string key(10 + address + (inet6 ? 1 + address : 0), '\0');
     std::memcpy(key.data(), &f.table, 4);
     key[4] = static_cast<char>(f.header.rtm_dst_len);
     key[5] = static_cast<char>(f.header.rtm_tos);
     std::memcpy(key.data() + 6, &f.metric, 4);
     std::memcpy(key.data() + 10, f.dst, address);
+    if (inet6) {
+        key[10 + address] = static_cast<char>(f.header.rtm_src_len);
+        std::memcpy(key.data() + 11 + address, f.src, address);
+    }
     return key;
+}
+
+// An IPv6 route's request as it is compared: without RTA_CACHEINFO (the
+// kernel's counters and the ticks left, which run down, and which it
+// ignores in a request), and for a route that expires with RTA_EXPIRES
+// last, its value 0 until requests() puts in the seconds left.
+void as_inet6_request(std::string& content, bool expires)
+{
+    if (content.size() < sizeof(rtmsg))
+        return;
+    std::string out(content, 0, sizeof(rtmsg));
+    size_t at = sizeof(rtmsg);
+    while (at + sizeof(rtattr) <= content.size()) {
+        rtattr a{};
+        std::memcpy(&a, content.data() + at, sizeof a);
+        if (a.rta_len < sizeof(rtattr) || a.rta_len > content.size() - at)
+            break;  // malformed from here: copied as it is, for the kernel to judge
+        const size_t step = std::min<size_t>(RTA_ALIGN(a.rta_len), content.size() - at);
+        if ((a.rta_type & NLA_TYPE_MASK) != RTA_CACHEINFO)
+            out.append(content, at, step);
+        at += step;
+    }
+    out.append(content, at, std::string::npos);
+    if (expires) {
+        out.resize(RTA_ALIGN(out.size()), '\0');
+        const rtattr a{static_cast<unsigned short>(RTA_LENGTH(4)), RTA_EXPIRES};
+        out.append(reinterpret_cast<const char*>(&a), sizeof a);
+        out.append(4, '\0');
+    }
+    content = std::move(out);
+}
+
+// The seconds left of an expiring route, from the ticks: at least one
+// while it has not expired, below 0 once overdue; 0 for none.
+int32_t expiry_seconds(int32_t ticks)
+{
+    constexpr auto hz = static_cast<int32_t>(route_payload::CLOCK_TICKS);
+    if (ticks == 0)
+        return 0;
+    return ticks > 0 ? std::max(ticks / hz, int32_t{1}) : std::min(ticks / hz, int32_t{-1});
 }
 
 // What a delete request made of `request` (a route's request payload) is
@@ -190,7 +256,7 @@ const snapshot_file::route_records& records_of(const side& s, size_t i)
     if (it.what == kind::object)
         return s.nexthops;
     if (it.what == kind::rule)
-        return s.rules;
+        return it.family == AF_INET6 ? s.rules6 : s.rules;
     return it.family == AF_INET ? s.routes : s.v6_routes;
 }
 
@@ -263,6 +329,17 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         it.nhid = f.nhid;
         it.needs_gateway = f.needs_gateway;
         it.key = s.store.keep(key);
+        if (it.family == AF_INET6) {
+            it.ecmp = f.ecmp;
+            it.expires = expiry_seconds(f.expires);
+            std::string request6(it.content);
+            as_inet6_request(request6, it.expires != 0);
+            it.content = s.store.keep(request6);
+            const uint8_t type = f.header.rtm_type;
+            it.kernels_own =
+                it.protocol == RTPROT_KERNEL && (type == RTN_LOCAL || type == RTN_ANYCAST || type == RTN_MULTICAST ||
+                                                 kernel_made::made_for_its_link(payload));
+        }
         delete_identity(it, s.store);
         add_item(s, it, i, std::move(unusable));
     }
@@ -317,17 +394,17 @@ void object_items(side& s, const interfaces::indexes& index_of)
                });
 }
 
-void rule_items(side& s)
+void rule_items(side& s, const snapshot_file::route_records& records, const kinds::shape<policy_rule::rule>& k)
 {
     byte_store& store = s.store;
-    kind_items(s, policy_rule::shape, s.rules, {}, [&](item& it, const policy_rule::rule& r, std::string_view request) {
+    kind_items(s, k, records, {}, [&](item& it, const policy_rule::rule& r, std::string_view request) {
         it.what = kind::rule;
         it.family = r.family;
         it.protocol = r.protocol;
         it.table = r.action == FR_ACT_TO_TBL ? r.table : 0;
         it.priority = r.priority;
         it.blocks = r.action == FR_ACT_BLACKHOLE || r.action == FR_ACT_UNREACHABLE || r.action == FR_ACT_PROHIBIT;
-        it.text = store.keep(kinds::item_text(policy_rule::shape, r));
+        it.text = store.keep(kinds::item_text(k, r));
         it.key = request;
     });
 }
@@ -346,10 +423,10 @@ snapshot_file::route_records object_records(const live_dump::result& dump, const
     return out;
 }
 
-snapshot_file::route_records rule_records(const live_dump::result& dump)
+snapshot_file::route_records rule_records(const live_dump::result& dump, uint16_t family)
 {
     snapshot_file::route_records out;
-    out.family = AF_INET;
+    out.family = family;
     for (const std::vector<unsigned char>& payload : dump.payloads)
         out.append(payload, {});
     return out;
@@ -386,6 +463,38 @@ snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, cons
     return out;
 }
 
+// The request of an IPv6 route where it is not its content, kept in
+// `storage`, else null. An add carries the seconds left of a route that
+// expires. A delete of a route without a gateway names the gateway ::, so
+// that it takes such a route alone: without RTA_GATEWAY the kernel deletes
+// the first route of the place on the device, gateway route or not.
+const std::vector<unsigned char>* inet6_request(const item& it, bool removing,
+                                                std::vector<std::vector<unsigned char>>& storage)
+{
+    const std::string_view bytes = it.content;
+    if (bytes.size() < sizeof(rtmsg) || bytes[0] == '\x01')
+        return nullptr;
+    if (!removing) {
+        if (it.expires == 0 || bytes.size() < sizeof(rtmsg) + RTA_LENGTH(4))
+            return nullptr;
+        std::vector<unsigned char>& sent = storage.emplace_back(bytes.begin(), bytes.end());
+        const auto seconds = static_cast<uint32_t>(std::max(it.expires, int32_t{1}));
+        std::memcpy(sent.data() + sent.size() - 4, &seconds, 4);
+        return &sent;
+    }
+    const std::string_view hop = apply_plan::first_hop(apply_plan::hops_of(it));
+    const bool without_gateway = hop.empty() || (hop.size() > 4 && hop[4] == 0);
+    if (it.nhid != 0 || it.multipath || !without_gateway)
+        return nullptr;
+    std::vector<unsigned char>& sent = storage.emplace_back(bytes.begin(), bytes.end());
+    sent.resize(RTA_ALIGN(sent.size()), 0);
+    const rtattr a{static_cast<unsigned short>(RTA_LENGTH(16)), RTA_GATEWAY};
+    const auto* header = reinterpret_cast<const unsigned char*>(&a);
+    sent.insert(sent.end(), header, header + sizeof a);
+    sent.insert(sent.end(), 16, 0);
+    return &sent;
+}
+
 }  // namespace
 
 namespace {
@@ -394,7 +503,7 @@ namespace {
 // that refer to them come after, so the spare room goes first.
 void fit(side& s)
 {
-    for (snapshot_file::route_records* r : {&s.routes, &s.v6_routes, &s.nexthops, &s.rules}) {
+    for (snapshot_file::route_records* r : {&s.routes, &s.v6_routes, &s.nexthops, &s.rules, &s.rules6}) {
         r->bytes.shrink_to_fit();
         r->places.shrink_to_fit();
     }
@@ -406,10 +515,12 @@ side from_file(snapshot_file::decoded&& file)
 {
     side s;
     s.by_name = file.version >= 2;
-    s.sections = {file.has_routes, file.has_nexthops, file.has_rules};
+    s.sections = {file.has_routes, file.has_nexthops, file.has_rules, file.has_routes6, file.has_rules6};
     s.routes = std::move(file.routes);
     s.nexthops = std::move(file.nexthops);
     s.rules = std::move(file.rules);
+    s.v6_routes = std::move(file.routes6);
+    s.rules6 = std::move(file.rules6);
     fit(s);
     return s;
 }
@@ -427,6 +538,10 @@ void mark_kernel_items(side& s, const kernel_made::host_addresses& held)
             it.kernel_never_remakes = true;
             continue;
         }
+        // The kernel's IPv6 routes come with their links and addresses;
+        // one missing is left to it.
+        if (it.family == AF_INET6)
+            continue;
         const route_payload::route_info r =
             route_payload::decode(reinterpret_cast<const unsigned char*>(it.content.data()), it.content.size());
         it.kernel_never_remakes = !kernel_made::comes_back_with_its_address(r, r.oif, held);
@@ -442,13 +557,14 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
     s.record.clear();
     s.unusable.clear();
     s.store.clear();
-    const size_t count = s.routes.size() + s.v6_routes.size() + s.nexthops.size() + s.rules.size();
+    const size_t count = s.routes.size() + s.v6_routes.size() + s.nexthops.size() + s.rules.size() + s.rules6.size();
     s.items.reserve(count);
     s.record.reserve(count);
     object_items(s, index_of);
     route_items(s, s.routes, index_of, only);
     route_items(s, s.v6_routes, index_of, only);
-    rule_items(s);
+    rule_items(s, s.rules, policy_rule::shape);
+    rule_items(s, s.rules6, policy_rule::shape6);
     if (held != nullptr)
         mark_kernel_items(s, *held);
 }
@@ -528,9 +644,10 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
     const std::span<const unsigned char> now = payload_of(live, s.live);
     std::string change;
     if (what == kind::route) {
-        change = route_diff::difference_text(
-            route_payload::decode(now.data(), now.size()), record_names(live.routes, live.record[s.live]),
-            route_payload::decode(then.data(), then.size()), record_names(file.routes, file.record[s.file]));
+        change = route_diff::difference_text(route_payload::decode(now.data(), now.size()),
+                                             record_names(records_of(live, s.live), live.record[s.live]),
+                                             route_payload::decode(then.data(), then.size()),
+                                             record_names(records_of(file, s.file), file.record[s.file]));
     } else {
         change = differences_text(nexthop_object::compare(
             nexthop_object::decode(now.data(), now.size(), record_names(live.nexthops, live.record[s.live])).value,
@@ -599,6 +716,12 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
                 del[offsetof(rtmsg, rtm_type)] = RTN_UNSPEC;
                 r.payload = del.data();
                 r.len = static_cast<uint32_t>(del.size());
+            } else if (it.family == AF_INET6) {
+                const std::vector<unsigned char>* sent = inet6_request(it, removing, storage);
+                if (sent != nullptr) {
+                    r.payload = sent->data();
+                    r.len = static_cast<uint32_t>(sent->size());
+                }
             }
         } else if (it.what == kind::rule) {
             r.type = removing ? RTM_DELRULE : RTM_NEWRULE;
@@ -687,7 +810,7 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
     live.sections = managed;
     if (!live_routes::read_routes(h.session, AF_INET, live.routes))
         return "cannot read the routing table: " + h.session.error;
-    if (managed.objects && !live_routes::read_routes(h.session, AF_INET6, live.v6_routes))
+    if ((managed.routes6 || managed.objects) && !live_routes::read_routes(h.session, AF_INET6, live.v6_routes))
         return "cannot read the IPv6 routing table: " + h.session.error;
     if (!live_routes::read_links(h.session, h.links))
         return "cannot read the interfaces: " + h.session.error;
@@ -706,7 +829,13 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
         const live_dump::result rules = live_dump::rules(AF_INET);
         if (!rules.error.empty())
             return "cannot read the rules: " + rules.error;
-        live.rules = rule_records(rules);
+        live.rules = rule_records(rules, AF_INET);
+    }
+    if (managed.rules6) {
+        const live_dump::result rules = live_dump::rules(AF_INET6);
+        if (!rules.error.empty())
+            return "cannot read the IPv6 rules: " + rules.error;
+        live.rules6 = rule_records(rules, AF_INET6);
     }
     fit(live);
     make_items(live, h.index_by_name.lookup(), nullptr, only);
@@ -716,8 +845,18 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
 
 std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
 {
-    return snapshot_file::encode(kept(live, p, live.routes, AF_INET), kept(live, p, live.nexthops, AF_UNSPEC),
-                                 kept(live, p, live.rules, AF_INET));
+    // The sections of the kinds and families managed, and only those: a
+    // rollback leaves the others alone as the apply did.
+    const apply_plan::sections& m = live.sections;
+    const snapshot_file::route_records rules = kept(live, p, live.rules, AF_INET);
+    const snapshot_file::route_records rules6 = kept(live, p, live.rules6, AF_INET6);
+    const snapshot_file::route_records nexthops = kept(live, p, live.nexthops, AF_UNSPEC);
+    snapshot_file::route_records routes6 = kept(live, p, live.v6_routes, AF_INET6);
+    if (!m.routes && m.routes6)
+        return snapshot_file::encode(std::move(routes6), nexthops, m.rules ? &rules : nullptr, nullptr,
+                                     m.rules6 ? &rules6 : nullptr);
+    return snapshot_file::encode(kept(live, p, live.routes, AF_INET), nexthops, m.rules ? &rules : nullptr,
+                                 m.routes6 ? &routes6 : nullptr, m.rules6 ? &rules6 : nullptr);
 }
 
 }  // namespace apply_items

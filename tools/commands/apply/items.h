@@ -42,9 +42,10 @@ private:
 // refer to the records and to `store`.
 struct side {
     snapshot_file::route_records routes;     // IPv4
-    snapshot_file::route_records v6_routes;  // live only: routes that may use nexthop objects
+    snapshot_file::route_records v6_routes;  // IPv6 (live: also read as users of nexthop objects)
     snapshot_file::route_records nexthops;
     snapshot_file::route_records rules;
+    snapshot_file::route_records rules6;
     bool by_name = true;  // the records name their interfaces (a version 1 file does not)
     apply_plan::sections sections;
 
@@ -128,9 +129,9 @@ places_in_full touched_places(const apply_plan::plan& p, const side& file, const
 // interface names, in the order the kernel gave them.
 uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply_scope::scope& scope);
 
-// Reads the live state of the kinds `managed` names (routes always; the
-// IPv6 routes too when objects are managed, as users of objects) and makes
-// its items; with `only`, the IPv4 routes outside its places get none.
+// Reads the live state of the kinds `managed` names (IPv4 routes always;
+// the IPv6 routes too when objects are managed, as users of objects) and
+// makes its items; with `only`, the IPv4 routes outside its places get none.
 // Returns "" or what failed.
 std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose,
                       const places_in_full* only = nullptr);

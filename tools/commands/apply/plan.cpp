@@ -65,25 +65,41 @@ struct scoping {
         }
     }
 
-    bool section_of(kind what) const
+    bool section_of(const item& it) const
     {
-        return what == kind::route ? managed.routes : what == kind::object ? managed.objects : managed.rules;
+        const bool inet6 = it.family == AF_INET6;
+        switch (it.what) {
+        case kind::route: return inet6 ? managed.routes6 : managed.routes;
+        case kind::rule: return inet6 ? managed.rules6 : managed.rules;
+        case kind::object: return managed.objects;
+        }
+        return false;
     }
 
     // In scope, or counted with the reason it is not. Objects under --table
     // are judged later, by their use.
     bool owns(const item& it, bool from_file)
     {
-        if (it.what == kind::route && it.family != AF_INET) {
+        const bool taken = it.what == kind::object || (it.family == AF_INET && managed.inet) ||
+                           (it.family == AF_INET6 && managed.inet6);
+        if (!taken || (it.what == kind::route && it.family != AF_INET && it.family != AF_INET6)) {
             leave(it, reason::family, it.family, from_file);
             return false;
         }
-        if (!section_of(it.what)) {
-            leave(it, reason::no_section, 0, from_file);
+        if (!section_of(it)) {
+            leave(it, reason::no_section, it.what == kind::object ? 0 : it.family, from_file);
+            return false;
+        }
+        if (it.kernels_own) {
+            leave(it, reason::kernels_own, 0, from_file);
             return false;
         }
         if (!scope.owns_protocol(it.protocol)) {
             leave(it, reason::protocol, it.protocol, from_file);
+            return false;
+        }
+        if (it.expires != 0 && !scope.owns_protocol(RTPROT_RA)) {
+            leave(it, reason::expiring, 0, from_file);
             return false;
         }
         if (scope.narrowed() && it.what == kind::rule && it.table == 0) {
@@ -119,7 +135,7 @@ void take_missing_kernel_items(scoping& s, const std::vector<item>& file, const 
     for (size_t f = 0; f < file.size(); ++f) {
         const item& it = file[f];
         if (s.out.file_in_scope[f] || !it.kernel_never_remakes || it.protocol != apply_scope::PROTOCOL_KERNEL ||
-            !s.section_of(it.what) || (it.what != kind::object && !s.scope.owns_table(it.table)) ||
+            !s.section_of(it) || (it.what != kind::object && !s.scope.owns_table(it.table)) ||
             held.contains({it.what, it.key}))
             continue;
         s.out.file_in_scope[f] = true;
@@ -648,6 +664,202 @@ void plan_routes(const std::vector<item>& file, const std::vector<item>& live, p
     }
 }
 
+// ---------------------------------------------------------------- IPv6 routes
+
+// Whether an IPv6 delete request made of `request` takes `route`, as the
+// kernel looks: the protocol and the object it names; a route through an
+// object is taken by any request that names none; else each leg by its
+// device and gateway (a request without a gateway names ::, see
+// apply_items::requests).
+bool delete_takes6(const item& request, const item& route)
+{
+    if (request.protocol != 0 && request.protocol != route.protocol)
+        return false;
+    if (request.nhid != 0 || route.nhid != 0)
+        return request.nhid == 0 || request.nhid == route.nhid;
+    const std::string_view request_hops = hops_of(request), route_hops = hops_of(route);
+    if (request_hops.empty() || route_hops.empty())
+        return request_hops.empty() && route_hops.empty();
+    constexpr size_t OIF = 4;
+    const std::string_view asked = first_hop(request_hops);
+    const auto gateway = [](std::string_view hop) {
+        const size_t length = hop.size() > OIF ? static_cast<uint8_t>(hop[OIF]) : 0;
+        const std::string_view g = hop.substr(std::min(hop.size(), OIF + 1), length);
+        return g.empty() ? std::string(16, '\0') : std::string(g);
+    };
+    const bool any_device = asked.substr(0, OIF) == std::string_view("\0\0\0\0", OIF);
+    // Each leg of a multipath route is a route of its own to the kernel.
+    for (std::string_view legs = route_hops; !legs.empty();) {
+        const std::string_view leg = first_hop(legs);
+        if ((any_device || leg.substr(0, OIF) == asked.substr(0, OIF)) && gateway(leg) == gateway(asked))
+            return true;
+        legs.remove_prefix(std::min(legs.size(), 2 + leg.size()));
+    }
+    return false;
+}
+
+// Plays deletes on a place's live list (in the kernel's order, with what
+// was appended behind it): true when each takes the very route it names.
+// A delete may instead take a route of `also_going`.
+bool deletes_take_their_routes(std::vector<const item*> list, const std::vector<const item*>& going,
+                               const std::vector<const item*>& also_going = {})
+{
+    for (const item* d : going) {
+        const auto taken = std::find_if(list.begin(), list.end(), [&](const item* r) { return delete_takes6(*d, *r); });
+        if (taken == list.end() ||
+            (*taken != d && std::find(also_going.begin(), also_going.end(), *taken) == also_going.end()))
+            return false;
+        list.erase(taken);
+    }
+    return true;
+}
+
+// The steps of one IPv6 place. Entries equal on both sides stay, wherever
+// they stand. The file's gateway routes that qualify for ECMP make one
+// multipath route: it replaces the live one in scope at once, all its legs
+// (make before break), or joins none; it is refused where it would join a
+// multipath route out of scope. Of the other entries, the first of the
+// place is replaced where it goes, the file's others are appended and the
+// live ones that go are deleted after them. Where a delete would take
+// another route, every route of the place in scope goes before the file's
+// are added; where even that would take a route out of scope, the place is
+// refused.
+void plan_place6(const place& p, const std::vector<item>& file, const std::vector<item>& live, plan& out_plan,
+                 route_steps& out)
+{
+    const std::vector<bool>& file_in = out_plan.file_in_scope;
+    const std::vector<bool>& live_in = out_plan.live_in_scope;
+    std::vector<bool> stays(p.live.size(), false);
+    std::vector<size_t> fresh;  // the file's routes the host lacks, in file order
+    for (const size_t f : p.file) {
+        if (!file_in[f])
+            continue;
+        bool found = false;
+        for (size_t i = 0; i < p.live.size() && !found; ++i)
+            if (live_in[p.live[i]] && !stays[i] && live[p.live[i]].content == file[f].content)
+                found = stays[i] = true;
+        if (!found)
+            fresh.push_back(f);
+    }
+    std::vector<size_t> going;  // positions in p.live
+    size_t outside_ecmp = NONE, first_other = NONE;
+    for (size_t i = 0; i < p.live.size(); ++i) {
+        const item& r = live[p.live[i]];
+        if (live_in[p.live[i]] && !stays[i])
+            going.push_back(i);
+        if (r.ecmp && !live_in[p.live[i]] && outside_ecmp == NONE)
+            outside_ecmp = p.live[i];
+        if (!r.ecmp && first_other == NONE)
+            first_other = i;
+    }
+    const bool joins = std::any_of(fresh.begin(), fresh.end(), [&](size_t f) { return file[f].ecmp; });
+    if (joins && outside_ecmp != NONE) {
+        refusal r;
+        r.place = r.joins = true;
+        r.object = outside_ecmp;
+        r.users.push_back(outside_ecmp);
+        out_plan.refusals.push_back(std::move(r));
+        return;
+    }
+
+    std::vector<step> make, remove;
+    std::vector<bool> replaced(p.live.size(), false);
+    const auto replace_one = [&](bool ecmp) {
+        const auto f = std::find_if(fresh.begin(), fresh.end(), [&](size_t x) { return file[x].ecmp == ecmp; });
+        const auto g = std::find_if(going.begin(), going.end(), [&](size_t i) {
+            return live[p.live[i]].ecmp == ecmp && (ecmp || i == first_other);
+        });
+        if (f == fresh.end() || g == going.end())
+            return;
+        make.push_back({operation::replace, kind::route, *f, p.live[*g]});
+        replaced[*g] = true;
+        fresh.erase(f);
+    };
+    replace_one(true);
+    replace_one(false);
+    for (const size_t f : fresh)
+        make.push_back({operation::append, kind::route, f, NONE});
+    std::vector<const item*> list, deleted, in_scope;
+    for (size_t i = 0; i < p.live.size(); ++i) {
+        list.push_back(&live[p.live[i]]);
+        if (live_in[p.live[i]])
+            in_scope.push_back(&live[p.live[i]]);
+    }
+    for (const step& st : make)
+        (st.op == operation::replace ? *std::find(list.begin(), list.end(), &live[st.live]) : list.emplace_back()) =
+            &file[st.file];
+    for (const size_t i : going)
+        if (!replaced[i]) {
+            remove.push_back({operation::remove, kind::route, NONE, p.live[i]});
+            deleted.push_back(&live[p.live[i]]);
+        }
+    if (!deletes_take_their_routes(list, deleted)) {
+        // Every route in scope goes, then the file's are added.
+        make.clear();
+        remove.clear();
+        list.clear();
+        for (const size_t l : p.live)
+            list.push_back(&live[l]);
+        if (!deletes_take_their_routes(list, in_scope, in_scope)) {
+            refusal r;
+            r.place = true;
+            for (const size_t l : p.live)
+                (live_in[l] && r.object == NONE ? r.object : r.users.emplace_back()) = l;
+            if (r.object == NONE)
+                r.object = r.users.front();
+            out_plan.refusals.push_back(std::move(r));
+            return;
+        }
+        for (const item* r : in_scope)
+            remove.push_back({operation::remove, kind::route, NONE, static_cast<size_t>(r - live.data())});
+        for (const size_t f : p.file)
+            if (file_in[f])
+                make.push_back({operation::append, kind::route, f, NONE});
+        // Break before make: a delete sent after the adds could take one of them.
+        append_all(out.make_first, remove);
+        append_all(out.make_then, make);
+        return;
+    }
+    for (const step& st : make)
+        (file[st.file].needs_gateway ? out.make_then : out.make_first).push_back(st);
+    for (const step& st : remove)
+        (live[st.live].needs_gateway ? out.remove_gateway : out.remove_direct).push_back(st);
+}
+
+void plan_routes6(const std::vector<item>& file, const std::vector<item>& live, plan& p,
+                  const std::unordered_set<uint32_t>& renewed, route_steps& out)
+{
+    struct routes_of_place {
+        std::vector<size_t> file, live;
+    };
+    std::unordered_map<std::string_view, size_t> by_key;
+    std::vector<routes_of_place> places;
+    std::vector<bool> touched;
+    const auto place_of = [&](const item& it) {
+        const auto [at, fresh] = by_key.emplace(it.key, places.size());
+        if (fresh) {
+            places.emplace_back();
+            touched.push_back(false);
+        }
+        return at->second;
+    };
+    for (size_t f = 0; f < file.size(); ++f)
+        if (file[f].what == kind::route && file[f].family == AF_INET6) {
+            const size_t at = place_of(file[f]);
+            places[at].file.push_back(f);
+            touched[at] = touched[at] || p.file_in_scope[f];
+        }
+    for (size_t l = 0; l < live.size(); ++l)
+        if (live[l].what == kind::route && live[l].family == AF_INET6 && !renewed.contains(live[l].nhid)) {
+            const size_t at = place_of(live[l]);
+            places[at].live.push_back(l);
+            touched[at] = touched[at] || p.live_in_scope[l];
+        }
+    for (size_t at = 0; at < places.size(); ++at)
+        if (touched[at])
+            plan_place6({places[at].file, places[at].live}, file, live, p, out);
+}
+
 // ---------------------------------------------------------------- objects
 
 // The out-of-scope live items that deleting or replacing object `id`
@@ -737,13 +949,14 @@ void plan_objects(const std::vector<item>& file, const std::vector<item>& live, 
 void plan_rules(const std::vector<item>& file, const std::vector<item>& live, const plan& p, std::vector<step>& add,
                 std::vector<step>& remove_first, std::vector<step>& remove)
 {
-    std::map<uint32_t, std::pair<std::vector<size_t>, std::vector<size_t>>> lists;  // priority -> (file, live)
+    // (family, priority) -> (file, live): each family has rules of its own
+    std::map<std::pair<uint8_t, uint32_t>, std::pair<std::vector<size_t>, std::vector<size_t>>> lists;
     for (size_t f = 0; f < file.size(); ++f)
         if (p.file_in_scope[f] && file[f].what == kind::rule)
-            lists[file[f].priority].first.push_back(f);
+            lists[{file[f].family, file[f].priority}].first.push_back(f);
     for (size_t l = 0; l < live.size(); ++l)
         if (p.live_in_scope[l] && live[l].what == kind::rule)
-            lists[live[l].priority].second.push_back(l);
+            lists[{live[l].family, live[l].priority}].second.push_back(l);
     for (const auto& [priority, both] : lists) {
         const auto& [want, have] = both;
         std::vector<size_t> kept;
@@ -795,9 +1008,11 @@ std::string kind_words(kind what, size_t count)
     return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
 }
 
-const char* section_name(kind what)
+std::string section_name(kind what, uint32_t family)
 {
-    return what == kind::route ? "routes" : what == kind::object ? "nexthops" : "rules";
+    return std::string(family == AF_INET6 ? "inet6 " : "") + (what == kind::route    ? "routes"
+                                                              : what == kind::object ? "nexthops"
+                                                                                     : "rules");
 }
 
 }  // namespace
@@ -830,6 +1045,7 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
     plan_objects(file, live, p, objects_renew, objects_make, objects_remove, renewed);
     route_steps routes;
     plan_routes(file, live, p, renewed, routes);
+    plan_routes6(file, live, p, renewed, routes);
     plan_rules(file, live, p, rules_add, rules_unblock, rules_remove);
 
     append_all(p.steps, objects_renew);
@@ -850,6 +1066,10 @@ plan make(const std::vector<item>& file, const std::vector<item>& live, const ap
 
 std::string refusal_text(const refusal& r, const std::vector<item>& live)
 {
+    if (r.joins)
+        return "the file's gateway routes of the place of " + std::string(live[r.object].text) +
+               " would join that multipath route, which is out of scope (--proto " +
+               route_names::protocol_name(live[r.object].protocol) + " takes it in)";
     std::string text = r.place ? "the place of " + std::string(live[r.object].text) +
                                      " cannot take the file's order without moving what is out of scope (--proto " +
                                      route_names::protocol_name(live[r.users.front()].protocol) + " takes it in): "
@@ -874,10 +1094,15 @@ std::string left_out_text(const plan& p)
             break;
         case reason::table: out += "of table " + route_names::table_name(l.value) + " (not in --table)"; break;
         case reason::family:
-            out +=
-                "of family " + std::string(l.value == AF_INET6 ? "inet6" : std::to_string(l.value)) + " (not managed)";
+            out += l.value == AF_INET6  ? "of family inet6 (-4 takes IPv4 alone)"
+                   : l.value == AF_INET ? "of family inet (-6 takes IPv6 alone)"
+                                        : "of family " + std::to_string(l.value) + " (not managed)";
             break;
-        case reason::no_section: out += std::string("(the file holds no ") + section_name(l.what) + " section)"; break;
+        case reason::kernels_own: out += "the kernel makes with its links and addresses (never changed)"; break;
+        case reason::expiring: out += "that expire (--proto ra or --all-protocols takes them)"; break;
+        case reason::no_section:
+            out += std::string("(the file holds no ") + section_name(l.what, l.value) + " section)";
+            break;
         case reason::unused_object: out += "that no route of --table uses"; break;
         case reason::no_table: out += "whose action looks up no table (not in --table)"; break;
         }

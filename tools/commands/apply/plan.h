@@ -4,8 +4,13 @@
 // states come in as items, and the plan names items by their index.
 //
 // Items are keyed as the kernel keys them:
-//   route   table, destination, prefix length, tos, metric: a place, holding
-//           an ordered list (the first route is the one in use)
+//   route   IPv4: table, destination, prefix length, tos, metric: a place,
+//           holding an ordered list (the first route is the one in use).
+//           IPv6: table, destination, source prefix (`from`), metric (0 is
+//           stored as 1024): a place whose gateway routes join one
+//           multipath route, the others standing beside it; the kernel
+//           decides where an entry stands, so only which entries the place
+//           holds is compared
 //   object  nexthop id
 //   rule    its priority, holding an ordered list (the kernel adds a rule
 //           last among its priority; identical rules may stand side by side)
@@ -58,8 +63,11 @@ struct item {
     uint32_t table = 0;     // route: its table; rule: the table its action looks up, 0 for none
     uint32_t nhid = 0;      // route: the object it uses, 0 for none; object: its id
     uint32_t priority = 0;  // rule: its priority, the list it stands in
+    // IPv6 route that expires: the seconds left (below 0 once overdue), 0
+    // for one that does not. Its request carries RTA_EXPIRES last.
+    int32_t expires = 0;
     kind what = kind::route;
-    uint8_t family = 2;  // AF_INET; routes of another family are never managed
+    uint8_t family = 2;  // AF_INET or AF_INET6
     uint8_t protocol = 0;
     bool needs_gateway : 1 = false;  // route: installed after the routes without one
     bool blocks : 1 = false;         // rule: its action ends a lookup (blackhole, unreachable, prohibit)
@@ -71,6 +79,12 @@ struct item {
     // any scope; items of protocol kernel are never deleted or replaced
     // without --include-kernel.
     bool kernel_never_remakes : 1 = false;
+    // IPv6 route: a gateway route that joins the multipath route of its
+    // place (an NLM_F_REPLACE takes that route, all its legs at once).
+    bool ecmp : 1 = false;
+    // IPv6 route the kernel makes with its links and addresses (fe80::/64,
+    // multicast ff00::/8, local and anycast routes): never in scope.
+    bool kernels_own : 1 = false;
 };
 
 // A route's facts: its selector, its metrics and its nexthops (each as
@@ -97,6 +111,12 @@ struct sections {
     bool routes = true;
     bool objects = false;
     bool rules = false;
+    bool routes6 = false;
+    bool rules6 = false;
+    // The families taken (-4, -6): the routes and rules of another family
+    // are not managed, whatever sections the file holds.
+    bool inet = true;
+    bool inet6 = true;
 };
 
 enum class operation : uint8_t {
@@ -118,8 +138,10 @@ struct step {
 enum class reason : uint8_t {
     protocol,       // its protocol is not in scope (value: the protocol)
     table,          // its table is not in --table (value: the table)
-    family,         // a route of another family (value: the family)
-    no_section,     // the file holds no section of its kind
+    family,         // a route or rule of a family not taken, or a route of another family (value: the family)
+    no_section,     // the file holds no section of its kind (value: a route's or rule's family)
+    kernels_own,    // an IPv6 route the kernel makes with its links and addresses
+    expiring,       // a route that expires, and protocol ra is not in scope
     unused_object,  // with --table: no in-scope route uses the object
     no_table,       // with --table: a rule whose action looks up no table
 };
@@ -140,6 +162,7 @@ struct refusal {
     bool replacing = false;     // else deleting
     size_t object = SIZE_MAX;   // the live object
     std::vector<size_t> users;  // the live items out of scope that use it
+    bool joins = false;         // place: the file's gateway routes would join `object`, a multipath route out of scope
 };
 
 struct plan {

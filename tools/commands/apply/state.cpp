@@ -211,6 +211,8 @@ std::string section_words(const apply_plan::sections& s)
     word(s.routes, "routes");
     word(s.objects, "nexthops");
     word(s.rules, "rules");
+    word(s.routes6, "inet6-routes");
+    word(s.rules6, "inet6-rules");
     return words;
 }
 
@@ -218,8 +220,11 @@ std::string section_words(const apply_plan::sections& s)
 std::optional<apply_plan::sections> sections_of(std::string_view words)
 {
     apply_plan::sections s{false, false, false};
-    for (const auto& [name, on] :
-         {std::pair<std::string_view, bool*>{"routes", &s.routes}, {"nexthops", &s.objects}, {"rules", &s.rules}}) {
+    for (const auto& [name, on] : {std::pair<std::string_view, bool*>{"routes", &s.routes},
+                                   {"nexthops", &s.objects},
+                                   {"rules", &s.rules},
+                                   {"inet6-routes", &s.routes6},
+                                   {"inet6-rules", &s.rules6}}) {
         if (words.starts_with(name) && (words.size() == name.size() || words[name.size()] == ' ')) {
             *on = true;
             words.remove_prefix(std::min(words.size(), name.size() + 1));

@@ -19,7 +19,8 @@
 // The undo file:
 //   "route_snapshot undo 2\n"
 //   "scope: <apply_scope::to_options>\n"
-//   "sections: routes nexthops rules\n"   (the kinds the apply managed, in this order)
+//   "sections: routes nexthops rules inet6-routes inet6-rules\n"
+//                                         (the kinds the apply managed, in this order)
 //   "netns cookie: <cookie>\n"            (0 where the kernel gives none)
 //   "\n"
 //   then a whole snapshot file of the state in scope
