@@ -246,6 +246,11 @@ TEST_F(RouteMetrics, CountsEveryTableProtocolAndTypeAsIpShowsThem)
         ASSERT_TRUE(ip(route));
     EXPECT_EQ(only(samples_of(metrics("").out), "route_snapshot_default_routes"),
               (samples{{series + "\"main\"}", 1}, {series + "\"100\"}", 1}, {series6 + "\"main\"}", 1}}));
+    // The global address's local route is in table local, which --table
+    // main leaves out: the host needs its IPv6 way out all the same.
+    ASSERT_TRUE(ip("-6 route del default via 2001:db8:a::1"));
+    EXPECT_EQ(only(samples_of(metrics("--table main").out), "route_snapshot_default_routes"),
+              (samples{{series + "\"main\"}", 1}, {series6 + "\"main\"}", 0}}));
 
     // -4 and -6 take one family's routes, rules and default routes; the
     // nexthop objects are of every family.

@@ -138,8 +138,10 @@ std::string read_live(const snapshot_file::decoded* baseline, const command_comm
                 bool in_drift = true;
                 if (!whole) {
                     const state_filter::route_marks m = state_filter::marks_of(payload);
-                    if (!state_filter::takes(taken, m))
+                    if (!state_filter::takes(taken, m)) {
+                        counts.add_uncounted(payload);
                         return true;
+                    }
                     in_drift = state_filter::takes(drift_scope, m);
                     if (m.nhid != 0) {
                         taken_used.insert(m.nhid);
@@ -271,6 +273,11 @@ void tally::add_route(std::span<const unsigned char> payload)
     if (group.type == RTN_UNICAST && payload[offsetof(rtmsg, rtm_dst_len)] == 0 &&
         payload[offsetof(rtmsg, rtm_src_len)] == 0)
         ++defaults[{group.family, group.table}];
+    add_uncounted(payload);
+}
+
+void tally::add_uncounted(std::span<const unsigned char> payload)
+{
     global_inet6 = global_inet6 || of_a_global_inet6_address(payload);
 }
 

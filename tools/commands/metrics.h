@@ -101,6 +101,10 @@ struct tally {
     // One route of a dump or model (rtmsg and attributes). Routes of a
     // family not taken are not counted.
     void add_route(std::span<const unsigned char> payload);
+    // A route a selection leaves out (--table, --proto): not counted, but
+    // the local route of a global IPv6 address still says that the host
+    // needs an IPv6 way out.
+    void add_uncounted(std::span<const unsigned char> payload);
     void add_rules(uint8_t family, uint64_t count);
     // Forgets every count of `family`: its dump starts again.
     void forget(uint8_t family);
