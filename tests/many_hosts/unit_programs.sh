@@ -55,6 +55,11 @@ if ROUTE_SNAPSHOT_BASELINE=$scratch/state/$new "${as_unit[@]}" "$libexec/write-m
   fail "write-metrics took an automatic save as the baseline"
 fi
 grep -q 'names an automatic save' "$scratch/auto.err" || fail "write-metrics: $(cat "$scratch/auto.err")"
-grep -q '^route_snapshot_read_success 1$' "$prom" && ! grep -q drift "$prom" || fail "write-metrics, refused baseline"
+grep -q '^route_snapshot_read_success 1$' "$prom" && ! grep -q 'route_snapshot_drift' "$prom" || fail "write-metrics, refused baseline"
+# The refusal shows where an alert sees it, once, and the file's mode stays.
+[ "$(grep -c '^route_snapshot_baseline_usable 0$' "$prom")" = 1 ] && [ "$(grep -c '^# TYPE route_snapshot_baseline_usable gauge$' "$prom")" = 1 ] ||
+  fail "write-metrics, refused baseline: $(grep baseline "$prom")"
+[ "$(stat -c %a "$prom")" = 644 ] || fail "write-metrics, refused baseline: mode $(stat -c %a "$prom")"
+[ -z "$(find "$(dirname "$prom")" -name 'route_snapshot.prom.*')" ] || fail "write-metrics left a temporary file"
 echo "ok   write-metrics"
 exit "$status"
