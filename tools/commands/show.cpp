@@ -363,14 +363,14 @@ void put_encap(std::string& out, uint16_t type, const std::vector<unsigned char>
     out += ',';
 }
 
-// The keys every route has, made in a buffer of their own and appended to
-// the listing at once: each of std::string's appends is a call, and these
-// keys made some sixty of them a route.
-struct object_head {
-    explicit object_head(std::string& listing) : out(listing) {}
-    ~object_head() { flush(); }
-    object_head(const object_head&) = delete;
-    object_head& operator=(const object_head&) = delete;
+// What every route's line or object has, made in a buffer of its own and
+// appended to the listing at once: each of std::string's appends is a
+// call, and a route's JSON keys made some sixty of them.
+struct line_buffer {
+    explicit line_buffer(std::string& listing) : out(listing) {}
+    ~line_buffer() { flush(); }
+    line_buffer(const line_buffer&) = delete;
+    line_buffer& operator=(const line_buffer&) = delete;
 
     void flush()
     {
@@ -412,6 +412,18 @@ struct object_head {
         used = static_cast<size_t>(std::to_chars(buf.data() + used, buf.data() + buf.size(), value).ptr - buf.data());
     }
 
+    // A cell of the text listing, `columns` wide on a terminal, padded to
+    // its column's width and followed by the two spaces between columns.
+    void put_cell(std::string_view text, size_t columns, size_t column)
+    {
+        put(text);
+        const size_t spaces = (columns < WIDTHS[column] ? WIDTHS[column] - columns : 0) + 2;
+        if (spaces > buf.size() - used)
+            flush();
+        std::memset(buf.data() + used, ' ', spaces);
+        used += spaces;
+    }
+
     std::string& out;
     std::array<char, 1024> buf;
     size_t used = 0;
@@ -425,6 +437,7 @@ struct remembered {
     uint64_t key = 0;
     std::string name;
     std::string text;
+    size_t columns = 0;  // that the text takes on a terminal
 
     template <typename F>
     std::string_view get(uint64_t k, F make)
@@ -432,6 +445,7 @@ struct remembered {
         if (!made || k != key) {
             text.clear();
             make(text);
+            columns = display_width(text);
             made = true;
             key = k;
         }
@@ -443,6 +457,7 @@ struct remembered {
         if (!made || n != name) {
             text.clear();
             make(text);
+            columns = display_width(text);
             made = true;
             name = n;
         }
@@ -465,29 +480,55 @@ void append_heading(std::string& out)
 
 void append_text(std::string& out, const route_info& r, const interfaces::names& names)
 {
+    // The cells of tables, protocols and interfaces, made once while they
+    // repeat from route to route.
+    thread_local remembered table, protocol, interface;
     const size_t line_start = out.size();
-    size_t start = out.size();
-    route_words::append_destination(out, r);
-    close_cell(out, start, 0);
-    start = out.size();
-    route_words::append_gateway(out, r.gateway, r.via);
-    close_cell(out, start, 1);
-    start = out.size();
-    if (r.oif != 0)
-        route_words::append_interface(out, names, r.oif, true);
-    close_cell(out, start, 2);
-    start = out.size();
-    route_words::append_address(out, r.prefsrc);
-    close_cell(out, start, 3);
-    start = out.size();
-    route_names::append_table(out, r.table);
-    close_cell(out, start, 4);
-    start = out.size();
-    route_names::append_protocol(out, r.protocol);
-    close_cell(out, start, 5);
-    start = out.size();
-    append_number(out, r.metric);
-    close_cell(out, start, 6);
+    {
+        line_buffer o(out);
+        char text[INET6_ADDRSTRLEN + 8];
+        const auto cell = [&](const char* end, size_t column) {
+            const std::string_view t(text, static_cast<size_t>(end - text));
+            o.put_cell(t, t.size(), column);
+        };
+        if (r.prefix_len == 0 && (!r.dst.present() || std::all_of(std::begin(r.dst.bytes), std::end(r.dst.bytes),
+                                                                  [](unsigned char b) { return b == 0; }))) {
+            o.put_cell("default", 7, 0);
+        } else {
+            char* end = r.dst.present()
+                            ? route_words::write_address(text, r.dst)
+                            : std::copy_n(r.family == AF_INET6 ? "::" : "0.0.0.0", r.family == AF_INET6 ? 2 : 7, text);
+            *end++ = '/';
+            cell(std::to_chars(end, text + sizeof text, r.prefix_len).ptr, 0);
+        }
+        if (r.gateway.present() || !r.via.present()) {
+            cell(route_words::write_address(text, r.gateway), 1);
+        } else {
+            std::string via;
+            route_words::append_gateway(via, r.gateway, r.via);
+            o.put_cell(via, display_width(via), 1);
+        }
+        if (r.oif == 0) {
+            o.put_cell("", 0, 2);
+        } else if (const std::string_view name = names ? names(r.oif) : std::string_view(); !name.empty()) {
+            const std::string_view escaped =
+                interface.get(name, [&](std::string& t) { text_escape::append_escaped(t, name); });
+            o.put_cell(escaped, interface.columns, 2);
+        } else {
+            std::string unnamed;
+            route_words::append_interface(unnamed, names, r.oif, true);
+            o.put_cell(unnamed, unnamed.size(), 2);
+        }
+        cell(route_words::write_address(text, r.prefsrc), 3);
+        // Each text made (and its width known) before the cell is put.
+        const std::string_view table_text =
+            table.get(r.table, [&](std::string& t) { route_names::append_table(t, r.table); });
+        o.put_cell(table_text, table.columns, 4);
+        const std::string_view protocol_text =
+            protocol.get(r.protocol, [&](std::string& t) { route_names::append_protocol(t, r.protocol); });
+        o.put_cell(protocol_text, protocol.columns, 5);
+        cell(std::to_chars(text, text + sizeof text, r.metric).ptr, 6);
+    }
     append_details(out, r);
     const size_t last = out.find_last_not_of(' ');
     out.resize(last == std::string::npos || last < line_start ? line_start : last + 1);
@@ -507,7 +548,7 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
     // route before: most routes of a table share them.
     thread_local remembered family, table, protocol, scope, type, tos, dev, itf_name;
     {
-        object_head o(out);
+        line_buffer o(out);
         o.put(R"({"kind":"route",)");
         o.put(
             family.get(r.family, [&](std::string& t) { put_string(t, "family", route_words::family_name(r.family)); }));
