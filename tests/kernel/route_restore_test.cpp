@@ -9,7 +9,9 @@
 #include "attribute_writer.h"
 #include "netns.h"
 #include "restore_report.h"
+#include "route_payload_builder.h"
 #include "snapshot/file.h"
+#include "snapshot/io.h"
 #include "text_match.h"
 
 #include <algorithm>
@@ -17,7 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <linux/lwtunnel.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +360,94 @@ TEST_F(RouteRestore, KernelRoutesAreLeftToTheKernelOnlyWhenTheirAddressIsGone)
               std::string::npos)
         << sent.out;
     EXPECT_EQ(count_ending(sent.out, ": left to the kernel"), 0u) << sent.out;
+}
+
+// What a file may hold that the kernel sets itself or does not keep: route
+// flags it drops (notify, pervasive) or reports of a link's state (dead,
+// linkdown, as a file saved from a host whose link had no carrier holds
+// them), the same on a nexthop of a multipath route and on a nexthop
+// object (dead, linkdown, offload, trap), and an ip encap that leaves out
+// the fields the kernel fills in. Each is sent as the kernel keeps it and
+// said as it holds it after the restore, and diff then finds nothing.
+TEST_F(RouteRestore, WhatTheKernelSetsOrDropsIsSentAndSaidAsItKeepsIt)
+{
+    ASSERT_TRUE(add_links());
+    ASSERT_TRUE(ip("nexthop add id 7 via 10.0.0.2 dev v0") && ip("route add 10.60.7.0/24 nhid 7"));
+    ASSERT_EQ(run_tool("save -4 " + snapshot).status, 0);
+    const std::string object = rode_test::capture("ip -d nexthop show id 7");
+    const uint32_t v0 = if_nametoindex("v0");
+    // A route of main through 10.0.0.2 on v0 (or, with `via` "", none yet).
+    const auto route = [v0](const char* dst, uint32_t flags, const char* via = "10.0.0.2") {
+        rode_test::payload_builder b(24);
+        b.flags(flags).u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, dst);
+        if (*via != '\0')
+            b.u32(RTA_OIF, v0).address(RTA_GATEWAY, via);
+        return b;
+    };
+    std::vector<unsigned char> inner;
+    const in_addr tunnel = rode_test::ipv4("192.0.2.9");
+    rode_test::append_attribute(inner, LWTUNNEL_IP_DST, &tunnel, 4);
+    const uint16_t ip_kind = LWTUNNEL_ENCAP_IP;
+    const std::vector<unsigned char> encap =
+        route("10.60.5.0", 0).attr(RTA_ENCAP_TYPE, &ip_kind, 2).attr(RTA_ENCAP, inner.data(), inner.size()).bytes;
+    const std::vector<unsigned char> multipath =
+        route("10.60.4.0", 0, "")
+            .multipath({{"10.0.0.2", static_cast<int>(v0), RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_PERVASIVE},
+                        {"10.0.0.3", static_cast<int>(v0), 0}})
+            .bytes;
+    struct row {
+        std::vector<unsigned char> payload;
+        const char* said;  // the restore's words, and ip's of the route it holds after
+        const char* held;
+    };
+    const row rows[] = {
+        {route("10.60.1.0", RTM_F_NOTIFY).bytes, "10.60.1.0/24 via 10.0.0.2 dev v0",
+         "10.60.1.0/24 via 10.0.0.2 dev v0 \n"},
+        {route("10.60.2.0", RTNH_F_PERVASIVE | RTNH_F_ONLINK).bytes, "10.60.2.0/24 via 10.0.0.2 dev v0 onlink",
+         "10.60.2.0/24 via 10.0.0.2 dev v0 onlink \n"},
+        {route("10.60.3.0", RTNH_F_DEAD | RTNH_F_LINKDOWN).bytes, "10.60.3.0/24 via 10.0.0.2 dev v0",
+         "10.60.3.0/24 via 10.0.0.2 dev v0 \n"},
+        {multipath, "10.60.4.0/24 nexthop via 10.0.0.2 dev v0 weight 1 nexthop via 10.0.0.3 dev v0 weight 1",
+         "10.60.4.0/24 \n\tnexthop via 10.0.0.2 dev v0 weight 1 \n\tnexthop via 10.0.0.3 dev v0 weight 1 \n"},
+        {encap, "10.60.5.0/24 encap ip id 0 src 0.0.0.0 dst 192.0.2.9 ttl 0 tos 0 via 10.0.0.2 dev v0",
+         "10.60.5.0/24  encap ip id 0 src 0.0.0.0 dst 192.0.2.9 ttl 0 tos 0 via 10.0.0.2 dev v0 \n"},
+    };
+    snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(file.error, "");
+    // The saved routes, then the crafted ones, as a section of their own.
+    snapshot_file::route_records routes;
+    std::vector<snapshot_file::interface_name> names;
+    for (size_t i = 0; i < file.routes.size(); ++i) {
+        names.assign(file.routes.interfaces(i).begin(), file.routes.interfaces(i).end());
+        routes.append(file.routes.payload(i), names);
+    }
+    names = {{v0, "v0"}};
+    for (const row& r : rows)
+        routes.append(r.payload, names);
+    ASSERT_EQ(file.nexthops.size(), 1u);
+    nhmsg header;
+    std::memcpy(&header, file.nexthops.payload(0).data(), sizeof header);
+    header.nh_flags |= RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP;
+    std::memcpy(file.nexthops.bytes.data() + file.nexthops.places[0], &header, sizeof header);
+    ASSERT_EQ(snapshot_io::write_atomically(
+                  snapshot, snapshot_file::encode(std::move(routes), file.nexthops, &file.rules, nullptr, nullptr)),
+              "");
+
+    ASSERT_TRUE(ip("nexthop flush"));
+    const outcome restored = run_tool("restore -4 " + snapshot);
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("nexthop id 7 via 10.0.0.2 dev v0 scope link: added\n"), std::string::npos)
+        << restored.out;
+    EXPECT_EQ(rode_test::capture("ip -d nexthop show id 7"), object);
+    for (const row& r : rows) {
+        EXPECT_NE(restored.out.find(std::string(r.said) + ": added\n"), std::string::npos) << r.said << "\n"
+                                                                                           << restored.out;
+        const std::string dst = std::string(r.said).substr(0, 12);
+        EXPECT_EQ(rode_test::capture("ip route show " + dst), r.held) << dst;
+    }
+    const outcome compared = run_tool("diff -4 " + snapshot);
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_EQ(compared.out, "");
 }
 
 // A million /32 routes through lo, each with its line.

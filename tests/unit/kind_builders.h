@@ -75,7 +75,8 @@ struct nh_builder : attribute_builder {
         end_nest(nest);
         return *this;
     }
-    // An ip tunnel encap: id 5, dst, ttl 3, tos 0.
+    // An ip tunnel encap as the kernel dumps it: id 5, src 0.0.0.0, dst,
+    // ttl 3, tos 0.
     nh_builder& encap_ip(const char* dst)
     {
         put_value<uint16_t>(NHA_ENCAP_TYPE, LWTUNNEL_ENCAP_IP);
@@ -84,6 +85,7 @@ struct nh_builder : attribute_builder {
         in_addr a;
         inet_pton(AF_INET, dst, &a);
         put(LWTUNNEL_IP_DST, &a, 4);
+        put_value<uint32_t>(LWTUNNEL_IP_SRC, 0);
         put_value<uint8_t>(LWTUNNEL_IP_TTL, 3);
         put_value<uint8_t>(LWTUNNEL_IP_TOS, 0);
         end_nest(nest);

@@ -84,8 +84,8 @@ TEST(NexthopObject, EachKindReadsAsIpPrintsIt)
          R"({"id":9,"gateway":"192.0.2.5","scope":"link","protocol":"unspec","flags":[],"fdb":null})"},
         {"encap ip",
          nh_builder(AF_INET, RT_SCOPE_LINK).id(20).encap_ip("198.51.100.1").gateway4("192.0.2.2").u32(NHA_OIF, 7).bytes,
-         "id 20 encap ip id 5 dst 198.51.100.1 ttl 3 tos 0 via 192.0.2.2 dev v0 scope link",
-         R"({"id":20,"encap":"ip","encap_args":{"id":5,"dst":"198.51.100.1","ttl":3,"tos":0},"gateway":"192.0.2.2","dev":"v0","scope":"link","protocol":"unspec","flags":[]})"},
+         "id 20 encap ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0 via 192.0.2.2 dev v0 scope link",
+         R"({"id":20,"encap":"ip","encap_args":{"id":5,"src":"0.0.0.0","dst":"198.51.100.1","ttl":3,"tos":0},"gateway":"192.0.2.2","dev":"v0","scope":"link","protocol":"unspec","flags":[]})"},
     };
     for (const kind_case& c : cases) {
         const nexthop_object::object o = decoded_object(c.payload);
@@ -126,7 +126,7 @@ TEST(NexthopObject, ComparisonNamesEachFieldAndIgnoresWhatTheKernelSets)
                             .gateway4("192.0.2.2")
                             .encap_ip("198.51.100.1")
                             .bytes),
-         "encap (none) -> ip id 5 dst 198.51.100.1 ttl 3 tos 0"},
+         "encap (none) -> ip id 5 src 0.0.0.0 dst 198.51.100.1 ttl 3 tos 0"},
         {"blackhole", base, decoded_object(nh_builder(AF_INET).id(1).flag(NHA_BLACKHOLE).bytes),
          "gateway 192.0.2.2 -> (none), device v0 -> (none), blackhole (none) -> yes"},
         {"weights", group,

@@ -54,11 +54,14 @@ std::string hex(const unsigned char* data, size_t len)
     return json_output::hex({reinterpret_cast<const char*>(data), len});
 }
 
+// An address of the ip and ip6 kinds; one the encap leaves out is the
+// kernel's 0 (it fills every field in when it takes the encap).
 std::string address_of(const rtnl::attribute_index& ix, uint16_t attr, uint8_t family)
 {
-    unsigned char bytes[16];
+    unsigned char bytes[16] = {};
     char text[INET6_ADDRSTRLEN];
-    if (!rtnl::read_address(ix, attr, family, bytes) || inet_ntop(family, bytes, text, sizeof text) == nullptr)
+    (void)rtnl::read_address(ix, attr, family, bytes);
+    if (inet_ntop(family, bytes, text, sizeof text) == nullptr)
         return {};
     return text;
 }
@@ -119,12 +122,11 @@ std::string words(uint16_t type, const unsigned char* data, size_t len)
     std::string text = type_name(type);
     const rtnl::attribute_index ix = index_of(type, data, len);
     if (is_ip_kind(type)) {
+        // Every field as the kernel holds it: it fills those a request
+        // leaves out with 0 and dumps them all.
         const uint8_t family = type == LWTUNNEL_ENCAP_IP ? AF_INET : AF_INET6;
-        if (ix.has(LWTUNNEL_IP_ID))
-            text += " id " + std::to_string(tunnel_id(ix));
+        text += " id " + std::to_string(tunnel_id(ix));
         for (const ip_field& f : ip_fields) {
-            if (!ix.has(f.type))
-                continue;
             text += ' ';
             text += type == LWTUNNEL_ENCAP_IP ? f.ip_name : f.ip6_name;
             text += ' ';
@@ -160,13 +162,9 @@ void put_json(json_output::writer& out, uint16_t type, const unsigned char* data
     const rtnl::attribute_index ix = index_of(type, data, len);
     if (is_ip_kind(type)) {
         const uint8_t family = type == LWTUNNEL_ENCAP_IP ? AF_INET : AF_INET6;
-        if (ix.has(LWTUNNEL_IP_ID)) {
-            json_output::key(out, "id");
-            out.Uint64(tunnel_id(ix));
-        }
+        json_output::key(out, "id");
+        out.Uint64(tunnel_id(ix));
         for (const ip_field& f : ip_fields) {
-            if (!ix.has(f.type))
-                continue;
             json_output::key(out, type == LWTUNNEL_ENCAP_IP ? f.ip_name : f.ip6_name);
             if (f.type == LWTUNNEL_IP_SRC || f.type == LWTUNNEL_IP_DST)
                 json_output::put(out, address_of(ix, f.type, family));

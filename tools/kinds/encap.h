@@ -23,8 +23,10 @@ std::string type_name(uint16_t type);
 
 // The encap as `ip` prints it after "encap ": "ip id 5 src 0.0.0.0 dst
 // 198.51.100.1 ttl 3 tos 0", "ip6 id 0 src :: dst 2001:db8::9 hoplimit 0
-// tc 0", "mpls 100/200 ttl 4". The kinds this tool does not decode show
-// their data as hex: "seg6 hex 0c0001...".
+// tc 0", "mpls 100/200 ttl 4". The ip and ip6 kinds give every field as the
+// kernel holds it, a field the data leaves out as the 0 the kernel fills in
+// (as it dumps them all). The kinds this tool does not decode show their
+// data as hex: "seg6 hex 0c0001...".
 std::string words(uint16_t type, const unsigned char* data, size_t len);
 
 // Writes the key "encap" (the type's name, as ip -j does) and the key

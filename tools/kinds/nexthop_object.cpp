@@ -59,10 +59,6 @@ constexpr uint64_t KNOWN = bit(NHA_ID) | bit(NHA_GROUP) | bit(NHA_GROUP_TYPE) | 
                            bit(NHA_HW_STATS_ENABLE_TYPE);
 constexpr uint64_t ANSWER_ONLY = bit(NHA_OP_FLAGS_TYPE) | bit(NHA_GROUP_STATS_TYPE) | bit(NHA_HW_STATS_USED_TYPE);
 
-// The one flag a request sets; every other is the kernel's report of the
-// object's state (dead, linkdown, offload, trap, ...).
-constexpr uint32_t REQUEST_FLAGS = RTNH_F_ONLINK;
-
 using attribute_faults::index_fault;
 using attribute_faults::size_fault;
 using attribute_faults::sized;

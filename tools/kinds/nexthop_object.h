@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <linux/rtnetlink.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,11 @@ struct object {
 };
 
 using decoded = kinds::decoded<object>;
+
+// The one flag a request sets; every other is the kernel's report of the
+// object's state (dead, linkdown, offload, trap, ...), which a request never
+// carries and a saved object is read without.
+inline constexpr uint32_t REQUEST_FLAGS = RTNH_F_ONLINK;
 
 // Decodes an nhmsg payload. Refuses, naming the attribute, what the kernel
 // would read differently from what this tool prints: a malformed attribute

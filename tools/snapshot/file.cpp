@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/fib_rules.h>
+#include <linux/nexthop.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -525,6 +526,21 @@ std::string check_nexthop(const route_records& records, size_t i)
         return format("interface index %u has the name \"%s\", which the kernel could not hold", d.value.oif,
                       text_escape::escape_control(d.value.device).c_str());
     return "";
+}
+
+// A saved object's flags other than those a request sets are the kernel's
+// report of its state then (dead, linkdown, offload, trap): they are read
+// as cleared, as the object is made again, so that nothing prints one flag
+// and installs another.
+void keep_request_flags(route_records& nexthops)
+{
+    for (const uint64_t place : nexthops.places) {
+        unsigned char* header = nexthops.bytes.data() + place;
+        nhmsg h;
+        std::memcpy(&h, header, sizeof h);
+        h.nh_flags &= nexthop_object::REQUEST_FLAGS;
+        std::memcpy(header, &h, sizeof h);
+    }
 }
 
 // The kernel reports a route through a blackhole object (or a group of
@@ -1065,6 +1081,7 @@ decoded decode(const reader& read)
     for (size_t i = 0; i < result.nexthops.size(); ++i)
         if (std::string bad = check_nexthop(result.nexthops, i); !bad.empty())
             return refuse(format("nexthop object %zu of %zu: %s", i + 1, result.nexthops.size(), bad.c_str()));
+    keep_request_flags(result.nexthops);
     if (std::string bad = blackhole_type_fault(result); !bad.empty())
         return refuse(bad);
     for (size_t i = 0; i < result.rules.size(); ++i)

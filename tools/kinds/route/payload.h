@@ -167,11 +167,13 @@ bool for_each_nexthop(const unsigned char* data, size_t len, F each);
 inline constexpr uint32_t CLOCK_TICKS = 100;
 
 // The rtm_flags / rtnh_flags bits that only the kernel sets on a route it
-// reports (dead, linkdown, offload, trap, ...); a route handed back to it
+// reports (dead, linkdown, offload, trap, ...), and those it drops from a
+// request and never reports (notify, pervasive): a route handed back to it
 // never carries them as a request, so they are no difference between a
 // saved and a live route.
 inline constexpr uint32_t KERNEL_ONLY_FLAGS = RTNH_F_DEAD | RTNH_F_OFFLOAD | RTNH_F_LINKDOWN | RTNH_F_UNRESOLVED |
-                                              RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED;
+                                              RTNH_F_TRAP | RTM_F_OFFLOAD | RTM_F_TRAP | RTM_F_OFFLOAD_FAILED |
+                                              RTM_F_NOTIFY | RTNH_F_PERVASIVE;
 
 template <typename F>
 bool for_each_nexthop(const unsigned char* data, size_t len, F each)

@@ -5,7 +5,8 @@
 //     (a version 1 record has no names: its indexes are kept).
 //   - The flags only the kernel sets on a route it reports are cleared in
 //     rtm_flags and in every rtnh_flags: it refuses dead and linkdown in a
-//     request, and offload or trap would claim hardware state.
+//     request, and offload or trap would claim hardware state; so are
+//     notify and pervasive, which it drops.
 //   - A route that uses a nexthop object (RTA_NH_ID) keeps only the object:
 //     what the dump expands from it (RTA_GATEWAY, RTA_OIF, RTA_VIA,
 //     RTA_MULTIPATH, and the object's RTA_ENCAP with RTA_ENCAP_TYPE) is
