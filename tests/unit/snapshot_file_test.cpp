@@ -135,7 +135,7 @@ public:  // the damage table's lambdas call the helpers
     }
     // Recomputes the checksum, so that only the damage under test remains.
     void fix_checksum() { set_u32(file.size() - 4, snapshot_file::crc32(file.data(), file.size() - 4)); }
-    void cut_to(size_t len) { file.resize(len); }
+    void cut_to(size_t len) { file.erase(file.begin() + static_cast<std::ptrdiff_t>(len), file.end()); }
     void flip_byte(size_t at) { file[at] ^= 0x40; }
     static constexpr size_t section() { return snapshot_file::HEADER_SIZE; }
     static constexpr size_t first_record() { return section() + snapshot_file::SECTION_HEADER_SIZE; }
