@@ -182,7 +182,7 @@ struct baseline {
     snapshot_file::decoded file;
     snapshot_file::route_records routes6;
     std::optional<double> mtime;
-    std::unordered_map<route_payload::place_key, std::vector<uint32_t>, watch_model::place_hash> places;
+    watch_model::record_places places4, places6;  // of file.routes and routes6
     state_sections::saved_state saved;
 
     bool holds_routes(uint8_t family) const { return family == AF_INET6 ? file.has_routes6 : file.has_routes; }
@@ -191,6 +191,8 @@ struct baseline {
     {
         return family == AF_INET6 ? routes6 : file.routes;
     }
+    watch_model::record_places& places(uint8_t family) { return family == AF_INET6 ? places6 : places4; }
+    const watch_model::record_places& places(uint8_t family) const { return family == AF_INET6 ? places6 : places4; }
 };
 
 std::string load_baseline(const std::string& path, const watch_model::model& m, baseline& b)
@@ -220,9 +222,7 @@ std::string load_baseline(const std::string& path, const watch_model::model& m, 
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
         if (!fresh.holds_routes(family))
             continue;
-        const snapshot_file::route_records& routes = fresh.routes(family);
-        for (uint32_t r = 0; r < routes.size(); ++r)
-            fresh.places[route_payload::place_of(routes.payload(r))].push_back(r);
+        fresh.places(family).index(fresh.routes(family));
     }
     b = std::move(fresh);
     return "";
@@ -242,9 +242,7 @@ struct drift {
 // The drift of one place: FILE's routes there against the model's.
 counts place_drift(const baseline& b, const watch_model::model& m, const route_payload::place_key& k)
 {
-    static const std::vector<uint32_t> no_records;
-    const auto f = b.places.find(k);
-    const std::vector<uint32_t>& saved = f == b.places.end() ? no_records : f->second;
+    const std::vector<uint32_t> saved = b.places(k.family).find(b.routes(k.family), k);
     std::vector<watch_model::payload> live = watch_model::routes_at(m, k);
     if (k.family == AF_INET6)
         std::erase_if(live, [](const watch_model::payload& p) { return kernel_made::of_a_link_local_address(p); });
@@ -372,10 +370,12 @@ void key_drift(const baseline& b, const watch_model::model& m, const change& c, 
 drift whole_drift(const baseline& b, const watch_model::model& m)
 {
     drift d;
-    for (const auto& [k, records] : b.places)
-        set_place(d, k, place_drift(b, m, k));
+    for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}})
+        if (b.holds_routes(family))
+            b.places(family).for_each_place(
+                b.routes(family), [&](const route_payload::place_key& k) { set_place(d, k, place_drift(b, m, k)); });
     for (const auto& [k, routes] : m.routes)
-        if (b.holds_routes(k.family) && !b.places.contains(k))
+        if (b.holds_routes(k.family) && !b.places(k.family).contains(b.routes(k.family), k))
             set_place(d, k, place_drift(b, m, k));
     section_drift(b, m, d);
     return d;

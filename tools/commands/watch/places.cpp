@@ -394,4 +394,60 @@ void route_places::clear()
     last_route_ = NONE;
 }
 
+// ------------------------------------------------------------------ record_places
+
+void record_places::index(const snapshot_file::route_records& records)
+{
+    const size_t n = records.size();
+    size_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    slots_.assign(size, slot{});
+    next_.assign(n, NONE);
+    // The last record of each place so far, by slot.
+    std::vector<uint32_t> last(size, NONE);
+    const size_t mask = size - 1;
+    for (size_t r = 0; r < n; ++r) {
+        const route_payload::place_key k = route_payload::place_of(records.payload(r));
+        const uint32_t h = route_payload::hash(k);
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            slot& s = slots_[i];
+            if (s.first == NONE) {
+                s = {static_cast<uint32_t>(r), h};
+                last[i] = static_cast<uint32_t>(r);
+                break;
+            }
+            if (s.hash == h && route_payload::place_of(records.payload(s.first)) == k) {
+                next_[last[i]] = static_cast<uint32_t>(r);
+                last[i] = static_cast<uint32_t>(r);
+                break;
+            }
+        }
+    }
+}
+
+uint32_t record_places::first_of(const snapshot_file::route_records& records, const route_payload::place_key& k) const
+{
+    if (slots_.empty())
+        return NONE;
+    const uint32_t h = route_payload::hash(k);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (s.first == NONE)
+            return NONE;
+        if (s.hash == h && route_payload::place_of(records.payload(s.first)) == k)
+            return s.first;
+    }
+}
+
+std::vector<uint32_t> record_places::find(const snapshot_file::route_records& records,
+                                          const route_payload::place_key& k) const
+{
+    std::vector<uint32_t> out;
+    for (uint32_t r = first_of(records, k); r != NONE; r = next_[r])
+        out.push_back(r);
+    return out;
+}
+
 }  // namespace watch_model

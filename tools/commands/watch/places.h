@@ -15,6 +15,7 @@
 #define ROUTE_SNAPSHOT_WATCH_PLACES_H
 
 #include "kinds/route/payload.h"
+#include "snapshot/file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -192,6 +193,40 @@ private:
     // place's routes out one after another.
     route_payload::place_key last_key_;
     uint32_t last_route_ = NONE;
+};
+
+// The places of a file's route records, indexed once: an open table of
+// each place's first record and every record's successor in its place
+// (12 to 20 bytes a record). The records are passed to each call, not kept.
+class record_places {
+public:
+    static constexpr uint32_t NONE = UINT32_MAX;
+
+    void index(const snapshot_file::route_records& records);
+    // The records of place `k`, in file order (none when FILE lacks it).
+    std::vector<uint32_t> find(const snapshot_file::route_records& records, const route_payload::place_key& k) const;
+    bool contains(const snapshot_file::route_records& records, const route_payload::place_key& k) const
+    {
+        return first_of(records, k) != NONE;
+    }
+    // Calls `each(key)` for every place.
+    template <typename F>
+    void for_each_place(const snapshot_file::route_records& records, F each) const
+    {
+        for (const slot& s : slots_)
+            if (s.first != NONE)
+                each(route_payload::place_of(records.payload(s.first)));
+    }
+
+private:
+    struct slot {
+        uint32_t first = NONE;
+        uint32_t hash = 0;
+    };
+    uint32_t first_of(const snapshot_file::route_records& records, const route_payload::place_key& k) const;
+
+    std::vector<slot> slots_;
+    std::vector<uint32_t> next_;
 };
 
 }  // namespace watch_model
