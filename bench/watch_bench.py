@@ -5,12 +5,14 @@
 #   rate     RATE changes a second (adds and deletes of /32 routes, from one
 #            long-lived `ip -batch -`) for SECONDS; then a resync must find
 #            the model equal to a fresh read (no missed event), and every
-#            change must have given one line.
+#            change must have given one line. The watch's processor time
+#            too, steadier than the latency on a loaded machine.
 #   latency  LATENCY_RATE route adds a second: from the change's write to ip
 #            to its line read from the watch, p50 / p99 / max.
 #   scale    ROUTES routes: start-up (the first read, to the start line),
 #            a resync's read, and peak memory, against `diff FILE` of the
-#            same routes, in interleaved rounds.
+#            same routes, in interleaved rounds; and watch --against FILE,
+#            to its first drift line.
 # usage: watch_bench.py ROUTE_SNAPSHOT [rate|latency|scale ...] (default: all)
 #   env: RATE (10000) RATE_SECONDS (60) LATENCY_RATE (1000) LATENCY_SECONDS (20)
 #        ROUTES (1000000) ROUNDS (3)
@@ -55,6 +57,7 @@ class watch:
         self.seen = {}  # dst -> read time, for the latency run
         self.keep_times = False
         self.started = threading.Event()
+        self.drift = threading.Event()  # the first drift line (--against)
         self.t = threading.Thread(target=self.read, daemon=True)
         self.t.start()
 
@@ -65,6 +68,8 @@ class watch:
             j = json.loads(raw)
             if j.get("event") == "start":
                 self.started.set()
+            if j.get("event") == "drift":
+                self.drift.set()
             if "change" in j:
                 self.changes += 1
                 if self.keep_times:
@@ -75,6 +80,12 @@ class watch:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
         return 0
+
+    def cpu_seconds(self):
+        """The processor time the watch has used so far (user and system): on a loaded machine a steadier
+        measure of its cost than the latency."""
+        fields = open(f"/proc/{self.p.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -123,10 +134,12 @@ def rate_run():
     while samples(metrics).get("route_snapshot_watch_resyncs_total", 0) < 1 and time.monotonic() < deadline:
         time.sleep(0.2)
     s = samples(metrics)
+    cpu = w.cpu_seconds()
     w.stop()
     print(f"rate: {sent} changes in {elapsed:.1f} s ({sent / elapsed:.0f}/s); {w.changes} change lines; "
           f"overruns {s.get('route_snapshot_watch_overruns_total')}, resyncs "
-          f"{s.get('route_snapshot_watch_resyncs_total')}, missed {s.get('route_snapshot_watch_missed_events_total')}")
+          f"{s.get('route_snapshot_watch_resyncs_total')}, missed {s.get('route_snapshot_watch_missed_events_total')}; "
+          f"watch cpu {cpu:.1f} s ({cpu / sent * 1e6:.1f} us a change)")
 
 
 def latency_run():
@@ -140,6 +153,7 @@ def latency_run():
     paced(rate, seconds, 104, lambda dst: sent_at.setdefault(dst, []).append(time.monotonic()),
           pool=int(rate * seconds) + rate)
     time.sleep(2)
+    cpu = w.cpu_seconds()
     w.stop()
     lat = []
     for dst, sends in sent_at.items():
@@ -148,7 +162,7 @@ def latency_run():
     lat.sort()
     pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] * 1000
     print(f"latency at {rate}/s: {len(lat)} changes; p50 {pick(0.5):.2f} ms, p99 {pick(0.99):.2f} ms, "
-          f"max {lat[-1] * 1000:.2f} ms (from the write to ip to the line read)")
+          f"max {lat[-1] * 1000:.2f} ms (from the write to ip to the line read); watch cpu {cpu:.2f} s")
 
 
 def peak_of_run(argv):
@@ -166,13 +180,26 @@ def scale_run():
     snap = f"{scratch}/scale.snap"
     subprocess.run([tool, "save", snap], check=True, stdout=subprocess.DEVNULL)
     for r in range(rounds):
-        order = ["diff", "watch"] if r % 2 == 0 else ["watch", "diff"]
+        order = ["diff", "watch", "against"] if r % 2 == 0 else ["against", "watch", "diff"]
         for what in order:
             if what == "diff":
                 seconds, peak = peak_of_run([tool, "diff", snap])
                 print(f"scale round {r + 1}: diff {seconds:.2f} s, peak {peak / 1024:.0f} MiB")
                 continue
+            if what == "against":
+                start = time.monotonic()
+                w = watch("--against", snap)
+                w.drift.wait(600)
+                startup = time.monotonic() - start
+                peak = w.peak_kib()
+                w.stop()
+                print(f"scale round {r + 1}: watch --against start-up {startup:.2f} s (to its first drift line), "
+                      f"peak {peak / 1024:.0f} MiB")
+                continue
             metrics = f"{scratch}/scale.prom"
+            # Not the last round's file: its resync would count for this one.
+            if os.path.exists(metrics):
+                os.remove(metrics)
             start = time.monotonic()
             w = watch("--resync", "2", "--metrics", metrics)
             w.started.wait(600)
