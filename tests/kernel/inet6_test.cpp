@@ -11,9 +11,11 @@
 #include "text_match.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -481,6 +483,16 @@ TEST_F(Inet6Apply, DriftComesBackWithinTheScopeAndTheBgpRouteStays)
     const json routes6 = listing("-6"), routes4 = listing("-4"), rules6 = rode_test::ip_json("-6 -d rule show");
     drift();
 
+    // The dry run's plan names each step's family, as ip names it.
+    const result dry = tool_says("apply --dry-run --json " + snapshot);
+    EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+    std::map<std::string, int> families;
+    const json document = json::parse(dry.out);
+    for (const json& step : document.at("plan"))
+        ++families[step.value("family", "none") + " " + step.at("kind").get<std::string>()];
+    EXPECT_EQ(families, (std::map<std::string, int>{{"inet route", 1}, {"inet6 route", 4}, {"inet6 rule", 1}}))
+        << dry.out;
+
     const result applied = tool_says("apply " + snapshot);
     EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
     EXPECT_NE(applied.out.find("~ 2001:db8:11::/48 metric 1024 pref medium nexthop via 2001:db8:1::fe dev d0 weight 3 "
@@ -572,6 +584,17 @@ TEST_F(Inet6Apply, ARouteThatExpiresIsTakenWithProtocolRa)
     EXPECT_LE(back[0].value("expires", 0), 600) << back;
     EXPECT_EQ(back[0].value("protocol", ""), "ra") << back;
     EXPECT_NE(tool_says("apply --proto ra " + snapshot).out.find("nothing to change"), std::string::npos);
+
+    // Once its lifetime has run out, the route is not put back.
+    ASSERT_TRUE(ip("-6 route replace 2001:db8:17::/48 via 2001:db8:1::fe dev d0 proto ra expires 1"));
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ASSERT_TRUE(ip("-6 route flush 2001:db8:17::/48"));
+    const result late = tool_says("apply --proto ra " + snapshot);
+    EXPECT_EQ(late.status, 0) << late.out << late.err;
+    EXPECT_NE(late.out.find("left alone: 1 route whose lifetime has run out (live 0, file 1)\n"), std::string::npos)
+        << late.out;
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:17::/48").size(), 0u);
 }
 
 }  // namespace

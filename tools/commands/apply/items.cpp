@@ -6,6 +6,7 @@
 #include "kinds/nexthop_object.h"
 #include "kinds/rule.h"
 #include "kinds/route/compare.h"
+#include "kinds/route/lifetime.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
@@ -43,9 +44,8 @@ struct route_fields {
     unsigned char dst[16] = {};
     unsigned char src[16] = {};  // IPv6: the source prefix (`from`)
     bool needs_gateway = false;
-    bool plain = false;   // a request would carry it byte for byte (see kinds/route/rewrite.h)
-    bool ecmp = false;    // IPv6: a gateway route that joins its place's multipath route
-    int32_t expires = 0;  // IPv6: RTA_CACHEINFO's ticks left, 0 for a route that does not expire
+    bool plain = false;  // a request would carry it byte for byte (see kinds/route/rewrite.h)
+    bool ecmp = false;   // IPv6: a gateway route that joins its place's multipath route
 };
 
 route_fields fields_of(std::span<const unsigned char> payload)
@@ -68,12 +68,6 @@ route_fields fields_of(std::span<const unsigned char> payload)
         if (f.metric == 0)
             f.metric = IPV6_DEFAULT_METRIC;
         f.ecmp = f.header.rtm_type == RTN_UNICAST && f.nhid == 0 && (ix.has(RTA_GATEWAY) || multipath);
-        if (const rtnl::attribute cache = ix.get(RTA_CACHEINFO);
-            cache.data != nullptr && cache.len >= sizeof(rta_cacheinfo)) {
-            rta_cacheinfo ci{};
-            std::memcpy(&ci, cache.data, sizeof ci);
-            f.expires = ci.rta_expires;
-        }
     }
     f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
                       (multipath && route_payload::needs_gateway(payload));
@@ -131,14 +125,14 @@ void as_inet6_request(std::string& content, bool expires)
     content = std::move(out);
 }
 
-// The seconds left of an expiring route, from the ticks: at least one
-// while it has not expired, below 0 once overdue; 0 for none.
-int32_t expiry_seconds(int32_t ticks)
+// The seconds an IPv6 route has left at `now` (see item::expires): by the
+// deadline its file says, else by the ticks its payload was dumped with.
+int32_t seconds_left(const side& s, std::span<const unsigned char> payload, size_t record, uint64_t now)
 {
-    constexpr auto hz = static_cast<int32_t>(route_payload::CLOCK_TICKS);
-    if (ticks == 0)
+    const route_lifetime::left l = route_lifetime::of(payload, snapshot_file::deadline_of(s.deadlines6, record), now);
+    if (!l.expires)
         return 0;
-    return ticks > 0 ? std::max(ticks / hz, int32_t{1}) : std::min(ticks / hz, int32_t{-1});
+    return l.expired ? -1 : static_cast<int32_t>(std::min<uint32_t>(l.seconds, INT32_MAX));
 }
 
 // What a delete request made of `request` (a route's request payload) is
@@ -296,6 +290,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
     const bool by_name = s.by_name && routes.has_interface_lists;
+    const uint64_t now = route_lifetime::now();
     for (size_t i = 0; i < routes.size(); ++i) {
         const std::span<const unsigned char> payload = routes.payload(i);
         const route_fields f = fields_of(payload);
@@ -331,7 +326,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         it.key = s.store.keep(key);
         if (it.family == AF_INET6) {
             it.ecmp = f.ecmp;
-            it.expires = expiry_seconds(f.expires);
+            it.expires = seconds_left(s, payload, i, now);
             std::string request6(it.content);
             as_inet6_request(request6, it.expires != 0);
             it.content = s.store.keep(request6);
@@ -521,6 +516,7 @@ side from_file(snapshot_file::decoded&& file)
     s.rules = std::move(file.rules);
     s.v6_routes = std::move(file.routes6);
     s.rules6 = std::move(file.rules6);
+    s.deadlines6 = std::move(file.deadlines6);
     fit(s);
     return s;
 }
@@ -676,6 +672,13 @@ std::string plan_json(const apply_plan::plan& p, const side& file, const side& l
         json_output::put(w, parts.action);
         json_output::key(w, "kind");
         json_output::put(w, parts.kind);
+        // A route's or rule's family, as ip names it (an object's belongs to
+        // no family of the tables).
+        const apply_plan::item& it = s.op == apply_plan::operation::remove ? live.items[s.live] : file.items[s.file];
+        if (it.what != kind::object) {
+            json_output::key(w, "family");
+            json_output::put(w, it.family == AF_INET ? "inet" : "inet6");
+        }
         json_output::put_name(w, "item", parts.item);
         if (!parts.change.empty())
             json_output::put_name(w, "change", parts.change);
@@ -852,11 +855,16 @@ std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan:
     const snapshot_file::route_records rules6 = kept(live, p, live.rules6, AF_INET6);
     const snapshot_file::route_records nexthops = kept(live, p, live.nexthops, AF_UNSPEC);
     snapshot_file::route_records routes6 = kept(live, p, live.v6_routes, AF_INET6);
+    // The deadlines of the IPv6 routes that expire, so that a rollback
+    // long after puts them back with the time they have left then.
+    const std::vector<snapshot_file::deadline> deadlines6 =
+        m.routes6 ? route_lifetime::deadlines_of(routes6, route_lifetime::now())
+                  : std::vector<snapshot_file::deadline>{};
     if (!m.routes && m.routes6)
         return snapshot_file::encode(std::move(routes6), nexthops, m.rules ? &rules : nullptr, nullptr,
-                                     m.rules6 ? &rules6 : nullptr);
+                                     m.rules6 ? &rules6 : nullptr, deadlines6);
     return snapshot_file::encode(kept(live, p, live.routes, AF_INET), nexthops, m.rules ? &rules : nullptr,
-                                 m.routes6 ? &routes6 : nullptr, m.rules6 ? &rules6 : nullptr);
+                                 m.routes6 ? &routes6 : nullptr, m.rules6 ? &rules6 : nullptr, deadlines6);
 }
 
 }  // namespace apply_items

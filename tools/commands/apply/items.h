@@ -46,7 +46,8 @@ struct side {
     snapshot_file::route_records nexthops;
     snapshot_file::route_records rules;
     snapshot_file::route_records rules6;
-    bool by_name = true;  // the records name their interfaces (a version 1 file does not)
+    std::vector<snapshot_file::deadline> deadlines6;  // a file's: when its IPv6 routes that expire do
+    bool by_name = true;                              // the records name their interfaces (a version 1 file does not)
     apply_plan::sections sections;
 
     byte_store store;
@@ -104,7 +105,9 @@ struct step_parts {
 };
 step_parts parts_of(const apply_plan::step& s, const side& file, const side& live);
 
-// The plan as one JSON array of {"action", "kind", "item"[, "change"][, "note"]}.
+// The plan as one JSON array of {"action", "kind"[, "family"], "item"[,
+// "change"][, "note"]}; a route's and a rule's "family" is "inet" or
+// "inet6".
 std::string plan_json(const apply_plan::plan& p, const side& file, const side& live);
 
 // The requests of a plan's steps; `storage` keeps the payloads made for them.

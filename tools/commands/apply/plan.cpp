@@ -102,6 +102,10 @@ struct scoping {
             leave(it, reason::expiring, 0, from_file);
             return false;
         }
+        if (from_file && it.expires < 0) {
+            leave(it, reason::expired, 0, from_file);
+            return false;
+        }
         if (scope.narrowed() && it.what == kind::rule && it.table == 0) {
             leave(it, reason::no_table, 0, from_file);
             return false;
@@ -1100,6 +1104,7 @@ std::string left_out_text(const plan& p)
             break;
         case reason::kernels_own: out += "the kernel makes with its links and addresses (never changed)"; break;
         case reason::expiring: out += "that expire (--proto ra or --all-protocols takes them)"; break;
+        case reason::expired: out += "whose lifetime has run out"; break;
         case reason::no_section:
             out += std::string("(the file holds no ") + section_name(l.what, l.value) + " section)";
             break;

@@ -63,8 +63,9 @@ struct item {
     uint32_t table = 0;     // route: its table; rule: the table its action looks up, 0 for none
     uint32_t nhid = 0;      // route: the object it uses, 0 for none; object: its id
     uint32_t priority = 0;  // rule: its priority, the list it stands in
-    // IPv6 route that expires: the seconds left (below 0 once overdue), 0
-    // for one that does not. Its request carries RTA_EXPIRES last.
+    // IPv6 route that expires: the seconds left (a file's by the deadline
+    // it says), -1 once its lifetime ran out, 0 for one that does not. Its
+    // request carries RTA_EXPIRES last.
     int32_t expires = 0;
     kind what = kind::route;
     uint8_t family = 2;  // AF_INET or AF_INET6
@@ -142,6 +143,7 @@ enum class reason : uint8_t {
     no_section,     // the file holds no section of its kind (value: a route's or rule's family)
     kernels_own,    // an IPv6 route the kernel makes with its links and addresses
     expiring,       // a route that expires, and protocol ra is not in scope
+    expired,        // a file's route that expires, and its lifetime has run out
     unused_object,  // with --table: no in-scope route uses the object
     no_table,       // with --table: a rule whose action looks up no table
 };
