@@ -114,6 +114,13 @@ TEST(RouteShowFit, ColumnsTakeTheWidthOfWhatTheyHold)
               "DESTINATION GATEWAY  DEV SRC TABLE PROTO METRIC DETAILS\n"
               "10.1.0.0/24 10.0.0.1 v0      main  boot  0\n"
               "10.9.0.0/16                  main  boot  0      blackhole\n");
+    // Then the columns that no route fills (SRC here) are left out; a later
+    // route's cell there pushes its own line.
+    std::vector<payload_builder> routes = {plain, blackhole};
+    EXPECT_EQ(listing(53, true, routes),
+              "DESTINATION GATEWAY  DEV TABLE PROTO METRIC DETAILS\n"
+              "10.1.0.0/24 10.0.0.1 v0  main  boot  0\n"
+              "10.9.0.0/16              main  boot  0      blackhole\n");
 }
 
 // The first KEPT routes of a block set its widths: a wider cell after them
@@ -130,6 +137,19 @@ TEST(RouteShowFit, WidthsAreSetByTheFirstRoutesOfABlock)
     EXPECT_EQ(lines[1], "10.0.0.0/8   10.0.0.1                     main   boot   0");
     EXPECT_EQ(lines[lines.size() - 2], "10.255.255.255/32  10.0.0.1                     main   boot   0");
     EXPECT_EQ(lines.back(), lines[1]);
+
+    // Narrow, the columns those routes leave empty are left out; a later
+    // route that fills one shows its cell there, on a line that still fits.
+    routes.pop_back();
+    routes.pop_back();
+    routes.emplace_back(8)
+        .address(RTA_DST, "10.0.0.0")
+        .address(RTA_GATEWAY, "10.0.0.1")
+        .address(RTA_PREFSRC, "10.0.0.9");
+    const std::vector<std::string> narrow = lines_of(listing(40, true, routes));
+    EXPECT_EQ(narrow.front(), "DESTINATION GATEWAY  TABLE PROTO METRIC");
+    EXPECT_EQ(narrow[1], "10.0.0.0/8  10.0.0.1 main  boot  0");
+    EXPECT_EQ(narrow.back(), "10.0.0.0/8  10.0.0.1 10.0.0.9 main  boo\u2026");
 }
 
 }  // namespace

@@ -125,16 +125,24 @@ void fitted_text::settle(std::string& out)
         for (size_t c = 0; c < CELLS; ++c)
             content[c] = std::max(content[c], display_width(r.cells[c]));
     // Two spaces between columns under the long headings, then under the
-    // short ones, then one space: the first that leaves DETAILS room.
-    constexpr std::pair<size_t, bool> choices[] = {{2, false}, {2, true}, {1, true}};
-    for (const auto& [gap, short_headings] : choices) {
-        gap_ = gap;
-        short_headings_ = short_headings;
+    // short ones, then one space, then without the columns that no route
+    // of the block fills: the first that leaves DETAILS room.
+    struct layout {
+        size_t gap;
+        bool short_headings, drop_empty;
+    };
+    constexpr layout choices[] = {{2, false, false}, {2, true, false}, {1, true, false}, {1, true, true}};
+    bool dropping = false;
+    for (const layout& l : choices) {
+        dropping = l.drop_empty;
+        gap_ = l.gap;
+        short_headings_ = l.short_headings;
         size_t fixed = 0;
         for (size_t c = 0; c + 1 < CELLS; ++c) {
-            const std::string_view heading = short_headings ? SHORT_HEADINGS[c] : HEADINGS[c];
-            widths_[c] = std::max(content[c], heading.size());
-            fixed += widths_[c] + gap;
+            dropped_[c] = l.drop_empty && c > 0 && content[c] == 0;
+            const std::string_view heading = l.short_headings ? SHORT_HEADINGS[c] : HEADINGS[c];
+            widths_[c] = dropped_[c] ? 0 : std::max(content[c], heading.size());
+            fixed += dropped_[c] ? 0 : widths_[c] + l.gap;
         }
         if (fixed + content[CELLS - 1] <= width_)
             break;
@@ -142,6 +150,11 @@ void fitted_text::settle(std::string& out)
     row heading;
     for (size_t c = 0; c < CELLS; ++c)
         heading.cells[c] = short_headings_ ? SHORT_HEADINGS[c] : HEADINGS[c];
+    for (size_t c = 0; c + 1 < CELLS; ++c)
+        if (dropped_[c])
+            heading.cells[c].clear();
+    if (dropping && content.back() == 0)  // no DETAILS either
+        heading.cells.back().clear();
     write(out, heading);
     for (const row& r : kept_)
         write(out, r);
@@ -153,6 +166,8 @@ void fitted_text::write(std::string& out, const row& r) const
 {
     const size_t line_start = out.size();
     for (size_t c = 0; c + 1 < CELLS; ++c) {
+        if (dropped_[c] && r.cells[c].empty())
+            continue;
         out += r.cells[c];
         const size_t len = display_width(r.cells[c]);
         out.append((len < widths_[c] ? widths_[c] - len : 0) + gap_, ' ');

@@ -32,8 +32,9 @@ bool utf8_locale();
 // routes, after IPv4 ones, make a block of their own under a heading of
 // their own. Where the columns and DETAILS do not fit with two spaces
 // between columns, INTERFACE and SOURCE are headed DEV and SRC, then one
-// space parts the columns, then DETAILS is cut. The mark is "…" in a UTF-8
-// locale, else "~".
+// space parts the columns, then the columns that none of the first routes
+// fills are left out (a later route's cell there pushes its own line), then
+// DETAILS is cut. The mark is "…" in a UTF-8 locale, else "~".
 class fitted_text {
 public:
     static constexpr size_t KEPT = 1024;
@@ -64,6 +65,7 @@ private:
     bool any_ = false;
     uint8_t family_ = 0;
     std::array<size_t, CELLS - 1> widths_{};
+    std::array<bool, CELLS - 1> dropped_{};  // left out: no route of the block fills it
     size_t gap_ = 2;
     bool short_headings_ = false;
 };
