@@ -177,6 +177,33 @@ std::map<std::string, double> samples_of(const std::string& text)
     return out;
 }
 
+// Expects the route, default route, rule, object and drift series of the
+// file `watch --metrics` keeps to equal those of `metrics ARGS`, and returns
+// the latter. The kernel adds the routes of a link's link-local address when
+// it will, so the two are read until they agree, for a while.
+std::map<std::string, double> expect_series_of_metrics(const std::string& path, const std::string& args)
+{
+    const auto compared = [](const std::map<std::string, double>& all) {
+        std::map<std::string, double> out;
+        for (const auto& [series, value] : all)
+            if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
+                series.starts_with("route_snapshot_default_routes") || series.starts_with("route_snapshot_rules") ||
+                series.starts_with("route_snapshot_nexthop_objects"))
+                out[series] = value;
+        return out;
+    };
+    std::map<std::string, double> theirs, ours;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        theirs = compared(samples_of(rode_test::capture(tool + " metrics " + args)));
+        ours = compared(samples_of(read_text(path)));
+        if (ours == theirs)
+            break;
+        usleep(100000);
+    }
+    EXPECT_EQ(ours, theirs) << args;
+    return theirs;
+}
+
 class RouteWatch : public KernelTest {
 protected:
     rode_test::scratch_folder folder;
@@ -256,12 +283,17 @@ TEST_F(RouteWatch, OneFamilyOnly)
         SCOPED_TRACE(option);
         const bool v4 = std::string(option) == "-4";
         const std::string watched = v4 ? "10.7.0.0/24" : "2001:db8:7::/64";
-        auto watch = start({option});
+        const std::string metrics = folder.path + "/watch" + option + ".prom";
+        auto watch = start({option, "--metrics", metrics});
         // The other family's change first: it must give no line.
         ASSERT_TRUE(ip(v4 ? "route add 2001:db8:7::/64 via 2001:db8::2" : "route add 10.7.0.0/24 via 192.0.2.2"));
         ASSERT_TRUE(ip(v4 ? "route add 10.7.0.0/24 via 192.0.2.2" : "route add 2001:db8:7::/64 via 2001:db8::2"));
         const json j = next_not_kernel(*watch);
         EXPECT_EQ(j.value("dst", ""), watched) << j.dump();
+        // Its metrics are of that family alone, as the metrics command's.
+        const std::map<std::string, double> series = expect_series_of_metrics(metrics, option);
+        EXPECT_EQ(series.count("route_snapshot_rules{family=\"" + std::string(v4 ? "inet" : "inet6") + "\"}"), 1u);
+        EXPECT_EQ(series.count("route_snapshot_rules{family=\"" + std::string(v4 ? "inet6" : "inet") + "\"}"), 0u);
         EXPECT_EQ(watch->stop(), 0);
         ASSERT_TRUE(ip("route del 10.7.0.0/24"));
         ASSERT_TRUE(ip("route del 2001:db8:7::/64"));
@@ -431,26 +463,8 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 4);
 
     // The route, rule, object and drift series match the metrics command's,
-    // which counts as diff does. The kernel adds the routes of a link's
-    // link-local address when it will, so the two are read until they agree.
-    const auto compared = [](const std::map<std::string, double>& all) {
-        std::map<std::string, double> out;
-        for (const auto& [series, value] : all)
-            if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
-                series.starts_with("route_snapshot_default_routes") || series.starts_with("route_snapshot_rules") ||
-                series.starts_with("route_snapshot_nexthop_objects"))
-                out[series] = value;
-        return out;
-    };
-    std::map<std::string, double> theirs, ours;
-    for (int attempt = 0; attempt < 300; ++attempt) {
-        theirs = compared(samples_of(rode_test::capture(tool + " metrics --against " + file)));
-        ours = compared(samples_of(read_text(metrics)));
-        if (ours == theirs)
-            break;
-        usleep(100000);
-    }
-    EXPECT_EQ(ours, theirs);
+    // which counts as diff does.
+    std::map<std::string, double> theirs = expect_series_of_metrics(metrics, "--against " + file);
     for (const char* series : {"route_snapshot_drift{family=\"inet\",section=\"routes\",kind=\"added\"}",
                                "route_snapshot_drift{family=\"inet\",section=\"routes\",kind=\"changed\"}",
                                "route_snapshot_drift{family=\"inet6\",section=\"routes\",kind=\"changed\"}",
