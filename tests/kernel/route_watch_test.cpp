@@ -213,8 +213,28 @@ protected:
         if (tool.empty())
             GTEST_SKIP() << "route_snapshot is not built";
         ASSERT_TRUE(folder.make("watch"));
+        // The links' link-local addresses without duplicate address
+        // detection, and their routes in before a test starts: the kernel
+        // adds them when a link's carrier comes, which an overrun's read or
+        // a baseline would otherwise take in or leave out by chance.
+        ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.default.accept_dad=0"), 0);
         ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
+        for (int wait = 0; wait < 100 && !link_local_routes_made(); ++wait)
+            usleep(100000);
+        ASSERT_TRUE(link_local_routes_made());
         setenv("ROUTE_SNAPSHOT_RUN_DIR", folder.path.c_str(), 1);
+    }
+    // v0's and its peer's: fe80::/64 and the local route of each address.
+    static bool link_local_routes_made()
+    {
+        size_t link_routes = 0, locals = 0;
+        for (const json& r : rode_test::ip_json("-6 route show table all")) {
+            if (r.value("dst", "") == "fe80::/64")
+                ++link_routes;
+            if (r.value("type", "") == "local" && r.value("dst", "").starts_with("fe80:"))
+                ++locals;
+        }
+        return link_routes == 2 && locals == 2;
     }
     void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
 
