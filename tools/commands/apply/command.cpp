@@ -278,10 +278,19 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
         return "cannot verify: " + read + "\n";
     const bool same_links = copied(h.links) == links;
     if (same_links && apply_items::routes_digest(live, in_full, t.scope) == digest) {
-        std::vector<apply_plan::item> wanted;
-        for (const apply_plan::item& it : t.wanted.items)
-            if (it.what != apply_plan::kind::route || it.family != AF_INET || in_full.contains(it.key))
-                wanted.push_back(it);
+        // The file's items of those places: all of them when every place
+        // was touched (as onto an empty table), without a copy.
+        std::vector<bool> compared(t.wanted.items.size());
+        for (size_t i = 0; i < compared.size(); ++i) {
+            const apply_plan::item& it = t.wanted.items[i];
+            compared[i] = it.what != apply_plan::kind::route || it.family != AF_INET || in_full.contains(it.key);
+        }
+        const bool all = std::find(compared.begin(), compared.end(), false) == compared.end();
+        std::vector<apply_plan::item> some;
+        for (size_t i = 0; i < compared.size() && !all; ++i)
+            if (compared[i])
+                some.push_back(t.wanted.items[i]);
+        const std::vector<apply_plan::item>& wanted = all ? t.wanted.items : some;
         if (apply_plan::make(wanted, live.items, t.scope, t.sections).steps.empty())
             return "";
     }
@@ -604,8 +613,10 @@ int apply(const options& o)
         return EXIT_ROLLED_BACK;
     }
 
-    const apply_state::undo u{t.scope, t.sections, apply_items::in_scope_snapshot(live, p)};
-    if (const std::string why = apply_state::write_undo(f, u); !why.empty()) {
+    // The undo file's snapshot goes once it is written.
+    if (const std::string why =
+            apply_state::write_undo(f, {t.scope, t.sections, apply_items::in_scope_snapshot(live, p)});
+        !why.empty()) {
         show_plan();
         say("route_snapshot: " + why + "; nothing was changed", stderr);
         return EXIT_TROUBLE;

@@ -433,21 +433,19 @@ void log_line(const std::string& line)
 }
 
 // The in-scope records of one kind, kept in their order, with the routes
-// out of scope that share a place with them (so that a rollback puts the
-// place back in its order).
+// out of scope that share a place with them (`places`, by the hashes of
+// their keys, so that a rollback puts the place back in its order; a route
+// of another place whose key's hash is the same is kept too, and left
+// alone by the rollback, its place holding nothing in scope).
 snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, const snapshot_file::route_records& from,
-                                  uint16_t family)
+                                  uint16_t family, const std::vector<uint64_t>& places)
 {
     snapshot_file::route_records out;
     out.family = family;
-    std::unordered_set<std::string_view> places;
-    for (size_t i = 0; i < s.items.size(); ++i)
-        if (p.live_in_scope[i] && s.items[i].what == kind::route)
-            places.insert(s.items[i].key);
     std::vector<snapshot_file::interface_name> names;
     for (size_t i = 0; i < s.items.size(); ++i) {
-        const bool shares_place =
-            s.items[i].what == kind::route && s.items[i].family == AF_INET && places.contains(s.items[i].key);
+        const bool shares_place = s.items[i].what == kind::route && s.items[i].family == AF_INET &&
+                                  std::binary_search(places.begin(), places.end(), fnv(s.items[i].key));
         if ((!p.live_in_scope[i] && !shares_place) || &records_of(s, i) != &from)
             continue;
         names.clear();
@@ -848,13 +846,18 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
 
 std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
 {
+    std::vector<uint64_t> places;  // of the routes in scope
+    for (size_t i = 0; i < live.items.size(); ++i)
+        if (p.live_in_scope[i] && live.items[i].what == kind::route)
+            places.push_back(fnv(live.items[i].key));
+    std::sort(places.begin(), places.end());
     // The sections of the kinds and families managed, and only those: a
     // rollback leaves the others alone as the apply did.
     const apply_plan::sections& m = live.sections;
-    const snapshot_file::route_records rules = kept(live, p, live.rules, AF_INET);
-    const snapshot_file::route_records rules6 = kept(live, p, live.rules6, AF_INET6);
-    const snapshot_file::route_records nexthops = kept(live, p, live.nexthops, AF_UNSPEC);
-    snapshot_file::route_records routes6 = kept(live, p, live.v6_routes, AF_INET6);
+    const snapshot_file::route_records rules = kept(live, p, live.rules, AF_INET, places);
+    const snapshot_file::route_records rules6 = kept(live, p, live.rules6, AF_INET6, places);
+    const snapshot_file::route_records nexthops = kept(live, p, live.nexthops, AF_UNSPEC, places);
+    snapshot_file::route_records routes6 = kept(live, p, live.v6_routes, AF_INET6, places);
     // The deadlines of the IPv6 routes that expire, so that a rollback
     // long after puts them back with the time they have left then.
     const std::vector<snapshot_file::deadline> deadlines6 =
@@ -863,7 +866,7 @@ std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan:
     if (!m.routes && m.routes6)
         return snapshot_file::encode(std::move(routes6), nexthops, m.rules ? &rules : nullptr, nullptr,
                                      m.rules6 ? &rules6 : nullptr, deadlines6);
-    return snapshot_file::encode(kept(live, p, live.routes, AF_INET), nexthops, m.rules ? &rules : nullptr,
+    return snapshot_file::encode(kept(live, p, live.routes, AF_INET, places), nexthops, m.rules ? &rules : nullptr,
                                  m.routes6 ? &routes6 : nullptr, m.rules6 ? &rules6 : nullptr, deadlines6);
 }
 
