@@ -545,6 +545,46 @@ TEST_F(Inet6Apply, AFileWithoutIpv6SectionsLeavesIpv6Alone)
     EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules6);
 }
 
+// The routes the kernel makes for its IPv6 links and addresses are never in
+// scope, even with --include-kernel: with the links made again (new
+// indexes, new MAC addresses, so new link-local addresses), apply brings
+// back the file's routes on them and leaves the kernel's own as the kernel
+// made them for the new links.
+TEST_F(Inet6Apply, TheKernelsOwnRoutesStayWithIncludeKernel)
+{
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    const json routes = routes_but_the_kernels();
+    ASSERT_TRUE(ip("link del d0") && ip("link del d1"));
+    ASSERT_TRUE(rode_test::ip_batch({
+        "link add spare type veth peer name spare-peer",
+        "link add d1 type veth peer name d1-peer",
+        "link add d0 type veth peer name d0-peer",
+        "link set d0 up",
+        "link set d0-peer up",
+        "link set d1 up",
+        "link set d1-peer up",
+        "address add 10.0.0.1/24 dev d0",
+        "address add 2001:db8:1::1/64 dev d0 nodad",
+        "address add 2001:db8:2::1/64 dev d1 nodad",
+        "nexthop add id 6 via 2001:db8:2::fe dev d1",
+    }));
+    const auto kernels_own = [] {
+        json out = json::array();
+        for (const json& r : listing("-6"))
+            if (r.value("protocol", "") == "kernel" && (r.value("type", "") != "unicast" || r.at("dst") == "fe80::/64"))
+                out.push_back(r);
+        return out;
+    };
+    const json made = kernels_own();
+    const result applied = tool_says("apply --include-kernel --proto boot --proto ra " + snapshot);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("routes the kernel makes with its links and addresses (never changed)"),
+              std::string::npos)
+        << applied.out;
+    EXPECT_EQ(kernels_own(), made);
+    EXPECT_EQ(routes_but_the_kernels(), routes);
+}
+
 // With IPv6 in scope (every protocol: the bgp route and the router's route
 // that expires too), an apply without its confirmation is rolled back: the
 // state of both families is the one before it.
