@@ -74,6 +74,17 @@ void expect_same(const route_places& t, const reference& ref)
         EXPECT_EQ(routes_of(r), it->second);
     }
     EXPECT_EQ(places, ref.size());
+    // Each place's first route is marked so, and the walk through the
+    // buffer meets every route once.
+    for (const auto& [k, r] : t)
+        for (auto it = r.begin(); it != r.end(); ++it)
+            EXPECT_EQ(t.first_of_place(it.id()), it == r.begin());
+    size_t walked = 0, at = 0;
+    for (uint32_t id = t.route_from(at); id != route_places::NONE; id = t.route_from(at)) {
+        ++walked;
+        at = t.offset_after(id);
+    }
+    EXPECT_EQ(walked, routes);
 }
 
 TEST(WatchPlaces, APlaceKeepsItsRoutesInTheOrderTheyCame)

@@ -389,9 +389,12 @@ std::string read_against(const model& m, fresh_state& out, live_routes::diagnost
     if (std::string failed = live_monitor::read_links(s.fd, out.links); !failed.empty())
         return failed;
     const interfaces::names names = m.names();
-    // Per place of the model: 1 once the read held it as the model does, 2
-    // once it held it otherwise.
-    std::vector<uint8_t> seen(m.routes.slot_count(), 0);
+    // Per place of the model, by its first route: 1 once the read held it
+    // as the model does, 2 once it held it otherwise.
+    std::vector<uint8_t> seen(m.routes.id_count(), 0);
+    // The model's routes lie in its buffer in the order of the dump that
+    // read them: a place found there needs no look-up.
+    size_t cursor = 0;
     uint8_t family_now = 0;
     route_payload::place_key key_now;
     std::vector<payload> gathered;  // the routes of key_now read so far, in `out`
@@ -407,6 +410,28 @@ std::string read_against(const model& m, fresh_state& out, live_routes::diagnost
             out.places.push_back({k, {}});
         return out.places[it->second];
     };
+    // The routes the model holds already are not kept.
+    const auto drop_gathered = [&] {
+        out.bytes.resize(out.held[gathered_ids.front()].first);
+        out.held.resize(gathered_ids.front());
+    };
+    // The model's place that begins with route `first` holds the gathered
+    // routes byte for byte; the cursor then goes past its last.
+    const auto held_as_gathered = [&](uint32_t first) {
+        const route_places::routes place(&m.routes, first);
+        auto q = place.begin();
+        uint32_t last = first;
+        for (const payload g : gathered) {
+            if (q == place.end() || !same_bytes(*q, g))
+                return false;
+            last = q.id();
+            ++q;
+        }
+        if (q != place.end())
+            return false;
+        cursor = m.routes.offset_after(last);
+        return true;
+    };
     // The routes of one place are handed out one after another; a place
     // handed out again later (never seen) is one that differs.
     const auto settle = [&] {
@@ -415,34 +440,45 @@ std::string read_against(const model& m, fresh_state& out, live_routes::diagnost
         gathered.clear();
         for (const uint32_t r : gathered_ids)
             gathered.emplace_back(out.bytes.data() + out.held[r].first, out.held[r].second);
+        const bool again = !out.by_key.empty() && out.by_key.contains(key_now);
+        if (!again) {
+            const uint32_t r = m.routes.route_from(cursor);
+            if (r != route_places::NONE && m.routes.first_of_place(r) && seen[r] == 0 && held_as_gathered(r)) {
+                seen[r] = 1;
+                drop_gathered();
+                gathered_ids.clear();
+                return;
+            }
+        }
         const uint32_t slot = m.routes.slot_of(key_now);
-        if (out.by_key.contains(key_now)) {
+        const uint32_t first = slot == route_places::NONE ? route_places::NONE : m.routes.at_slot(slot).begin().id();
+        if (again) {
             fresh_state::place& p = differing(key_now);
             p.routes.insert(p.routes.end(), gathered_ids.begin(), gathered_ids.end());
-        } else if (slot != route_places::NONE && seen[slot] == 1) {
+        } else if (first != route_places::NONE && seen[first] == 1) {
             fresh_state::place& p = differing(key_now);
             for (const payload q : m.routes.at_slot(slot))
                 p.routes.push_back(hold(q));
             p.routes.insert(p.routes.end(), gathered_ids.begin(), gathered_ids.end());
-            seen[slot] = 2;
-        } else if (slot != route_places::NONE && same_place(m.routes.at_slot(slot), gathered, names)) {
-            seen[slot] = 1;
-            // The routes the model holds already are not kept.
-            out.bytes.resize(out.held[gathered_ids.front()].first);
-            out.held.resize(gathered_ids.front());
+            seen[first] = 2;
+        } else if (first != route_places::NONE &&
+                   (held_as_gathered(first) || same_place(m.routes.at_slot(slot), gathered, names))) {
+            seen[first] = 1;
+            drop_gathered();
         } else {
             differing(key_now).routes = gathered_ids;
-            if (slot != route_places::NONE)
-                seen[slot] = 2;
+            if (first != route_places::NONE)
+                seen[first] = 2;
         }
         gathered_ids.clear();
     };
+    const auto first_at = [&](size_t slot) { return m.routes.at_slot(static_cast<uint32_t>(slot)).begin().id(); };
     const auto family_at = [&](size_t slot) { return m.routes.at_slot(static_cast<uint32_t>(slot)).front()[0]; };
     const auto family_done = [&] {
         settle();
         // The model's places the read did not hand out are gone.
         for (auto it = m.routes.begin(); it != m.routes.end(); ++it)
-            if (seen[it.slot()] == 0 && family_at(it.slot()) == family_now)
+            if (seen[first_at(it.slot())] == 0 && family_at(it.slot()) == family_now)
                 differing((*it).first);
     };
     std::string failed = dump_families(
@@ -453,7 +489,7 @@ std::string read_against(const model& m, fresh_state& out, live_routes::diagnost
                 gathered_ids.clear();
                 for (auto it = m.routes.begin(); it != m.routes.end(); ++it)
                     if (family_at(it.slot()) == family)
-                        seen[it.slot()] = 0;
+                        seen[first_at(it.slot())] = 0;
                 std::erase_if(out.places, [&](const fresh_state::place& p) { return p.key.family == family; });
                 out.by_key.clear();
                 for (uint32_t i = 0; i < out.places.size(); ++i)

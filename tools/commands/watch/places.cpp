@@ -167,6 +167,7 @@ uint32_t route_places::store(payload p)
             throw std::bad_alloc();
         id = static_cast<uint32_t>(entries_.size());
         entries_.emplace_back();
+        first_.push_back(0);
     }
     const size_t at = region_.size();
     unsigned char* block = region_.grow(HEADER + padded(p.size()));
@@ -185,6 +186,7 @@ void route_places::release(uint32_t r)
     write_u32(block + 4, NONE);
     dead_bytes_ += HEADER + padded(read_u32(block));
     entries_[r] = {NONE, free_};
+    first_[r] = 0;
     free_ = r;
     if (dead_bytes_ >= PACK_AFTER && dead_bytes_ * 2 >= region_.size())
         pack();
@@ -271,11 +273,13 @@ void route_places::add_first(const route_payload::place_key& k, payload p)
     slot& s = slots_[slot_for(k, h, found)];
     if (found) {
         entries_[id].next = s.first;
+        first_[s.first] = 0;
         s.first = id;
     } else {
         s = {id, h};
         ++place_count_;
     }
+    first_[id] = 1;
     ++route_count_;
 }
 
@@ -298,6 +302,7 @@ void route_places::add_last(const route_payload::place_key& k, payload p)
         entries_[r].next = id;
     } else {
         s = {id, h};
+        first_[id] = 1;
         ++place_count_;
     }
     last_key_ = k;
@@ -327,12 +332,14 @@ void route_places::erase(const route_payload::place_key& k, uint32_t id)
         if (r != id)
             continue;
         const uint32_t next = entries_[r].next;
-        if (previous != NONE)
+        if (previous != NONE) {
             entries_[previous].next = next;
-        else if (next != NONE)
+        } else if (next != NONE) {
             slots_[s].first = next;
-        else
+            first_[next] = 1;
+        } else {
             remove_slot(s);
+        }
         release(r);
         --route_count_;
         return;
@@ -388,10 +395,29 @@ void route_places::clear()
     region_.clear();
     dead_bytes_ = 0;
     std::vector<entry>().swap(entries_);
+    std::vector<uint8_t>().swap(first_);
     free_ = NONE;
     std::vector<slot>().swap(slots_);
     place_count_ = route_count_ = 0;
     last_route_ = NONE;
+}
+
+uint32_t route_places::route_from(size_t& offset) const
+{
+    const unsigned char* base = region_.data();
+    while (offset < region_.size()) {
+        const uint32_t owner = read_u32(base + offset + 4);
+        if (owner != NONE)
+            return owner;
+        offset += HEADER + padded(read_u32(base + offset));
+    }
+    return NONE;
+}
+
+size_t route_places::offset_after(uint32_t id) const
+{
+    const size_t at = size_t{entries_[id].at} * 4;
+    return at + HEADER + padded(read_u32(region_.data() + at));
 }
 
 // ------------------------------------------------------------------ record_places

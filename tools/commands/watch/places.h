@@ -160,6 +160,18 @@ public:
     void erase_family(uint8_t family);
     void clear();
 
+    // The routes in the order their payloads lie in the buffer: the order
+    // a dump added them in, but for those added or replaced since. The
+    // route at `offset` or the first after it, `offset` moved to it; NONE
+    // at the end.
+    uint32_t route_from(size_t& offset) const;
+    // The offset just past a route's payload.
+    size_t offset_after(uint32_t id) const;
+    // True when the route is the first of its place.
+    bool first_of_place(uint32_t id) const { return first_[id] != 0; }
+    // One more than the greatest route handle.
+    size_t id_count() const { return entries_.size(); }
+
 private:
     struct slot {
         uint32_t first = NONE;
@@ -185,6 +197,7 @@ private:
     byte_region region_;
     size_t dead_bytes_ = 0;
     std::vector<entry> entries_;
+    std::vector<uint8_t> first_;  // by entry: 1 for the first route of a place
     uint32_t free_ = NONE;
     std::vector<slot> slots_;
     size_t place_count_ = 0;
