@@ -186,9 +186,9 @@ protected:
     }
 
     // Until the kernel has made the routes of every link's link-local
-    // address (each of the four links: fe80::/64, its local route), which
-    // it does when a link's carrier comes.
-    static void settle()
+    // address (each of the `links`: fe80::/64, its local route), which it
+    // does when a link's carrier comes.
+    static void settle(size_t links = 4)
     {
         for (int wait = 0; wait < 100; ++wait) {
             size_t link_routes = 0, locals = 0;
@@ -198,7 +198,7 @@ protected:
                 if (of_a_link_local_address(r))
                     ++locals;
             }
-            if (link_routes == 4 && locals == 4)
+            if (link_routes == links && locals == links)
                 return;
             usleep(100000);
         }
@@ -349,6 +349,33 @@ TEST_F(RouteMetrics, DriftAgainstABaselineCountsWhatIpSeesChanged)
     ASSERT_EQ(stat(baseline.c_str(), &st), 0);
     EXPECT_NEAR(all.at("route_snapshot_baseline_timestamp_seconds"), static_cast<double>(st.st_mtim.tv_sec), 1.0);
     EXPECT_EQ(all.at("route_snapshot_baseline_usable"), 1);
+}
+
+// A link deleted and made again has another index and MAC address, so
+// other link-local addresses; their local routes are left out as diff leaves
+// them out, and the routes the kernel makes for each link come back in
+// another order: no drift.
+TEST_F(RouteMetrics, ALinkMadeAgainIsNoIpv6Drift)
+{
+    const auto make_link = [] {
+        ASSERT_TRUE(rode_test::ip_batch({"link add rm2 type veth peer name rm2-peer", "link set rm2 up",
+                                         "link set rm2-peer up", "address add 2001:db8:e::10/64 dev rm2 nodad",
+                                         "route add 2001:db8:f::/48 via 2001:db8:e::1 dev rm2"}));
+        settle(6);
+    };
+    make_link();
+    const std::string baseline = dir + "/baseline.snap";
+    ASSERT_EQ(rode_test::run_capturing("'" + tool + "' save " + baseline, dir).status, 0);
+    ASSERT_TRUE(ip("link del rm2"));
+    make_link();
+    const rode_test::command_output diff = rode_test::run_capturing("'" + tool + "' diff " + baseline, dir);
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    const rode_test::command_output r = metrics("--against " + baseline);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const samples drift = only(samples_of(r.out), "route_snapshot_drift");
+    EXPECT_EQ(drift.size(), 15u);  // routes and rules of both families, the objects
+    for (const auto& [series, value] : drift)
+        EXPECT_EQ(value, 0) << series;
 }
 
 TEST_F(RouteMetrics, ABaselineThatCannotBeReadGivesCountsWithoutDrift)

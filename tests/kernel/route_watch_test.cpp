@@ -219,13 +219,13 @@ protected:
         // a baseline would otherwise take in or leave out by chance.
         ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.default.accept_dad=0"), 0);
         ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
-        for (int wait = 0; wait < 100 && !link_local_routes_made(); ++wait)
+        for (int wait = 0; wait < 100 && !link_local_routes_made(2); ++wait)
             usleep(100000);
-        ASSERT_TRUE(link_local_routes_made());
+        ASSERT_TRUE(link_local_routes_made(2));
         setenv("ROUTE_SNAPSHOT_RUN_DIR", folder.path.c_str(), 1);
     }
-    // v0's and its peer's: fe80::/64 and the local route of each address.
-    static bool link_local_routes_made()
+    // Each of `links` has fe80::/64 and the local route of its address.
+    static bool link_local_routes_made(size_t links)
     {
         size_t link_routes = 0, locals = 0;
         for (const json& r : rode_test::ip_json("-6 route show table all")) {
@@ -234,7 +234,7 @@ protected:
             if (r.value("type", "") == "local" && r.value("dst", "").starts_with("fe80:"))
                 ++locals;
         }
-        return link_routes == 2 && locals == 2;
+        return link_routes == links && locals == links;
     }
     void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
 
@@ -540,6 +540,41 @@ TEST_F(RouteWatch, TheDriftOfObjectsAndRulesFollowsEachChange)
         }
         EXPECT_EQ(ours, expected);
     }
+}
+
+// A link deleted and made again has other link-local addresses (another MAC
+// address) and its kernel routes come back in another order: once its
+// routes are back, nothing differs from FILE, as diff and metrics find.
+TEST_F(RouteWatch, ALinkMadeAgainComesBackIntoAgreement)
+{
+    const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    const std::vector<std::string> make_link = {"link add v1 type veth peer name v1-peer", "link set v1 up",
+                                                "link set v1-peer up", "address add 2001:db8:e::1/64 dev v1 nodad",
+                                                "route add 2001:db8:f::/48 via 2001:db8:e::2 dev v1"};
+    const auto link_routes = [] {
+        size_t n = 0;
+        for (const json& r : rode_test::ip_json("-6 route show table all"))
+            if (r.value("dev", "") == "v1" || r.value("dev", "") == "v1-peer")
+                ++n;
+        return n;
+    };
+    ASSERT_TRUE(rode_test::ip_batch(make_link));
+    for (int wait = 0; wait < 100 && !link_local_routes_made(4); ++wait)
+        usleep(100000);
+    const size_t routes = link_routes();
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    auto watch = start({"--against", file, "--metrics", metrics});
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
+    ASSERT_TRUE(ip("link del v1"));
+    EXPECT_GT(next_event(*watch, "drift").value("differing", -1), 0);
+    ASSERT_TRUE(rode_test::ip_batch(make_link));
+    for (int wait = 0; wait < 100 && link_routes() < routes; ++wait)
+        usleep(100000);
+    for (json j = next_event(*watch, "drift"); !j.is_null() && j.value("differing", -1) != 0;)
+        j = next_event(*watch, "drift");
+    EXPECT_EQ(rode_test::run(tool + " diff " + file + " >/dev/null 2>&1"), 0);
+    expect_series_of_metrics(metrics, "--against " + file);
+    EXPECT_EQ(watch->stop(), 0);
 }
 
 TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)
