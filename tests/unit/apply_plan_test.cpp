@@ -514,4 +514,95 @@ TEST(ApplyPlanTest, RulesOfOnePriorityEndInTheFilesOrder)
     }
 }
 
+// An IPv6 route at place "2001:db8:5::/48" with CONTENT, its legs each
+// "DEVICE GATEWAY" (GATEWAY "-" for none) as a delete request names them.
+item route6(const std::string& content, const std::vector<std::pair<uint32_t, std::string>>& legs,
+            uint8_t protocol = BOOT, uint32_t nhid = 0)
+{
+    item r = route("2001:db8:5::/48 " + std::to_string(protocol), content, protocol);
+    r.key = keep("254/2001:db8:5::/48");
+    r.family = AF_INET6;
+    r.nhid = nhid;
+    r.ecmp = nhid == 0 && std::any_of(legs.begin(), legs.end(), [](const auto& l) { return l.second != "-"; });
+    r.multipath = legs.size() > 1;
+    std::vector<std::string> hops;
+    for (const auto& [device, gateway] : legs) {
+        std::string hop(reinterpret_cast<const char*>(&device), 4);
+        const std::string address = gateway == "-" ? "" : gateway + std::string(16 - gateway.size(), '\0');
+        hops.push_back(hop + static_cast<char>(address.size()) + address);
+    }
+    r.facts = keep(apply_plan::route_facts({}, {}, hops));
+    return r;
+}
+
+struct place6_case {
+    const char* name;
+    std::vector<item> live, file;
+    std::vector<std::string> steps;  // "replace FILE LIVE", "append FILE", "remove LIVE", by index
+    std::string refusal;             // the refusal's start, or ""
+};
+
+// An IPv6 place compared by what it holds: the multipath route replaced
+// whole, the first other entry replaced, others appended before the old
+// ones go; a delete that would take another route makes every route in
+// scope go first, and one that would take a route out of scope is refused.
+TEST(ApplyPlanTest, AnIpv6PlaceIsReachedAsTheKernelAddsAndDeletes)
+{
+    const item two_legs = route6("via a via b", {{1, "a"}, {2, "b"}});
+    const item other_legs = route6("via a via c", {{1, "a"}, {2, "c"}});
+    const item bgp_leg = route6("via d", {{1, "d"}}, 186);
+    const item device = route6("dev 1 mtu 1400", {{1, "-"}});
+    const item device_mtu = route6("dev 1 mtu 1500", {{1, "-"}});
+    const item second_device = route6("dev 2", {{2, "-"}});
+    const item blackhole = route6("blackhole dev lo", {{9, "-"}});
+    const item through_5 = route6("nhid 5", {}, BOOT, 5);
+    const item through_6 = route6("nhid 6", {}, BIRD, 6);
+    const item unspec_device = route6("dev 2", {{2, "-"}}, 0);
+    const std::vector<place6_case> cases = {
+        {"a multipath route changes in one replace", {two_legs}, {other_legs}, {"replace 0 0"}, ""},
+        {"a device route first of its kind is replaced", {device}, {device_mtu}, {"replace 0 0"}, ""},
+        {"entries the file has stay, the first other one is replaced, the rest deleted",
+         {two_legs, blackhole, device},
+         {two_legs, second_device},
+         {"replace 1 1", "remove 2"},
+         ""},
+        {"a new entry is appended before the old one goes",
+         {blackhole, device},
+         {blackhole, second_device},
+         {"append 1", "remove 1"},
+         ""},
+        {"a route through an object in front is taken by a delete: every route in scope goes first",
+         {through_5, device},
+         {through_5, device_mtu},
+         {"remove 0", "remove 1", "append 0", "append 1"},
+         ""},
+        {"the file's gateway route would join another protocol's multipath route",
+         {bgp_leg},
+         {two_legs},
+         {},
+         "the file's gateway routes of the place of "},
+        {"a delete of protocol unspec would take another protocol's route",
+         {through_6, unspec_device},
+         {},
+         {},
+         "the place of "},
+    };
+    for (const place6_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const apply_plan::plan p = apply_plan::make(c.file, c.live, {}, {false, false, false, true, false});
+        std::vector<std::string> steps;
+        for (const apply_plan::step& st : p.steps)
+            steps.push_back(st.op == operation::replace
+                                ? "replace " + std::to_string(st.file) + " " + std::to_string(st.live)
+                            : st.op == operation::remove ? "remove " + std::to_string(st.live)
+                                                         : "append " + std::to_string(st.file));
+        EXPECT_EQ(steps, c.steps);
+        ASSERT_EQ(p.refusals.size(), c.refusal.empty() ? 0u : 1u);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(apply_plan::refusal_text(p.refusals[0], c.live).rfind(c.refusal, 0), 0u)
+                << apply_plan::refusal_text(p.refusals[0], c.live);
+        }
+    }
+}
+
 }  // namespace
