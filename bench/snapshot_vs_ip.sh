@@ -19,7 +19,9 @@
 #     diff          at most 10 s, within the same memory bound
 #
 #   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS]
-# ROUTES defaults to 1000000, RUNS (rounds of every command, per table) to 5.
+# ROUTES defaults to 1000000, RUNS (rounds of every command, per table) to 5;
+# the table of 2048 routes, whose commands take milliseconds, gets six times
+# the rounds.
 # Each ratio is the median of the rounds' ratios, with their range.
 # It needs root, or user namespaces, and hyperfine; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
@@ -45,8 +47,8 @@ peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 # a round, one after the other (the order turned around every other round),
 # and each ratio is taken within the rounds.
 time_commands() {
-  local label=$1
-  shift
+  local label=$1 rounds=$2
+  shift 2
   local names=() commands=()
   while [ $# -gt 0 ]; do
     names+=("$1")
@@ -55,7 +57,7 @@ time_commands() {
   done
   local round i
   : >"$scratch/$label.times"
-  for round in $(seq "$runs"); do
+  for round in $(seq "$rounds"); do
     bench_round_order "$round" $(seq 0 $((${#names[@]} - 1)))
     local args=()
     for i in "${bench_order[@]}"; do args+=(--command-name "${names[i]}" "${commands[i]}"); done
@@ -64,10 +66,10 @@ time_commands() {
 }
 
 measure_table() {
-  local label=$1
+  local label=$1 rounds=$2
   "$tool" save "$scratch/$label.snap" >/dev/null
   ip route save > "$scratch/$label.ipsave"
-  time_commands "$label" \
+  time_commands "$label" "$rounds" \
     "ip show" "ip -4 route show table all >/dev/null" \
     "ip -j -d show" "ip -4 -j -d route show table all >/dev/null" \
     "ip save" "ip route save >$scratch/$label.ip.out" \
@@ -88,10 +90,10 @@ measure_table() {
 }
 
 "$tables" routes 2048 bench0 172.16.0.1
-measure_table small
+measure_table small $((runs * 6))
 ip route flush table main proto static
 "$tables" routes "$routes" bench0 172.16.0.1
-measure_table large
+measure_table large "$runs"
 
 "$tables" crafted "$scratch/crafted.snap" 2048 8190
 start=$(date +%s%N)
@@ -136,4 +138,4 @@ echo "== $routes routes, interleaved rounds"
 bench_report "$scratch/large.times" "show:ip show:0.5" "show --json:ip -j -d show:0.55" "save:ip save:0.5" \
   "diff:ip save:1.0" "dump floor:ip save:-" "save:dump floor:-"
 echo "== 2048 routes, interleaved rounds"
-bench_report "$scratch/small.times" "diff:ip show:1.0"
+bench_report "$scratch/small.times" "diff:ip show:1.0" "show:ip show:-" "show --json:ip -j -d show:-" "save:ip save:-"
