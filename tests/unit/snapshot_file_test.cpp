@@ -695,7 +695,10 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
         for (size_t i = 0; i < all.size(); ++i) {
             ASSERT_EQ(add(all[i]), "") << i;
             if (i == 500) {
-                EXPECT_NE(add({link_route("10.9.9.9"), {{1, "a/b"}}}), "");
+                const record bad{link_route("10.9.9.9"), {{1, "a/b"}}};
+                EXPECT_NE(add(bad), "");
+                const std::span<const unsigned char> refused = file.last_payload();
+                EXPECT_TRUE(std::equal(refused.begin(), refused.end(), bad.bytes.begin(), bad.bytes.end()));
             }
         }
         EXPECT_EQ(file.routes, all.size());

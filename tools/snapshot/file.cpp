@@ -634,21 +634,33 @@ interface_list route_records::interfaces(size_t i) const
     return {end + 4, get_u32(end)};
 }
 
+namespace {
+
+// One record in the file's layout: the payload's length, the payload, the
+// interface list.
+void put_record(std::vector<unsigned char>& out, std::span<const unsigned char> payload,
+                std::span<const interface_name> names)
+{
+    put_u32(out, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    put_u32(out, static_cast<uint32_t>(names.size()));
+    for (const interface_name& itf : names) {
+        put_u32(out, itf.index);
+        out.push_back(static_cast<unsigned char>(itf.name.size()));
+        out.insert(out.end(), itf.name.begin(), itf.name.end());
+    }
+}
+
+}  // namespace
+
 void route_records::append(std::span<const unsigned char> payload, std::span<const interface_name> names)
 {
     if (bytes.empty()) {
         bytes.resize(HEADER_SIZE + SECTION_HEADER_SIZE);
         records_begin = records_end = bytes.size();
     }
-    put_u32(bytes, static_cast<uint32_t>(payload.size()));
-    places.push_back(bytes.size());
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
-    put_u32(bytes, static_cast<uint32_t>(names.size()));
-    for (const interface_name& itf : names) {
-        put_u32(bytes, itf.index);
-        bytes.push_back(static_cast<unsigned char>(itf.name.size()));
-        bytes.insert(bytes.end(), itf.name.begin(), itf.name.end());
-    }
+    places.push_back(bytes.size() + 4);
+    put_record(bytes, payload, names);
     records_end = bytes.size();
 }
 
@@ -821,18 +833,28 @@ std::vector<unsigned char> routes_part(route_records&& routes, uint32_t sections
 
 }  // namespace
 
-std::string check_saved(const route_records& routes, size_t i)
+namespace {
+
+// check_saved of a payload and its names, in a record or not yet.
+template <typename Names>
+std::string saved_fault(std::span<const unsigned char> payload, const Names& names)
 {
-    const std::span<const unsigned char> payload = routes.payload(i);
     if (payload.size() < MIN_PAYLOAD || payload.size() > MAX_PAYLOAD)
         return format("payload length %zu outside %u..%u", payload.size(), MIN_PAYLOAD, MAX_PAYLOAD);
     if (std::string why = route_payload::check(payload.data(), payload.size()); !why.empty())
         return why;
-    for (const interface_name itf : routes.interfaces(i))
+    for (const interface_name itf : names)
         if (!rtnl::valid_interface_name(itf.name.data(), itf.name.size()))
             return format("interface index %u has the name \"%s\", which the kernel could not hold", itf.index,
                           text_escape::escape_control(itf.name).c_str());
     return "";
+}
+
+}  // namespace
+
+std::string check_saved(const route_records& routes, size_t i)
+{
+    return saved_fault(routes.payload(i), routes.interfaces(i));
 }
 
 std::vector<unsigned char> encode(const route_records& routes)
@@ -910,14 +932,8 @@ bool file_stream::begin(uint16_t routes_family)
     put_headers(pending, family, 0, 0, 3);
     if (!put_pending())
         return false;
-    record = route_records{};
-    record.family = family;
+    refused.clear();
     return true;
-}
-
-void file_stream::take(const unsigned char* data, size_t len)
-{
-    pending.insert(pending.end(), data, data + len);
 }
 
 bool file_stream::put_pending()
@@ -930,17 +946,16 @@ bool file_stream::put_pending()
 
 std::string file_stream::add_route(std::span<const unsigned char> payload, std::span<const interface_name> names)
 {
-    record.bytes.clear();
-    record.places.clear();
-    record.append(payload, names);
-    if (std::string why = check_saved(record, 0); !why.empty())
+    if (std::string why = saved_fault(payload, names); !why.empty()) {
+        refused.assign(payload.begin(), payload.end());
         return why;
-    const unsigned char* bytes = record.bytes.data() + record.records_begin;
-    const size_t len = record.records_end - record.records_begin;
+    }
+    const size_t at = pending.size();
+    put_record(pending, payload, names);
+    const size_t len = pending.size() - at;
     length += len;
     routes_length += len;
     ++routes;
-    take(bytes, len);
     // The checksum over the whole buffer at once: long runs go fastest.
     if (pending.size() >= STREAM_BUFFER) {
         crc = crc32(pending.data(), pending.size(), crc);

@@ -251,8 +251,8 @@ struct file_stream {
     // One route record, checked as check_saved checks it: "" when it was
     // taken, else what is wrong with it (and it was not).
     std::string add_route(std::span<const unsigned char> payload, std::span<const interface_name> names);
-    // The record add_route took last (or refused): for its caller's message.
-    std::span<const unsigned char> last_payload() const { return record.payload(0); }
+    // The payload add_route refused last: for its caller's message.
+    std::span<const unsigned char> last_payload() const { return refused; }
     // The other sections (those not null), the headers again and the
     // checksum. False when a put failed (and so did every put since).
     bool finish(const route_records& nexthops, const route_records* rules, const route_records* routes6 = nullptr,
@@ -266,9 +266,8 @@ struct file_stream {
 
 private:
     bool put_pending();
-    void take(const unsigned char* data, size_t len);
 
-    route_records record;                // the one record in hand
+    std::vector<unsigned char> refused;  // the payload refused last
     std::vector<unsigned char> pending;  // bytes not put yet
     uint32_t crc = 0;                    // of the bytes after the headers, up to the pending ones
     uint64_t length = 0;                 // of the bytes after the headers, put or pending
