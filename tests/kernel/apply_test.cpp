@@ -996,9 +996,9 @@ TEST_F(Apply, JsonHoldsThePlainTextAndStandardErrorItsEscapes)
 }
 
 // --quiet leaves out the plan's lines and keeps the summary; a long apply
-// shows how far it is on standard error where that is a terminal (here
-// `script`'s) and takes the line off at the end; piped, standard error holds
-// no such line and every step has its line.
+// (and its rollback) shows how far it is on standard error where that is a
+// terminal (here `script`'s) and takes the line off at the end; piped,
+// standard error holds no such line and every step has its line.
 TEST_F(Apply, QuietLeavesOutThePlanAndATerminalSeesProgress)
 {
     constexpr size_t drift = 5000;
@@ -1031,6 +1031,23 @@ TEST_F(Apply, QuietLeavesOutThePlanAndATerminalSeesProgress)
     for (const std::string& line : rode_test::split_lines(piped.out))
         steps += line.starts_with("- 10.200.") ? 1U : 0U;
     EXPECT_EQ(steps, drift);
+
+    // An apply that no one confirms is rolled back, the rollback with a
+    // progress line of its own.
+    ASSERT_TRUE(drift_away());
+    const lines drifted = all_routes();
+    const rode_test::command_output unconfirmed =
+        rode_test::run_capturing("script -qec '" + tool + " apply -q --confirm 1 " + snapshot + " </dev/null >" + dir +
+                                     "/out; echo status=$?' /dev/null </dev/null",
+                                 dir);
+    ASSERT_EQ(unconfirmed.status, 0) << unconfirmed.err;
+    EXPECT_TRUE(rode_test::matches_whole(unconfirmed.out,
+                                         "(\rapply: [0-9]+ of 5000 changes \\([0-9]+%\\) *)+\r +\r"
+                                         "[^\r]*no confirmation came[^\r]*\r\n"
+                                         "(\rrollback: [0-9]+ of 5000 changes \\([0-9]+%\\) *)+"
+                                         "\r +\rstatus=1\r\n"))
+        << "[" << unconfirmed.out << "]";
+    EXPECT_EQ(all_routes(), drifted);
 }
 
 // This namespace's folder name below the run folder: the inode of its

@@ -339,7 +339,16 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
         std::erase_if(sent.steps, [&](const apply_plan::step& st) {
             return st.file != SIZE_MAX && !t.wanted.why_unusable(st.file).empty();
         });
-        failed = unusable + change_and_verify(h, t, live, sent, verbose, {}, &p);
+        // Put back on a terminal, a long rollback shows how far it is.
+        progress_report::meter meter =
+            progress_report::meter::on_terminal("rollback", "changes", report.on ? 0 : sent.steps.size());
+        size_t done = 0;
+        const progress while_sending{[&](size_t upto) {
+                                         meter.advance(upto - std::min(upto, done));
+                                         done = std::max(done, upto);
+                                     },
+                                     [&] { meter.erase(); }};
+        failed = unusable + change_and_verify(h, t, live, sent, verbose, while_sending, &p);
         if (failed == unusable)
             failed.clear();
     }
