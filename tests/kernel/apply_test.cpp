@@ -833,7 +833,9 @@ TEST_F(Apply, AnApplyKilledWhileItWaitsIsVisibleEverywhere)
     const rode_test::command_output dry = tool_run("apply --dry-run " + snapshot);
     EXPECT_EQ(dry.status, 2) << dry.out;
     EXPECT_TRUE(names_it(dry.err)) << dry.err;
-    for (const std::string& command : {"diff " + snapshot, std::string("show")}) {
+    // IPv4 alone: diff also says, on a line of its own, that it leaves out
+    // the local routes of the links' IPv6 link-local addresses.
+    for (const std::string& command : {"diff -4 " + snapshot, std::string("show")}) {
         const rode_test::command_output listed = tool_run(command);
         EXPECT_TRUE(names_it(listed.err)) << command << ": " << listed.err;
         EXPECT_EQ(rode_test::split_lines(listed.err).size(), 1u) << command << ": " << listed.err;
@@ -844,7 +846,7 @@ TEST_F(Apply, AnApplyKilledWhileItWaitsIsVisibleEverywhere)
 
     ASSERT_EQ(tool_run("rollback").status, 0);
     EXPECT_EQ(tool_run("apply --dry-run " + snapshot).status, 1);
-    EXPECT_EQ(tool_run("diff " + snapshot).err, "");
+    EXPECT_EQ(tool_run("diff -4 " + snapshot).err, "");
     EXPECT_EQ(tool_run("metrics").out.find(written), std::string::npos);
 }
 

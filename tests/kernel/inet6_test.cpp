@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -372,9 +373,15 @@ TEST_F(Inet6, RoutesOfAnAddressAreLeftToTheKernelOnceItIsGoneAndDefaultRulesCome
     EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules);
     EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::1").size(), 0u);
     EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::").size(), 0u);
-    // The address brought back brings its routes back.
-    ASSERT_TRUE(ip("-6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"));
-    EXPECT_EQ(rode_test::ip_json("-6 route show table local type anycast 2001:db8:3::").size(), 1u);
+    // The address brought back brings its routes back (added without ip(),
+    // which would wait for the local route of 2001:db8:1::1 too).
+    ASSERT_EQ(rode_test::run("ip -6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"), 0);
+    size_t anycast = 0;
+    for (int attempt = 0; attempt < 200 && anycast == 0; ++attempt) {
+        usleep(10000);
+        anycast = rode_test::ip_json("-6 route show table local type anycast 2001:db8:3::").size();
+    }
+    EXPECT_EQ(anycast, 1u);
 }
 
 // The links deleted and made again (new indexes, new MAC addresses, so new

@@ -183,7 +183,8 @@ TEST_F(RouteRestore, EveryTypeComesBackExactly)
     }));
     // This kernel may refuse nat routes; where it takes one, it is restored too.
     rode_test::run("ip route add nat 10.16.0.0/24 via 10.0.0.5 2>/dev/null");
-    const std::string types = rode_test::capture("ip -d route show table all");
+    // IPv4 alone: the IPv6 kernel routes of the links are local, anycast and multicast too.
+    const std::string types = rode_test::capture("ip -4 -d route show table all");
     for (const char* type :
          {"blackhole", "unreachable", "prohibit", "throw", "local", "broadcast", "anycast", "multicast", "nhid 5"})
         ASSERT_NE(types.find(type), std::string::npos) << type << "\n" << types;

@@ -2,6 +2,7 @@
 #include "netns.h"
 #include "private_netns.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,11 @@ std::string enter_private_netns()
         return why;
     if (run("ip link set lo up") != 0)
         return "cannot bring lo up in the new namespace (is iproute2 installed?)";
+    // No duplicate address detection, so that the kernel makes a link's
+    // IPv6 addresses and their routes as soon as the link is up (settle_links
+    // then waits for them), not a second or more later.
+    for (const char* conf : {"all", "default"})
+        std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + conf + "/accept_dad") << "0\n";
     return "";
 }
 
@@ -104,12 +110,79 @@ std::string capture(const std::string& command)
     return out;
 }
 
+namespace {
+
+// True for an `ip` command after which the kernel makes IPv6 state on its
+// own: a link set up (its link-local address, and a peer's carrier) or an
+// IPv6 address added.
+bool makes_ipv6_state(const std::string& args)
+{
+    const bool link_up = args.find("link set ") != std::string::npos && args.find(" up") != std::string::npos;
+    const bool address =
+        (args.find("addr add ") != std::string::npos || args.find("address add ") != std::string::npos) &&
+        args.find(':') != std::string::npos;
+    return link_up || address;
+}
+
+// True when every link that is up with a carrier (lo aside) has an IPv6
+// link-local address, and every IPv6 address of such a link is past
+// duplicate address detection with its local route in table local.
+bool links_settled()
+{
+    // ip's JSON of a name with control bytes does not parse: such a
+    // listing is taken as settled.
+    const auto listing = [](const std::string& args) {
+        const nlohmann::json j = nlohmann::json::parse(capture("ip -j " + args), nullptr, false);
+        return j.is_array() ? j : nlohmann::json::array();
+    };
+    const nlohmann::json links = listing("link show up");
+    const nlohmann::json addresses = listing("-6 address show");
+    const nlohmann::json locals = listing("-6 route show table local type local");
+    for (const nlohmann::json& link : links) {
+        const std::string name = link.value("ifname", "");
+        const nlohmann::json flags = link.value("flags", nlohmann::json::array());
+        if (name == "lo" || std::find(flags.begin(), flags.end(), "LOWER_UP") == flags.end())
+            continue;
+        bool link_local = false;
+        for (const nlohmann::json& a : addresses) {
+            if (a.value("ifname", "") != name)
+                continue;
+            for (const nlohmann::json& info : a.value("addr_info", nlohmann::json::array())) {
+                const std::string address = info.value("local", "");
+                if (info.value("tentative", false))
+                    return false;
+                link_local = link_local || info.value("scope", "") == "link";
+                const bool routed = std::any_of(locals.begin(), locals.end(), [&](const nlohmann::json& r) {
+                    return r.value("dst", "") == address && r.value("dev", "") == name;
+                });
+                if (!routed)
+                    return false;
+            }
+        }
+        if (!link_local)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void settle_links()
+{
+    // A few milliseconds without duplicate address detection; the bound
+    // only keeps a link that never gets an address from stalling a test.
+    for (int attempt = 0; attempt < 300 && !links_settled(); ++attempt)
+        usleep(10000);
+}
+
 bool ip(const std::string& args)
 {
     const std::string output = capture("ip " + args + " 2>&1; echo \"exit=$?\"");
     const auto at = output.rfind("exit=");
     const bool ok = at != std::string::npos && output.compare(at, 7, "exit=0\n") == 0;
     EXPECT_TRUE(ok) << "ip " << args << "\n" << output;
+    if (ok && makes_ipv6_state(args))
+        settle_links();
     return ok;
 }
 
@@ -127,6 +200,8 @@ bool ip_batch(const std::vector<std::string>& lines)
     close(fd);
     const bool ok = written && ip("-batch " + quote(path));
     unlink(path);
+    if (ok && std::any_of(lines.begin(), lines.end(), makes_ipv6_state))
+        settle_links();
     return ok;
 }
 

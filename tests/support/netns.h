@@ -13,7 +13,8 @@
 namespace rode_test {
 
 // Moves the calling thread (and the children it starts from now on) into a
-// fresh network namespace with `lo` up. As root this is a plain unshare; as
+// fresh network namespace with `lo` up and no IPv6 duplicate address
+// detection on its links. As root this is a plain unshare; as
 // a normal user the first call also enters a user namespace that maps the
 // user to root. Returns "" on success, or why no namespace could be made.
 std::string enter_private_netns();
@@ -57,11 +58,20 @@ struct scratch_folder {
 std::vector<std::string> split_lines(const std::string& text);
 
 // Runs `ip ARGS`; records a test failure (naming the command and what it
-// printed) when it fails. Returns whether it succeeded.
+// printed) when it fails. Returns whether it succeeded. A command that sets
+// a link up or adds an IPv6 address returns once settle_links has.
 bool ip(const std::string& args);
 
-// Feeds the lines to `ip -batch -` (for large tables). Same failure rule.
+// Feeds the lines to `ip -batch -` (for large tables). Same failure rule,
+// and the same wait.
 bool ip_batch(const std::vector<std::string>& lines);
+
+// Waits until the kernel has made the IPv6 state it makes on its own for
+// the links that are up: each link's link-local address, and each address's
+// local route. The kernel makes them after the command that asks (after
+// duplicate address detection, which a test namespace goes without), so a
+// listing of both families read before and after could differ without it.
+void settle_links();
 
 // `ip -j ARGS`, parsed. An empty array when `ip` prints nothing.
 nlohmann::json ip_json(const std::string& args);
