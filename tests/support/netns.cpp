@@ -125,8 +125,9 @@ bool makes_ipv6_state(const std::string& args)
 }
 
 // True when every link that is up with a carrier (lo aside) has an IPv6
-// link-local address, and every IPv6 address of such a link is past
-// duplicate address detection with its local route in table local.
+// link-local address and its fe80::/64 route, and every IPv6 address of
+// such a link is past duplicate address detection with its local route in
+// table local.
 bool links_settled()
 {
     // ip's JSON of a name with control bytes does not parse: such a
@@ -138,6 +139,7 @@ bool links_settled()
     const nlohmann::json links = listing("link show up");
     const nlohmann::json addresses = listing("-6 address show");
     const nlohmann::json locals = listing("-6 route show table local type local");
+    const nlohmann::json prefixes = listing("-6 route show table main fe80::/64");
     for (const nlohmann::json& link : links) {
         const std::string name = link.value("ifname", "");
         const nlohmann::json flags = link.value("flags", nlohmann::json::array());
@@ -159,7 +161,10 @@ bool links_settled()
                     return false;
             }
         }
-        if (!link_local)
+        const bool prefix = std::any_of(prefixes.begin(), prefixes.end(), [&](const nlohmann::json& r) {
+            return r.value("dst", "") == "fe80::/64" && r.value("dev", "") == name;
+        });
+        if (!link_local || !prefix)
             return false;
     }
     return true;

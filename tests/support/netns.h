@@ -67,10 +67,11 @@ bool ip(const std::string& args);
 bool ip_batch(const std::vector<std::string>& lines);
 
 // Waits until the kernel has made the IPv6 state it makes on its own for
-// the links that are up: each link's link-local address, and each address's
-// local route. The kernel makes them after the command that asks (after
-// duplicate address detection, which a test namespace goes without), so a
-// listing of both families read before and after could differ without it.
+// the links that are up: each link's link-local address and fe80::/64
+// route, and each address's local route. The kernel makes them after the
+// command that asks (after duplicate address detection, which a test
+// namespace goes without), so a listing of both families read before and
+// after could differ without it.
 void settle_links();
 
 // `ip -j ARGS`, parsed. An empty array when `ip` prints nothing.
