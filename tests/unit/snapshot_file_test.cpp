@@ -769,8 +769,10 @@ TEST(SnapshotSelection, ReadBackAsWrittenAndEachFaultNamed)
         EXPECT_TRUE(d.routes.empty()) << r.name;
     }
     // Two selections: the second section of the kind is refused.
-    std::vector<unsigned char> twice = good;
-    twice.insert(twice.end() - 4, good.begin() + static_cast<ptrdiff_t>(header), good.end() - 4);
+    std::vector<unsigned char> twice(good.begin(), good.end() - 4);
+    const std::vector<unsigned char> section(good.begin() + static_cast<ptrdiff_t>(header), good.end() - 4);
+    twice.insert(twice.end(), section.begin(), section.end());
+    twice.resize(twice.size() + 4);
     set(twice, 12, 5, 4);
     set(twice, twice.size() - 4, snapshot_file::crc32(twice.data(), twice.size() - 4), 4);
     EXPECT_NE(decode(twice).error.find("section 5 of 5 is a second selection section"), std::string::npos)
