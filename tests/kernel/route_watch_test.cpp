@@ -577,6 +577,47 @@ TEST_F(RouteWatch, ALinkMadeAgainComesBackIntoAgreement)
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// A baseline saved with --table holds that table alone: the watch's drift
+// is of that table, its objects and rules, as `metrics --against` counts
+// it, and a change elsewhere leaves it as it is.
+TEST_F(RouteWatch, ABaselineOfOneTableDriftsWithinItAlone)
+{
+    const std::string file = folder.path + "/t100.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_TRUE(rode_test::ip_batch({"nexthop add id 1 via 192.0.2.2 dev v0", "nexthop add id 2 via 192.0.2.3 dev v0",
+                                     "route add 10.4.0.0/24 nhid 1 table 100", "route add 10.5.0.0/24 via 192.0.2.2",
+                                     "route add 10.8.0.0/24 nhid 2", "rule add pref 100 lookup 100",
+                                     "rule add pref 200 lookup 200"}));
+    ASSERT_EQ(rode_test::run(tool + " save -4 --table 100 " + file + " >/dev/null"), 0);
+    auto watch = start({"-4", "--against", file, "--metrics", metrics});
+    EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
+    // Outside table 100: a route of main, a rule of table 200, the object
+    // only main uses. Inside: a route of table 100, the object it uses, its rule.
+    const struct {
+        const char* change;
+        int differing;  // after it; 0 when the drift stays as it was
+    } changes[] = {
+        {"route add 10.6.0.0/24 via 192.0.2.2", 0},       {"rule add pref 201 lookup 200", 0},
+        {"nexthop replace id 2 via 192.0.2.4 dev v0", 0}, {"route add 10.7.0.0/24 via 192.0.2.2 table 100", 1},
+        {"nexthop replace id 1 via 192.0.2.5 dev v0", 2}, {"rule del pref 100 lookup 100", 3},
+    };
+    std::map<std::string, double> series;
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.change);
+        ASSERT_TRUE(ip(c.change));
+        const json j = next_not_kernel(*watch);
+        EXPECT_EQ(j.value("agreement", ""), c.differing == 0 ? "" : "out of") << j.dump();
+        if (c.differing != 0) {
+            EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), c.differing);
+        }
+        series = expect_series_of_metrics(metrics, "-4 --against " + file);
+    }
+    double drift = 0;
+    for (const auto& [name, value] : series)
+        if (name.starts_with("route_snapshot_drift"))
+            drift += value;
+    EXPECT_EQ(drift, 3);
+}
+
 TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)
 {
     const std::string file = folder.path + "/base.snap";

@@ -369,13 +369,6 @@ TEST_F(SelectionRefusals, BadValuesAndSelectionsThatShareNothing)
         EXPECT_EQ(r.err.rfind(says, 0), 0u) << line << "\n" << r.err;
         EXPECT_EQ(ip_json("-4 -d route show table all"), changed) << line;
     }
-    // watch does not narrow its drift to a selection yet: it refuses such a
-    // baseline rather than call the rest of the host added.
-    const outcome watched = run_tool("watch --against " + file);
-    EXPECT_EQ(watched.status, 2) << watched.out << watched.err;
-    EXPECT_EQ(watched.err, "route_snapshot: " + file +
-                               " was saved with --table or --proto and holds only that part of the state, which watch "
-                               "does not compare yet; save the baseline without them; nothing is watched\n");
     // A file of protocol bird alone: apply's default protocols take none of
     // it, and it says how to take them.
     const std::string bird = dir + "/bird.snap";

@@ -3,6 +3,7 @@
 #include "commands/watch/command.h"
 
 #include "commands/apply/scope.h"
+#include "commands/selection.h"
 #include "commands/common.h"
 #include "commands/metrics.h"
 #include "commands/watch/model.h"
@@ -184,6 +185,10 @@ struct baseline {
     std::optional<double> mtime;
     watch_model::record_places places4, places6;  // of file.routes and routes6
     state_sections::saved_state saved;
+    // A file saved with --table or --proto: only what its selection takes
+    // of the model is compared (commands/selection.h).
+    bool narrowed = false;
+    state_filter::scope selected;
 
     bool holds_routes(uint8_t family) const { return family == AF_INET6 ? file.has_routes6 : file.has_routes; }
     bool holds_rules(uint8_t family) const { return family == AF_INET6 ? saved.has_rules6 : saved.has_rules; }
@@ -202,11 +207,8 @@ std::string load_baseline(const std::string& path, const watch_model::model& m, 
     fresh.file = snapshot_io::read_snapshot(path);
     if (!fresh.file.error.empty())
         return fresh.file.error;
-    // Its drift would count the rest of the host as added.
-    if (fresh.file.has_selection)
-        return path +
-               " was saved with --table or --proto and holds only that part of the state, which watch does "
-               "not compare yet; save the baseline without them";
+    fresh.selected = state_filter::of_file(fresh.file);
+    fresh.narrowed = !apply_scope::whole(fresh.selected);
     struct stat st;
     if (stat(path.c_str(), &st) == 0)
         fresh.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
@@ -246,6 +248,10 @@ counts place_drift(const baseline& b, const watch_model::model& m, const route_p
     std::vector<watch_model::payload> live = watch_model::routes_at(m, k);
     if (k.family == AF_INET6)
         std::erase_if(live, [](const watch_model::payload& p) { return kernel_made::of_a_link_local_address(p); });
+    if (b.narrowed)
+        std::erase_if(live, [&b](const watch_model::payload& p) {
+            return !state_filter::takes(b.selected, state_filter::marks_of(p));
+        });
     const interfaces::names names = m.names();
     const bool by_name = b.file.version >= 2;
     const snapshot_file::route_records& routes = b.routes(k.family);
@@ -312,6 +318,36 @@ void set_key(std::map<Key, counts>& keys, counts& total, const Key& key, const c
     total.changed += c.changed;
 }
 
+// The model's objects and rules that FILE's selection takes: all of them
+// without one; with tables, the objects that the routes taken use.
+struct taken_items {
+    std::vector<nexthop_object::object> nexthops;
+    std::vector<policy_rule::rule> rules;
+};
+taken_items taken_of(const baseline& b, const watch_model::model& m,
+                     const std::vector<nexthop_object::object>& nexthops, const std::vector<policy_rule::rule>& rules)
+{
+    taken_items out{nexthops, rules};
+    if (!b.narrowed)
+        return out;
+    std::unordered_set<uint32_t> used;
+    if (!b.selected.tables.empty())
+        for (const auto& [k, place] : m.routes)
+            if (b.selected.owns_table(k.table))
+                for (const watch_model::payload p : place)
+                    if (const state_filter::route_marks r = state_filter::marks_of(p);
+                        r.nhid != 0 && state_filter::takes(b.selected, r))
+                        used.insert(r.nhid);
+    std::vector<nexthop_object::object> all;
+    for (const auto& [id, o] : m.nexthops)
+        all.push_back(o);
+    state_filter::add_members(all, used);
+    std::erase_if(out.nexthops,
+                  [&](const nexthop_object::object& o) { return !state_filter::takes(b.selected, o, used); });
+    std::erase_if(out.rules, [&](const policy_rule::rule& r) { return !state_filter::takes(b.selected, r); });
+    return out;
+}
+
 // The drift of the objects and rules, all of them: at the start and after
 // a whole read.
 void section_drift(const baseline& b, const watch_model::model& m, drift& d)
@@ -330,13 +366,14 @@ void section_drift(const baseline& b, const watch_model::model& m, drift& d)
             d.nexthop_keys[c.key].count(c.sign);
         }
     };
-    std::vector<nexthop_object::object> live;
+    std::vector<nexthop_object::object> objects;
     for (const auto& [id, o] : m.nexthops)
-        live.push_back(o);
+        objects.push_back(o);
+    const taken_items live = taken_of(b, m, objects, m.rules);
     watch_model::compare_sections(b.saved.nexthops, b.saved.has_nexthops, b.saved.rules, b.saved.has_rules, AF_INET,
-                                  live, m.rules, count);
+                                  live.nexthops, live.rules, count);
     if (b.saved.has_rules6)
-        watch_model::compare_sections({}, false, b.saved.rules6, true, AF_INET6, {}, m.rules, count);
+        watch_model::compare_sections({}, false, b.saved.rules6, true, AF_INET6, {}, live.rules, count);
 }
 
 // The drift of the one object or priority of rules a change is of: FILE's
@@ -352,6 +389,7 @@ void key_drift(const baseline& b, const watch_model::model& m, const change& c, 
                 saved.push_back(o);
         if (const auto it = m.nexthops.find(c.key); it != m.nexthops.end())
             live.push_back(it->second);
+        live = taken_of(b, m, live, {}).nexthops;
         watch_model::compare_sections(saved, b.saved.has_nexthops, {}, false, 0, live, {}, count);
         set_key(d.nexthop_keys, d.nexthops, c.key, found);
         return;
@@ -363,6 +401,7 @@ void key_drift(const baseline& b, const watch_model::model& m, const change& c, 
     for (const policy_rule::rule& r : m.rules)
         if (r.family == c.family && r.priority == c.key)
             live.push_back(r);
+    live = taken_of(b, m, {}, live).rules;
     watch_model::compare_sections({}, false, saved, b.holds_rules(c.family), c.family, {}, live, count);
     set_key(d.rule_keys, d.rules_of(c.family), std::pair{c.family, c.key}, found);
 }
@@ -375,7 +414,8 @@ drift whole_drift(const baseline& b, const watch_model::model& m)
             b.places(family).for_each_place(
                 b.routes(family), [&](const route_payload::place_key& k) { set_place(d, k, place_drift(b, m, k)); });
     for (const auto& [k, routes] : m.routes)
-        if (b.holds_routes(k.family) && !b.places(k.family).contains(b.routes(k.family), k))
+        if (b.holds_routes(k.family) && b.selected.owns_table(k.table) &&
+            !b.places(k.family).contains(b.routes(k.family), k))
             set_place(d, k, place_drift(b, m, k));
     section_drift(b, m, d);
     return d;
@@ -386,7 +426,7 @@ drift whole_drift(const baseline& b, const watch_model::model& m)
 bool in_file(const baseline& b, const change& c)
 {
     switch (c.what) {
-    case item::route: return b.holds_routes(c.family);
+    case item::route: return b.holds_routes(c.family) && b.selected.owns_table(c.place.table);
     case item::nexthop: return b.saved.has_nexthops;
     case item::rule: return b.holds_rules(c.family);
     }
