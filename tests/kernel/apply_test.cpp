@@ -1117,8 +1117,13 @@ TEST_F(Apply, AnUndoFileOfAnotherNamespaceWithThisInodeIsNeverUsed)
         EXPECT_NE(r.err.find(undo), std::string::npos) << r.err;
         EXPECT_EQ(all_routes(), before);
         ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+        // apply is not stopped by it, and names it.
+        const rode_test::command_output dry = tool_run("apply --dry-run " + snapshot);
+        EXPECT_EQ(dry.status, 1) << dry.out << dry.err;
+        EXPECT_NE(dry.err.find(undo + " is the undo file of another network namespace"), std::string::npos) << dry.err;
         const rode_test::command_output a = tool_run("apply " + snapshot);
         EXPECT_EQ(a.status, 0) << a.out << a.err;
+        EXPECT_NE(a.err.find(undo + " is the undo file of another network namespace"), std::string::npos) << a.err;
         EXPECT_EQ(rode_test::capture("ip route show 10.66.0.0/16"), "");
     }
 }

@@ -458,6 +458,13 @@ side_of_fork to_background(apply_state::lock& l, apply_state::confirm_channel& c
     return side_of_fork::waiter;
 }
 
+// What apply and rollback say of an undo file of another namespace.
+std::string foreign_undo_text(const std::string& path)
+{
+    return path +
+           " is the undo file of another network namespace, one that had this one's inode; it is never used here";
+}
+
 // The folder and lock of this namespace, or the exit status of a refusal.
 std::optional<int> claim(apply_state::folder& f, apply_state::lock& l, const std::string& doing)
 {
@@ -539,6 +546,12 @@ int apply(const options& o)
         say("route_snapshot: " + apply_state::undo_waiting_text(u->path) + "; apply would refuse", stderr);
         return EXIT_TROUBLE;
     }
+    // An undo file another namespace left under this one's inode neither
+    // stops the apply nor is used: it is named, as rollback names it.
+    apply_state::folder looked;
+    const apply_state::folder& own = f.base_fd >= 0 || !apply_state::open_folder(looked, false).empty() ? f : looked;
+    if (const std::string other = apply_state::other_namespace_undo(own); !other.empty())
+        say("route_snapshot: " + foreign_undo_text(other), stderr);
 
     host h;
     side live;
@@ -766,11 +779,7 @@ int rollback(const options& o)
         return *refused;
     if (!apply_state::undo_exists(f)) {
         const std::string other = apply_state::other_namespace_undo(f);
-        say("route_snapshot: nothing to roll back" +
-                (other.empty() ? ""
-                               : " (" + other +
-                                     " is the undo file of another network namespace, one that had this one's "
-                                     "inode; it is never used here)"),
+        say("route_snapshot: nothing to roll back" + (other.empty() ? "" : " (" + foreign_undo_text(other) + ")"),
             stderr);
         return EXIT_NOTHING_WAITING;
     }

@@ -769,9 +769,10 @@ void plan_place6(const place& p, const std::vector<item>& file, const std::vecto
     std::vector<step> make, remove;
     std::vector<bool> replaced(p.live.size(), false);
     const auto replace_one = [&](bool ecmp) {
-        const auto f = std::find_if(fresh.begin(), fresh.end(), [&](size_t x) { return file[x].ecmp == ecmp; });
+        const auto f =
+            std::find_if(fresh.begin(), fresh.end(), [&](size_t x) { return static_cast<bool>(file[x].ecmp) == ecmp; });
         const auto g = std::find_if(going.begin(), going.end(), [&](size_t i) {
-            return live[p.live[i]].ecmp == ecmp && (ecmp || i == first_other);
+            return static_cast<bool>(live[p.live[i]].ecmp) == ecmp && (ecmp || i == first_other);
         });
         if (f == fresh.end() || g == going.end())
             return;
