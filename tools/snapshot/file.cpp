@@ -102,7 +102,9 @@ RODE_CARRYLESS uint32_t crc32_folded(const unsigned char* data, size_t len, uint
 
 bool has_carryless_multiply()
 {
-    static const bool has = __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+    // An int under gcc, a bool under clang: taken as a truth value either way.
+    static const bool has =
+        static_cast<bool>(__builtin_cpu_supports("pclmul")) && static_cast<bool>(__builtin_cpu_supports("sse4.1"));
     return has;
 }
 #undef RODE_CARRYLESS
