@@ -114,6 +114,24 @@ TEST(WatchPlaces, APlaceKeepsItsRoutesInTheOrderTheyCame)
     expect_same(t, {{key_of(a), {a, b}}});
 }
 
+// A dump's routes are indexed at its end: a place handed out again after
+// others keeps its first routes first.
+TEST(WatchPlaces, ADumpIsIndexedAtItsEnd)
+{
+    route_places t;
+    const bytes a = route(1, 1), b = route(1, 2), c = route(2, 1), d = route(1, 3), e = route(3, 1, true);
+    t.add_last(key_of(c), c);
+    t.erase(key_of(c), t.find(key_of(c)).begin().id());
+    for (const bytes* r : {&a, &b, &c, &d, &e})
+        t.add_dumped(key_of(*r), *r);
+    t.index_dumped();
+    expect_same(t, {{key_of(a), {a, b, d}}, {key_of(c), {c}}, {key_of(e), {e}}});
+    // What comes after it is added as ever.
+    const bytes f = route(2, 2);
+    t.add_first(key_of(f), f);
+    expect_same(t, {{key_of(a), {a, b, d}}, {key_of(c), {f, c}}, {key_of(e), {e}}});
+}
+
 TEST(WatchPlaces, EveryPlaceIsFoundAgainWhileManyComeAndGo)
 {
     // Few places at a time out of many: the table stays small and its runs

@@ -348,17 +348,21 @@ std::string read_model(model& m, live_routes::diagnostics log)
     m.rules.clear();
     if (std::string failed = live_monitor::read_links(s.fd, m.links); !failed.empty())
         return failed;
-    bool again = false;
+    uint8_t started = 0;
     if (std::string failed = dump_families(
             s, m,
             [&](uint8_t family) {
-                if (again)
+                // Read again from the start: what this family's read gave goes.
+                if (started == family) {
+                    m.routes.index_dumped();
                     m.routes.erase_family(family);
-                again = true;
+                }
+                started = family;
             },
-            [&](std::span<const unsigned char> p) { m.routes.add_last(route_payload::place_of(p), p); });
+            [&](std::span<const unsigned char> p) { m.routes.add_dumped(route_payload::place_of(p), p); });
         !failed.empty())
         return failed;
+    m.routes.index_dumped();
     return read_sections(m.families, m.names(), m.nexthops, m.rules);
 }
 

@@ -157,9 +157,9 @@ route_places::routes route_places::find(const route_payload::place_key& k) const
     return {this, s == NONE ? NONE : slots_[s].first};
 }
 
-uint32_t route_places::store(payload p)
+uint32_t route_places::store(payload p, bool reuse)
 {
-    uint32_t id = free_;
+    uint32_t id = reuse ? free_ : NONE;
     if (id != NONE) {
         free_ = entries_[id].next;
     } else {
@@ -232,7 +232,12 @@ size_t route_places::slot_for(const route_payload::place_key& k, uint32_t h, boo
 
 void route_places::grow_table()
 {
-    std::vector<slot> old(std::max<size_t>(16, slots_.size() * 2));
+    rehash(std::max<size_t>(16, slots_.size() * 2));
+}
+
+void route_places::rehash(size_t size)
+{
+    std::vector<slot> old(size);
     old.swap(slots_);
     const size_t mask = slots_.size() - 1;
     for (const slot& s : old) {
@@ -307,6 +312,56 @@ void route_places::add_last(const route_payload::place_key& k, payload p)
     }
     last_key_ = k;
     last_route_ = id;
+}
+
+void route_places::add_dumped(const route_payload::place_key& k, payload p)
+{
+    // New entries only: index_dumped finds the dump's routes from the first on.
+    const uint32_t id = store(p, false);
+    if (dumped_from_ == NONE)
+        dumped_from_ = id;
+    ++route_count_;
+    if (last_route_ != NONE && k == last_key_) {
+        entries_[last_route_].next = id;
+    } else {
+        first_[id] = 1;
+        ++dumped_places_;
+    }
+    last_key_ = k;
+    last_route_ = id;
+}
+
+void route_places::index_dumped()
+{
+    if (dumped_from_ == NONE)
+        return;
+    last_route_ = NONE;
+    size_t size = std::max<size_t>(16, slots_.size());
+    while (size < 2 * (place_count_ + dumped_places_))
+        size *= 2;
+    if (size > slots_.size())
+        rehash(size);
+    // The ids of one dump follow one another (nothing was let go meanwhile).
+    for (auto id = static_cast<uint32_t>(dumped_from_); id < entries_.size(); ++id) {
+        if (first_[id] == 0)
+            continue;
+        const route_payload::place_key k = route_payload::place_of(payload_of(id));
+        bool found = false;
+        slot& s = slots_[slot_for(k, route_payload::hash(k), found)];
+        if (!found) {
+            s = {id, route_payload::hash(k)};
+            ++place_count_;
+            continue;
+        }
+        // The place came before, apart from these routes: they go after its others.
+        first_[id] = 0;
+        uint32_t r = s.first;
+        while (entries_[r].next != NONE)
+            r = entries_[r].next;
+        entries_[r].next = id;
+    }
+    dumped_places_ = 0;
+    dumped_from_ = NONE;
 }
 
 void route_places::replace(uint32_t id, payload p)
@@ -400,6 +455,8 @@ void route_places::clear()
     std::vector<slot>().swap(slots_);
     place_count_ = route_count_ = 0;
     last_route_ = NONE;
+    dumped_places_ = 0;
+    dumped_from_ = NONE;
 }
 
 uint32_t route_places::route_from(size_t& offset) const

@@ -150,6 +150,12 @@ public:
     // in its place.
     void add_first(const route_payload::place_key& k, payload p);
     void add_last(const route_payload::place_key& k, payload p);
+    // A whole dump's routes, in its order: each added last in its place,
+    // the places indexed once at the end (the table sized once for them).
+    // Nothing but add_dumped may come between the first add_dumped and
+    // index_dumped.
+    void add_dumped(const route_payload::place_key& k, payload p);
+    void index_dumped();
     // Another payload of the same place for route `id`.
     void replace(uint32_t id, payload p);
     // Takes route `id` out of place `k`.
@@ -187,10 +193,11 @@ private:
     payload payload_of(uint32_t r) const;
     uint32_t next_of(uint32_t r) const { return entries_[r].next; }
     route_payload::place_key key_at(size_t s) const;
-    uint32_t store(payload p);
+    uint32_t store(payload p, bool reuse = true);
     void release(uint32_t r);
     size_t slot_for(const route_payload::place_key& k, uint32_t h, bool& found);
     void grow_table();
+    void rehash(size_t size);
     void remove_slot(size_t s);
     void pack();
 
@@ -206,6 +213,10 @@ private:
     // place's routes out one after another.
     route_payload::place_key last_key_;
     uint32_t last_route_ = NONE;
+    // add_dumped: the places begun (their first routes marked in first_)
+    // and the first route not indexed yet.
+    size_t dumped_places_ = 0;
+    uint32_t dumped_from_ = NONE;
 };
 
 // The places of a file's route records, indexed once: an open table of
