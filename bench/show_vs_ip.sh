@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Whole-process timing of `route_snapshot show` and `show --json` against
+# Whole-process timing of `route_snapshot show -4` and `show -4 --json` against
 # `ip -4 route show table all` and `ip -j -4 route show table all`, over the
 # same table of 2048 routes in a private network namespace, all four timed in
 # one run of this script. Prints the medians and the two ratios (medians of
@@ -36,7 +36,7 @@ bench_need_tool "$tool"
   done
 } | ip -batch -
 
-routes=$("$tool" show --json | grep -c '"dest_ip"' || true)
+routes=$("$tool" show -4 --json | grep -c '"dest_ip"' || true)
 [ "$routes" -eq 2048 ] || { echo "route_snapshot lists $routes routes, not 2048" >&2; exit 1; }
 
 # The machine's load drifts while the commands are timed, so they are timed
@@ -48,7 +48,7 @@ trap 'rm -rf "$results"' EXIT
 rounds=10
 for round in $(seq "$rounds"); do
   bench_round_order "$round" "ip" "ip -4 route show table all" "ip -j" "ip -j -4 route show table all" \
-    "show" "$tool show" "show --json" "$tool show --json"
+    "show" "$tool show -4" "show --json" "$tool show -4 --json"
   # The pairs come back turned around too: command first, then its name.
   args=()
   for ((i = 0; i < ${#bench_order[@]}; i += 2)); do
