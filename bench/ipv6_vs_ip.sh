@@ -43,16 +43,8 @@ ip address add fd00:be::2/64 dev bench0 nodad
 # Peak resident size in KiB of one run of "$@", output thrown away.
 peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 
-# Empties the main table of the routes under test. ip's flush gives up
-# after a while on a loaded machine; it is run again until nothing is left.
-empty_table() {
-  local tries=0
-  while [ -n "$(ip -6 route show table main proto static | head -n 1)" ]; do
-    ip -6 route flush table main proto static >/dev/null 2>&1 || true
-    tries=$((tries + 1))
-    [ "$tries" -lt 10 ] || { echo "the main table cannot be emptied" >&2; exit 1; }
-  done
-}
+# The main table emptied of the routes under test (lib.sh).
+empty_table() { bench_empty_table -6; }
 
 # The readers, by name, and their command lines (eval'd in this shell).
 reader_names=("ip show" "show" "ip -j -d show" "show --json" "ip save" "save" "diff" "dump floor")

@@ -92,6 +92,19 @@ bench_gateway_link() {
   ip address add 172.16.0.2/16 dev bench0
 }
 
+# Empties the main table of the routes under test (protocol static) of one
+# family, -4 or -6. ip's flush gives up after a while on a loaded machine; it
+# is run again until nothing is left.
+#   bench_empty_table -4|-6
+bench_empty_table() {
+  local family=$1 tries=0
+  while [ -n "$(ip "$family" route show table main proto static | head -n 1)" ]; do
+    ip "$family" route flush table main proto static >/dev/null 2>&1 || true
+    tries=$((tries + 1))
+    [ "$tries" -lt 10 ] || { echo "the main table cannot be emptied" >&2; exit 1; }
+  done
+}
+
 # Peak resident size in KiB of one run of "$@", output thrown away; time's
 # report goes to the file FILE.
 #   bench_peak_kib FILE COMMAND...

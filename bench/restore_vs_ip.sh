@@ -31,16 +31,8 @@ bench_gateway_link
 # Peak resident size in KiB of one run of "$@", output thrown away.
 peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 
-# Empties the main table of the routes under test. ip's flush gives up
-# after a while on a loaded machine; it is run again until nothing is left.
-empty_table() {
-  local tries=0
-  while [ -n "$(ip -4 route show table main proto static | head -n 1)" ]; do
-    ip route flush table main proto static >/dev/null 2>&1 || true
-    tries=$((tries + 1))
-    [ "$tries" -lt 10 ] || { echo "the main table cannot be emptied" >&2; exit 1; }
-  done
-}
+# The main table emptied of the routes under test (lib.sh).
+empty_table() { bench_empty_table -4; }
 
 for count in $sizes; do
   "$tables" routes "$count" bench0 172.16.0.1
