@@ -23,7 +23,7 @@
 # the table of 2048 routes, whose commands take milliseconds, gets six times
 # the rounds.
 # Each ratio is the median of the rounds' ratios, with their range.
-# It needs root, or user namespaces, and hyperfine; BENCH_CPUS pins it (lib.sh).
+# It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -33,7 +33,6 @@ tool=$(realpath "$1")
 tables=$(realpath "$2")
 routes=${3:-1000000}
 runs=${4:-5}
-bench_need_hyperfine
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -45,7 +44,10 @@ peak_kib() { bench_peak_kib "$scratch/rss" "$@"; }
 # Times the commands of one table: NAME COMMAND pairs. The machine's load
 # drifts while they are timed, so they are timed in rounds, each command once
 # a round, one after the other (the order turned around every other round),
-# and each ratio is taken within the rounds.
+# and each ratio is taken within the rounds. Each run is timed around the
+# command itself in this shell (bench_time): hyperfine's correction for the
+# start of its shell took the whole time of some commands of a few
+# milliseconds and gave them 0.
 time_commands() {
   local label=$1 rounds=$2
   shift 2
@@ -59,9 +61,9 @@ time_commands() {
   : >"$scratch/$label.times"
   for round in $(seq "$rounds"); do
     bench_round_order "$round" $(seq 0 $((${#names[@]} - 1)))
-    local args=()
-    for i in "${bench_order[@]}"; do args+=(--command-name "${names[i]}" "${commands[i]}"); done
-    bench_hyperfine_round "$scratch/$label.times" "$round" --shell=bash --warmup 0 --runs 1 "${args[@]}"
+    for i in "${bench_order[@]}"; do
+      bench_time "$scratch/$label.times" "$round" "${names[i]}" eval "${commands[i]}"
+    done
   done
 }
 
