@@ -177,7 +177,7 @@ std::map<std::string, double> samples_of(const std::string& text)
     return out;
 }
 
-// Expects the route, default route, rule, object and drift series of the
+// Expects the route, default route, rule, object, drift and undo series of the
 // file `watch --metrics` keeps to equal those of `metrics ARGS`, and returns
 // the latter. The kernel adds the routes of a link's link-local address when
 // it will, so the two are read until they agree, for a while.
@@ -188,7 +188,7 @@ std::map<std::string, double> expect_series_of_metrics(const std::string& path, 
         for (const auto& [series, value] : all)
             if (series.starts_with("route_snapshot_drift") || series.starts_with("route_snapshot_routes") ||
                 series.starts_with("route_snapshot_default_routes") || series.starts_with("route_snapshot_rules") ||
-                series.starts_with("route_snapshot_nexthop_objects"))
+                series.starts_with("route_snapshot_nexthop_objects") || series.starts_with("route_snapshot_apply_undo"))
                 out[series] = value;
         return out;
     };
@@ -500,6 +500,32 @@ TEST_F(RouteWatch, AgainstSaysIntoAndOutOfAgreementAndTheDriftMatchesMetrics)
     ASSERT_EQ(kill(watch->pid, SIGHUP), 0);
     EXPECT_EQ(next_event(*watch, "reload").value("message", ""), "read " + file + " again");
     EXPECT_EQ(next_event(*watch, "drift").value("differing", -1), 0);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// An apply that died while it waited for its confirmation left its undo
+// file: the watch's metrics say so as the metrics command's do (the
+// shipped alert on a waiting undo file reads them), and stop saying it once
+// a rollback has used it.
+TEST_F(RouteWatch, TheMetricsSayAnUndoFileWaitsAsMetricsDoes)
+{
+    const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    ASSERT_TRUE(ip("route add 10.4.0.0/24 via 192.0.2.2"));
+    auto watch = start({"--metrics", metrics});
+    {
+        child apply({tool, "apply", "--confirm", "30", file});
+        std::optional<std::string> line;
+        while ((line = apply.line()) && !line->starts_with("keep this change?")) {}
+        ASSERT_TRUE(line.has_value()) << "the apply did not wait";
+        kill(apply.pid, SIGKILL);
+        waitpid(apply.pid, nullptr, 0);
+        apply.pid = -1;
+    }
+    // The apply deleted 10.4.0.0/24: the watch writes its file again.
+    EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 1);
+    ASSERT_EQ(rode_test::run(tool + " rollback >/dev/null"), 0);
+    EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 0);
     EXPECT_EQ(watch->stop(), 0);
 }
 

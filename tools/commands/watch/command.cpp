@@ -3,6 +3,7 @@
 #include "commands/watch/command.h"
 
 #include "commands/apply/scope.h"
+#include "commands/apply/state.h"
 #include "commands/selection.h"
 #include "commands/common.h"
 #include "commands/metrics.h"
@@ -665,6 +666,12 @@ struct watch {
                                           [&](const policy_rule::rule& r) { return r.family == family; })));
         counted.put(s);
         s.nexthop_objects = model.nexthops.size();
+        // As the metrics command says it: read at each write, so at the
+        // latest by the next resync once no route changes.
+        const std::optional<apply_state::waiting_undo> undo = apply_state::undo_waiting();
+        s.undo_waiting = undo.has_value();
+        if (undo)
+            s.undo_written = undo->written;
         if (file) {
             s.baseline_usable = true;
             s.baseline_mtime = file->mtime;
