@@ -334,20 +334,25 @@ TEST_F(Inet6, ARouteThatExpiresComesBackWithTheTimeItHasLeftOrIsSkipped)
 
 // The kernel makes an IPv6 address's local route, and on a link that
 // forwards the anycast route of its prefix, with metric 0, which a request
-// cannot give. Those of an address the host no longer holds are left to the
-// kernel with that reason; those of an address it still holds cannot be
-// made again and fail, naming why, with nothing installed in their stead.
+// cannot give, and its prefix route. Those of an address the host no longer
+// holds are left to the kernel with that reason; the local and anycast
+// routes of an address it still holds cannot be made again and fail, naming
+// why, with nothing installed in their stead.
 // The default IPv6 rules (0 and 32766; there is no 32767) come back, and
 // nothing else does.
 TEST_F(Inet6, RoutesOfAnAddressAreLeftToTheKernelOnceItIsGoneAndDefaultRulesComeBack)
 {
     ASSERT_EQ(rode_test::run("sysctl -qw net.ipv6.conf.all.forwarding=1"), 0);
     ASSERT_TRUE(ip("-6 address add 2001:db8:1::50/64 dev d0 nodad") &&
-                ip("-6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"));
+                ip("-6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute") &&
+                ip("-6 address add 2001:db8:5::1/64 dev d0 nodad"));
     ASSERT_EQ(rode_test::ip_json("-6 route show table local type anycast 2001:db8:3::").size(), 1u);
     const json rules = rode_test::ip_json("-6 -d rule show");
     ASSERT_EQ(tool_says("save " + snapshot).status, 0);
-    ASSERT_TRUE(ip("-6 address del 2001:db8:1::50/64 dev d0") && ip("-6 address del 2001:db8:3::1/64 dev d0") &&
+    // An address's prefix route goes with it; one deleted while its address
+    // stays is made again like any other route.
+    ASSERT_TRUE(ip("-6 address del 2001:db8:5::1/64 dev d0") && ip("-6 route del 2001:db8:2::/64 dev d1") &&
+                ip("-6 address del 2001:db8:1::50/64 dev d0") && ip("-6 address del 2001:db8:3::1/64 dev d0") &&
                 ip("-6 route del local 2001:db8:1::1 table local dev d0") &&
                 ip("-6 route del anycast 2001:db8:1:: table local dev d0") && ip("-6 rule del pref 0") &&
                 ip("-6 rule del pref 32766"));
@@ -364,6 +369,9 @@ TEST_F(Inet6, RoutesOfAnAddressAreLeftToTheKernelOnceItIsGoneAndDefaultRulesCome
              "comes back with 2001:db8:3::1 on d0)\n",
              "anycast 2001:db8:3::/128 dev d0 table local proto kernel metric 0 pref medium: left to the kernel (it "
              "comes back with an address of the prefix 2001:db8:3:: on d0)\n",
+             "2001:db8:5::/64 dev d0 proto kernel metric 256 pref medium: left to the kernel (it comes back with an "
+             "address of the prefix 2001:db8:5::/64 on d0)\n",
+             "2001:db8:2::/64 dev d1 proto kernel metric 256 pref medium: added\n",
              "local 2001:db8:1::1/128 dev d0" + cannot,
              "anycast 2001:db8:1::/128 dev d0" + cannot,
              "inet6 rule 0: from all lookup local: added\n",
@@ -373,6 +381,9 @@ TEST_F(Inet6, RoutesOfAnAddressAreLeftToTheKernelOnceItIsGoneAndDefaultRulesCome
     EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules);
     EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::1").size(), 0u);
     EXPECT_EQ(rode_test::ip_json("-6 route show table local 2001:db8:1::").size(), 0u);
+    EXPECT_EQ(rode_test::ip_json("-6 route show 2001:db8:5::/64").size(), 0u);
+    EXPECT_EQ(rode_test::capture("ip -6 route show 2001:db8:2::/64"),
+              "2001:db8:2::/64 dev d1 proto kernel metric 256 pref medium\n");
     // The address brought back brings its routes back (added without ip(),
     // which would wait for the local route of 2001:db8:1::1 too).
     ASSERT_EQ(rode_test::run("ip -6 address add 2001:db8:3::1/64 dev d0 nodad noprefixroute"), 0);

@@ -38,11 +38,13 @@ bool host_addresses::holds(uint32_t index, const route_payload::address& address
     return std::binary_search(held.begin(), held.end(), std::pair{index, as_number(address.bytes)});
 }
 
-bool host_addresses::holds_prefix(uint32_t index, const route_payload::address& first) const
+bool host_addresses::holds_prefix(uint32_t index, const route_payload::address& first, uint8_t prefix_len) const
 {
     if (index == 0 || first.family != AF_INET6)
         return false;
-    const auto in_prefix = [&first](const inet6& a) {
+    const auto in_prefix = [&first, prefix_len](const inet6& a) {
+        if (prefix_len != 0 && a.prefix_len != prefix_len)
+            return false;
         for (size_t bit = 0; bit < 128; ++bit) {
             const auto mask = static_cast<unsigned char>(0x80 >> (bit % 8));
             const bool mine = (first.bytes[bit / 8] & mask) != 0;
@@ -96,14 +98,30 @@ host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& paylo
     return out;
 }
 
+namespace {
+
+// An IPv6 address's prefix route, as the kernel makes it: a unicast route
+// of its prefix in main, metric 256, that does not expire (a router's
+// prefix is its own); fe80::/64 comes with the link.
+bool of_a_prefix(const route_payload::route_info& r)
+{
+    constexpr uint32_t ADDRESS_PREFIX_METRIC = 256;
+    return r.family == AF_INET6 && r.protocol == RTPROT_KERNEL && r.type == RTN_UNICAST && r.table == RT_TABLE_MAIN &&
+           r.metric == ADDRESS_PREFIX_METRIC && r.dst.present() && r.prefix_len > 0 && r.prefix_len < 128 &&
+           r.src_len == 0 && r.expires == 0 && !(r.dst.bytes[0] == 0xfe && r.dst.bytes[1] == 0x80);
+}
+
+}  // namespace
+
 bool of_an_address(const route_payload::route_info& r)
 {
     if (r.protocol != RTPROT_KERNEL || r.oif == 0 || r.gateway.present() || r.via.present() || r.has_nhid ||
         !r.nexthops.empty())
         return false;
     if (r.family == AF_INET6)
-        return (r.type == RTN_LOCAL || r.type == RTN_ANYCAST) && r.prefix_len == 128 && r.dst.present() &&
-               r.metric == 0;
+        return ((r.type == RTN_LOCAL || r.type == RTN_ANYCAST) && r.prefix_len == 128 && r.dst.present() &&
+                r.metric == 0) ||
+               of_a_prefix(r);
     if (!r.prefsrc.present())
         return false;
     return r.type == RTN_LOCAL || r.type == RTN_BROADCAST || (r.type == RTN_UNICAST && r.scope == RT_SCOPE_LINK);
@@ -126,15 +144,18 @@ bool comes_back_with_its_address(const route_payload::route_info& route, uint32_
         return false;
     if (route.family == AF_INET6 && route.type == RTN_ANYCAST)
         return !host.holds_prefix(index, route.dst);
+    if (of_a_prefix(route))
+        return !host.holds_prefix(index, route.dst, route.prefix_len);
     return !host.holds(index, address_of(route));
 }
 
 std::string reason(const route_payload::route_info& route, std::string_view interface)
 {
-    std::string text = route.family == AF_INET6 && route.type == RTN_ANYCAST ? "it comes back with an address of the "
-                                                                               "prefix "
-                                                                             : "it comes back with ";
+    const bool prefix = route.family == AF_INET6 && (route.type == RTN_ANYCAST || of_a_prefix(route));
+    std::string text = prefix ? "it comes back with an address of the prefix " : "it comes back with ";
     text += route_words::address_text(address_of(route));
+    if (of_a_prefix(route))
+        text += "/" + std::to_string(route.prefix_len);
     if (!interface.empty())
         text += " on " + std::string(interface);
     return text;

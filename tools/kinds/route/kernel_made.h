@@ -3,8 +3,8 @@
 // routes (protocol kernel): the connected route of its prefix in main, its
 // local route and its broadcast routes in local; removing the address takes
 // them away. Adding an IPv6 address makes its local route in local (metric
-// 0), and on a link that forwards the anycast route of its prefix's first
-// address. Nothing else comes back on its own: not the default rules
+// 0), its prefix route in main (metric 256), and on a link that forwards the
+// anycast route of its prefix's first address. Nothing else comes back on its own: not the default rules
 // (priorities 0, 32766, 32767; IPv6 has no 32767) once flushed, not a route
 // an agent added with protocol kernel, not a connected route deleted while
 // its address stayed. So an item that is missing is left to the kernel only
@@ -40,8 +40,9 @@ struct host_addresses {
     // True when `address` is on interface `index`.
     bool holds(uint32_t index, const route_payload::address& address) const;
     // True when an IPv6 address on interface `index` has the prefix whose
-    // first address (the rest of its bits 0) is `first`.
-    bool holds_prefix(uint32_t index, const route_payload::address& first) const;
+    // first address (the rest of its bits 0) is `first`, of `prefix_len`
+    // (0: of any length).
+    bool holds_prefix(uint32_t index, const route_payload::address& first, uint8_t prefix_len = 0) const;
 };
 
 // The addresses of a dump of RTM_NEWADDR payloads (ifaddrmsg and
@@ -51,7 +52,8 @@ host_addresses addresses_of(const std::vector<std::vector<unsigned char>>& paylo
 // True when `route` is of the kind the kernel makes from an address:
 // protocol kernel, an interface, no gateway, nexthops or nexthop object;
 // IPv4: a source address, and of type local, broadcast, or unicast of scope
-// link; IPv6: a local or anycast route of one address, of metric 0.
+// link; IPv6: a local or anycast route of one address, of metric 0, or
+// the prefix route of an address (unicast in main, metric 256, no lifetime).
 bool of_an_address(const route_payload::route_info& route);
 
 // The address a route of an address belongs to: its destination for the
