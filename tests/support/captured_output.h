@@ -25,6 +25,14 @@ struct captured_output {
         std::free(text);
     }
 
+    // Everything written so far; the stream stays open.
+    std::string so_far()
+    {
+        if (stream != nullptr)
+            std::fflush(stream);
+        return std::string(text, size);
+    }
+
     // Everything written so far; the stream is closed after it.
     std::string lines()
     {

@@ -5,11 +5,11 @@
 // is written only where that is the same terminal.
 #include "text/progress.h"
 
+#include "captured_output.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -17,64 +17,44 @@ namespace {
 using namespace std::chrono_literals;
 using progress_report::meter;
 
-// What a meter wrote, read back from a memory stream.
-struct written {
-    char* data = nullptr;
-    size_t size = 0;
-    std::FILE* file = open_memstream(&data, &size);
-    written() = default;
-    written(const written&) = delete;
-    written& operator=(const written&) = delete;
-    ~written()
-    {
-        std::fclose(file);
-        std::free(data);
-    }
-    std::string text()
-    {
-        std::fflush(file);
-        return {data, size};
-    }
-};
-
 TEST(Progress, AFrameAtMostEachTenthOfASecondAndNoneLeftAtTheEnd)
 {
-    written out;
+    rode_test::captured_output out;
     std::chrono::steady_clock::time_point now{};
     {
-        meter m(out.file, false, "restore", "routes", 9000, [&] { return now; });
+        meter m(out.stream, false, "restore", "routes", 9000, [&] { return now; });
         m.advance();
-        EXPECT_EQ(out.text(), "\rrestore: 1 of 9000 routes (0%)");
+        EXPECT_EQ(out.so_far(), "\rrestore: 1 of 9000 routes (0%)");
         for (int i = 0; i < 998; ++i) {
             now += 99us;
             m.advance();
         }
-        EXPECT_EQ(out.text(), "\rrestore: 1 of 9000 routes (0%)");
+        EXPECT_EQ(out.so_far(), "\rrestore: 1 of 9000 routes (0%)");
         now += 3ms;
         m.advance(8001);
-        EXPECT_EQ(out.text(), "\rrestore: 1 of 9000 routes (0%)\rrestore: 9000 of 9000 routes (100%)");
+        EXPECT_EQ(out.so_far(), "\rrestore: 1 of 9000 routes (0%)\rrestore: 9000 of 9000 routes (100%)");
         m.before_output();  // standard output is elsewhere: the line stays
-        EXPECT_EQ(out.text(), "\rrestore: 1 of 9000 routes (0%)\rrestore: 9000 of 9000 routes (100%)");
+        EXPECT_EQ(out.so_far(), "\rrestore: 1 of 9000 routes (0%)\rrestore: 9000 of 9000 routes (100%)");
     }
-    EXPECT_EQ(out.text(),
+    EXPECT_EQ(out.so_far(),
               "\rrestore: 1 of 9000 routes (0%)\rrestore: 9000 of 9000 routes (100%)\r" + std::string(35, ' ') + "\r");
 }
 
 TEST(Progress, LinesOnTheSameTerminalTakeTheMeterOffFirst)
 {
-    written out;
+    rode_test::captured_output out;
     std::chrono::steady_clock::time_point now{};
-    meter m(out.file, true, "apply", "changes", 5000, [&] { return now; });
+    meter m(out.stream, true, "apply", "changes", 5000, [&] { return now; });
     m.before_output();  // nothing shown yet: nothing to take off
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.so_far(), "");
     m.advance(2500);
     m.before_output();
-    EXPECT_EQ(out.text(), "\rapply: 2500 of 5000 changes (50%)\r" + std::string(33, ' ') + "\r");
+    EXPECT_EQ(out.so_far(), "\rapply: 2500 of 5000 changes (50%)\r" + std::string(33, ' ') + "\r");
     m.advance();  // it comes back at its next time, not before
-    EXPECT_EQ(out.text().size(), 69u);
+    EXPECT_EQ(out.so_far().size(), 69u);
     now += 100ms;
     m.advance();
-    EXPECT_TRUE(out.text().ends_with("\rapply: 2502 of 5000 changes (50%)")) << out.text();
+    EXPECT_TRUE(out.so_far().ends_with("\rapply: 2502 of 5000 changes (50%)")) << out.so_far();
 }
 
 }  // namespace
