@@ -172,8 +172,8 @@ const table& route_snapshot_table()
         commands,
         options,
         "show",
-        "Shows, saves, restores, compares and applies the IPv4 routes of every routing table, of every\n"
-        "type, the nexthop objects and the IPv4 policy rules.\n",
+        "Shows, saves, restores, compares and applies the IPv4 and IPv6 routes of every routing table,\n"
+        "of every type, the nexthop objects and the policy rules of both families.\n",
         "Exit status: 0 on success, 1 on failure, 2 for a usage error;\n"
         "diff: 0 when the tables are equal, 1 when they differ, 2 on trouble;\n"
         "apply, rollback and confirm: see route_snapshot apply --help.\n",
