@@ -566,14 +566,30 @@ TEST_F(Apply, TheDryRunListsExactlyTheChangesApplyMakes)
             planned.insert(std::string(line[0] == '-' ? "del " : "new ") + line.substr(2, line.find(' ', 2) - 2));
     ASSERT_EQ(planned.size(), 5U) << dry.out;
 
+    // The monitor has subscribed once it prints a marker route (added and
+    // deleted until it does), and has printed all the apply made once it
+    // prints a second (the kernel reports changes in their order). The
+    // markers are in a table of their own, empty while the apply reads.
     background monitor("ip -4 monitor route", dir, "monitor");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto printed = [&](const std::string& dst) {
+        return read_text(monitor.out).find("blackhole " + dst + " table 250") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] {
+        rode_test::run(
+            "ip route add blackhole 10.254.0.0/16 table 250 2>/dev/null || "
+            "ip route del blackhole 10.254.0.0/16 table 250");
+        return printed("10.254.0.0/16");
+    })) << read_text(monitor.out);
+    ASSERT_EQ(rode_test::run("ip route flush table 250"), 0);
     ASSERT_EQ(tool_run("apply " + snapshot).status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(ip("route add blackhole 10.255.0.0/16 table 250"));
+    ASSERT_TRUE(eventually([&] { return printed("10.255.0.0/16"); })) << read_text(monitor.out);
     kill(monitor.pid, SIGTERM);
     monitor.wait();
     std::multiset<std::string> made;
     for (const std::string& line : rode_test::split_lines(read_text(monitor.out))) {
+        if (line.find(" table 250") != std::string::npos)
+            continue;
         const bool deleted = line.rfind("Deleted ", 0) == 0;
         const std::string route = deleted ? line.substr(8) : line;
         made.insert(std::string(deleted ? "del " : "new ") + route.substr(0, route.find(' ')));
