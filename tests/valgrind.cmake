@@ -4,7 +4,9 @@
 # The soak and the tests of a million routes are left out for their length
 # (the soak's descriptor and heap checks run in the plain and sanitizer runs;
 # the million-route tests drive route_snapshot, a child that valgrind does not
-# follow, while the test itself only fills the kernel's table). Not in a
+# follow, while the test itself only fills the kernel's table), and so are the
+# random applies (ApplyRandom drives route_snapshot and ip alone: close to a
+# minute each under valgrind, and none of it in the library). Not in a
 # sanitizer build: valgrind cannot run a binary built with AddressSanitizer.
 # The tests are cut into shards (googletest's GTEST_TOTAL_SHARDS and
 # GTEST_SHARD_INDEX), one ctest test each, so that ctest -j runs them side by
@@ -19,7 +21,7 @@ if(TARGET kernel_tests AND NOT RODE_ENABLE_SANITIZERS)
       add_test(NAME valgrind_kernel_tests_${shard}
                COMMAND ${VALGRIND_PROGRAM} --tool=memcheck --error-exitcode=1 --leak-check=full
                        --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect
-                       $<TARGET_FILE:kernel_tests> --gtest_filter=-ReliabilitySoak.*:*Million*)
+                       $<TARGET_FILE:kernel_tests> --gtest_filter=-ReliabilitySoak.*:*Million*:ApplyRandom.*)
       set_tests_properties(valgrind_kernel_tests_${shard} PROPERTIES
         LABELS valgrind TIMEOUT 900
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${valgrind_shards};GTEST_SHARD_INDEX=${shard}")
