@@ -180,6 +180,14 @@ protected:
         return rode_test::run_capturing(program + " " + args + " </dev/null", dir);
     }
 
+    // The hooked build's apply of the snapshot, which waits between its
+    // changes and their re-read while DIR/pause is there.
+    background paused_apply() const
+    {
+        return {"env ROUTE_SNAPSHOT_TEST_PAUSE='" + dir + "/pause' " + hooked_tool + " apply " + snapshot, dir,
+                "apply"};
+    }
+
     // The namespace's undo file, wherever the run folder put it.
     bool undo_left() { return rode_test::run("ls " + run_dir + "/*/undo >/dev/null 2>&1") == 0; }
 };
@@ -680,6 +688,31 @@ TEST_F(Apply, AChangeByAnotherHandAnywhereInScopeFailsTheVerification)
         EXPECT_EQ(rode_test::ip_json("-d rule show").dump(), rules_before);
         EXPECT_FALSE(undo_left());
     }
+}
+
+// An interface renamed between the changes and their re-read keeps its index
+// and its routes, but the file's routes name it by its old name, which no
+// interface has now: not verified. The state before named it too, so the
+// rollback cannot finish until the name is back.
+TEST_F(Apply, AnInterfaceRenamedMeanwhileFailsTheVerification)
+{
+    if (hooked_tool.empty())
+        GTEST_SKIP() << "the hooked build of route_snapshot is not built";
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const lines before = all_routes();
+    background apply = paused_apply();
+    ASSERT_TRUE(eventually([&] { return exists(dir + "/pause"); })) << read_text(apply.err);
+    ASSERT_TRUE(ip("link set v1 name v9"));
+    unlink((dir + "/pause").c_str());
+    EXPECT_NE(apply.wait(), 0) << read_text(apply.out);
+    EXPECT_FALSE(apply.printed("verified")) << read_text(apply.out);
+    EXPECT_NE(read_text(apply.err).find("verification failed"), std::string::npos) << read_text(apply.err);
+    EXPECT_NE(read_text(apply.err).find("(device v9 -> v1)"), std::string::npos) << read_text(apply.err);
+    ASSERT_TRUE(ip("link set v9 name v1"));
+    const rode_test::command_output back = tool_run("rollback");
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_FALSE(undo_left());
 }
 
 TEST_F(Apply, WithoutAConfirmationTheChangeIsRolledBack)
