@@ -298,8 +298,9 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
         return "cannot verify: " + read + "\n";
     // The file names interfaces: an interface renamed since the plan (its
     // index kept, its routes with it) no longer holds what the file says
-    // of that name, so the file's items are made again from the names now.
-    if (!same_links)
+    // of that name, so the file's items are made again from the names now
+    // (the links as this read found them, which the first read may not have).
+    if (copied(h.links) != links)
         apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     if (left.steps.empty())
