@@ -623,6 +623,32 @@ TEST_F(Inet6Apply, ARollbackPutsBackBothFamilies)
     EXPECT_EQ(whole_state(), before);
 }
 
+// A multipath route whose second leg is another daemon's lists with the
+// first leg's protocol alone; its delete takes the leg in scope and fails
+// on the other. The rollback then cannot make the route again without
+// joining the other daemon's leg: it says so and keeps its undo file, and
+// never says the state is as it was while a leg is missing.
+TEST_F(Inet6Apply, ARollbackThatCannotPutALegBackSaysSo)
+{
+    ASSERT_TRUE(ip("-6 route add 2001:db8:30::/48 dev d0"));
+    ASSERT_EQ(tool_says("save " + snapshot).status, 0);
+    ASSERT_TRUE(ip("-6 route append 2001:db8:30::/48 via 2001:db8:1::fe dev d0") &&
+                ip("-6 route append 2001:db8:30::/48 via 2001:db8:1::fd dev d0 proto bgp"));
+    const json before = listing("-6");
+    const result applied = tool_says("apply " + snapshot);
+    const json after = listing("-6");
+    if (after == before) {
+        EXPECT_EQ(applied.status, 1) << applied.out << applied.err;
+    } else {
+        EXPECT_EQ(applied.status, 3) << applied.out << applied.err;
+        EXPECT_EQ(applied.out.find("rolled back: the state in scope is as it was"), std::string::npos) << applied.out;
+        EXPECT_NE(applied.err.find("the rollback is incomplete"), std::string::npos) << applied.err;
+        EXPECT_NE(applied.err.find("the place of 2001:db8:30::/48 via 2001:db8:1::fd dev d0 proto bgp"),
+                  std::string::npos)
+            << applied.err;
+    }
+}
+
 // A router's route that expires is taken only with protocol ra in scope,
 // and comes back with the seconds it had left.
 TEST_F(Inet6Apply, ARouteThatExpiresIsTakenWithProtocolRa)

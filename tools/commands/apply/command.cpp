@@ -291,7 +291,8 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
             if (compared[i])
                 some.push_back(t.wanted.items[i]);
         const std::vector<apply_plan::item>& wanted = all ? t.wanted.items : some;
-        if (apply_plan::make(wanted, live.items, t.scope, t.sections).steps.empty())
+        const apply_plan::plan left = apply_plan::make(wanted, live.items, t.scope, t.sections);
+        if (left.steps.empty() && left.refusals.empty())
             return "";
     }
     if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
@@ -303,10 +304,15 @@ std::string change_and_verify(host& h, target& t, side& live, const apply_plan::
     if (copied(h.links) != links)
         apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
     const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
-    if (left.steps.empty())
+    if (left.steps.empty() && left.refusals.empty())
         return "";
+    // A place refused is one the changes did not reach either.
+    apply_items::name_refused(live, left);
+    std::string refused;
+    for (const apply_plan::refusal& r : left.refusals)
+        refused += apply_plan::refusal_text(r, live.items) + "\n";
     return "verification failed: the state in scope differs after the changes; still to change:\n" +
-           apply_items::plan_text(left, t.wanted, live);
+           apply_items::plan_text(left, t.wanted, live) + refused;
 }
 
 // Puts the undo file's state back. Returns 0 when it is back and verified
