@@ -8,7 +8,8 @@
 // and a later resync finds nothing missed; drift into and out of agreement
 // with --against, and FILE read again on SIGHUP; --reapply puts the file
 // back and its hold-down stops it; the series in --metrics, IPv6 drift
-// included, match the metrics command's.
+// included, match the metrics command's; a SIGTERM ends a watch whose
+// reader stopped reading.
 #include "netns.h"
 #include "text_match.h"
 
@@ -24,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -676,3 +678,46 @@ TEST_F(RouteWatch, ReapplyPutsTheFileBackUntilItsHoldDown)
 }
 
 }  // namespace
+
+// A reader that stops reading fills the pipe of the watch's output: a
+// SIGTERM still ends the watch at once with its usual status, and the
+// metrics file it leaves is whole.
+TEST_F(RouteWatch, ASigtermEndsAWatchWhoseReaderStoppedReading)
+{
+    const std::string metrics = folder.path + "/watch.prom", batch = folder.path + "/routes.batch";
+    auto watch = start({"--metrics", metrics});
+    // Twice as many lines as the pipe holds.
+    const int room = fcntl(watch->out, F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < room / 64; ++i)
+            out << "route add 10.50." << i / 200 << '.' << i % 200 << "/32 dev v0\n";
+    }
+    ASSERT_TRUE(ip("-batch " + batch));
+    int queued = 0;
+    for (int wait = 0; wait < 600 && queued < room - 8192; ++wait) {
+        usleep(10000);
+        ASSERT_EQ(ioctl(watch->out, FIONREAD, &queued), 0);
+    }
+    ASSERT_GE(queued, room - 8192) << "the watch's output did not fill its pipe";
+    usleep(200000);
+    ASSERT_EQ(kill(watch->pid, SIGTERM), 0);
+    int status = -1;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 1000 && ended == 0; ++wait) {
+        ended = waitpid(watch->pid, &status, WNOHANG);
+        if (ended == 0)
+            usleep(10000);
+    }
+    if (ended == 0) {
+        kill(watch->pid, SIGKILL);
+        waitpid(watch->pid, nullptr, 0);
+    }
+    watch->pid = -1;
+    ASSERT_NE(ended, 0) << "the watch did not end within 10 s of its SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = read_text(metrics);
+    EXPECT_TRUE(text.ends_with("\n") && text.find("\nroute_snapshot_watch_reapplies_total 0\n") != std::string::npos)
+        << text;
+}

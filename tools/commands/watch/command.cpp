@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -158,13 +159,37 @@ std::string json_string(std::string_view text)
 }
 
 bool output_failed = false;
+int output_error = 0;
 
-// One line, written and flushed at once, whatever standard output is.
+// One line, written at once, whatever standard output is. The signals come
+// through while it waits for room, as they do while the loop waits for
+// events: a reader that stops reading cannot keep the watch from ending.
+// Once it is ending, a line goes out only as far as there is room now.
 void put_line(const std::string& line)
 {
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF ||
-        std::fflush(stdout) != 0)
-        output_failed = true;
+    if (output_failed)
+        return;
+    const std::string text = line + '\n';
+    for (size_t at = 0; at < text.size();) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        const timespec now{0, 0};
+        const int ready = ppoll(&p, 1, stopping != 0 ? &now : nullptr, &waiting);
+        if (ready == 0)
+            return;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        // Room for one page at least: a write of no more does not block.
+        const ssize_t n =
+            ready < 0 ? -1 : write(STDOUT_FILENO, text.data() + at, std::min<size_t>(text.size() - at, PIPE_BUF));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0) {
+            output_error = errno;
+            output_failed = true;
+            return;
+        }
+        at += static_cast<size_t>(n);
+    }
 }
 
 // ------------------------------------------------------------------ drift
@@ -977,7 +1002,8 @@ struct watch {
             write_metrics(false);
             maybe_reapply();
             if (output_failed) {
-                std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n", std::strerror(errno));
+                std::fprintf(stderr, "route_snapshot: cannot write to standard output: %s\n",
+                             std::strerror(output_error));
                 return EXIT_FAILED;
             }
             if (r == drained::budget)
