@@ -77,7 +77,7 @@ int run(const std::string& path, bool as_json, command_common::families f, const
     size_t file_left_out = 0, live_left_out = 0, expired = 0;
     snapshot_file::route_records routes6;
     if (f.inet6 && file.has_routes6)
-        routes6 = route_diff::without_link_local_locals(file, file_left_out);
+        routes6 = route_diff::take_compared6(file, file_left_out);
     interfaces::name_table links;
     bool links_read = false;
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {

@@ -22,8 +22,11 @@
 #include <linux/nexthop.h>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace route_restore {
 
@@ -956,8 +959,11 @@ objects_then_routes restore_objects_and_routes(const saved_routes& saved, const 
 // the deadline the file says), and those whose lifetime ran out are
 // skipped. Writes a line for each route it leaves out, counted in `left`.
 struct inet6_routes {
-    std::vector<size_t> kept;                      // record indexes
-    std::vector<std::vector<unsigned char>> sent;  // per kept route: the payload to send
+    std::vector<size_t> kept;                          // record indexes
+    std::vector<std::span<const unsigned char>> sent;  // per kept route: the payload to send
+    // The payloads of the kept routes that expire, one after another: they
+    // say the time left. The others are sent as the file holds them.
+    std::vector<unsigned char> rewritten;
     totals left;
 };
 
@@ -966,6 +972,7 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
     const snapshot_file::route_records& records = file.routes6;
     const uint64_t now = route_lifetime::now();
     inet6_routes out;
+    std::vector<std::pair<size_t, size_t>> rewritten;  // per kept route that expires: where, and its length
     route_payload::route_info route;
     for (size_t i = 0; i < records.size(); ++i) {
         const std::span<const unsigned char> p = records.payload(i);
@@ -997,18 +1004,24 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
             ++out.left.kernel;
             continue;
         }
+        out.kept.push_back(i);
+        if (!lifetime.expires) {
+            out.sent.push_back(p);
+            continue;
+        }
         attribute_builder copy(rtmsg{});
         copy.bytes.assign(p.begin(), p.end());
         // The kernel reads no RTA_CACHEINFO in a request; the copy's says
         // the time left now, as the lines that name the route do.
         route_lifetime::set_ticks(copy.bytes, route.expires);
-        if (lifetime.expires) {
-            copy.bytes.resize(RTA_ALIGN(copy.bytes.size()), 0);
-            copy.put_value(RTA_EXPIRES, lifetime.seconds);
-        }
-        out.kept.push_back(i);
-        out.sent.push_back(std::move(copy.bytes));
+        copy.bytes.resize(RTA_ALIGN(copy.bytes.size()), 0);
+        copy.put_value(RTA_EXPIRES, lifetime.seconds);
+        rewritten.emplace_back(out.sent.size(), out.rewritten.size());
+        out.sent.emplace_back(static_cast<const unsigned char*>(nullptr), copy.bytes.size());
+        out.rewritten.insert(out.rewritten.end(), copy.bytes.begin(), copy.bytes.end());
     }
+    for (const auto& [route_at, at] : rewritten)
+        out.sent[route_at] = {out.rewritten.data() + at, out.sent[route_at].size()};
     return out;
 }
 
@@ -1086,8 +1099,7 @@ int run(const std::string& path, bool dry_run, bool include_kernel, bool inet, b
     const bool with6 = inet6 && file.has_routes6;
     const inet6_routes six = with6 ? routes_to_restore6(file, include_kernel, dry_run) : inet6_routes{};
     const snapshot_file::route_records& records6 = file.routes6;
-    const saved_routes saved6{six.kept.size(), true,
-                              [&six](size_t i) { return std::span<const unsigned char>(six.sent[i]); },
+    const saved_routes saved6{six.kept.size(), true, [&six](size_t i) { return six.sent[i]; },
                               [&six, &records6](size_t i, std::vector<route_rewrite::saved_interface>& out) {
                                   out.clear();
                                   for (const snapshot_file::interface_name itf : records6.interfaces(six.kept[i]))

@@ -1074,9 +1074,15 @@ decoded decode(const reader& read)
     in.bytes.resize(in.filled);
     own_bytes(result.nexthops, in.bytes);
     own_bytes(result.rules, in.bytes);
-    own_bytes(result.routes6, in.bytes);
     own_bytes(result.rules6, in.bytes);
-    routes.bytes = std::move(in.bytes);
+    // The larger routes section keeps the file's buffer, the other is
+    // moved out of it: a file of IPv6 routes is held once, as one of IPv4.
+    route_records& larger =
+        result.routes6.records_end - result.routes6.records_begin > routes.records_end - routes.records_begin
+            ? result.routes6
+            : routes;
+    own_bytes(&larger == &routes ? result.routes6 : routes, in.bytes);
+    larger.bytes = std::move(in.bytes);
 
     for (size_t i = 0; i < routes.size(); ++i) {
         const interface_list names = routes.interfaces(i);

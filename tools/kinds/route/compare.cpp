@@ -16,6 +16,7 @@
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <unordered_map>
+#include <utility>
 
 namespace route_diff {
 
@@ -557,29 +558,66 @@ void append_json(std::string& out, const change& c)
     out.append(buffer.GetString(), buffer.GetSize());
 }
 
-snapshot_file::route_records without_link_local_locals(const snapshot_file::decoded& file, size_t& left_out)
+namespace {
+
+// Calls `keep(i, ticks)` for each of FILE's IPv6 routes that diff compares,
+// with the ticks it has left now (0 for a route that does not expire);
+// counts the others in `left_out`.
+template <typename F>
+void for_each_compared6(const snapshot_file::decoded& file, size_t& left_out, F&& keep)
 {
     const uint64_t now = route_lifetime::now();
+    for (size_t i = 0; i < file.routes6.size(); ++i) {
+        if (kernel_made::of_a_link_local_address(file.routes6.payload(i))) {
+            ++left_out;
+            continue;
+        }
+        keep(i, route_lifetime::ticks_at(route_lifetime::of_saved6(file, i, now), now));
+    }
+}
+
+}  // namespace
+
+snapshot_file::route_records without_link_local_locals(const snapshot_file::decoded& file, size_t& left_out)
+{
     snapshot_file::route_records kept;
     kept.family = AF_INET6;
     std::vector<snapshot_file::interface_name> names;
     std::vector<unsigned char> copy;
-    for (size_t i = 0; i < file.routes6.size(); ++i) {
+    for_each_compared6(file, left_out, [&](size_t i, int32_t ticks) {
         const std::span<const unsigned char> p = file.routes6.payload(i);
-        if (kernel_made::of_a_link_local_address(p)) {
-            ++left_out;
-            continue;
-        }
         names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());
-        const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
-        if (!lifetime.expires) {
+        if (ticks == 0) {
             kept.append(p, names);
-            continue;
+            return;
         }
         copy.assign(p.begin(), p.end());
-        route_lifetime::set_ticks(copy, route_lifetime::ticks_at(lifetime, now));
+        route_lifetime::set_ticks(copy, ticks);
         kept.append(copy, names);
+    });
+    return kept;
+}
+
+snapshot_file::route_records take_compared6(snapshot_file::decoded& file, size_t& left_out)
+{
+    std::vector<uint64_t> places;
+    std::vector<std::pair<size_t, int32_t>> ticks;  // of the routes that expire
+    for_each_compared6(file, left_out, [&](size_t i, int32_t t) {
+        places.push_back(file.routes6.places[i]);
+        if (t != 0)
+            ticks.emplace_back(i, t);
+    });
+    // The records stay where they are in the file's buffer; only the
+    // time left is written into them.
+    for (const auto& [i, t] : ticks) {
+        const std::span<const unsigned char> p = file.routes6.payload(i);
+        unsigned char* at = file.routes6.bytes.data() + (p.data() - file.routes6.bytes.data());
+        route_lifetime::set_ticks({at, p.size()}, t);
     }
+    snapshot_file::route_records kept = std::move(file.routes6);
+    kept.places = std::move(places);
+    file.routes6 = {};
+    file.deadlines6.clear();
     return kept;
 }
 

@@ -98,6 +98,9 @@ private:
 // leaves them out as it streams); a route that expires says the time it has
 // left now (by its saved deadline), below 0 once that ran out.
 snapshot_file::route_records without_link_local_locals(const snapshot_file::decoded& file, size_t& left_out);
+// The same made of FILE's own records, in place, without a copy: FILE is
+// left without IPv6 routes and deadlines.
+snapshot_file::route_records take_compared6(snapshot_file::decoded& file, size_t& left_out);
 
 // One line a change: "- ROUTE", "+ ROUTE", "~ KEY: gateway A -> B, device
 // v0 -> v1"; "(none)" for a value that is absent. Names escaped with
