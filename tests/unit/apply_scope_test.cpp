@@ -120,6 +120,8 @@ TEST(ApplyScopeTest, TheUndoFilesTextReadsBackTheSame)
     EXPECT_EQ(apply_scope::from_options(apply_scope::to_options(s)), s);
     EXPECT_EQ(apply_scope::describe(s), "every protocol but kernel; every table");
     EXPECT_EQ(apply_scope::describe({}), "protocols unspec, boot, static; every table");
+    s.include_kernel = true;
+    EXPECT_EQ(apply_scope::describe(s), "every protocol; every table");
     for (const char* bad : {"--proto", "--proto bird", "--table -1", "--what", "--proto 300"})
         EXPECT_EQ(apply_scope::from_options(bad), std::nullopt) << bad;
 }

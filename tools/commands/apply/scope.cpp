@@ -183,7 +183,7 @@ std::string describe(const scope& s)
 {
     std::string text;
     if (s.all_protocols) {
-        text = "every protocol but kernel";
+        text = s.include_kernel ? "every protocol" : "every protocol but kernel";
     } else {
         text = "protocols";
         const std::vector<uint8_t> own =
@@ -192,7 +192,7 @@ std::string describe(const scope& s)
         for (size_t i = 0; i < own.size(); ++i)
             text += (i == 0 ? " " : ", ") + route_names::protocol_name(own[i]);
     }
-    if (s.include_kernel)
+    if (s.include_kernel && !s.all_protocols)
         text += " and kernel";
     if (s.tables.empty()) {
         text += "; every table";
