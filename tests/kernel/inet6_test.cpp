@@ -539,6 +539,7 @@ TEST_F(Inet6Apply, DriftComesBackWithinTheScopeAndTheBgpRouteStays)
     const result inet = tool_says("apply -4 " + snapshot);
     EXPECT_EQ(inet.status, 0) << inet.out << inet.err;
     EXPECT_NE(inet.out.find("left alone: every IPv6 route (-4 takes IPv4 alone)\n"), std::string::npos) << inet.out;
+    EXPECT_EQ(inet.out.find("of family inet6"), std::string::npos) << "said twice:\n" << inet.out;
     EXPECT_EQ(listing("-4"), routes4);
     EXPECT_EQ(listing("-6"), drifted6);
     const result inet6 = tool_says("apply -6 " + snapshot);
@@ -559,6 +560,7 @@ TEST_F(Inet6Apply, AFileWithoutIpv6SectionsLeavesIpv6Alone)
     EXPECT_NE(applied.out.find("left alone: every IPv6 route (" + four + " holds no IPv6 routes section)\n"),
               std::string::npos)
         << applied.out;
+    EXPECT_EQ(applied.out.find("(the file holds no"), std::string::npos) << "said twice:\n" << applied.out;
     EXPECT_EQ(listing("-6"), drifted6);
     EXPECT_EQ(rode_test::ip_json("-6 -d rule show"), rules6);
 }

@@ -585,7 +585,7 @@ int apply(const options& o)
         if (report.on)
             report.plan = apply_items::plan_json(p, t.wanted, live);
         show_steps(p.steps.size());
-        say_lines(apply_plan::left_out_text(p));
+        say_lines(apply_plan::left_out_text(p, false));
         // Why each family of a kind is not managed: "" when it is.
         const auto why_not = [&](bool family_taken, bool has, const std::string& section, const char* option) {
             return !family_taken ? std::string(option)

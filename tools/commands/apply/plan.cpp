@@ -1087,10 +1087,14 @@ std::string refusal_text(const refusal& r, const std::vector<item>& live)
     return text;
 }
 
-std::string left_out_text(const plan& p)
+std::string left_out_text(const plan& p, bool whole_families)
 {
     std::string out;
     for (const left_out& l : p.left) {
+        const bool whole =
+            l.why == reason::no_section || (l.why == reason::family && (l.value == AF_INET || l.value == AF_INET6));
+        if (whole && !whole_families)
+            continue;
         out += "left alone: " + kind_words(l.what, l.live + l.file - l.both) + " ";
         switch (l.why) {
         case reason::protocol:

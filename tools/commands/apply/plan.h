@@ -192,8 +192,10 @@ std::string refusal_text(const refusal& r, const std::vector<item>& live);
 
 // "left alone: 3 routes of protocol bird (live 2, file 1), ..." per entry,
 // each item counted once (one on both sides is one item),
-// one a line; `name` gives the words of a reason.
-std::string left_out_text(const plan& p);
+// one a line; `name` gives the words of a reason. Without `whole_families`,
+// the items of a family or kind left alone whole (by -4/-6, or a section the
+// file lacks) are left to the caller, which names them once.
+std::string left_out_text(const plan& p, bool whole_families = true);
 
 }  // namespace apply_plan
 
