@@ -8,7 +8,8 @@
 // and a later resync finds nothing missed; drift into and out of agreement
 // with --against, and FILE read again on SIGHUP; --reapply puts the file
 // back and its hold-down stops it; the series in --metrics, IPv6 drift
-// included, match the metrics command's; a SIGTERM ends a watch whose
+// included, match the metrics command's, and a quiet watch writes them
+// again at its refresh; a SIGTERM ends a watch whose
 // reader stopped reading.
 #include "netns.h"
 #include "text_match.h"
@@ -36,6 +37,8 @@ using nlohmann::json;
 using rode_test::ip;
 
 const std::string tool = ROUTE_SNAPSHOT_PATH;
+// The build with the test hooks (tests/route_snapshot/).
+const std::string hooked_tool = ROUTE_SNAPSHOT_HOOKED_PATH;
 
 // Generous: CI runs on two loaded cores and under valgrind.
 constexpr auto LINE_WAIT = std::chrono::seconds(60);
@@ -240,10 +243,24 @@ protected:
     }
     void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
 
-    // The watch with `options`, once its first read is in.
-    std::unique_ptr<child> start(std::vector<std::string> options, const std::vector<std::string>& env = {})
+    // An apply of `file` that is killed while it waits for its
+    // confirmation, which leaves its undo file.
+    static void leave_an_undo_file(const std::string& file)
     {
-        options.insert(options.begin(), {tool, "watch", "--json"});
+        child apply({tool, "apply", "--confirm", "30", file});
+        std::optional<std::string> line;
+        while ((line = apply.line()) && !line->starts_with("keep this change?")) {}
+        ASSERT_TRUE(line.has_value()) << "the apply did not wait";
+        kill(apply.pid, SIGKILL);
+        waitpid(apply.pid, nullptr, 0);
+        apply.pid = -1;
+    }
+
+    // The watch with `options`, once its first read is in.
+    std::unique_ptr<child> start(std::vector<std::string> options, const std::vector<std::string>& env = {},
+                                 const std::string& program = tool)
+    {
+        options.insert(options.begin(), {program, "watch", "--json"});
         auto w = std::make_unique<child>(options, env);
         const json first = next(*w);
         EXPECT_EQ(first.value("event", ""), "start") << first.dump();
@@ -515,19 +532,42 @@ TEST_F(RouteWatch, TheMetricsSayAnUndoFileWaitsAsMetricsDoes)
     ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
     ASSERT_TRUE(ip("route add 10.4.0.0/24 via 192.0.2.2"));
     auto watch = start({"--metrics", metrics});
-    {
-        child apply({tool, "apply", "--confirm", "30", file});
-        std::optional<std::string> line;
-        while ((line = apply.line()) && !line->starts_with("keep this change?")) {}
-        ASSERT_TRUE(line.has_value()) << "the apply did not wait";
-        kill(apply.pid, SIGKILL);
-        waitpid(apply.pid, nullptr, 0);
-        apply.pid = -1;
-    }
+    leave_an_undo_file(file);
     // The apply deleted 10.4.0.0/24: the watch writes its file again.
     EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 1);
     ASSERT_EQ(rode_test::run(tool + " rollback >/dev/null"), 0);
     EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 0);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// A quiet watch writes its metrics file again at its refresh (shortened
+// here to 1.5 s by the test build; a minute in the installed tool), long
+// before its resync: the time of the last success moves on, and the undo
+// series follows a `rollback --discard`, which changes no route.
+TEST_F(RouteWatch, AQuietWatchRefreshesItsMetricsBeforeItsResync)
+{
+    if (hooked_tool.empty())
+        GTEST_SKIP() << "the test build of route_snapshot is not built";
+    const std::string file = folder.path + "/base.snap", metrics = folder.path + "/watch.prom";
+    ASSERT_EQ(rode_test::run(tool + " save " + file + " >/dev/null"), 0);
+    ASSERT_TRUE(ip("route add 10.4.0.0/24 via 192.0.2.2"));
+    auto watch =
+        start({"--metrics", metrics, "--resync", "86400"}, {"ROUTE_SNAPSHOT_TEST_METRICS_REFRESH=1500"}, hooked_tool);
+    leave_an_undo_file(file);
+    EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 1);
+    ASSERT_EQ(rode_test::run(tool + " rollback --discard >/dev/null"), 0);
+    EXPECT_EQ(expect_series_of_metrics(metrics, "")["route_snapshot_apply_undo_waiting"], 0);
+    // Nothing changes from here: each refresh writes a later time.
+    const auto last_success = [&] {
+        return samples_of(read_text(metrics))["route_snapshot_last_success_timestamp_seconds"];
+    };
+    const double before = last_success();
+    double after = before;
+    for (int wait = 0; wait < 100 && after <= before; ++wait) {
+        usleep(100000);
+        after = last_success();
+    }
+    EXPECT_GT(after, before);
     EXPECT_EQ(watch->stop(), 0);
 }
 

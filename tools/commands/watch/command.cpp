@@ -671,12 +671,16 @@ struct watch {
 
     // ---------------------------------------------------------------- metrics
 
+    // Written on a change at most once a second, and while nothing changes
+    // once every metrics_refresh: the time of the last success stays that
+    // of a healthy watch, and the undo-file series follows a rollback.
     void write_metrics(bool force)
     {
-        if (!o.metrics || (!metrics_dirty && !force))
+        if (!o.metrics)
             return;
         const auto now = clock::now();
-        if (!force && now - metrics_written < METRICS_EVERY)
+        if (!force &&
+            (now - metrics_written < METRICS_EVERY || (!metrics_dirty && now - metrics_written < metrics_refresh)))
             return;
         route_metrics::state s;
         s.read_ok = true;
@@ -692,7 +696,7 @@ struct watch {
         counted.put(s);
         s.nexthop_objects = model.nexthops.size();
         // As the metrics command says it: read at each write, so at the
-        // latest by the next resync once no route changes.
+        // latest by the next refresh once no route changes.
         const std::optional<apply_state::waiting_undo> undo = apply_state::undo_waiting();
         s.undo_waiting = undo.has_value();
         if (undo)
@@ -1010,8 +1014,9 @@ struct watch {
                 continue;
             // Sleep until a notification, a signal or the next timer.
             auto wake = next_resync;
-            if (o.metrics && metrics_dirty)
-                wake = std::min(wake, metrics_written + METRICS_EVERY);
+            if (o.metrics)
+                wake = std::min(wake, metrics_written + (metrics_dirty ? clock::duration(METRICS_EVERY)
+                                                                       : clock::duration(metrics_refresh)));
             if (o.reapply && unsettled)
                 wake = std::min(wake, held_down ? hold_until
                                                 : last_change + std::chrono::duration_cast<clock::duration>(
@@ -1027,6 +1032,8 @@ struct watch {
 };
 
 }  // namespace
+
+std::chrono::milliseconds metrics_refresh = METRICS_REFRESH;
 
 std::string resync_check(std::string_view value)
 {

@@ -13,10 +13,20 @@
 
 #include "cli/options.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 namespace watch_command {
+
+// A watch with --metrics writes its file again this often while nothing
+// changes.
+inline constexpr std::chrono::seconds METRICS_REFRESH{60};
+
+// For the tests: the refresh the watch uses. The installed tool keeps
+// METRICS_REFRESH; the build the tests run may shorten it
+// (tests/route_snapshot/watch_refresh.cpp).
+extern std::chrono::milliseconds metrics_refresh;
 
 int run(const cli::arguments& a);
 
