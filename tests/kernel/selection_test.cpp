@@ -101,9 +101,13 @@ protected:
             GTEST_SKIP() << "route_snapshot is not built (RODE_BUILD_TOOLS=OFF)";
         ASSERT_TRUE(folder.make("selection"));
         dir = folder.path;
+        // apply's run folder in the scratch folder: never the host's, and
+        // writable without root.
+        setenv("ROUTE_SNAPSHOT_RUN_DIR", (dir + "/run").c_str(), 1);
         ASSERT_TRUE(rode_test::add_veth("v0", "192.0.2.1/24"));
         SetUpHost();
     }
+    void TearDown() override { unsetenv("ROUTE_SNAPSHOT_RUN_DIR"); }
     virtual void SetUpHost() = 0;
     outcome run_tool(const std::string& args) { return rode_test::run_capturing(tool + " " + args, dir); }
 };
