@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include <arpa/inet.h>
@@ -305,6 +306,54 @@ TEST_F(SnapshotFile, BadHeadersAndClaimsStopTheReadEarly)
     set_u32(section() + 12, 0xFFFFFFFFu);
     result = decode(file);
     EXPECT_NE(result.error.find("record 1 of 4294967295 lies past the end"), std::string::npos) << result.error;
+}
+
+// The size a reader is said to hold (a regular file's, which may change
+// while it is read) only reserves the buffer: an input longer or shorter
+// than said is read, and refused, as one of unknown size.
+TEST_F(SnapshotFile, AKnownSizeReservesWithoutLimitingTheRead)
+{
+    const auto sound = file;
+    struct row {
+        size_t said;
+        size_t cut;          // bytes cut off the end, when not 0
+        bool one_more_byte;  // a byte past the checksum
+        const char* error;   // what the refusal says, "" for none
+    };
+    const size_t whole = sound.size();
+    const row rows[] = {
+        {whole, 0, false, ""},
+        {1, 0, false, ""},
+        {whole - 1, 0, false, ""},
+        {whole + 4096, 0, false, ""},
+        {whole, 0, true, "unexpected bytes after the checksum"},
+        {whole - 1, 0, true, "unexpected bytes after the checksum"},
+        {whole, 4, false, "truncated: the checksum needs 4 bytes, 0 remain"},
+    };
+    for (const row& r : rows) {
+        file = sound;
+        if (r.cut != 0)
+            cut_to(whole - r.cut);
+        if (r.one_more_byte)
+            file.push_back(0);
+        // A few bytes at a time, as a slow pipe or a file being written.
+        size_t at = 0;
+        const auto few_at_a_time = [&](unsigned char* out, size_t len) {
+            const size_t n = std::min({len, file.size() - at, size_t{7}});
+            std::memcpy(out, file.data() + at, n);
+            at += n;
+            return static_cast<ssize_t>(n);
+        };
+        const auto result = snapshot_file::decode(few_at_a_time, r.said);
+        const std::string name = "said " + std::to_string(r.said) + " of " + std::to_string(file.size());
+        if (*r.error == '\0') {
+            EXPECT_EQ(result.error, "") << name;
+            EXPECT_EQ(held(result.routes), routes) << name;
+        } else {
+            EXPECT_NE(result.error.find(r.error), std::string::npos) << name << ": " << result.error;
+        }
+        EXPECT_EQ(at, file.size()) << name;
+    }
 }
 
 TEST_F(SnapshotFile, EveryFlippedByteAndEveryTruncationIsRefused)

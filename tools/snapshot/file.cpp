@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
 #if defined(__x86_64__)
@@ -193,7 +194,24 @@ struct input {
     size_t filled = 0;
     size_t at = 0;
     bool ended = false;
+    bool reserved = false;
     std::string read_error;
+
+    // Reserves room for an input known to hold `size` bytes, and one more
+    // to see its end, so that the buffer is allocated once instead of being
+    // copied into a larger one as it grows. Without room for that much it
+    // grows with what comes, as for an input of unknown size.
+    void reserve(size_t size)
+    {
+        if (size == 0 || size >= bytes.max_size())
+            return;
+        try {
+            bytes.reserve(size + 1);
+            reserved = true;
+        } catch (const std::bad_alloc&) {
+            reserved = false;
+        }
+    }
 
     // Makes up to `n` bytes from `at` on available; returns how many are.
     size_t need(size_t n)
@@ -201,7 +219,12 @@ struct input {
         while (filled - at < n && !ended) {
             // Chunks grow with what came, from 64 KiB to 1 MiB: a small
             // file costs a small buffer, a large one few reads.
-            const size_t want = std::max(n - (filled - at), std::clamp(filled, FIRST_CHUNK, CHUNK));
+            const size_t missing = n - (filled - at);
+            size_t want = std::max(missing, std::clamp(filled, FIRST_CHUNK, CHUNK));
+            // A buffer reserved for the whole input is never outgrown for a
+            // chunk's sake, only by bytes that truly came beyond it.
+            if (reserved && filled + missing <= bytes.capacity())
+                want = std::min(want, bytes.capacity() - filled);
             if (bytes.size() < filled + want)
                 bytes.resize(filled + want);
             const ssize_t r = read(bytes.data() + filled, want);
@@ -1017,17 +1040,20 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
 decoded decode(const unsigned char* data, size_t len)
 {
     size_t at = 0;
-    return decode([&](unsigned char* out, size_t n) {
-        const size_t count = std::min(n, len - at);
-        std::memcpy(out, data + at, count);
-        at += count;
-        return static_cast<ssize_t>(count);
-    });
+    return decode(
+        [&](unsigned char* out, size_t n) {
+            const size_t count = std::min(n, len - at);
+            std::memcpy(out, data + at, count);
+            at += count;
+            return static_cast<ssize_t>(count);
+        },
+        len);
 }
 
-decoded decode(const reader& read)
+decoded decode(const reader& read, size_t size)
 {
-    input in{read, {}, 0, 0, false, {}};
+    input in{read, {}, 0, 0, false, false, {}};
+    in.reserve(size);
     // Every refusal after a short read names the read error, if there was one.
     const auto cut = [&](std::string why) {
         return refuse(in.read_error.empty() ? std::move(why) : "cannot read it: " + in.read_error);

@@ -314,7 +314,10 @@ using reader = std::function<ssize_t(unsigned char* out, size_t len)>;
 // layout needs them and memory grows with the bytes that came, never with
 // what a header claims, so a bad header, length or count is refused without
 // reading further. On any fault `error` names it and `routes` is empty.
-decoded decode(const reader& read);
+// `size`, when not 0, is how many bytes the input is known to hold (a
+// regular file's size): the buffer is reserved for that many at once. It is
+// no limit: an input that turns out longer or shorter is read as any other.
+decoded decode(const reader& read, size_t size = 0);
 decoded decode(const unsigned char* data, size_t len);
 
 }  // namespace snapshot_file

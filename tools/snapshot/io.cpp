@@ -370,8 +370,10 @@ snapshot_file::decoded read_snapshot(const std::string& path)
     if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return refused(errno_text("cannot prepare " + path + " for reading"));
 
-    snapshot_file::decoded result =
-        snapshot_file::decode([&](unsigned char* out, size_t len) { return read(file.fd, out, len); });
+    // The file's size reserves the buffer at once: a file that large
+    // exists, so no header can claim memory beyond it.
+    snapshot_file::decoded result = snapshot_file::decode(
+        [&](unsigned char* out, size_t len) { return read(file.fd, out, len); }, static_cast<size_t>(st.st_size));
     if (!result.error.empty())
         result.error = path + ": " + result.error;
     return result;
