@@ -48,6 +48,23 @@ void write_u32(unsigned char* at, uint32_t v)
     std::memcpy(at, &v, sizeof v);
 }
 
+// The slot of the open table `slots` (a power of two long, linear probing)
+// whose place has hash `h` and for which `same(slot)` holds, or UINT32_MAX
+// once an empty slot ends the run.
+template <class Slots, class Same>
+uint32_t probe(const Slots& slots, uint32_t h, Same same)
+{
+    if (slots.empty())
+        return UINT32_MAX;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        if (slots[i].first == UINT32_MAX)
+            return UINT32_MAX;
+        if (slots[i].hash == h && same(i))
+            return static_cast<uint32_t>(i);
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ byte_region
@@ -138,17 +155,7 @@ route_payload::place_key route_places::key_at(size_t s) const
 
 uint32_t route_places::slot_of(const route_payload::place_key& k) const
 {
-    if (slots_.empty())
-        return NONE;
-    const uint32_t h = route_payload::hash(k);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const slot& s = slots_[i];
-        if (s.first == NONE)
-            return NONE;
-        if (s.hash == h && key_at(i) == k)
-            return static_cast<uint32_t>(i);
-    }
+    return probe(slots_, route_payload::hash(k), [&](size_t i) { return key_at(i) == k; });
 }
 
 route_places::routes route_places::find(const route_payload::place_key& k) const
@@ -511,17 +518,10 @@ void record_places::index(const snapshot_file::route_records& records)
 
 uint32_t record_places::first_of(const snapshot_file::route_records& records, const route_payload::place_key& k) const
 {
-    if (slots_.empty())
-        return NONE;
-    const uint32_t h = route_payload::hash(k);
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-        const slot& s = slots_[i];
-        if (s.first == NONE)
-            return NONE;
-        if (s.hash == h && route_payload::place_of(records.payload(s.first)) == k)
-            return s.first;
-    }
+    const uint32_t i = probe(slots_, route_payload::hash(k), [&](size_t at) {
+        return route_payload::place_of(records.payload(slots_[at].first)) == k;
+    });
+    return i == NONE ? NONE : slots_[i].first;
 }
 
 std::vector<uint32_t> record_places::find(const snapshot_file::route_records& records,
