@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the library's units share and hosts never see: the stored callback,
 // the formatted-line helper, the socket-opening sequence with its lines, the
-// interface-name memo of one table read, the dotted-decimal writers and the
-// conversion of one route message.
+// interface-name memo of one table read, the dotted-decimal writers, the
+// table's payload area and the conversion of one route message.
 #ifndef RODE_INTERNAL_H
 #define RODE_INTERNAL_H
 
@@ -76,6 +76,11 @@ void write_ipv4_text(char* field, const unsigned char* bytes);
 // The dotted-decimal text of the mask of `prefix_len` leading one bits,
 // zero-padded to 16 bytes; lengths above 32 give all ones.
 const char* mask_text(unsigned prefix_len);
+
+// A block of exactly `len` bytes for a record's payload, carved from the
+// table's area, or null when no room can be allocated. It stays valid until
+// free_routes_table releases the area.
+[[nodiscard]] char* new_payload(uint32_t len);
 
 // The conversion of process_route_and_add_to_output, called by the table
 // read without going through the exported name.

@@ -20,7 +20,9 @@
  *   entry call's socket open until the next of those calls closes it.
  * - Ownership: the table `output_routes`, its count and every record's
  *   payload belong to the library. A host reads them in place and copies what
- *   it keeps. After every read that was not refused with
+ *   it keeps. A payload is a span of exactly payload_len bytes, aligned as
+ *   malloc aligns a block and shared with no other record, valid until
+ *   free_routes_table(); it is not a block the host could free. After every read that was not refused with
  *   CONCURRENT_ACCESS_DENIED, successful or not, the host calls
  *   free_routes_table(); until then every new read is refused.
  * - Limits: 2048 routes per table, 201 receives per read, 256 bytes per log

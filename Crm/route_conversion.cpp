@@ -8,7 +8,6 @@
 #include "netlink/netlink.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -85,7 +84,7 @@ int store_route(const nlmsghdr* h)
     }
 
     const uint32_t payload_len = h->nlmsg_len - NLMSG_HDRLEN;
-    char* payload = static_cast<char*>(std::malloc(payload_len));
+    char* payload = new_payload(payload_len);
     if (payload == nullptr)
         return -ENOMEM;
     std::memcpy(payload, NLMSG_DATA(h), payload_len);

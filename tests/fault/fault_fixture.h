@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -92,31 +95,44 @@ protected:
         EXPECT_EQ(fake_kernel::closes(), std::vector<int>{fake_kernel::FAKE_FD}) << name;
     }
 
-    // Of the library's blocks, only the payloads of the table's records are
-    // still held, each of its payload_len; then frees the table, after which
-    // none is. (Under AddressSanitizer, LeakSanitizer checks this at exit.)
+    // Of the library's blocks, only those that hold the table's payloads are
+    // still held: each payload is a span of exactly payload_len bytes within
+    // one held block, aligned as malloc aligns, overlapping no other, and
+    // every held block holds one at least. Then frees the table, after which
+    // no block is held. (Under AddressSanitizer, LeakSanitizer checks this at
+    // exit.)
     static void expect_only_payloads_held(const std::string& name)
     {
         if (!fake_kernel::tracks_allocation()) {
             free_routes_table();
             return;
         }
-        std::set<void*> held;
+        std::vector<fake_kernel::library_block> held;
         for (const fake_kernel::library_block& block : fake_kernel::library_blocks()) {
             if (!block.released)
-                held.insert(block.address);
+                held.push_back(block);
         }
-        std::set<void*> payloads;
-        for (int i = 0; i < output_routes_count; ++i)
-            payloads.insert(output_routes[i].payload);
-        EXPECT_EQ(held, payloads) << name;
-        for (const fake_kernel::library_block& block : fake_kernel::library_blocks()) {
-            for (int i = 0; i < output_routes_count; ++i) {
-                if (block.address == output_routes[i].payload && !block.released) {
-                    EXPECT_EQ(block.size, output_routes[i].payload_len) << name << " record " << i;
-                }
+        std::vector<bool> holds_payload(held.size(), false);
+        std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+        for (int i = 0; i < output_routes_count; ++i) {
+            const auto begin = reinterpret_cast<uintptr_t>(output_routes[i].payload);
+            const uintptr_t end = begin + output_routes[i].payload_len;
+            EXPECT_NE(begin, 0u) << name << " record " << i;
+            EXPECT_EQ(begin % alignof(std::max_align_t), 0u) << name << " record " << i;
+            bool within = false;
+            for (size_t b = 0; b < held.size() && !within; ++b) {
+                const auto block = reinterpret_cast<uintptr_t>(held[b].address);
+                within = begin >= block && end <= block + held[b].size;
+                holds_payload[b] = holds_payload[b] || within;
             }
+            EXPECT_TRUE(within) << name << " record " << i << ": its payload lies in no block the library holds";
+            spans.emplace_back(begin, end);
         }
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i)
+            EXPECT_LE(spans[i - 1].second, spans[i].first) << name << ": two payloads overlap";
+        for (size_t b = 0; b < held.size(); ++b)
+            EXPECT_TRUE(holds_payload[b]) << name << ": a block of " << held[b].size << " bytes holds no payload";
 
         free_routes_table();
         expect_blocks_released(name);

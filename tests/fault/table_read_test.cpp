@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The table read against a scripted kernel: every failure row, the receive
 // retries and limits, and what each path leaves behind.
+#include "attribute_writer.h"
 #include "fault_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 using namespace netlink;
 using fake_kernel::FAKE_FD;
@@ -529,22 +533,142 @@ TEST_F(TableRead, NoopAnswerBufferAllocationFailureIsARequestFailure)
     expect_only_payloads_held("no-op answer buffer");
 }
 
+// A route of `len` payload bytes, made up to it with an attribute the
+// conversion passes over (type 200, at most 65532 bytes of data).
+bytes route_with_payload_of(const route& r, size_t len)
+{
+    bytes payload = route_payload(r);
+    while (payload.size() < len) {
+        const size_t data = std::min<size_t>(len - payload.size() - 4, 65532);
+        rode_test::append_attribute(payload, 200, bytes(data, 0x5a).data(), data);
+    }
+    return custom_message(RTM_NEWROUTE, NLM_F_MULTI, payload);
+}
+
+// Routes of every few lengths (their payloads 28 to 44 bytes long), and
+// among them one whose payload is larger than any block the payloads are
+// carved from.
+std::vector<bytes> routes_of_mixed_lengths(unsigned n, unsigned first)
+{
+    std::vector<bytes> out;
+    for (unsigned i = 0; i < n; ++i) {
+        route r{.dst = numbered_network(first + i)};
+        if (i % 2 == 1)
+            r.gateway = "192.0.2.1";
+        if (i % 3 == 2)
+            r.prefsrc = "192.0.2.7";
+        out.push_back(i == n / 2 ? route_with_payload_of(r, 100000) : route_message(r));
+    }
+    return out;
+}
+
+// The messages, `per_datagram` to a datagram, the last datagram ended by `end`.
+void queue_messages(const std::vector<bytes>& messages, unsigned per_datagram, const bytes& end)
+{
+    bytes dg;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const bytes padded = datagram({messages[i]});
+        dg.insert(dg.end(), padded.begin(), padded.end());
+        if ((i + 1) % per_datagram == 0) {
+            fake_kernel::queue_datagram(dg);
+            dg.clear();
+        }
+    }
+    const bytes padded = datagram({end});
+    dg.insert(dg.end(), padded.begin(), padded.end());
+    fake_kernel::queue_datagram(dg);
+}
+
+// Each record holds an exact copy of its message's payload.
+void expect_payloads_of(const std::vector<bytes>& messages, const std::string& name)
+{
+    ASSERT_LE(static_cast<size_t>(output_routes_count), messages.size()) << name;
+    for (int i = 0; i < output_routes_count; ++i) {
+        const bytes& m = messages[static_cast<size_t>(i)];
+        const bytes expected(m.begin() + NLMSG_HDRLEN, m.end());
+        ASSERT_EQ(output_routes[i].payload_len, expected.size()) << name << " record " << i;
+        EXPECT_EQ(bytes(output_routes[i].payload, output_routes[i].payload + output_routes[i].payload_len), expected)
+            << name << " record " << i;
+    }
+}
+
+TEST_F(TableRead, PayloadsAreExactCopiesAfterAFailedReadAndAfterReadingAgain)
+{
+    struct read_case {
+        const char* name;
+        std::vector<bytes> messages;
+        bytes end;
+        int count;
+    };
+    const read_case reads[] = {
+        {"a read the kernel fails part-way", routes_of_mixed_lengths(700, 0), error_message(-EBUSY), -3},
+        {"the next read", routes_of_mixed_lengths(900, 1000), done_message(), 900},
+        {"a read of fewer routes", routes_of_mixed_lengths(40, 3000), done_message(), 40},
+    };
+    for (const read_case& row : reads) {
+        logged().clear();
+        fake_kernel::start();
+        queue_messages(row.messages, 64, row.end);
+
+        read_table();
+
+        EXPECT_EQ(count, row.count) << row.name;
+        EXPECT_EQ(output_routes_count, static_cast<int>(row.messages.size())) << row.name;
+        expect_payloads_of(row.messages, row.name);
+        expect_socket_closed_once(row.name);
+        expect_only_payloads_held(row.name);  // frees the table
+    }
+}
+
 TEST_F(TableRead, PayloadAllocationFailureEndsTheReadWithENOMEM)
 {
     REQUIRE_SCRIPTED_ALLOCATION();
-    // A's payload (rtmsg and two addresses) is stored; C's (rtmsg and one
-    // address) cannot be copied.
-    fake_kernel::fail_library_allocations(C.size() - NLMSG_HDRLEN);
-    fake_kernel::queue_datagram(datagram({A, C, B, done_message()}));
+    const std::vector<bytes> messages = routes_of_mixed_lengths(700, 0);
 
+    // A read that succeeds shows which of the library's allocations hold
+    // payloads, and the first record whose payload each of them holds.
+    queue_messages(messages, 64, done_message());
     read_table();
+    ASSERT_EQ(count, 700);
+    struct payload_block {
+        size_t ordinal;  // among the library's allocations
+        int first_record;
+    };
+    std::vector<payload_block> payload_blocks;
+    const std::vector<fake_kernel::library_block> blocks = fake_kernel::library_blocks();
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].released)
+            continue;  // a receive buffer, whose address a later block may take
+        const auto begin = reinterpret_cast<const char*>(blocks[b].address);
+        for (int i = 0; i < output_routes_count; ++i) {
+            if (output_routes[i].payload >= begin && output_routes[i].payload < begin + blocks[b].size) {
+                payload_blocks.push_back({b + 1, i});
+                break;
+            }
+        }
+    }
+    ASSERT_GE(payload_blocks.size(), 3u) << "the payloads of 700 routes fill more than two blocks";
+    free_routes_table();
 
-    EXPECT_EQ(count, -12);
-    EXPECT_TRUE(lines_are({START, "Could not add route with status code: -12."}));
-    EXPECT_EQ(record_destinations(), std::vector<std::string>{"10.1.0.0"});
-    EXPECT_EQ(fake_kernel::failed_allocations(), std::vector<size_t>{C.size() - NLMSG_HDRLEN});
-    expect_socket_closed_once("payload allocation failure");
-    expect_only_payloads_held("payload allocation failure");
+    // Whichever of them cannot be allocated ends the read there; the records
+    // before it stay, each with its payload.
+    for (const payload_block& failing : payload_blocks) {
+        const std::string name = "allocation " + std::to_string(failing.ordinal);
+        logged().clear();
+        fake_kernel::start();
+        queue_messages(messages, 64, done_message());
+        fake_kernel::fail_library_allocation_number(failing.ordinal);
+
+        read_table();
+
+        EXPECT_EQ(count, -12) << name;
+        EXPECT_TRUE(lines_are({START, "Could not add route with status code: -12."})) << name;
+        EXPECT_EQ(output_routes_count, failing.first_record) << name;
+        EXPECT_EQ(fake_kernel::failed_allocations().size(), 1u) << name;
+        expect_payloads_of(messages, name);
+        expect_socket_closed_once(name);
+        expect_only_payloads_held(name);
+    }
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ size_t live_blocks = 0;
 bool tracking = false;
 size_t fail_size = 0;
 int fail_times = 0;
+size_t allocations_asked = 0;           // by the library since start(), failed ones included
+size_t fail_ordinal = 0;                // the one of them that fails; 0: none
 std::vector<size_t>* failed = nullptr;  // reserved in start(), so push_back never allocates
 constexpr size_t FAILED_CAPACITY = 1024;
 
@@ -293,6 +295,8 @@ void start()
     live_blocks = 0;
     fail_size = 0;
     fail_times = 0;
+    allocations_asked = 0;
+    fail_ordinal = 0;
     running = true;
     tracking = true;
 }
@@ -397,6 +401,13 @@ void fail_library_allocations(size_t size, int times)
     fail_times = times;
 }
 
+void fail_library_allocation_number(size_t ordinal)
+{
+    if (library_begin == 0)
+        report("the shared library's code was not found among the loaded objects");
+    fail_ordinal = ordinal;
+}
+
 const std::vector<socket_call>& sockets_opened()
 {
     return current->sockets;
@@ -475,6 +486,11 @@ bool from_library(const void* caller)
 // Decides the fate of one library allocation: true when the script fails it.
 bool allocation_fails(size_t size)
 {
+    if (++allocations_asked == fail_ordinal) {
+        if (failed->size() < FAILED_CAPACITY)
+            failed->push_back(size);
+        return true;
+    }
     if (fail_times == 0 || size != fail_size)
         return false;
     --fail_times;

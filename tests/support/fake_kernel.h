@@ -116,6 +116,9 @@ void limit_answer_queue(size_t answers);
 void set_send_buffer(int bytes);
 // The library's next `times` allocations of exactly `size` bytes fail.
 void fail_library_allocations(size_t size, int times = 1);
+// The library's allocation number `ordinal` since start() (the first is 1;
+// failed ones count) fails, whatever its size.
+void fail_library_allocation_number(size_t ordinal);
 
 // ---- what happened ----
 struct socket_call {
