@@ -88,4 +88,58 @@ TEST(RouteWords, AddressesAreWrittenAsInetNtopWritesThem)
             }
 }
 
+// Routes worded one after another into one listing, each with its own
+// table, protocol, scope, type, dsfield and interface name: the texts kept
+// from the route before are never given to a route whose number or name
+// differs (an interface renamed under the same index included), with and
+// without escaping, and what the listing held stays in front.
+TEST(RouteWords, EachRouteOfAListingIsWordedByItsOwnNumbersAndNames)
+{
+    std::string name = "v0";
+    const interfaces::names names = [&name](uint32_t index) {
+        return index == 3 ? std::string_view(name) : std::string_view();
+    };
+    struct step {
+        uint32_t table;
+        uint8_t protocol, scope, type, tos;
+        const char* name;
+        bool escape;
+        const char* words;
+    };
+    const step steps[] = {
+        {254, 4, 0, RTN_UNICAST, 0, "v0", true, "10.1.0.0/24 dev v0 proto static"},
+        {254, 4, 0, RTN_UNICAST, 0, "v0", true, "10.1.0.0/24 dev v0 proto static"},
+        {100, 4, 0, RTN_UNICAST, 0, "v0", true, "10.1.0.0/24 dev v0 table 100 proto static"},
+        {101, 3, 253, RTN_UNICAST, 0, "v0", true, "10.1.0.0/24 dev v0 table 101 scope link"},
+        {101, 12, 253, RTN_BLACKHOLE, 0, "v0", true, "blackhole 10.1.0.0/24 dev v0 table 101 proto bird scope link"},
+        {101, 12, 254, RTN_UNREACHABLE, 0x10, "v0", true,
+         "unreachable 10.1.0.0/24 tos 0x10 dev v0 table 101 proto bird scope host"},
+        {101, 12, 254, RTN_UNREACHABLE, 0x14, "v1\x1b", true,
+         "unreachable 10.1.0.0/24 tos 0x14 dev v1\\x1b table 101 proto bird scope host"},
+        {254, 4, 0, RTN_UNICAST, 0, "v1\x1b", false, "10.1.0.0/24 dev v1\x1b proto static"},
+        {254, 4, 0, RTN_UNICAST, 0, "v2\x1b", true, "10.1.0.0/24 dev v2\\x1b proto static"},
+        {254, 4, 0, RTN_UNICAST, 0, "v2", true, "10.1.0.0/24 dev v2 proto static"},
+    };
+    std::string listing = "first line\n", expected = listing;
+    for (const step& s : steps) {
+        route_payload::route_info r;
+        r.family = AF_INET;
+        r.prefix_len = 24;
+        r.dst = {AF_INET, {10, 1, 0, 0}};
+        r.oif = 3;
+        r.table = s.table;
+        r.protocol = s.protocol;
+        r.scope = s.scope;
+        r.type = s.type;
+        r.tos = s.tos;
+        name = s.name;
+        EXPECT_EQ(route_words::describe(r, names, s.escape), s.words) << s.words;
+        route_words::append_route(listing, r, names, s.escape);
+        listing += '\n';
+        expected += s.words;
+        expected += '\n';
+    }
+    EXPECT_EQ(listing, expected);
+}
+
 }  // namespace

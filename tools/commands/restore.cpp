@@ -255,10 +255,12 @@ private:
 
     // The copy of route r appended to `into`, and the names it is described with.
     route_rewrite::rewritten copy(uint32_t r, route_rewrite::payload& into);
-    std::string describe(std::span<const unsigned char> bytes, const interfaces::names& names);
-    std::string describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info, bool mapping);
-    // The route as sent (or as saved, when it cannot be sent).
-    std::string line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
+    // The words of a route, in line_: valid until the next of these calls.
+    std::string_view describe(std::span<const unsigned char> bytes, const interfaces::names& names);
+    std::string_view describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                                   bool mapping);
+    // The route as sent (or as saved, when it cannot be sent), as describe.
+    std::string_view line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info = nullptr);
     void saved_names(uint32_t r, interfaces::name_table& names);
 
     void fail(uint32_t r, const std::string& why);
@@ -308,6 +310,7 @@ private:
     interfaces::name_table name_table_;                  // scratch
     route_rewrite::payload scratch_;
     route_payload::route_info decoded_;
+    std::string line_;           // what describe wrote last
     std::vector<uint8_t> live_;  // per route, by live_at; empty when no place is held
     std::unordered_map<size_t, std::string> live_differences_;
     std::string live_why_;        // the reading before the first round failed: "" when it did not
@@ -423,15 +426,17 @@ route_rewrite::rewritten restorer::copy(uint32_t r, route_rewrite::payload& into
     return route_rewrite::rewrite(file_.bytes(r), names_, file_.by_name, host_.index_of, into);
 }
 
-std::string restorer::describe(std::span<const unsigned char> bytes, const interfaces::names& names)
+std::string_view restorer::describe(std::span<const unsigned char> bytes, const interfaces::names& names)
 {
     route_payload::decode(bytes.data(), bytes.size(), decoded_);
     route_payload::keep_own_part(decoded_);
-    return route_words::describe(decoded_, names);
+    line_.clear();
+    route_words::append_route(line_, decoded_, names);
+    return line_;
 }
 
-std::string restorer::describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
-                                    bool mapping)
+std::string_view restorer::describe_copy(std::span<const unsigned char> bytes, const route_rewrite::rewritten& info,
+                                         bool mapping)
 {
     if (!file_.by_name) {
         if (!mapping)
@@ -472,11 +477,11 @@ void restorer::saved_names(uint32_t r, interfaces::name_table& names)
     names.finish();
 }
 
-std::string restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info)
+std::string_view restorer::line_of(uint32_t r, bool mapping, route_rewrite::rewritten* info)
 {
     scratch_.clear();
     route_rewrite::rewritten copied = copy(r, scratch_);
-    std::string text;
+    std::string_view text;
     if (copied.missing.empty()) {
         text = describe_copy(scratch_, copied, mapping);
     } else {
@@ -727,7 +732,7 @@ totals restorer::restore()
         } else {
             for (const auto& [r, answer] : failures) {
                 route_rewrite::rewritten info;
-                const std::string line = line_of(r, false, &info);
+                const std::string_view line = line_of(r, false, &info);
                 lines_.add_failure("", line, ": failed: " + failure_text(answer, info));
                 ++sum_.failed;
                 block(r, BEHIND_FAILED);
@@ -758,7 +763,8 @@ totals restorer::dry_run()
         std::vector<uint32_t> unlocked;
         for (const uint32_t r : routes) {
             route_rewrite::rewritten info;
-            const std::string line = line_of(r, true, &info);
+            // Written out before the next line_of, which reuses its text.
+            const std::string_view line = line_of(r, true, &info);
             std::string not_added;
             if (!info.missing.empty())
                 not_added = "no interface " + text_escape::escape_control(info.missing);

@@ -10,6 +10,7 @@
 #include "kinds/names.h"
 #include "kinds/state_sections.h"
 #include "live/routes.h"
+#include "text/buffer.h"
 #include "text/escape.h"
 
 #include <algorithm>
@@ -363,104 +364,34 @@ void put_encap(std::string& out, uint16_t type, const std::vector<unsigned char>
     out += ',';
 }
 
-// What every route's line or object has, made in a buffer of its own and
-// appended to the listing at once: each of std::string's appends is a
-// call, and a route's JSON keys made some sixty of them.
-struct line_buffer {
-    explicit line_buffer(std::string& listing) : out(listing) {}
-    ~line_buffer() { flush(); }
-    line_buffer(const line_buffer&) = delete;
-    line_buffer& operator=(const line_buffer&) = delete;
+using text_buffer::line_buffer;
 
-    void flush()
-    {
-        out.append(buf.data(), used);
-        used = 0;
-    }
-    void put(std::string_view text)
-    {
-        if (text.size() > buf.size() - used) {
-            flush();
-            if (text.size() > buf.size()) {
-                out += text;
-                return;
-            }
-        }
-        std::memcpy(buf.data() + used, text.data(), text.size());
-        used += text.size();
-    }
-    // A literal: its length known here, the copy is a few moves.
-    template <size_t N>
-    void put(const char (&text)[N])
-    {
-        if (N - 1 > buf.size() - used)
-            flush();
-        std::memcpy(buf.data() + used, text, N - 1);
-        used += N - 1;
-    }
-    void put_address(const route_payload::address& a)
-    {
-        if (buf.size() - used < INET6_ADDRSTRLEN)
-            flush();
-        used = static_cast<size_t>(route_words::write_address(buf.data() + used, a) - buf.data());
-    }
-    void put_number(uint64_t value)
-    {
-        constexpr size_t DIGITS = 20;
-        if (buf.size() - used < DIGITS)
-            flush();
-        used = static_cast<size_t>(std::to_chars(buf.data() + used, buf.data() + buf.size(), value).ptr - buf.data());
-    }
+// An address written straight into the buffer.
+void put_address(line_buffer& o, const route_payload::address& a)
+{
+    o.commit(route_words::write_address(o.room(INET6_ADDRSTRLEN), a));
+}
 
-    // A cell of the text listing, `columns` wide on a terminal, padded to
-    // its column's width and followed by the two spaces between columns.
-    void put_cell(std::string_view text, size_t columns, size_t column)
-    {
-        put(text);
-        const size_t spaces = (columns < WIDTHS[column] ? WIDTHS[column] - columns : 0) + 2;
-        if (spaces > buf.size() - used)
-            flush();
-        std::memset(buf.data() + used, ' ', spaces);
-        used += spaces;
-    }
+// A cell of the text listing, `columns` wide on a terminal, padded to its
+// column's width and followed by the two spaces between columns.
+void put_cell(line_buffer& o, std::string_view text, size_t columns, size_t column)
+{
+    o.put(text);
+    o.put_repeated(' ', (columns < WIDTHS[column] ? WIDTHS[column] - columns : 0) + 2);
+}
 
-    std::string& out;
-    std::array<char, 1024> buf;
-    size_t used = 0;
-};
-
-// The JSON of a value that repeats from route to route (a table's name, an
-// interface's), made by `make` once and kept while its number or name
-// stays the same.
+// The text of a value that repeats from route to route, and the columns it
+// takes on a terminal.
 struct remembered {
-    bool made = false;
-    uint64_t key = 0;
-    std::string name;
-    std::string text;
-    size_t columns = 0;  // that the text takes on a terminal
+    text_buffer::remembered memo;
+    size_t columns = 0;
 
-    template <typename F>
-    std::string_view get(uint64_t k, F make)
+    template <typename Key, typename F>
+    std::string_view get(Key key, F make)
     {
-        if (!made || k != key) {
-            text.clear();
-            make(text);
+        const std::string_view text = memo.get(key, make);
+        if (memo.remade)
             columns = display_width(text);
-            made = true;
-            key = k;
-        }
-        return text;
-    }
-    template <typename F>
-    std::string_view get(std::string_view n, F make)
-    {
-        if (!made || n != name) {
-            text.clear();
-            make(text);
-            columns = display_width(text);
-            made = true;
-            name = n;
-        }
         return text;
     }
 };
@@ -489,11 +420,11 @@ void append_text(std::string& out, const route_info& r, const interfaces::names&
         char text[INET6_ADDRSTRLEN + 8];
         const auto cell = [&](const char* end, size_t column) {
             const std::string_view t(text, static_cast<size_t>(end - text));
-            o.put_cell(t, t.size(), column);
+            put_cell(o, t, t.size(), column);
         };
         if (r.prefix_len == 0 && (!r.dst.present() || std::all_of(std::begin(r.dst.bytes), std::end(r.dst.bytes),
                                                                   [](unsigned char b) { return b == 0; }))) {
-            o.put_cell("default", 7, 0);
+            put_cell(o, "default", 7, 0);
         } else {
             char* end = r.dst.present()
                             ? route_words::write_address(text, r.dst)
@@ -506,27 +437,27 @@ void append_text(std::string& out, const route_info& r, const interfaces::names&
         } else {
             std::string via;
             route_words::append_gateway(via, r.gateway, r.via);
-            o.put_cell(via, display_width(via), 1);
+            put_cell(o, via, display_width(via), 1);
         }
         if (r.oif == 0) {
-            o.put_cell("", 0, 2);
+            put_cell(o, "", 0, 2);
         } else if (const std::string_view name = names ? names(r.oif) : std::string_view(); !name.empty()) {
             const std::string_view escaped =
                 interface.get(name, [&](std::string& t) { text_escape::append_escaped(t, name); });
-            o.put_cell(escaped, interface.columns, 2);
+            put_cell(o, escaped, interface.columns, 2);
         } else {
             std::string unnamed;
             route_words::append_interface(unnamed, names, r.oif, true);
-            o.put_cell(unnamed, unnamed.size(), 2);
+            put_cell(o, unnamed, unnamed.size(), 2);
         }
         cell(route_words::write_address(text, r.prefsrc), 3);
         // Each text made (and its width known) before the cell is put.
         const std::string_view table_text =
             table.get(r.table, [&](std::string& t) { route_names::append_table(t, r.table); });
-        o.put_cell(table_text, table.columns, 4);
+        put_cell(o, table_text, table.columns, 4);
         const std::string_view protocol_text =
             protocol.get(r.protocol, [&](std::string& t) { route_names::append_protocol(t, r.protocol); });
-        o.put_cell(protocol_text, protocol.columns, 5);
+        put_cell(o, protocol_text, protocol.columns, 5);
         cell(std::to_chars(text, text + sizeof text, r.metric).ptr, 6);
     }
     append_details(out, r);
@@ -556,13 +487,13 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         const unsigned host_length = r.family == AF_INET6 ? 128 : 32;
         o.put(R"("dst":")");
         if (r.prefix_len == host_length && r.dst.present()) {
-            o.put_address(r.dst);
+            put_address(o, r.dst);
         } else if (r.prefix_len == 0 && (!r.dst.present() || std::all_of(std::begin(r.dst.bytes), std::end(r.dst.bytes),
                                                                          [](unsigned char b) { return b == 0; }))) {
             o.put("default");
         } else {
             if (r.dst.present())
-                o.put_address(r.dst);
+                put_address(o, r.dst);
             else
                 o.put(any);
             o.put("/");
@@ -571,7 +502,7 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         o.put(R"(",)");
         if (r.gateway.present()) {
             o.put(R"("gateway":")");
-            o.put_address(r.gateway);
+            put_address(o, r.gateway);
             o.put(R"(",)");
         }
         const auto name_of = [](remembered& memo, std::string_view key, std::string_view raw) {
@@ -582,12 +513,12 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
             o.put(name_of(dev, "dev", name));
         if (r.prefsrc.present()) {
             o.put(R"("prefsrc":")");
-            o.put_address(r.prefsrc);
+            put_address(o, r.prefsrc);
             o.put(R"(",)");
         }
         o.put(R"("dest_ip":")");
         if (r.dst.present())
-            o.put_address(r.dst);
+            put_address(o, r.dst);
         else
             o.put(any);
         // The prefix length as a mask of the route's family: "255.255.255.0",
@@ -599,16 +530,16 @@ void append_json(std::string& out, const route_info& r, size_t payload_len, cons
         if (bits % 8 != 0)
             mask.bytes[bits / 8] = static_cast<unsigned char>(0xff00u >> (bits % 8));
         o.put(R"(","netmask_ip":")");
-        o.put_address(mask);
+        put_address(o, mask);
         o.put(R"(","gw_ip":")");
         if (r.gateway.present())
-            o.put_address(r.gateway);
+            put_address(o, r.gateway);
         else
             o.put(any);
         o.put(R"(",)");
         o.put(name_of(itf_name, "itf_name", name));
         o.put(R"("src_ip":")");
-        o.put_address(r.prefsrc);
+        put_address(o, r.prefsrc);
         o.put(R"(","payload_len":)");
         o.put_number(payload_len);
         o.put(R"(,"prefix_len":)");

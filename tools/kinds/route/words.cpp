@@ -4,10 +4,12 @@
 
 #include "kinds/encap.h"
 #include "kinds/names.h"
+#include "text/buffer.h"
 #include "text/escape.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -358,88 +360,272 @@ bool usual_scope(const route_info& r)
     return r.scope == (gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK);
 }
 
-std::string describe(const route_info& route, const interfaces::names& names, bool escape_names)
+namespace {
+
+using text_buffer::line_buffer;
+using text_buffer::remembered;
+
+// The texts of a route's numbers and of its interface, kept from the route
+// before: most routes of a listing share them. A name is compared by its
+// bytes, so a renamed interface is never given its old text.
+struct route_memos {
+    remembered type, table, protocol, scope, tos, interface;
+};
+
+void put_address(line_buffer& o, const address& a)
 {
-    std::string text;
-    if (route.type != RTN_UNICAST) {
-        route_names::append_type(text, route.type);
-        text += ' ';
+    o.commit(write_address(o.room(INET6_ADDRSTRLEN), a));
+}
+
+// "ADDRESS/LENGTH", the family's zero address where the payload has none.
+void put_prefix(line_buffer& o, uint8_t family, const address& a, uint8_t len)
+{
+    if (a.present())
+        put_address(o, a);
+    else if (family == AF_INET6)
+        o.put("::");
+    else
+        o.put("0.0.0.0");
+    o.put('/');
+    o.put_number(len);
+}
+
+void put_interface(line_buffer& o, route_memos& memos, const interfaces::names& names, uint32_t ifindex, bool escape)
+{
+    const std::string_view name = names ? names(ifindex) : std::string_view();
+    if (name.empty()) {
+        o.put("if");
+        o.put_number(ifindex);
+    } else if (escape) {
+        o.put(memos.interface.get(name, [name](std::string& t) { text_escape::append_escaped(t, name); }));
+    } else {
+        o.put(name);
     }
-    append_destination(text, route);
+}
+
+void put_flag_words(line_buffer& o, uint32_t flags)
+{
+    if (flags == 0)
+        return;
+    for (const flag_name& f : FLAG_NAMES)
+        if ((flags & f.bit) != 0) {
+            o.put(' ');
+            o.put(f.name);
+        }
+}
+
+// " onlink realms 3/4": the flag words, then the realms where set.
+void put_flags_and_realms(line_buffer& o, uint32_t flags, uint32_t realms)
+{
+    put_flag_words(o, flags);
+    if (realms == 0)
+        return;
+    thread_local std::string text;
+    text.clear();
+    append_realms(text, realms);
+    o.put(' ');
+    o.put(text);
+}
+
+// " via inet6 fe80::1": a gateway of another family.
+void put_via(line_buffer& o, const address& via)
+{
+    o.put(" via ");
+    o.put(family_name(via.family));
+    o.put(' ');
+    put_address(o, via);
+}
+
+void put_encap(line_buffer& o, uint16_t type, const std::vector<unsigned char>& data)
+{
+    o.put("encap ");
+    o.put(lwt_encap::words(type, data.data(), data.size()));
+}
+
+void put_milliseconds(line_buffer& o, uint32_t value)
+{
+    if (value >= 1000) {
+        o.put(milliseconds(value));
+        return;
+    }
+    o.put_number(value);
+    o.put("ms");
+}
+
+// "ecn", then any other feature bits in hex, as metric_text words them.
+void put_features(line_buffer& o, uint32_t value)
+{
+    const bool ecn = (value & RTAX_FEATURE_ECN) != 0;
+    if (ecn)
+        o.put("ecn");
+    if (const uint32_t rest = value & ~uint32_t{RTAX_FEATURE_ECN}; rest != 0) {
+        if (ecn)
+            o.put(' ');
+        o.put("0x");
+        char* const at = o.room(8);
+        o.commit(std::to_chars(at, at + 8, rest, 16).ptr);
+    }
+}
+
+// The metrics as metrics_text words them, written one by one: every word
+// is printable ASCII but a congestion control's name, so a route without
+// one needs no escaping.
+void put_metrics(line_buffer& o, const route_info& route, bool escape)
+{
+    uint32_t locked = 0;
+    bool named_algorithm = false;
+    for (const route_metric& m : route.metrics) {
+        if (m.type == RTAX_LOCK)
+            locked = m.value;
+        named_algorithm = named_algorithm || m.type == RTAX_CC_ALGO;
+    }
+    if (named_algorithm) {
+        const std::string metrics = metrics_text(route);
+        if (metrics.empty())
+            return;
+        o.put(' ');
+        if (escape) {
+            thread_local std::string escaped;
+            escaped.clear();
+            text_escape::append_escaped(escaped, metrics);
+            o.put(escaped);
+        } else {
+            o.put(metrics);
+        }
+        return;
+    }
+    for (const route_metric& m : route.metrics) {
+        if (m.type == RTAX_LOCK)
+            continue;
+        o.put(' ');
+        if (m.type < std::size(metric_names) && metric_names[m.type] != nullptr) {
+            o.put(std::string_view(metric_names[m.type]));
+        } else {
+            o.put("metric");
+            o.put_number(m.type);
+        }
+        if (m.type < 32 && (locked & (1u << m.type)) != 0)
+            o.put(" lock");
+        o.put(' ');
+        switch (m.type) {
+        case RTAX_RTT:
+        case RTAX_RTTVAR: put_milliseconds(o, metric_number(m)); break;
+        case RTAX_RTO_MIN: put_milliseconds(o, m.value); break;
+        case RTAX_FEATURES: put_features(o, m.value); break;
+        default: o.put_number(m.value); break;
+        }
+    }
+}
+
+void put_nexthop(line_buffer& o, route_memos& memos, const nexthop& nh, const interfaces::names& names, bool escape)
+{
+    o.put("nexthop");
+    if (nh.has_encap) {
+        o.put(' ');
+        put_encap(o, nh.encap_type, nh.encap);
+    }
+    if (nh.gateway.present()) {
+        o.put(" via ");
+        put_address(o, nh.gateway);
+    } else if (nh.via.present()) {
+        put_via(o, nh.via);
+    }
+    o.put(" dev ");
+    put_interface(o, memos, names, nh.ifindex, escape);
+    o.put(" weight ");
+    o.put_number(nh.weight);
+    put_flags_and_realms(o, nh.flags, nh.realms);
+}
+
+}  // namespace
+
+void append_route(std::string& out, const route_info& route, const interfaces::names& names, bool escape_names)
+{
+    thread_local route_memos memos;
+    line_buffer o(out);
+    if (route.type != RTN_UNICAST) {
+        o.put(memos.type.get(route.type, [&route](std::string& t) { route_names::append_type(t, route.type); }));
+        o.put(' ');
+    }
+    if (route.prefix_len == 0 && (!route.dst.present() || is_zero(route.dst)))
+        o.put("default");
+    else
+        put_prefix(o, route.family, route.dst, route.prefix_len);
     if (route.src_len != 0 || route.src.present()) {
-        text += " from ";
-        append_source(text, route);
+        o.put(" from ");
+        put_prefix(o, route.family, route.src, route.src_len);
     }
     if (route.has_encap) {
-        text += ' ';
-        append_encap(text, route.encap_type, route.encap);
+        o.put(' ');
+        put_encap(o, route.encap_type, route.encap);
     }
     if (route.tos != 0) {
-        text += " tos ";
-        route_names::append_tos(text, route.tos);
+        o.put(" tos ");
+        o.put(memos.tos.get(route.tos, [&route](std::string& t) { route_names::append_tos(t, route.tos); }));
     }
     if (route.has_nhid) {
-        text += " nhid ";
-        append_number(text, route.nhid);
+        o.put(" nhid ");
+        o.put_number(route.nhid);
     }
     // Both, should a route carry both: the words show all the payload holds.
     if (route.gateway.present()) {
-        text += " via ";
-        append_address(text, route.gateway);
+        o.put(" via ");
+        put_address(o, route.gateway);
     }
-    if (route.via.present()) {
-        text += " via ";
-        append_gateway(text, {}, route.via);
-    }
+    if (route.via.present())
+        put_via(o, route.via);
     if (route.oif != 0) {
-        text += " dev ";
-        append_interface(text, names, route.oif, escape_names);
+        o.put(" dev ");
+        put_interface(o, memos, names, route.oif, escape_names);
     }
     if (route.table != RT_TABLE_MAIN) {
-        text += " table ";
-        route_names::append_table(text, route.table);
+        o.put(" table ");
+        o.put(memos.table.get(route.table, [&route](std::string& t) { route_names::append_table(t, route.table); }));
     }
     if (route.protocol != RTPROT_BOOT) {
-        text += " proto ";
-        route_names::append_protocol(text, route.protocol);
+        o.put(" proto ");
+        o.put(memos.protocol.get(route.protocol,
+                                 [&route](std::string& t) { route_names::append_protocol(t, route.protocol); }));
     }
     if (route.scope != RT_SCOPE_UNIVERSE) {
-        text += " scope ";
-        route_names::append_scope(text, route.scope);
+        o.put(" scope ");
+        o.put(memos.scope.get(route.scope, [&route](std::string& t) { route_names::append_scope(t, route.scope); }));
     }
     if (route.prefsrc.present()) {
-        text += " src ";
-        append_address(text, route.prefsrc);
+        o.put(" src ");
+        put_address(o, route.prefsrc);
     }
     if (route.has_metric) {
-        text += " metric ";
-        append_number(text, route.metric);
+        o.put(" metric ");
+        o.put_number(route.metric);
     }
-    append_flag_words(text, route.flags);
-    if (route.realms != 0) {
-        text += ' ';
-        append_realms(text, route.realms);
-    }
+    put_flags_and_realms(o, route.flags, route.realms);
     if (route.expires != 0) {
-        text += " expires ";
-        text += std::to_string(expires_seconds(route));
-        text += "sec";
+        o.put(" expires ");
+        o.put_number(expires_seconds(route));
+        o.put("sec");
     }
-    if (const std::string metrics = metrics_text(route); !metrics.empty()) {
-        text += ' ';
-        if (escape_names)
-            text_escape::append_escaped(text, metrics);
-        else
-            text += metrics;
-    }
+    if (!route.metrics.empty())
+        put_metrics(o, route, escape_names);
     if (route.has_pref) {
-        text += " pref ";
-        text += pref_name(route.pref);
+        o.put(" pref ");
+        switch (route.pref) {
+        case 0: o.put("medium"); break;
+        case 1: o.put("high"); break;
+        case 3: o.put("low"); break;
+        default: o.put_number(route.pref); break;
+        }
     }
     for (const nexthop& nh : route.nexthops) {
-        text += ' ';
-        append_nexthop(text, nh, names, escape_names);
+        o.put(' ');
+        put_nexthop(o, memos, nh, names, escape_names);
     }
+}
+
+std::string describe(const route_info& route, const interfaces::names& names, bool escape_names)
+{
+    std::string text;
+    append_route(text, route, names, escape_names);
     return text;
 }
 

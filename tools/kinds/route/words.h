@@ -126,6 +126,11 @@ bool usual_scope(const route_info& route);
 // global, type unicast). Interface names are escaped with escape_control
 // unless `escape_names` is false (for JSON, which has its own escaping).
 std::string describe(const route_info& route, const interfaces::names& names, bool escape_names = true);
+// The same words appended to `out`, with no string of their own: the form
+// for a listing of many routes. The texts of types, tables, protocols,
+// scopes, dsfields and of an escaped interface name are made once while they
+// repeat from route to route.
+void append_route(std::string& out, const route_info& route, const interfaces::names& names, bool escape_names = true);
 
 }  // namespace route_words
 
