@@ -10,10 +10,13 @@
 # has all 8190 of its interfaces (so every one is mapped by name):
 #   restore --dry-run                          at most 10 s, within the same memory bound
 #
-#   bench/restore_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [RUNS] [SIZES]
+#   bench/restore_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [RUNS] [SIZES] [BASELINE]
 # RUNS (rounds of the two commands, per table) defaults to 5, SIZES to
 # "1000000 100000 2048" (tables of at most 10,000 routes get six times the
-# rounds). It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
+# rounds). BASELINE, another build of route_snapshot (the one before a
+# change), has its restore timed in the same rounds and reported against
+# ip's and against ours. BENCH_CRAFTED=0 leaves out the crafted file. It
+# needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -23,6 +26,9 @@ tool=$(realpath "$1")
 tables=$(realpath "$2")
 runs=${3:-5}
 sizes=${4:-1000000 100000 2048}
+baseline=${5:+$(realpath "$5")}
+[ -z "$baseline" ] || bench_need_tool "$baseline"
+crafted=${BENCH_CRAFTED:-1}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -48,14 +54,14 @@ for count in $sizes; do
   [ "$count" -le 10000 ] && rounds=$((runs * 6))
   : > "$scratch/$count.times"
   for round in $(seq "$rounds"); do
-    bench_round_order "$round" ip restore
+    bench_round_order "$round" ip restore ${baseline:+baseline}
     for who in "${bench_order[@]}"; do
       empty_table; sleep "$settle"
-      if [ "$who" = ip ]; then
-        bench_time "$scratch/$count.times" "$round" "ip route restore" eval "ip route restore < $scratch/$count.ipsave"
-      else
-        bench_time "$scratch/$count.times" "$round" "restore" "$tool" restore "$scratch/$count.snap"
-      fi
+      case $who in
+      ip) bench_time "$scratch/$count.times" "$round" "ip route restore" eval "ip route restore < $scratch/$count.ipsave" ;;
+      restore) bench_time "$scratch/$count.times" "$round" "restore" "$tool" restore "$scratch/$count.snap" ;;
+      baseline) bench_time "$scratch/$count.times" "$round" "baseline restore" "$baseline" restore "$scratch/$count.snap" ;;
+      esac
     done
   done
   empty_table; sleep "$settle"
@@ -68,22 +74,24 @@ for count in $sizes; do
 done
 
 # 8190 interfaces n1 ... n8190, the names the crafted file saved.
-for k in $(seq 1 8190); do echo "link add n$k link bench0 type macvlan"; done | ip -batch -
-"$tables" crafted "$scratch/crafted.snap" 2048 8190
-start=$(date +%s%N)
-"$tool" restore --dry-run "$scratch/crafted.snap" >"$scratch/crafted.out" && status=0 || status=$?
-end=$(date +%s%N)
-{
-  echo "crafted_seconds $(((end - start) / 1000000))e-3"
-  echo "crafted_status $status"
-  echo "crafted_lines $(grep -c '^would add ' "$scratch/crafted.out" || true)"
-  echo "crafted_file $(stat -c %s "$scratch/crafted.snap")"
-  echo "crafted_rss $(peak_kib "$tool" restore --dry-run "$scratch/crafted.snap")"
-} > "$scratch/crafted.sizes"
+if [ "$crafted" != 0 ]; then
+  for k in $(seq 1 8190); do echo "link add n$k link bench0 type macvlan"; done | ip -batch -
+  "$tables" crafted "$scratch/crafted.snap" 2048 8190
+  start=$(date +%s%N)
+  "$tool" restore --dry-run "$scratch/crafted.snap" >"$scratch/crafted.out" && status=0 || status=$?
+  end=$(date +%s%N)
+  {
+    echo "crafted_seconds $(((end - start) / 1000000))e-3"
+    echo "crafted_status $status"
+    echo "crafted_lines $(grep -c '^would add ' "$scratch/crafted.out" || true)"
+    echo "crafted_file $(stat -c %s "$scratch/crafted.snap")"
+    echo "crafted_rss $(peak_kib "$tool" restore --dry-run "$scratch/crafted.snap")"
+  } > "$scratch/crafted.sizes"
+fi
 
-python3 - "$scratch" $sizes <<'PY'
+python3 - "$scratch" "$crafted" $sizes <<'PY'
 import statistics, sys
-scratch, sizes = sys.argv[1], sys.argv[2:]
+scratch, crafted, sizes = sys.argv[1], sys.argv[2], sys.argv[3:]
 def verdict(ok):
     return "met" if ok else "NOT met"
 def read_sizes(label):
@@ -97,6 +105,8 @@ for count in sizes:
     bound = 16 * 1024 + 2 * s["file"] / 1024
     print(f"== {count} routes ({int(s['added'])} restored in the memory run)")
     print(f"  restore peak RSS {s['rss'] / 1024:.1f} MiB, bound {bound / 1024:.1f} MiB ({verdict(s['rss'] <= bound)})")
+if crafted == "0":
+    sys.exit(0)
 c = read_sizes("crafted")
 bound = 16 * 1024 + 2 * c["crafted_file"] / 1024
 print(f"== crafted file, 2048 records x 8190 nexthops ({c['crafted_file'] / 1e6:.0f} MB)")
@@ -108,5 +118,7 @@ for count in $sizes; do
   target=0.48
   [ "$count" -le 10000 ] && target=0.6
   echo "== $count routes, interleaved rounds"
-  bench_report "$scratch/$count.times" "restore:ip route restore:$target"
+  pairs=("restore:ip route restore:$target")
+  [ -z "$baseline" ] || pairs+=("baseline restore:ip route restore:-" "restore:baseline restore:-")
+  bench_report "$scratch/$count.times" "${pairs[@]}"
 done
