@@ -230,84 +230,43 @@ std::string unusable_steps(const apply_plan::plan& p, const side& file)
     return lines;
 }
 
-// Reads the live state and plans the way from it to `t`.
-std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, bool verbose)
+// Reads the live state and plans the way from it to `t`. The places whose
+// IPv4 routes are as the file has them are left out of both sides as the
+// dump streams (apply_items::read_compared): they hold no step. With
+// `for_undo`, `live` also keeps what the undo file needs of them.
+std::string read_and_plan(host& h, target& t, side& live, apply_plan::plan& p, bool verbose, bool for_undo = false)
 {
-    if (std::string failed = apply_items::read_live(h, live, t.sections, verbose); !failed.empty())
+    std::vector<bool> file_routes;
+    if (std::string failed =
+            apply_items::read_compared(h, live, t.wanted, t.scope, t.sections, verbose, for_undo, file_routes);
+        !failed.empty())
         return failed;
-    apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
+    apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses, &file_routes);
     p = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     apply_items::name_refused(live, p);
     return "";
 }
 
-// The interfaces of a name table, each index with its name.
-std::vector<std::pair<uint32_t, std::string>> copied(const interfaces::name_table& links)
-{
-    std::vector<std::pair<uint32_t, std::string>> out;
-    for (const interfaces::name_table::entry& e : links.entries())
-        out.emplace_back(e.first, e.second);
-    return out;
-}
-
-// Sends the plan that makes the live state equal to `t` within its scope
-// (`p`, or of `made` the steps that `p` keeps),
-// then reads the state again and checks it. Returns "" when verified, else
-// what failed or still differs, one line each.
+// Sends the plan that makes the live state equal to `t` within its scope,
+// then reads the state again and checks it: the whole of it, as the first
+// read was compared, the interfaces as this read finds them. Returns ""
+// when verified, else what failed or still differs, one line each.
 std::string change_and_verify(host& h, target& t, side& live, const apply_plan::plan& p, bool verbose,
-                              const progress& shown = {}, const apply_plan::plan* made = nullptr)
+                              const progress& shown = {})
 {
     std::string why;
     for (const std::string& fault : send_plan(h.session.fd, p, t.wanted, live, shown))
         why += fault + "\n";
     if (!why.empty())
         return why;
-    // The places the steps touched, and the routes through objects, are
-    // read again and compared item by item; every other route the plan
-    // could have touched (of a table in scope, or of protocol kernel) by a
-    // digest of its record, against the state the plan was made from. Any
-    // difference there, or in the interfaces, and the whole state is
-    // compared again.
-    const apply_items::places_in_full in_full =
-        apply_items::touched_places(made != nullptr ? *made : p, t.wanted, live);
-    const uint64_t digest = apply_items::routes_digest(live, in_full, t.scope);
-    const std::vector<std::pair<uint32_t, std::string>> links = copied(h.links);
     if (between_changes_and_verification != nullptr)
         between_changes_and_verification();
-    if (const std::string read = apply_items::read_live(h, live, t.sections, verbose, &in_full); !read.empty())
+    apply_plan::plan left;
+    if (const std::string read = read_and_plan(h, t, live, left, verbose); !read.empty())
         return "cannot verify: " + read + "\n";
-    const bool same_links = copied(h.links) == links;
-    if (same_links && apply_items::routes_digest(live, in_full, t.scope) == digest) {
-        // The file's items of those places: all of them when every place
-        // was touched (as onto an empty table), without a copy.
-        std::vector<bool> compared(t.wanted.items.size());
-        for (size_t i = 0; i < compared.size(); ++i) {
-            const apply_plan::item& it = t.wanted.items[i];
-            compared[i] = it.what != apply_plan::kind::route || it.family != AF_INET || in_full.contains(it.key);
-        }
-        const bool all = std::find(compared.begin(), compared.end(), false) == compared.end();
-        std::vector<apply_plan::item> some;
-        for (size_t i = 0; i < compared.size() && !all; ++i)
-            if (compared[i])
-                some.push_back(t.wanted.items[i]);
-        const std::vector<apply_plan::item>& wanted = all ? t.wanted.items : some;
-        const apply_plan::plan left = apply_plan::make(wanted, live.items, t.scope, t.sections);
-        if (left.steps.empty() && left.refusals.empty())
-            return "";
-    }
-    if (const std::string read = apply_items::read_live(h, live, t.sections, verbose); !read.empty())
-        return "cannot verify: " + read + "\n";
-    // The file names interfaces: an interface renamed since the plan (its
-    // index kept, its routes with it) no longer holds what the file says
-    // of that name, so the file's items are made again from the names now
-    // (the links as this read found them, which the first read may not have).
-    if (copied(h.links) != links)
-        apply_items::make_items(t.wanted, h.index_by_name.lookup(), &h.addresses);
-    const apply_plan::plan left = apply_plan::make(t.wanted.items, live.items, t.scope, t.sections);
     if (left.steps.empty() && left.refusals.empty())
         return "";
     // A place refused is one the changes did not reach either.
-    apply_items::name_refused(live, left);
     std::string refused;
     for (const apply_plan::refusal& r : left.refusals)
         refused += apply_plan::refusal_text(r, live.items) + "\n";
@@ -360,7 +319,7 @@ int roll_back(host& h, const apply_state::folder& f, bool verbose)
                                          done = std::max(done, upto);
                                      },
                                      [&] { meter.erase(); }};
-        failed = unusable + change_and_verify(h, t, live, sent, verbose, while_sending, &p);
+        failed = unusable + change_and_verify(h, t, live, sent, verbose, while_sending);
         if (failed == unusable)
             failed.clear();
     }
@@ -568,7 +527,7 @@ int apply(const options& o)
     host h;
     side live;
     apply_plan::plan p;
-    if (const std::string failed = read_and_plan(h, t, live, p, o.verbose); !failed.empty()) {
+    if (const std::string failed = read_and_plan(h, t, live, p, o.verbose, !o.dry_run); !failed.empty()) {
         say("route_snapshot: " + failed + "; nothing was changed", stderr);
         return EXIT_TROUBLE;
     }
@@ -648,8 +607,7 @@ int apply(const options& o)
     }
 
     // The undo file's snapshot goes once it is written.
-    if (const std::string why =
-            apply_state::write_undo(f, {t.scope, t.sections, apply_items::in_scope_snapshot(live, p)});
+    if (const std::string why = apply_state::write_undo(f, {t.scope, t.sections, apply_items::undo_snapshot(live, p)});
         !why.empty()) {
         show_plan();
         say("route_snapshot: " + why + "; nothing was changed", stderr);

@@ -185,34 +185,53 @@ void delete_identity(item& it, byte_store& store)
     it.facts = store.keep(apply_plan::route_facts(selector, metrics, hops));
 }
 
+// A route to a link, as mark_stale looks them up: table << 40 | length <<
+// 32 | network.
+uint64_t link_place(uint32_t table, unsigned length, uint32_t host_order)
+{
+    const uint64_t network = length == 0 ? 0U : host_order & ~((uint64_t{1} << (32 - length)) - 1);
+    return uint64_t{table} << 40 | uint64_t{length} << 32 | network;
+}
+
+uint32_t address_at(const char* at)
+{
+    uint32_t a = 0;
+    std::memcpy(&a, at, 4);
+    return ntohl(a);
+}
+
+// Whether a route of this type and scope, without a gateway, is a route to
+// a link that makes gateways reachable.
+bool reaches_a_link(uint8_t type, uint8_t scope)
+{
+    return (type == RTN_UNICAST || type == RTN_LOCAL) && scope >= RT_SCOPE_LINK;
+}
+
 // Marks the IPv4 routes through a gateway that no route to a link (in the
 // route's table, main or local) covers now: the kernel keeps such a route,
 // but checks the gateway of a new one and would refuse to make it again.
-void mark_stale(side& s)
+// `all_links`, when not null, holds every route to a link of the host
+// (sorted link_place()s), also those the side has no item of.
+void mark_stale(side& s, const std::vector<uint64_t>* all_links = nullptr)
 {
     constexpr size_t TABLE = 0, LENGTH = 4, ADDRESS = 10;
-    std::unordered_set<uint64_t> links;  // table << 40 | length << 32 | network
-    const auto network = [](uint32_t host_order, unsigned length) {
-        return length == 0 ? 0U : host_order & ~((uint64_t{1} << (32 - length)) - 1);
-    };
-    const auto address = [](const char* at) {
-        uint32_t a = 0;
-        std::memcpy(&a, at, 4);
-        return ntohl(a);
-    };
+    std::unordered_set<uint64_t> links;
     for (const item& it : s.items) {
-        if (it.what != kind::route || it.family != AF_INET || it.needs_gateway)
+        if (all_links != nullptr || it.what != kind::route || it.family != AF_INET || it.needs_gateway)
             continue;
         const std::string_view selector = apply_plan::selector_of(it);
-        if (selector.size() >= 2 && (selector[0] == RTN_UNICAST || selector[0] == RTN_LOCAL) &&
-            static_cast<uint8_t>(selector[1]) >= RT_SCOPE_LINK && it.key.size() >= ADDRESS + 4) {
+        if (selector.size() >= 2 &&
+            reaches_a_link(static_cast<uint8_t>(selector[0]), static_cast<uint8_t>(selector[1])) &&
+            it.key.size() >= ADDRESS + 4) {
             uint32_t table = 0;
             std::memcpy(&table, it.key.data() + TABLE, 4);
-            const auto length = static_cast<uint8_t>(it.key[LENGTH]);
-            links.insert(uint64_t{table} << 40 | uint64_t{length} << 32 |
-                         network(address(it.key.data() + ADDRESS), length));
+            links.insert(link_place(table, static_cast<uint8_t>(it.key[LENGTH]), address_at(it.key.data() + ADDRESS)));
         }
     }
+    const auto covers = [&](uint64_t place) {
+        return all_links != nullptr ? std::binary_search(all_links->begin(), all_links->end(), place)
+                                    : links.contains(place);
+    };
     for (item& it : s.items) {
         if (it.what != kind::route || it.family != AF_INET || it.multipath || it.nhid != 0 ||
             it.content.size() < sizeof(rtmsg))
@@ -227,11 +246,11 @@ void mark_stale(side& s)
         std::memcpy(&header, it.content.data(), sizeof header);
         if ((header.rtm_flags & RTNH_F_ONLINK) != 0)
             continue;
-        const uint32_t gateway = address(hop.data() + 5);
+        const uint32_t gateway = address_at(hop.data() + 5);
         bool covered = false;
         for (const uint32_t table : {it.table, uint32_t{RT_TABLE_MAIN}, uint32_t{RT_TABLE_LOCAL}})
             for (unsigned length = 0; length <= 32 && !covered; ++length)
-                covered = links.contains(uint64_t{table} << 40 | uint64_t{length} << 32 | network(gateway, length));
+                covered = covers(link_place(table, length, gateway));
         it.stale = !covered;
     }
 }
@@ -284,39 +303,58 @@ uint64_t fnv(std::string_view bytes, uint64_t h = FNV_START)
     return h;
 }
 
+// A route's request on this host (see make_items): its record's own bytes
+// when they are one, else its rewritten copy in `request`. `missing` names
+// a saved interface this host lacks.
+std::string_view request_of(const route_fields& f, std::span<const unsigned char> payload,
+                            std::span<const route_rewrite::saved_interface> names, bool by_name,
+                            const interfaces::indexes& index_of, route_rewrite::payload& request, std::string& missing)
+{
+    // Most routes go back as they are: no flag to clear, no expanded
+    // nexthop object, every interface at the index it was saved with.
+    bool plain = f.plain;
+    for (const route_rewrite::saved_interface& itf : names)
+        plain = plain && (!by_name || index_of(itf.name) == itf.index);
+    missing.clear();
+    if (plain)
+        return as_chars(payload);
+    request.clear();
+    missing = route_rewrite::rewrite(payload, names, by_name, index_of, request).missing;
+    return as_chars(request);
+}
+
+// The names a record saved, as the rewrite takes them.
+void saved_names(const snapshot_file::route_records& routes, size_t i,
+                 std::vector<route_rewrite::saved_interface>& names)
+{
+    names.clear();
+    if (routes.has_interface_lists)
+        for (const snapshot_file::interface_name itf : routes.interfaces(i))
+            names.push_back({itf.index, itf.name});
+}
+
 void route_items(side& s, const snapshot_file::route_records& routes, const interfaces::indexes& index_of,
-                 const places_in_full* only)
+                 const std::vector<bool>* only)
 {
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
+    std::string missing;
     const bool by_name = s.by_name && routes.has_interface_lists;
     const uint64_t now = route_lifetime::now();
     for (size_t i = 0; i < routes.size(); ++i) {
+        if (only != nullptr && !(*only)[i])
+            continue;
         const std::span<const unsigned char> payload = routes.payload(i);
         const route_fields f = fields_of(payload);
         const std::string key = place_key(f);
-        if (only != nullptr && f.header.rtm_family == AF_INET && !only->contains(key))
-            continue;
-        // Most routes go back as they are: no flag to clear, no expanded
-        // nexthop object, every interface at the index it was saved with.
-        bool plain = f.plain;
-        names.clear();
-        if (routes.has_interface_lists)
-            for (const snapshot_file::interface_name itf : routes.interfaces(i)) {
-                names.push_back({itf.index, itf.name});
-                plain = plain && (!by_name || index_of(itf.name) == itf.index);
-            }
+        saved_names(routes, i, names);
         item it;
         std::string unusable;
-        if (plain) {
-            it.content = as_chars(payload);  // the record's own bytes
-        } else {
-            request.clear();
-            const route_rewrite::rewritten copy = route_rewrite::rewrite(payload, names, by_name, index_of, request);
-            if (!copy.missing.empty())
-                unusable = "no interface " + copy.missing;
-            it.content = s.store.keep(as_chars(request));
-        }
+        const std::string_view content = request_of(f, payload, names, by_name, index_of, request, missing);
+        if (!missing.empty())
+            unusable = "no interface " + missing;
+        // A plain route's content is its record's own bytes.
+        it.content = content.data() == static_cast<const void*>(payload.data()) ? content : s.store.keep(content);
         it.what = kind::route;
         it.family = f.header.rtm_family;
         it.protocol = f.header.rtm_protocol;
@@ -493,12 +531,18 @@ const std::vector<unsigned char>* inet6_request(const item& it, bool removing,
 namespace {
 
 // Records read in growing chunks hold up to twice their bytes: the items
-// that refer to them come after, so the spare room goes first.
+// that refer to them come after, so the spare room goes first. Giving it
+// back copies the records, for a moment twice over: records that hold
+// little spare room (a file read into a buffer of its size) keep it.
 void fit(side& s)
 {
+    const auto shrink = [](auto& v) {
+        if (v.capacity() - v.size() > v.size() / 8)
+            v.shrink_to_fit();
+    };
     for (snapshot_file::route_records* r : {&s.routes, &s.v6_routes, &s.nexthops, &s.rules, &s.rules6}) {
-        r->bytes.shrink_to_fit();
-        r->places.shrink_to_fit();
+        shrink(r->bytes);
+        shrink(r->places);
     }
 }
 
@@ -545,18 +589,20 @@ void mark_kernel_items(side& s, const kernel_made::host_addresses& held)
 }  // namespace
 
 void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held,
-                const places_in_full* only)
+                const std::vector<bool>* only)
 {
     s.items.clear();
     s.record.clear();
     s.unusable.clear();
     s.store.clear();
-    const size_t count = s.routes.size() + s.v6_routes.size() + s.nexthops.size() + s.rules.size() + s.rules6.size();
+    const size_t routes =
+        only == nullptr ? s.routes.size() : static_cast<size_t>(std::count(only->begin(), only->end(), true));
+    const size_t count = routes + s.v6_routes.size() + s.nexthops.size() + s.rules.size() + s.rules6.size();
     s.items.reserve(count);
     s.record.reserve(count);
     object_items(s, index_of);
     route_items(s, s.routes, index_of, only);
-    route_items(s, s.v6_routes, index_of, only);
+    route_items(s, s.v6_routes, index_of, nullptr);
     rule_items(s, s.rules, policy_rule::shape);
     rule_items(s, s.rules6, policy_rule::shape6);
     if (held != nullptr)
@@ -752,70 +798,20 @@ std::vector<rtnl::request> requests(const apply_plan::plan& p, const side& file,
     return out;
 }
 
-bool places_in_full::contains(std::string_view key) const
-{
-    return std::binary_search(hashes.begin(), hashes.end(), fnv(key));
-}
+namespace {
 
-places_in_full touched_places(const apply_plan::plan& p, const side& file, const side& live)
+// What read_live reads besides the IPv4 routes: the IPv6 routes when they
+// or objects are managed, the addresses, the objects and the rules; with
+// `links`, the interfaces too.
+std::string read_the_rest(host& h, side& live, const apply_plan::sections& managed, bool links)
 {
-    places_in_full out;
-    const auto take = [&](const item& it) {
-        if (it.what == kind::route && it.family == AF_INET)
-            out.hashes.push_back(fnv(it.key));
-    };
-    for (const apply_plan::step& st : p.steps) {
-        if (st.file != SIZE_MAX)
-            take(file.items[st.file]);
-        if (st.live != SIZE_MAX)
-            take(live.items[st.live]);
-    }
-    for (const side* s : {&file, &live})
-        for (const item& it : s->items)
-            if (it.nhid != 0)
-                take(it);
-    std::sort(out.hashes.begin(), out.hashes.end());
-    out.hashes.erase(std::unique(out.hashes.begin(), out.hashes.end()), out.hashes.end());
-    return out;
-}
-
-uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply_scope::scope& scope)
-{
-    uint64_t h = FNV_START;
-    for (size_t i = 0; i < s.routes.size(); ++i) {
-        const std::span<const unsigned char> payload = s.routes.payload(i);
-        const route_fields f = fields_of(payload);
-        if (f.header.rtm_family != AF_INET || in_full.contains(place_key(f)) ||
-            (!scope.owns_table(f.table) && f.header.rtm_protocol != apply_scope::PROTOCOL_KERNEL))
-            continue;
-        const auto number = [&h](uint32_t n) { h = fnv({reinterpret_cast<const char*>(&n), sizeof n}, h); };
-        number(static_cast<uint32_t>(payload.size()));
-        h = fnv(as_chars(payload), h);
-        if (s.routes.has_interface_lists)
-            for (const snapshot_file::interface_name itf : s.routes.interfaces(i)) {
-                number(itf.index);
-                number(static_cast<uint32_t>(itf.name.size()));
-                h = fnv(itf.name, h);
-            }
-    }
-    return h;
-}
-
-std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose,
-                      const places_in_full* only)
-{
-    h.session.log = verbose ? log_line : nullptr;
-    if (h.session.fd < 0 && !h.session.open())
-        return h.session.error;
-    live = side{};
-    live.sections = managed;
-    if (!live_routes::read_routes(h.session, AF_INET, live.routes))
-        return "cannot read the routing table: " + h.session.error;
     if ((managed.routes6 || managed.objects) && !live_routes::read_routes(h.session, AF_INET6, live.v6_routes))
         return "cannot read the IPv6 routing table: " + h.session.error;
-    if (!live_routes::read_links(h.session, h.links))
-        return "cannot read the interfaces: " + h.session.error;
-    h.index_by_name = interfaces::index_table(h.links);
+    if (links) {
+        if (!live_routes::read_links(h.session, h.links))
+            return "cannot read the interfaces: " + h.session.error;
+        h.index_by_name = interfaces::index_table(h.links);
+    }
     const live_dump::result addresses = live_dump::addresses(AF_INET);
     if (!addresses.error.empty())
         return "cannot read the addresses: " + addresses.error;
@@ -838,13 +834,245 @@ std::string read_live(host& h, side& live, const apply_plan::sections& managed, 
             return "cannot read the IPv6 rules: " + rules.error;
         live.rules6 = rule_records(rules, AF_INET6);
     }
+    return "";
+}
+
+// The bits of an entry of side::by_place that hold the record: enough for
+// every record of the file.
+unsigned record_bits(size_t records)
+{
+    unsigned bits = 1;
+    while (bits < 63 && (uint64_t{1} << bits) < records)
+        ++bits;
+    return bits;
+}
+
+// The comparison of one read_compared: the live IPv4 routes of the place
+// that is coming in, and what the places before it came to.
+struct comparison {
+    comparison(side& live_side, const side& file_side, const apply_scope::scope& in, const apply_plan::sections& m,
+               const interfaces::indexes& index, bool undo, uint64_t record_mask)
+        : live(live_side), file(file_side), scope(in), managed(m), index_of(index), for_undo(undo), mask(record_mask)
+    {}
+
+    side& live;
+    const side& file;
+    const apply_scope::scope& scope;
+    const apply_plan::sections& managed;
+    const interfaces::indexes& index_of;
+    bool for_undo;
+    uint64_t mask;  // of side::by_place: the record's bits
+
+    std::vector<bool> visited;         // per file record: a live place of its key came
+    std::vector<bool> kept;            // per file record: its place differs
+    std::vector<uint64_t> links;       // link_place() of each route to a link
+    bool pieces = false;               // a place of the file came in pieces
+    snapshot_file::route_records run;  // the routes of the place coming in
+    std::string run_key;
+
+    // Buffers, reused.
+    std::vector<uint32_t> file_routes;
+    std::vector<route_rewrite::saved_interface> names;
+    std::vector<snapshot_file::interface_name> record_names;
+    route_rewrite::payload live_request, file_request;
+    std::string missing;
+
+    void start()
+    {
+        live.routes = snapshot_file::route_records{};
+        live.undo_routes = snapshot_file::route_records{};
+        live.has_undo_routes = for_undo;
+        live.undo_judged.clear();
+        pieces = false;
+        visited.assign(file.routes.size(), false);
+        kept.assign(file.routes.size(), false);
+        links.clear();
+        run.bytes.clear();
+        run.places.clear();
+        run_key.clear();
+    }
+
+    // The file's records of the place `key`, in file order.
+    void find_file_routes(const std::string& key, uint64_t hash)
+    {
+        file_routes.clear();
+        const uint64_t high = hash & ~mask;
+        for (auto at = std::lower_bound(file.by_place.begin(), file.by_place.end(), high);
+             at != file.by_place.end() && (*at & ~mask) == high; ++at) {
+            const auto r = static_cast<uint32_t>(*at & mask);
+            if (place_key(fields_of(file.routes.payload(r))) == key)
+                file_routes.push_back(r);
+        }
+    }
+
+    void take(snapshot_file::route_records& into, size_t i)
+    {
+        record_names.clear();
+        for (const snapshot_file::interface_name itf : run.interfaces(i))
+            record_names.push_back(itf);
+        into.append(run.payload(i), record_names);
+    }
+
+    // The place that came in is compared with the file's.
+    void end_place()
+    {
+        if (run.empty())
+            return;
+        const uint64_t hash = fnv(run_key);
+        find_file_routes(run_key, hash);
+        bool same = file_routes.size() == run.size();
+        const bool file_by_name = file.by_name && file.routes.has_interface_lists;
+        for (size_t i = 0; i < run.size(); ++i) {
+            const std::span<const unsigned char> payload = run.payload(i);
+            const route_fields f = fields_of(payload);
+            item probe;
+            probe.family = f.header.rtm_family;
+            probe.protocol = f.header.rtm_protocol;
+            probe.table = f.table;
+            const bool in_scope = apply_plan::owns(probe, scope, managed, false);
+            if (!f.needs_gateway && reaches_a_link(f.header.rtm_type, f.header.rtm_scope))
+                links.push_back(
+                    link_place(f.table, f.header.rtm_dst_len, address_at(reinterpret_cast<const char*>(f.dst))));
+            same = same && in_scope && f.nhid == 0;
+            if (!same)
+                continue;
+            saved_names(run, i, names);
+            const std::string_view now = request_of(f, payload, names, true, index_of, live_request, missing);
+            const std::span<const unsigned char> saved = file.routes.payload(file_routes[i]);
+            saved_names(file.routes, file_routes[i], names);
+            const std::string_view then =
+                request_of(fields_of(saved), saved, names, file_by_name, index_of, file_request, missing);
+            same = missing.empty() && now == then;
+        }
+        for (const uint32_t r : file_routes) {
+            // A place whose routes came before, apart from these.
+            pieces = pieces || visited[r];
+            visited[r] = true;
+            kept[r] = kept[r] || !same;
+        }
+        for (size_t i = 0; i < run.size(); ++i) {
+            if (!same)
+                take(live.routes, i);
+            if (for_undo) {
+                take(live.undo_routes, i);
+                live.undo_judged.push_back(!same);
+            }
+        }
+        run.bytes.clear();
+        run.places.clear();
+    }
+
+    void route(std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> route_names)
+    {
+        std::string key = place_key(fields_of(payload));
+        if (key != run_key) {
+            end_place();
+            run_key = std::move(key);
+        }
+        run.append(payload, route_names);
+    }
+};
+
+}  // namespace
+
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose)
+{
+    h.session.log = verbose ? log_line : nullptr;
+    if (h.session.fd < 0 && !h.session.open())
+        return h.session.error;
+    live = side{};
+    live.sections = managed;
+    if (!live_routes::read_routes(h.session, AF_INET, live.routes))
+        return "cannot read the routing table: " + h.session.error;
+    if (std::string failed = read_the_rest(h, live, managed, true); !failed.empty())
+        return failed;
     fit(live);
-    make_items(live, h.index_by_name.lookup(), nullptr, only);
+    make_items(live, h.index_by_name.lookup(), nullptr);
     mark_stale(live);
     return "";
 }
 
-std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
+std::string read_compared(host& h, side& live, side& file, const apply_scope::scope& scope,
+                          const apply_plan::sections& managed, bool verbose, bool for_undo,
+                          std::vector<bool>& file_routes)
+{
+    h.session.log = verbose ? log_line : nullptr;
+    if (h.session.fd < 0 && !h.session.open())
+        return h.session.error;
+    const unsigned bits = record_bits(file.routes.size());
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    if (file.by_place.size() != file.routes.size()) {
+        file.by_place.clear();
+        file.by_place.reserve(file.routes.size());
+        for (size_t i = 0; i < file.routes.size(); ++i)
+            file.by_place.push_back((fnv(place_key(fields_of(file.routes.payload(i)))) & ~mask) | i);
+        std::sort(file.by_place.begin(), file.by_place.end());
+    }
+    live = side{};
+    live.sections = managed;
+    // The interfaces are read right before the routes (again when the dump
+    // is read again), and both compare by the same names.
+    const interfaces::indexes index_of = [&h](std::string_view name) { return h.index_by_name.find(name); };
+    comparison c(live, file, scope, managed, index_of, for_undo, mask);
+    std::vector<uint32_t> indexes;
+    std::vector<snapshot_file::interface_name> names;
+    std::string why;
+    size_t count = 0;
+    const bool read = live_routes::walk_routes(
+        h.session, AF_INET, h.links,
+        [&] {
+            h.index_by_name = interfaces::index_table(h.links);
+            count = 0;
+            c.start();
+        },
+        [&](std::span<const unsigned char> payload) {
+            snapshot_file::interface_indexes(payload, indexes);
+            names.clear();
+            for (const uint32_t index : indexes) {
+                const std::string_view name = h.links.find(index);
+                if (name.empty()) {
+                    why =
+                        "route " + std::to_string(count + 1) + " (" +
+                        route_words::describe(route_payload::decode(payload.data(), payload.size()), h.links.lookup()) +
+                        "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
+                    return false;
+                }
+                names.push_back({index, name});
+            }
+            c.route(payload, names);
+            ++count;
+            return true;
+        });
+    if (!why.empty())
+        return "cannot read the routing table: " + why;
+    if (!read)
+        return "cannot read the routing table: " + h.session.error;
+    c.end_place();
+    if (c.pieces) {
+        // A place came in pieces: compared whole. (A place the file lacks
+        // may come in pieces: its routes are kept, wherever they come.)
+        file_routes.assign(file.routes.size(), true);
+        return read_live(h, live, managed, verbose);
+    }
+    file_routes.assign(file.routes.size(), true);
+    for (size_t r = 0; r < file.routes.size(); ++r)
+        file_routes[r] = c.kept[r] || !c.visited[r];
+    std::sort(c.links.begin(), c.links.end());
+    c.links.erase(std::unique(c.links.begin(), c.links.end()), c.links.end());
+    if (std::string failed = read_the_rest(h, live, managed, false); !failed.empty())
+        return failed;
+    fit(live);
+    make_items(live, h.index_by_name.lookup(), nullptr);
+    mark_stale(live, &c.links);
+    return "";
+}
+
+namespace {
+
+// The undo file's snapshot of `live`: its IPv4 routes `routes4` when not
+// null, else those of its items that are in scope or share a place with one.
+std::vector<unsigned char> snapshot_of(const side& live, const apply_plan::plan& p,
+                                       snapshot_file::route_records* routes4)
 {
     std::vector<uint64_t> places;  // of the routes in scope
     for (size_t i = 0; i < live.items.size(); ++i)
@@ -866,8 +1094,58 @@ std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan:
     if (!m.routes && m.routes6)
         return snapshot_file::encode(std::move(routes6), nexthops, m.rules ? &rules : nullptr, nullptr,
                                      m.rules6 ? &rules6 : nullptr, deadlines6);
-    return snapshot_file::encode(kept(live, p, live.routes, AF_INET, places), nexthops, m.rules ? &rules : nullptr,
-                                 m.routes6 ? &routes6 : nullptr, m.rules6 ? &rules6 : nullptr, deadlines6);
+    return snapshot_file::encode(routes4 != nullptr ? std::move(*routes4) : kept(live, p, live.routes, AF_INET, places),
+                                 nexthops, m.rules ? &rules : nullptr, m.routes6 ? &routes6 : nullptr,
+                                 m.rules6 ? &rules6 : nullptr, deadlines6);
+}
+
+}  // namespace
+
+std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
+{
+    return snapshot_of(live, p, nullptr);
+}
+
+std::vector<unsigned char> undo_snapshot(side& live, const apply_plan::plan& p)
+{
+    if (!live.has_undo_routes)
+        return snapshot_of(live, p, nullptr);
+    // The routes of the places that differ are judged as kept() judges
+    // them: those in scope and those that share a place with one. They are
+    // the live side's records, in order; the others are dropped in place.
+    std::vector<uint64_t> places;
+    std::vector<size_t> item_of(live.routes.size(), SIZE_MAX);
+    for (size_t i = 0; i < live.items.size(); ++i) {
+        const item& it = live.items[i];
+        if (p.live_in_scope[i] && it.what == kind::route)
+            places.push_back(fnv(it.key));
+        if (it.what == kind::route && it.family == AF_INET && &records_of(live, i) == &live.routes)
+            item_of[live.record[i]] = i;
+    }
+    std::sort(places.begin(), places.end());
+    snapshot_file::route_records& routes = live.undo_routes;
+    size_t to = routes.records_begin, count = 0, judged = 0;
+    for (size_t r = 0; r < routes.size(); ++r) {
+        const size_t begin = routes.places[r] - 4;
+        const size_t end = r + 1 < routes.size() ? routes.places[r + 1] - 4 : routes.records_end;
+        bool stays = true;
+        if (live.undo_judged[r]) {
+            const size_t i = judged < item_of.size() ? item_of[judged] : SIZE_MAX;
+            ++judged;
+            stays = i != SIZE_MAX &&
+                    (p.live_in_scope[i] || std::binary_search(places.begin(), places.end(), fnv(live.items[i].key)));
+        }
+        if (!stays)
+            continue;
+        std::memmove(routes.bytes.data() + to, routes.bytes.data() + begin, end - begin);
+        routes.places[count++] = to + 4;
+        to += end - begin;
+    }
+    routes.places.resize(count);
+    routes.records_end = to;
+    routes.bytes.resize(to);
+    routes.family = AF_INET;
+    return snapshot_of(live, p, &routes);
 }
 
 }  // namespace apply_items

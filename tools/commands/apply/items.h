@@ -58,14 +58,16 @@ struct side {
 
     // Why no request can make item i here, "" when one can.
     std::string_view why_unusable(size_t i) const;
-};
 
-// The places a verification compares item by item, by a hash of their
-// key; the routes of every other place it compares by a digest.
-struct places_in_full {
-    std::vector<uint64_t> hashes;  // sorted
-
-    bool contains(std::string_view key) const;
+    // A file's: its IPv4 routes by place (see read_compared), made once.
+    std::vector<uint64_t> by_place;
+    // A live side read by read_compared for an undo file: every IPv4 route
+    // in scope and those that share a place with one, in the kernel's order.
+    // Per undo route: whether it is of a place that differs, which the
+    // plan's scope judges (the live side's record of it, in order).
+    snapshot_file::route_records undo_routes;
+    std::vector<bool> undo_judged;
+    bool has_undo_routes = false;
 };
 
 // The state a snapshot file holds.
@@ -77,9 +79,9 @@ side from_file(snapshot_file::decoded&& file);
 // create it, so that equal contents are equal items.
 // With `held` (the file's side), the items of protocol kernel that the
 // kernel does not make again by itself are marked kernel_never_remakes;
-// with `only`, the IPv4 routes outside its places get no item.
+// with `only`, the IPv4 routes whose record it marks false get no item.
 void make_items(side& s, const interfaces::indexes& index_of, const kernel_made::host_addresses* held = nullptr,
-                const places_in_full* only = nullptr);
+                const std::vector<bool>* only = nullptr);
 
 // Gives the live items a plan's refusals name their text, in the words of `ip`.
 void name_refused(side& live, const apply_plan::plan& p);
@@ -122,25 +124,29 @@ struct host {
     kernel_made::host_addresses addresses;  // the IPv4 addresses it holds
 };
 
-// The places of the routes a plan's steps act on, and those of every route
-// through a nexthop object on either side (so that the users of each
-// object are all compared).
-places_in_full touched_places(const apply_plan::plan& p, const side& file, const side& live);
-
-// A digest of the IPv4 route records of `s` outside `in_full` that are of
-// a table in `scope` or of protocol kernel: each one's payload and
-// interface names, in the order the kernel gave them.
-uint64_t routes_digest(const side& s, const places_in_full& in_full, const apply_scope::scope& scope);
-
 // Reads the live state of the kinds `managed` names (IPv4 routes always;
 // the IPv6 routes too when objects are managed, as users of objects) and
-// makes its items; with `only`, the IPv4 routes outside its places get none.
-// Returns "" or what failed.
-std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose,
-                      const places_in_full* only = nullptr);
+// makes its items. Returns "" or what failed.
+std::string read_live(host& h, side& live, const apply_plan::sections& managed, bool verbose);
+
+// read_live, but the IPv4 routes are compared with the file's as the dump
+// streams: a place (table, prefix, tos, metric) whose live routes equal the
+// file's, in order, each in `scope` and none through a nexthop object, gets
+// neither a record nor an item, and the file's routes of it are marked
+// false in `file_routes` (per record of file.routes; the others true), so
+// that a plan of what is left is the plan of the whole. The kernel dumps a
+// place's routes together; should one come in pieces, the whole state is
+// read as read_live reads it. With `for_undo`, live.undo_routes gets what
+// the undo file holds of the IPv4 routes.
+std::string read_compared(host& h, side& live, side& file, const apply_scope::scope& scope,
+                          const apply_plan::sections& managed, bool verbose, bool for_undo,
+                          std::vector<bool>& file_routes);
 
 // The live items in scope, as a whole snapshot file.
 std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p);
+// The same of a side read_compared read for an undo file, whose IPv4 routes
+// it takes.
+std::vector<unsigned char> undo_snapshot(side& live, const apply_plan::plan& p);
 
 }  // namespace apply_items
 

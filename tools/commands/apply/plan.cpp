@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <linux/rtnetlink.h>
@@ -21,6 +22,44 @@ namespace {
 
 // How many users of an object a refusal names before it counts the rest.
 constexpr size_t NAMED_USERS = 5;
+
+// Whether the file holds a section of the item's kind and family.
+bool managed_kind(const item& it, const sections& managed)
+{
+    const bool inet6 = it.family == AF_INET6;
+    switch (it.what) {
+    case kind::route: return inet6 ? managed.routes6 : managed.routes;
+    case kind::rule: return inet6 ? managed.rules6 : managed.rules;
+    case kind::object: return managed.objects;
+    }
+    return false;
+}
+
+// Why an item is out of scope (the reason and its value), nothing when it
+// is in scope.
+std::optional<std::pair<reason, uint32_t>> left_for(const item& it, const apply_scope::scope& scope,
+                                                    const sections& managed, bool from_file)
+{
+    const bool taken =
+        it.what == kind::object || (it.family == AF_INET && managed.inet) || (it.family == AF_INET6 && managed.inet6);
+    if (!taken || (it.what == kind::route && it.family != AF_INET && it.family != AF_INET6))
+        return std::make_pair(reason::family, uint32_t{it.family});
+    if (!managed_kind(it, managed))
+        return std::make_pair(reason::no_section, it.what == kind::object ? 0U : uint32_t{it.family});
+    if (it.kernels_own)
+        return std::make_pair(reason::kernels_own, 0U);
+    if (!scope.owns_protocol(it.protocol))
+        return std::make_pair(reason::protocol, uint32_t{it.protocol});
+    if (it.expires != 0 && !scope.owns_protocol(RTPROT_RA))
+        return std::make_pair(reason::expiring, 0U);
+    if (from_file && it.expires < 0)
+        return std::make_pair(reason::expired, 0U);
+    if (scope.narrowed() && it.what == kind::rule && it.table == 0)
+        return std::make_pair(reason::no_table, 0U);
+    if (it.what != kind::object && !scope.owns_table(it.table))
+        return std::make_pair(reason::table, it.table);
+    return std::nullopt;
+}
 
 struct scoping {
     const apply_scope::scope& scope;
@@ -65,56 +104,16 @@ struct scoping {
         }
     }
 
-    bool section_of(const item& it) const
-    {
-        const bool inet6 = it.family == AF_INET6;
-        switch (it.what) {
-        case kind::route: return inet6 ? managed.routes6 : managed.routes;
-        case kind::rule: return inet6 ? managed.rules6 : managed.rules;
-        case kind::object: return managed.objects;
-        }
-        return false;
-    }
+    bool section_of(const item& it) const { return managed_kind(it, managed); }
 
     // In scope, or counted with the reason it is not. Objects under --table
     // are judged later, by their use.
     bool owns(const item& it, bool from_file)
     {
-        const bool taken = it.what == kind::object || (it.family == AF_INET && managed.inet) ||
-                           (it.family == AF_INET6 && managed.inet6);
-        if (!taken || (it.what == kind::route && it.family != AF_INET && it.family != AF_INET6)) {
-            leave(it, reason::family, it.family, from_file);
-            return false;
-        }
-        if (!section_of(it)) {
-            leave(it, reason::no_section, it.what == kind::object ? 0 : it.family, from_file);
-            return false;
-        }
-        if (it.kernels_own) {
-            leave(it, reason::kernels_own, 0, from_file);
-            return false;
-        }
-        if (!scope.owns_protocol(it.protocol)) {
-            leave(it, reason::protocol, it.protocol, from_file);
-            return false;
-        }
-        if (it.expires != 0 && !scope.owns_protocol(RTPROT_RA)) {
-            leave(it, reason::expiring, 0, from_file);
-            return false;
-        }
-        if (from_file && it.expires < 0) {
-            leave(it, reason::expired, 0, from_file);
-            return false;
-        }
-        if (scope.narrowed() && it.what == kind::rule && it.table == 0) {
-            leave(it, reason::no_table, 0, from_file);
-            return false;
-        }
-        if (it.what != kind::object && !scope.owns_table(it.table)) {
-            leave(it, reason::table, it.table, from_file);
-            return false;
-        }
-        return true;
+        const std::optional<std::pair<reason, uint32_t>> why = left_for(it, scope, managed, from_file);
+        if (why)
+            leave(it, why->first, why->second, from_file);
+        return !why;
     }
 };
 
@@ -1021,6 +1020,11 @@ std::string section_name(kind what, uint32_t family)
 }
 
 }  // namespace
+
+bool owns(const item& it, const apply_scope::scope& scope, const sections& managed, bool from_file)
+{
+    return !left_for(it, scope, managed, from_file);
+}
 
 plan make(const std::vector<item>& file, const std::vector<item>& live, const apply_scope::scope& scope,
           const sections& managed)

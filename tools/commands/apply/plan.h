@@ -186,6 +186,11 @@ struct plan {
 plan make(const std::vector<item>& file, const std::vector<item>& live, const apply_scope::scope& scope,
           const sections& managed);
 
+// Whether an item is in scope as make() first judges it: before --table
+// narrows the objects to those in use, and before the file's items of
+// protocol kernel that the host lacks are taken in.
+bool owns(const item& it, const apply_scope::scope& scope, const sections& managed, bool from_file);
+
 // "replacing nexthop object 6 would also change what is out of scope: TEXT,
 // TEXT and 3 more", naming at most five users.
 std::string refusal_text(const refusal& r, const std::vector<item>& live);
