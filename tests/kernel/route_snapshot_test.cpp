@@ -7,6 +7,7 @@
 // restore reports the kernel's refusal. Show has tests of its own.
 #include "netns.h"
 #include "restore_report.h"
+#include "route_fill.h"
 #include "route_payload_builder.h"
 
 #include <algorithm>
@@ -311,9 +312,11 @@ TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
 }
 
 // A save that fails leaves no temporary file behind: one whose directory is
-// missing, and one that fills its disk (a one-page tmpfs over the files
-// folder, in a mount namespace of the tool's own). The folder's listing is
-// taken in the same namespace, beside a file put there first.
+// missing, one that fills its disk (a one-page tmpfs over the files folder,
+// in a mount namespace of the tool's own) and one that fills it while it
+// writes the routes still coming from the dump (30,000 routes, about 1.9 MB of
+// records, onto 256 KiB). The folder's listing is taken in the same
+// namespace, beside a file put there first.
 TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
 {
     ASSERT_TRUE(rode_test::add_veth("v0", "10.0.0.1/24"));
@@ -322,20 +325,31 @@ TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
         many.push_back("route add 10.50." + std::to_string(i) + ".0/24 via 10.0.0.2");
     ASSERT_TRUE(rode_test::ip_batch(many));
     const std::string listing = dir + "/listing";
+    const auto on_tmpfs = [&](const char* size) {
+        return "unshare -m sh -c 'mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + files + " && touch " +
+               files + "/keep && \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'";
+    };
     const struct {
         const char* name;
         std::string args, prefix;
         const char* error;
+        uint32_t more_routes;  // added before the row, in a namespace of its own
     } rows[] = {
         {"missing directory", "save " + files + "/missing/routes.snap",
          "sh -c 'touch " + files + "/keep; \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
-         "cannot create a temporary file"},
-        {"full disk", "save " + snapshot,
-         "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs " + files + " && touch " + files + "/keep && \"$0\" " +
-             "\"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
-         "No space left on device"},
+         "cannot create a temporary file", 0},
+        {"full disk", "save " + snapshot, on_tmpfs("4k"), "No space left on device", 0},
+        {"disk full during the dump", "save " + snapshot, on_tmpfs("256k"), "No space left on device", 30000},
     };
     for (const auto& row : rows) {
+        if (row.more_routes != 0) {
+            ASSERT_EQ(rode_test::enter_private_netns(), "");
+            ASSERT_TRUE(rode_test::add_veth("v1", "172.16.0.2/16"));
+            const rode_test::fill_result filled =
+                rode_test::add_gateway_routes(row.more_routes, if_nametoindex("v1"), rode_test::ipv4("172.16.0.1"));
+            ASSERT_EQ(filled.answered, size_t{row.more_routes});
+            ASSERT_EQ(filled.refused, 0u);
+        }
         const outcome saved = run_tool(row.args, row.prefix);
         EXPECT_EQ(saved.status, 1) << row.name << ": " << saved.err;
         EXPECT_NE(saved.err.find(row.error), std::string::npos) << row.name << ": " << saved.err;
@@ -381,6 +395,51 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndFailedOnesNamed)
                       " RODE_SHIM_FAILURES=" + std::to_string(row.failures) + " RODE_SHIM_TRACE=" + trace);
         EXPECT_EQ(shown.status, row.exit_status) << row.name << "\n" << shown.err;
         EXPECT_NE(shown.err.find(row.named), std::string::npos) << row.name << "\n" << shown.err;
+        std::string expected_trace;
+        for (int i = 0; i < row.dumps; ++i)
+            expected_trace += "dump\n";
+        EXPECT_EQ(read_text(trace), expected_trace) << row.name;
+    }
+}
+
+// save names, checks and writes the routes on a second thread while it
+// receives the dump: a dump interrupted after more than a megabyte of
+// records was written, and a save that can start no thread, each give the
+// same file as a plain save (the trace shows the interruption was read
+// again).
+TEST_F(RouteSnapshot, SavesOfManyRoutesGiveOneFileWhateverHappensMidway)
+{
+    const std::string shim = ROUTE_SNAPSHOT_READ_FAULT_SHIM;
+    ASSERT_TRUE(rode_test::add_veth("v0", "172.16.0.2/16"));
+    // About 530 routes a datagram: the 40th comes after some 1.3 MB of records.
+    constexpr uint32_t COUNT = 30000;
+    const rode_test::fill_result filled =
+        rode_test::add_gateway_routes(COUNT, if_nametoindex("v0"), rode_test::ipv4("172.16.0.1"));
+    ASSERT_EQ(filled.answered, size_t{COUNT});
+    ASSERT_EQ(filled.refused, 0u);
+    ASSERT_EQ(run_tool("save " + snapshot).status, 0);
+    const std::string plain = read_text(snapshot);
+    ASSERT_GT(plain.size(), size_t{1} << 20);
+    const struct {
+        const char* name;
+        const char* faults;
+        int dumps;
+    } rows[] = {
+        {"interrupted at the 40th datagram", "RODE_SHIM_FAIL=interrupt RODE_SHIM_FAILURES=1 RODE_SHIM_INTERRUPT_AT=40",
+         3},
+        {"no thread", "RODE_SHIM_FAIL=thread", 2},
+    };
+    for (const auto& row : rows) {
+        const std::string trace = dir + "/trace";
+        std::remove(trace.c_str());
+        std::remove(snapshot.c_str());
+        const outcome saved =
+            run_tool("save " + snapshot, "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + shim + " " +
+                                             row.faults + " RODE_SHIM_TRACE=" + trace);
+        EXPECT_EQ(saved.status, 0) << row.name << "\n" << saved.err;
+        const std::string again = read_text(snapshot);
+        EXPECT_EQ(again.size(), plain.size()) << row.name;
+        EXPECT_TRUE(again == plain) << row.name;
         std::string expected_trace;
         for (int i = 0; i < row.dumps; ++i)
             expected_trace += "dump\n";

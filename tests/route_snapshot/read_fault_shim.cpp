@@ -4,9 +4,12 @@
 // route dump request written to a trace file, so that the tests see how the
 // tool retries an interrupted dump and names a failed one.
 //   RODE_SHIM_FAIL      "socket" or "bind": that call fails (EMFILE, EADDRINUSE);
+//                       "thread": no thread can be started (EAGAIN);
 //                       "interrupt": the first RTM_NEWROUTE message of a
 //                       route dump's answer carries NLM_F_DUMP_INTR
 //   RODE_SHIM_FAILURES  how many route dumps are interrupted before real ones
+//   RODE_SHIM_INTERRUPT_AT  the datagram of routes (from 1, the default) whose
+//                       first message carries the mark
 //   RODE_SHIM_TRACE     the file that gets "dump" for each route dump request
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <dlfcn.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace {
@@ -35,10 +39,15 @@ void trace(const char* event)
     }
 }
 
+int number(const char* name, int otherwise)
+{
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atoi(text) : otherwise;
+}
+
 int failures()
 {
-    const char* text = std::getenv("RODE_SHIM_FAILURES");
-    return text != nullptr ? std::atoi(text) : 0;
+    return number("RODE_SHIM_FAILURES", 0);
 }
 
 template <typename F>
@@ -50,6 +59,7 @@ F next_definition(const char* name)
 int dumps = 0;              // route dump requests sent
 bool interrupting = false;  // the current dump's answer is to be marked
 bool marked = false;
+int datagrams = 0;  // of the current dump's answer that held routes
 
 }  // namespace
 
@@ -81,6 +91,7 @@ extern "C" ssize_t send(int fd, const void* data, size_t len, int flags)
             ++dumps;
             interrupting = fails("interrupt") && dumps <= failures();
             marked = false;
+            datagrams = 0;
         }
     }
     return next_definition<ssize_t (*)(int, const void*, size_t, int)>("send")(fd, data, len, flags);
@@ -93,9 +104,17 @@ extern "C" ssize_t recvmsg(int fd, msghdr* msg, int flags)
         msg->msg_iovlen == 0 || msg->msg_iov[0].iov_len < sizeof(nlmsghdr))
         return n;
     auto* h = static_cast<nlmsghdr*>(msg->msg_iov[0].iov_base);
-    if (h->nlmsg_type == RTM_NEWROUTE) {
+    if (h->nlmsg_type == RTM_NEWROUTE && ++datagrams >= number("RODE_SHIM_INTERRUPT_AT", 1)) {
         h->nlmsg_flags |= NLM_F_DUMP_INTR;
         marked = true;
     }
     return n;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    if (fails("thread"))
+        return EAGAIN;
+    return next_definition<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create")(
+        thread, attr, start, arg);
 }

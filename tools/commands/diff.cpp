@@ -95,13 +95,8 @@ int run(const std::string& path, bool as_json, command_common::families f, const
                     comparison.emplace(inet6 ? routes6 : file.routes, file.version >= 2, links.lookup());
                 },
                 [&](std::span<const unsigned char> payload) {
-                    if (!whole) {
-                        const state_filter::route_marks m = state_filter::marks_of(payload);
-                        if (!state_filter::takes(selected, m))
-                            return true;
-                        if (m.nhid != 0)
-                            used.insert(m.nhid);
-                    }
+                    if (!whole && !state_filter::takes_route(selected, payload, used))
+                        return true;
                     if (inet6 && kernel_made::of_a_link_local_address(payload))
                         ++live_left_out;
                     else

@@ -8,8 +8,10 @@
 #include "kinds/route/payload.h"
 #include "kinds/route/words.h"
 #include "kinds/state_sections.h"
+#include "live/retry.h"
 #include "live/routes.h"
 #include "snapshot/file.h"
+#include "snapshot/handoff.h"
 #include "snapshot/io.h"
 #include "text/escape.h"
 
@@ -17,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace save_command {
@@ -111,34 +114,58 @@ int run(const std::string& path, command_common::families f, const state_filter:
         file.put_at = [&out](uint64_t at, const unsigned char* data, size_t len) {
             return out.write_at(at, data, len);
         };
-        std::string refused;
         // The IPv6 routes that expire are saved with their deadlines, from
         // the time each dump began (so never later than the kernel's).
         std::vector<snapshot_file::deadline> deadlines6;
         uint64_t dumped = 0;
-        const bool read = live_routes::stream_routes(
-            s, streamed,
-            [&] {
-                used.clear();
-                deadlines6.clear();
-                dumped = route_lifetime::now();
-                (void)(out.restart() && file.begin(streamed));
-            },
-            [&](std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> names) {
-                if (!whole) {
-                    const state_filter::route_marks m = state_filter::marks_of(payload);
-                    if (!state_filter::takes(selected, m))
-                        return std::string();
-                    if (m.nhid != 0)
-                        used.insert(m.nhid);
-                }
-                std::string why = file.add_route(payload, names);
-                if (const int32_t ticks = streamed == AF_INET6 && why.empty() ? route_lifetime::ticks_left(payload) : 0;
-                    ticks != 0)
-                    deadlines6.push_back({file.routes - 1, route_lifetime::deadline_at(dumped, ticks)});
-                return why;
-            },
-            &refused);
+        // Each route is named, checked and written on a second thread while
+        // this one receives the next datagram of the dump (what the second
+        // fills is read here only after settle()).
+        interfaces::name_table links;
+        live_routes::route_names names;
+        size_t count = 0;
+        std::string unnamed, refused;
+        snapshot_handoff::payloads handoff([&](std::span<const unsigned char> payload) {
+            unnamed = live_routes::name_interfaces(links, payload, count + 1, names);
+            if (!unnamed.empty())
+                return false;
+            ++count;
+            if (!whole && !state_filter::takes_route(selected, payload, used))
+                return true;
+            refused = file.add_route(payload, names.names);
+            if (const int32_t ticks = streamed == AF_INET6 && refused.empty() ? route_lifetime::ticks_left(payload) : 0;
+                ticks != 0)
+                deadlines6.push_back({file.routes - 1, route_lifetime::deadline_at(dumped, ticks)});
+            // A failed write is the stream's to report, after the dump.
+            return refused.empty() && !file.failed;
+        });
+        // An interrupted dump is read again from the start, links included.
+        bool read = false, again = false;
+        live_retry::while_interrupted([&] {
+            read = false;
+            if (std::exchange(again, true) && !s.open_again())
+                return false;
+            if (!live_routes::read_links(s, links))
+                return false;
+            count = 0;
+            used.clear();
+            deadlines6.clear();
+            dumped = route_lifetime::now();
+            (void)(out.restart() && file.begin(streamed));
+            handoff.restart();
+            bool interrupted = false;
+            read = live_routes::dump_routes(
+                s, streamed, [&](std::span<const unsigned char> payload) { return handoff.add(payload); },
+                &interrupted);
+            handoff.settle();
+            return interrupted && !handoff.refused();
+        });
+        if (out.error != 0)
+            return std::string("-");
+        if (!unnamed.empty()) {
+            s.error = unnamed;
+            return fail(report_read_failure(s));
+        }
         if (!refused.empty()) {
             const std::span<const unsigned char> p = file.last_payload();
             std::fprintf(stderr, "route_snapshot: %sroute %u (%s): %s; nothing saved\n",
@@ -156,7 +183,6 @@ int run(const std::string& path, command_common::families f, const state_filter:
             deadlines6 = route_lifetime::deadlines_of(routes6, dumped);
         }
         // The nexthop objects name their interfaces from a read of the links of their own.
-        interfaces::name_table links;
         if (!live_routes::read_links(s, links))
             return fail(report_read_failure(s));
         snapshot_file::route_records nexthops, rules, rules6;

@@ -105,6 +105,16 @@ bool takes(const scope& s, const route_marks& route)
     return s.owns_protocol(route.protocol) && s.owns_table(route.table);
 }
 
+bool takes_route(const scope& s, std::span<const unsigned char> payload, std::unordered_set<uint32_t>& used)
+{
+    const route_marks m = marks_of(payload);
+    if (!takes(s, m))
+        return false;
+    if (m.nhid != 0)
+        used.insert(m.nhid);
+    return true;
+}
+
 bool takes(const scope& s, const policy_rule::rule& rule)
 {
     if (!s.owns_protocol(rule.protocol))

@@ -52,6 +52,9 @@ struct route_marks {
 route_marks marks_of(std::span<const unsigned char> payload);
 
 bool takes(const scope& s, const route_marks& route);
+// takes() of a route payload's marks; a route taken adds the object it
+// uses (if any) to `used`.
+bool takes_route(const scope& s, std::span<const unsigned char> payload, std::unordered_set<uint32_t>& used);
 bool takes(const scope& s, const policy_rule::rule& rule);
 // `used`: the objects routes taken use (see add_members); looked at only
 // when `s` names tables.

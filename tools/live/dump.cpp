@@ -52,15 +52,17 @@ std::string failure_text(const rtnl::dump_result& r)
 result dump(uint16_t type, uint8_t family, size_t header_len)
 {
     result out;
-    rtnl::open_failure failure;
-    const rtnl::socket_owner socket(rtnl::open_socket(&failure));
-    if (socket.fd < 0) {
-        out.error = std::string("cannot open a netlink socket: ") + std::strerror(failure.error);
-        return out;
-    }
     bool done = false;
     live_retry::while_interrupted([&] {
         out.payloads.clear();
+        // A socket for each read: the rest of an interrupted dump stays
+        // queued on the one it came on, which takes no other dump meanwhile.
+        rtnl::open_failure failure;
+        const rtnl::socket_owner socket(rtnl::open_socket(&failure));
+        if (socket.fd < 0) {
+            out.error = std::string("cannot open a netlink socket: ") + std::strerror(failure.error);
+            return false;
+        }
         rtnl::dump_request request = rtnl::make_dump_request(type, family);
         // The request holds the family header alone: the kernel's strict
         // dump check reads any byte after it as an attribute.

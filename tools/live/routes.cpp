@@ -10,6 +10,7 @@
 #include <cstring>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <utility>
 
 namespace live_routes {
 
@@ -69,6 +70,13 @@ bool session::open()
     return false;
 }
 
+bool session::open_again()
+{
+    rtnl::close_socket(fd);
+    fd = -1;
+    return open();
+}
+
 bool read_links(session& s, interfaces::name_table& out)
 {
     out.clear();
@@ -113,9 +121,11 @@ bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<
 bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, const std::function<void()>& start,
                  const std::function<bool(std::span<const unsigned char>)>& each)
 {
-    bool read = false;
+    bool read = false, again = false;
     live_retry::while_interrupted([&] {
         read = false;
+        if (std::exchange(again, true) && !s.open_again())
+            return false;
         if (!read_links(s, links))
             return false;
         start();
@@ -126,14 +136,29 @@ bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, cons
     return read;
 }
 
+std::string name_interfaces(const interfaces::name_table& links, std::span<const unsigned char> payload, size_t number,
+                            route_names& out)
+{
+    snapshot_file::interface_indexes(payload, out.indexes);
+    out.names.clear();
+    for (const uint32_t index : out.indexes) {
+        const std::string_view name = links.find(index);
+        if (name.empty())
+            return "route " + std::to_string(number) + " (" +
+                   route_words::describe(route_payload::decode(payload.data(), payload.size()), links.lookup()) +
+                   "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
+        out.names.push_back({index, name});
+    }
+    return "";
+}
+
 bool stream_routes(session& s, uint8_t family, const std::function<void()>& start,
                    const std::function<std::string(std::span<const unsigned char> payload,
                                                    std::span<const snapshot_file::interface_name> names)>& each,
                    std::string* refused)
 {
     interfaces::name_table links;
-    std::vector<uint32_t> indexes;
-    std::vector<snapshot_file::interface_name> names;
+    route_names names;
     std::string why;
     size_t count = 0;
     refused->clear();
@@ -144,19 +169,10 @@ bool stream_routes(session& s, uint8_t family, const std::function<void()>& star
             start();
         },
         [&](std::span<const unsigned char> payload) {
-            snapshot_file::interface_indexes(payload, indexes);
-            names.clear();
-            for (const uint32_t index : indexes) {
-                const std::string_view name = links.find(index);
-                if (name.empty()) {
-                    why = "route " + std::to_string(count + 1) + " (" +
-                          route_words::describe(route_payload::decode(payload.data(), payload.size()), links.lookup()) +
-                          "): interface index " + std::to_string(index) + " has no name (was it just removed?)";
-                    return false;
-                }
-                names.push_back({index, name});
-            }
-            *refused = each(payload, names);
+            why = name_interfaces(links, payload, count + 1, names);
+            if (!why.empty())
+                return false;
+            *refused = each(payload, names.names);
             ++count;
             return refused->empty();
         });

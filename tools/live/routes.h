@@ -36,6 +36,9 @@ struct session {
 
     // Opens the socket; false with `error` set when it cannot.
     bool open();
+    // Closes the socket and opens another: the rest of an interrupted dump
+    // stays queued on the old one, which takes no other dump meanwhile.
+    bool open_again();
 };
 
 // Reads every link's name into `out`, which it clears first. False with
@@ -53,7 +56,7 @@ bool dump_routes(session& s, uint8_t family, const std::function<bool(std::span<
 // The links into `links`, then every route of `family` to `each`, as
 // dump_routes hands them out; `start` comes between the two, on every
 // attempt, to set up what `each` fills. An interrupted dump is read again
-// from the start, links included (live/retry.h). False with s.error set
+// from the start, links included (live/retry.h), on a fresh socket. False with s.error set
 // on failure (not when `each` stopped the dump).
 bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, const std::function<void()>& start,
                  const std::function<bool(std::span<const unsigned char>)>& each);
@@ -64,6 +67,18 @@ bool walk_routes(session& s, uint8_t family, interfaces::name_table& links, cons
 // names an interface with no name (one removed during the read) fails the
 // read, naming the route. False with s.error set on failure.
 bool read_routes(session& s, uint8_t family, snapshot_file::route_records& out);
+
+// The names of the interfaces a route's payload names (each index once, as
+// snapshot_file::interface_indexes gives them), from `links`.
+struct route_names {
+    std::vector<uint32_t> indexes;
+    std::vector<snapshot_file::interface_name> names;
+};
+// Fills `out` for `payload`, route `number` (from 1) of its dump: "", or
+// what to say of the route when one of its interfaces has no name (one
+// removed during the read).
+std::string name_interfaces(const interfaces::name_table& links, std::span<const unsigned char> payload, size_t number,
+                            route_names& out);
 
 // read_routes without keeping them: `start` before each attempt (again after
 // an interruption), then each route with its names to `each`, which returns
