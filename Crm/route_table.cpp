@@ -25,6 +25,9 @@ namespace {
 constexpr size_t ALIGNMENT = alignof(std::max_align_t);
 constexpr size_t FIRST_BLOCK_SIZE = 4096;
 constexpr size_t LARGEST_BLOCK_SIZE = 65536;  // well below the allocator's mmap threshold
+// Payloads longer than this (routes of about a hundred next hops or more)
+// get a block each.
+constexpr size_t LARGE_PAYLOAD = FIRST_BLOCK_SIZE / 2;
 
 constexpr size_t round_up(size_t n)
 {
@@ -71,13 +74,14 @@ void release_area()
 char* new_payload(uint32_t len)
 {
     const size_t span = round_up(len);
+    if (span > LARGE_PAYLOAD) {
+        // A block of its own: the shared blocks then never leave more than
+        // this much unused at their end, and the block in use keeps its room
+        // for the payloads after this one.
+        return add_block(span);
+    }
     if (span > static_cast<size_t>(unused_end - unused_begin)) {
         const size_t room = next_block_size - HEADER_SIZE;
-        if (span > room) {
-            // Larger than a block: a block of its own, and the block in use
-            // keeps its room for the payloads after it.
-            return add_block(span);
-        }
         char* begin = add_block(room);
         if (begin == nullptr)
             return nullptr;

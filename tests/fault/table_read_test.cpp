@@ -545,9 +545,8 @@ bytes route_with_payload_of(const route& r, size_t len)
     return custom_message(RTM_NEWROUTE, NLM_F_MULTI, payload);
 }
 
-// Routes of every few lengths (their payloads 28 to 44 bytes long), and
-// among them one whose payload is larger than any block the payloads are
-// carved from.
+// Routes of several lengths (their payloads 28 to 44 bytes long), and
+// among them two long ones: one of a few kilobytes, one longer than 64 KiB.
 std::vector<bytes> routes_of_mixed_lengths(unsigned n, unsigned first)
 {
     std::vector<bytes> out;
@@ -557,7 +556,12 @@ std::vector<bytes> routes_of_mixed_lengths(unsigned n, unsigned first)
             r.gateway = "192.0.2.1";
         if (i % 3 == 2)
             r.prefsrc = "192.0.2.7";
-        out.push_back(i == n / 2 ? route_with_payload_of(r, 100000) : route_message(r));
+        if (i == n / 3)
+            out.push_back(route_with_payload_of(r, 3000));
+        else if (i == n / 2)
+            out.push_back(route_with_payload_of(r, 100000));
+        else
+            out.push_back(route_message(r));
     }
     return out;
 }
