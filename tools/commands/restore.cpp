@@ -450,6 +450,16 @@ std::string_view restorer::describe_copy(std::span<const unsigned char> bytes, c
             return std::string_view(text);
         });
     }
+    // A route of a few interfaces finds each among them; a table is sorted
+    // for one of many nexthops.
+    constexpr size_t FEW = 8;
+    if (!mapping && info.interfaces.size() <= FEW)
+        return describe(bytes, [&info](uint32_t index) {
+            for (const route_rewrite::mapped_interface& m : info.interfaces)
+                if (m.current == index)
+                    return std::string_view(m.name);
+            return std::string_view();
+        });
     name_table_.clear();
     for (const route_rewrite::mapped_interface& m : info.interfaces) {
         if (!mapping) {
@@ -831,8 +841,24 @@ void install_order(std::vector<uint32_t>& routes, std::span<const route_facts> f
 
 host_interfaces interfaces_of(const interfaces::name_table& links)
 {
-    auto by_name = std::make_shared<const interfaces::index_table>(links);
-    return {[by_name](std::string_view name) { return by_name->find(name); }, links.lookup()};
+    // Route after route names the same interface: the last name found is
+    // kept with its index.
+    struct by_name {
+        interfaces::index_table table;
+        std::string last;
+        uint32_t index = 0;
+        bool found = false;
+    };
+    auto names = std::make_shared<by_name>(by_name{interfaces::index_table(links), {}, 0, false});
+    return {[names](std::string_view name) {
+                if (!names->found || name != names->last) {
+                    names->index = names->table.find(name);
+                    names->last = name;
+                    names->found = true;
+                }
+                return names->index;
+            },
+            links.lookup()};
 }
 
 kernel netlink_kernel(live_routes::session& s, size_t window, const volatile std::sig_atomic_t* stop, uint8_t family)

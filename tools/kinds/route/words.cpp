@@ -8,6 +8,7 @@
 #include "text/escape.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdio>
@@ -115,18 +116,33 @@ namespace {
 // Addresses by hand, as inet_ntop writes them: it goes through sprintf,
 // which is most of the cost of a long listing.
 
-// Dotted decimal of the four bytes at `bytes` into `text`; returns the end.
+// Each byte's decimal digits followed by a dot, and how many digits.
+struct byte_text {
+    std::array<char, 4> text{};
+    size_t digits = 0;
+};
+constexpr std::array<byte_text, 256> BYTE_TEXTS = [] {
+    std::array<byte_text, 256> texts{};
+    for (unsigned value = 0; value < 256; ++value) {
+        byte_text& t = texts[value];
+        if (value >= 100)
+            t.text[t.digits++] = static_cast<char>('0' + value / 100);
+        if (value >= 10)
+            t.text[t.digits++] = static_cast<char>('0' + value / 10 % 10);
+        t.text[t.digits++] = static_cast<char>('0' + value % 10);
+        t.text[t.digits] = '.';
+    }
+    return texts;
+}();
+
+// Dotted decimal of the four bytes at `bytes` into `text`, which has room
+// for three bytes past the address's end; returns the end.
 char* put_dotted(char* text, const unsigned char* bytes)
 {
     for (size_t i = 0; i < 4; ++i) {
-        const unsigned value = bytes[i];
-        if (value >= 100)
-            *text++ = static_cast<char>('0' + value / 100);
-        if (value >= 10)
-            *text++ = static_cast<char>('0' + value / 10 % 10);
-        *text++ = static_cast<char>('0' + value % 10);
-        if (i < 3)
-            *text++ = '.';
+        const byte_text& t = BYTE_TEXTS[bytes[i]];
+        std::memcpy(text, t.text.data(), t.text.size());
+        text += t.digits + (i < 3 ? 1 : 0);
     }
     return text;
 }

@@ -63,8 +63,9 @@ std::string metrics_text(const route_info& route);
 // "10.0.0.1", "fe80::1"; "" for an absent address.
 std::string address_text(const address& a);
 void append_address(std::string& out, const address& a);
-// The same written at `text`, which has room for INET6_ADDRSTRLEN bytes;
-// returns the end of what was written.
+// The same written at `text`, which has room for INET6_ADDRSTRLEN bytes
+// (an IPv4 address's last digits may be followed by a few bytes of no
+// meaning within that room); returns the end of what was written.
 char* write_address(char* text, const address& a);
 
 // "inet", "inet6", or the family number.
