@@ -49,6 +49,16 @@ names name_table::lookup() const
 
 names names_of(const snapshot_file::interface_list& list)
 {
+    // A record names a few interfaces (each index once): each is found
+    // among them, with nothing allocated; a table is sorted for many.
+    constexpr uint32_t FEW = 8;
+    if (list.size() <= FEW)
+        return [list](uint32_t index) {
+            for (const snapshot_file::interface_name itf : list)
+                if (itf.index == index)
+                    return itf.name;
+            return std::string_view();
+        };
     auto table = std::make_shared<name_table>();
     table->load(list);
     return [table](uint32_t index) { return table->find(index); };

@@ -53,8 +53,8 @@ private:
     std::deque<std::string> copies_;  // a deque keeps each copy where it is
 };
 
-// The names of a saved record's interface list, as a lookup that keeps its
-// own table (the list's names point into the record).
+// The names of a saved record's interface list, as a lookup (the list's
+// names point into the record: valid while it lives).
 names names_of(const snapshot_file::interface_list& list);
 
 // Indexes by name, hashed; made from the names of a table.
