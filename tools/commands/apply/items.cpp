@@ -303,6 +303,21 @@ uint64_t fnv(std::string_view bytes, uint64_t h = FNV_START)
     return h;
 }
 
+// A place key's hash for the file's index: its words mixed, the high bits
+// as good as the low ones.
+uint64_t key_hash(std::string_view key)
+{
+    uint64_t h = key.size() * 0x9E3779B97F4A7C15ULL;
+    for (size_t at = 0; at < key.size(); at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, key.data() + at, std::min<size_t>(8, key.size() - at));
+        h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 33;
+    }
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    return h ^ (h >> 33);
+}
+
 // A route's request on this host (see make_items): its record's own bytes
 // when they are one, else its rewritten copy in `request`. `missing` names
 // a saved interface this host lacks.
@@ -863,17 +878,27 @@ struct comparison {
     bool for_undo;
     uint64_t mask;  // of side::by_place: the record's bits
 
-    std::vector<bool> visited;         // per file record: a live place of its key came
-    std::vector<bool> kept;            // per file record: its place differs
-    std::vector<uint64_t> links;       // link_place() of each route to a link
-    bool pieces = false;               // a place of the file came in pieces
-    snapshot_file::route_records run;  // the routes of the place coming in
+    std::vector<bool> visited;    // per file record: a live place of its key came
+    std::vector<bool> kept;       // per file record: its place differs
+    std::vector<uint64_t> links;  // link_place() of each route to a link
+    bool pieces = false;          // a place of the file came in pieces
+
+    // The routes of the place coming in: their payloads' bytes one after
+    // another, and their names (which point into the interface table).
+    struct pending {
+        size_t at = 0, len = 0;
+        size_t names_at = 0, names = 0;
+        route_fields fields;
+    };
+    std::vector<pending> run;
+    std::vector<unsigned char> run_bytes;
+    std::vector<snapshot_file::interface_name> run_names;
     std::string run_key;
 
     // Buffers, reused.
     std::vector<uint32_t> file_routes;
+    std::vector<route_fields> file_fields;
     std::vector<route_rewrite::saved_interface> names;
-    std::vector<snapshot_file::interface_name> record_names;
     route_rewrite::payload live_request, file_request;
     std::string missing;
 
@@ -887,30 +912,44 @@ struct comparison {
         visited.assign(file.routes.size(), false);
         kept.assign(file.routes.size(), false);
         links.clear();
-        run.bytes.clear();
-        run.places.clear();
-        run_key.clear();
+        clear_run();
     }
 
-    // The file's records of the place `key`, in file order.
+    void clear_run()
+    {
+        run.clear();
+        run_bytes.clear();
+        run_names.clear();
+    }
+
+    // The file's records of the place `key`, in file order, with their
+    // fields. A record whose bytes are those of the live route in its
+    // position has that route's fields.
     void find_file_routes(const std::string& key, uint64_t hash)
     {
         file_routes.clear();
+        file_fields.clear();
         const uint64_t high = hash & ~mask;
-        for (auto at = std::lower_bound(file.by_place.begin(), file.by_place.end(), high);
-             at != file.by_place.end() && (*at & ~mask) == high; ++at) {
+        const size_t bucket = hash >> (64 - file.bucket_bits);
+        const auto end = file.by_place.begin() + file.by_bucket[bucket + 1];
+        for (auto at = std::lower_bound(file.by_place.begin() + file.by_bucket[bucket], end, high);
+             at != end && (*at & ~mask) == high; ++at) {
             const auto r = static_cast<uint32_t>(*at & mask);
-            if (place_key(fields_of(file.routes.payload(r))) == key)
+            const std::span<const unsigned char> saved = file.routes.payload(r);
+            const size_t next = file_routes.size();
+            const bool as_live = next < run.size() && std::ranges::equal(saved, payload(run[next]));
+            const route_fields f = as_live ? run[next].fields : fields_of(saved);
+            if (as_live || place_key(f) == key) {
                 file_routes.push_back(r);
+                file_fields.push_back(f);
+            }
         }
     }
 
-    void take(snapshot_file::route_records& into, size_t i)
+    std::span<const unsigned char> payload(const pending& r) const { return {run_bytes.data() + r.at, r.len}; }
+    std::span<const snapshot_file::interface_name> names_of(const pending& r) const
     {
-        record_names.clear();
-        for (const snapshot_file::interface_name itf : run.interfaces(i))
-            record_names.push_back(itf);
-        into.append(run.payload(i), record_names);
+        return {run_names.data() + r.names_at, r.names};
     }
 
     // The place that came in is compared with the file's.
@@ -918,30 +957,29 @@ struct comparison {
     {
         if (run.empty())
             return;
-        const uint64_t hash = fnv(run_key);
-        find_file_routes(run_key, hash);
+        find_file_routes(run_key, key_hash(run_key));
         bool same = file_routes.size() == run.size();
         const bool file_by_name = file.by_name && file.routes.has_interface_lists;
         for (size_t i = 0; i < run.size(); ++i) {
-            const std::span<const unsigned char> payload = run.payload(i);
-            const route_fields f = fields_of(payload);
+            const route_fields& f = run[i].fields;
             item probe;
             probe.family = f.header.rtm_family;
             probe.protocol = f.header.rtm_protocol;
             probe.table = f.table;
-            const bool in_scope = apply_plan::owns(probe, scope, managed, false);
             if (!f.needs_gateway && reaches_a_link(f.header.rtm_type, f.header.rtm_scope))
                 links.push_back(
                     link_place(f.table, f.header.rtm_dst_len, address_at(reinterpret_cast<const char*>(f.dst))));
-            same = same && in_scope && f.nhid == 0;
+            same = same && f.nhid == 0 && apply_plan::owns(probe, scope, managed, false);
             if (!same)
                 continue;
-            saved_names(run, i, names);
-            const std::string_view now = request_of(f, payload, names, true, index_of, live_request, missing);
+            names.clear();
+            for (const snapshot_file::interface_name itf : names_of(run[i]))
+                names.push_back({itf.index, itf.name});
+            const std::string_view now = request_of(f, payload(run[i]), names, true, index_of, live_request, missing);
             const std::span<const unsigned char> saved = file.routes.payload(file_routes[i]);
             saved_names(file.routes, file_routes[i], names);
             const std::string_view then =
-                request_of(fields_of(saved), saved, names, file_by_name, index_of, file_request, missing);
+                request_of(file_fields[i], saved, names, file_by_name, index_of, file_request, missing);
             same = missing.empty() && now == then;
         }
         for (const uint32_t r : file_routes) {
@@ -950,26 +988,28 @@ struct comparison {
             visited[r] = true;
             kept[r] = kept[r] || !same;
         }
-        for (size_t i = 0; i < run.size(); ++i) {
+        for (const pending& r : run) {
             if (!same)
-                take(live.routes, i);
+                live.routes.append(payload(r), names_of(r));
             if (for_undo) {
-                take(live.undo_routes, i);
+                live.undo_routes.append(payload(r), names_of(r));
                 live.undo_judged.push_back(!same);
             }
         }
-        run.bytes.clear();
-        run.places.clear();
+        clear_run();
     }
 
-    void route(std::span<const unsigned char> payload, std::span<const snapshot_file::interface_name> route_names)
+    void route(std::span<const unsigned char> bytes, std::span<const snapshot_file::interface_name> route_names)
     {
-        std::string key = place_key(fields_of(payload));
+        const route_fields f = fields_of(bytes);
+        std::string key = place_key(f);
         if (key != run_key) {
             end_place();
             run_key = std::move(key);
         }
-        run.append(payload, route_names);
+        run.push_back({run_bytes.size(), bytes.size(), run_names.size(), route_names.size(), f});
+        run_bytes.insert(run_bytes.end(), bytes.begin(), bytes.end());
+        run_names.insert(run_names.end(), route_names.begin(), route_names.end());
     }
 };
 
@@ -1001,18 +1041,36 @@ std::string read_compared(host& h, side& live, side& file, const apply_scope::sc
         return h.session.error;
     const unsigned bits = record_bits(file.routes.size());
     const uint64_t mask = (uint64_t{1} << bits) - 1;
-    if (file.by_place.size() != file.routes.size()) {
+    if (file.by_bucket.empty()) {
         file.by_place.clear();
         file.by_place.reserve(file.routes.size());
         for (size_t i = 0; i < file.routes.size(); ++i)
-            file.by_place.push_back((fnv(place_key(fields_of(file.routes.payload(i)))) & ~mask) | i);
+            file.by_place.push_back((key_hash(place_key(fields_of(file.routes.payload(i)))) & ~mask) | i);
         std::sort(file.by_place.begin(), file.by_place.end());
+        // About four records a bucket.
+        file.bucket_bits = bits > 3 ? bits - 2 : 1;
+        file.by_bucket.assign((size_t{1} << file.bucket_bits) + 1, 0);
+        for (const uint64_t e : file.by_place)
+            ++file.by_bucket[(e >> (64 - file.bucket_bits)) + 1];
+        for (size_t b = 1; b < file.by_bucket.size(); ++b)
+            file.by_bucket[b] += file.by_bucket[b - 1];
     }
     live = side{};
     live.sections = managed;
     // The interfaces are read right before the routes (again when the dump
     // is read again), and both compare by the same names.
-    const interfaces::indexes index_of = [&h](std::string_view name) { return h.index_by_name.find(name); };
+    // Nearly every route names the interface the one before named.
+    std::string last_name;
+    uint32_t last_index = 0;
+    bool known = false;
+    const interfaces::indexes index_of = [&](std::string_view name) {
+        if (!known || name != last_name) {
+            last_index = h.index_by_name.find(name);
+            last_name = name;
+            known = true;
+        }
+        return last_index;
+    };
     comparison c(live, file, scope, managed, index_of, for_undo, mask);
     std::vector<uint32_t> indexes;
     std::vector<snapshot_file::interface_name> names;
@@ -1022,6 +1080,7 @@ std::string read_compared(host& h, side& live, side& file, const apply_scope::sc
         h.session, AF_INET, h.links,
         [&] {
             h.index_by_name = interfaces::index_table(h.links);
+            known = false;
             count = 0;
             c.start();
         },

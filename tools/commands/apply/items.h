@@ -59,8 +59,12 @@ struct side {
     // Why no request can make item i here, "" when one can.
     std::string_view why_unusable(size_t i) const;
 
-    // A file's: its IPv4 routes by place (see read_compared), made once.
+    // A file's: its IPv4 routes by place (see read_compared), made once:
+    // per record the high bits of its place key's hash and the record in
+    // the low bits, sorted; and where each bucket of the top bits begins.
     std::vector<uint64_t> by_place;
+    std::vector<uint32_t> by_bucket;
+    unsigned bucket_bits = 1;
     // A live side read by read_compared for an undo file: every IPv4 route
     // in scope and those that share a place with one, in the kernel's order.
     // Per undo route: whether it is of a place that differs, which the
