@@ -30,24 +30,9 @@ size_t aligned(size_t n)
 
 }  // namespace
 
-payloads::payloads(taker t) : take(std::move(t))
-{
-    current.bytes.resize(BATCH_SIZE);
-    spare.resize(BATCHES - 1);
-    for (batch& b : spare)
-        b.bytes.resize(BATCH_SIZE);
-    // The thread starts with every signal blocked, so that an ending signal
-    // is handled on the caller's thread, which removes a temporary file.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        worker = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
-        spare.clear();  // taken on the caller's thread, one batch at a time
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
+payloads::batch::batch(size_t room) : bytes(room != 0 ? new unsigned char[room] : nullptr), size(room) {}
+
+payloads::payloads(taker t) : take(std::move(t)), current(BATCH_SIZE) {}
 
 payloads::~payloads()
 {
@@ -61,21 +46,43 @@ payloads::~payloads()
     worker.join();
 }
 
+void payloads::start()
+{
+    started = true;
+    for (size_t i = 1; i < BATCHES; ++i)
+        spare.emplace_back(BATCH_SIZE);
+    // The thread starts with every signal blocked, so that an ending signal
+    // is handled on the caller's thread, which removes a temporary file.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        worker = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        spare.clear();  // taken on the caller's thread, one batch at a time
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 bool payloads::add(std::span<const unsigned char> payload)
 {
     if (stopped.load(std::memory_order_relaxed))
         return false;
     const size_t need = LENGTH_SIZE + aligned(payload.size());
-    if (current.used + need > current.bytes.size()) {
+    if (current.used + need > current.size) {
         if (current.used != 0)
             hand_over();
         if (stopped.load(std::memory_order_relaxed))
             return false;
-        if (need > current.bytes.size())
-            current.bytes.resize(need);
+        if (current.used + need > current.size) {
+            batch larger(current.used + need);
+            std::memcpy(larger.bytes.get(), current.bytes.get(), current.used);
+            larger.used = current.used;
+            current = std::move(larger);
+        }
     }
     const auto len = static_cast<uint32_t>(payload.size());
-    unsigned char* at = current.bytes.data() + current.used;
+    unsigned char* at = current.bytes.get() + current.used;
     std::memcpy(at, &len, LENGTH_SIZE);
     std::memcpy(at + LENGTH_SIZE, payload.data(), payload.size());
     current.used += need;
@@ -84,8 +91,10 @@ bool payloads::add(std::span<const unsigned char> payload)
 
 void payloads::settle()
 {
-    if (current.used != 0)
+    if (current.used != 0 && worker.joinable())
         hand_over();
+    else if (current.used != 0)
+        take_all(current);
     if (worker.joinable()) {
         std::unique_lock<std::mutex> held(lock);
         returned.wait(held, [this] { return queue.empty() && !taking; });
@@ -96,6 +105,8 @@ void payloads::settle()
 
 void payloads::hand_over()
 {
+    if (!started)
+        start();
     if (!worker.joinable()) {
         take_all(current);
         return;
@@ -113,8 +124,8 @@ void payloads::take_all(batch& b)
     try {
         for (size_t at = 0; at < b.used && !stopped.load(std::memory_order_relaxed);) {
             uint32_t len = 0;
-            std::memcpy(&len, b.bytes.data() + at, LENGTH_SIZE);
-            if (!take({b.bytes.data() + at + LENGTH_SIZE, len}))
+            std::memcpy(&len, b.bytes.get() + at, LENGTH_SIZE);
+            if (!take({b.bytes.get() + at + LENGTH_SIZE, len}))
                 stopped.store(true, std::memory_order_relaxed);
             at += LENGTH_SIZE + aligned(len);
         }

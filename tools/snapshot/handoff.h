@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -30,9 +31,11 @@ using taker = std::function<bool(std::span<const unsigned char> payload)>;
 
 class payloads {
 public:
-    // Starts the taking thread, with every signal blocked in it (they go to
-    // the caller's thread). Where no thread can be started, add() takes
-    // each batch on the caller's thread instead: slower, the same result.
+    // The taking thread starts when the first batch is full (a dump of
+    // fewer payloads is taken on the caller's thread, in settle()), with
+    // every signal blocked in it (they go to the caller's thread). Where no
+    // thread can be started, each batch is taken on the caller's thread:
+    // slower, the same result.
     explicit payloads(taker take);
     // Drops what was not taken yet and waits for the thread to end.
     ~payloads();
@@ -54,10 +57,13 @@ public:
 
 private:
     struct batch {
-        std::vector<unsigned char> bytes;
+        std::unique_ptr<unsigned char[]> bytes;  // left uninitialized: only what is used is touched
+        size_t size = 0;
         size_t used = 0;
+        explicit batch(size_t room = 0);
     };
 
+    void start();
     void hand_over();
     void take_all(batch& b);
     void work();
@@ -73,6 +79,7 @@ private:
     std::atomic<bool> stopped{false};
     std::exception_ptr thrown;  // written by the taking thread before it returns the batch
     batch current;              // the caller's
+    bool started = false;       // start() was called
     std::thread worker;         // not joinable: batches are taken on the caller's thread
 };
 
