@@ -18,10 +18,12 @@
 #   a crafted file of 2048 records of 8190 nexthops each:
 #     diff          at most 10 s, within the same memory bound
 #
-#   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS]
+#   bench/snapshot_vs_ip.sh ROUTE_SNAPSHOT SNAPSHOT_BENCH_TABLES [ROUTES] [RUNS] [BASELINE]
 # ROUTES defaults to 1000000, RUNS (rounds of every command, per table) to 5;
 # the table of 2048 routes, whose commands take milliseconds, gets six times
-# the rounds.
+# the rounds. BASELINE, another build of route_snapshot (the one before a
+# change), has its save timed in the same rounds over the large table and
+# reported against ip's and against ours.
 # Each ratio is the median of the rounds' ratios, with their range.
 # It needs root, or user namespaces; BENCH_CPUS pins it (lib.sh).
 set -euo pipefail
@@ -33,6 +35,8 @@ tool=$(realpath "$1")
 tables=$(realpath "$2")
 routes=${3:-1000000}
 runs=${4:-5}
+baseline=${5:+$(realpath "$5")}
+[ -z "$baseline" ] || bench_need_tool "$baseline"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -69,9 +73,10 @@ time_commands() {
 
 measure_table() {
   local label=$1 rounds=$2
+  shift 2
   "$tool" save "$scratch/$label.snap" >/dev/null
   ip route save > "$scratch/$label.ipsave"
-  time_commands "$label" "$rounds" \
+  time_commands "$label" "$rounds" "$@" \
     "ip show" "ip -4 route show table all >/dev/null" \
     "ip -j -d show" "ip -4 -j -d route show table all >/dev/null" \
     "ip save" "ip route save >$scratch/$label.ip.out" \
@@ -95,7 +100,7 @@ measure_table() {
 measure_table small $((runs * 6))
 ip route flush table main proto static
 "$tables" routes "$routes" bench0 172.16.0.1
-measure_table large "$runs"
+measure_table large "$runs" ${baseline:+"baseline save" "$baseline save $scratch/large.base.snap >/dev/null"}
 
 "$tables" crafted "$scratch/crafted.snap" 2048 8190
 start=$(date +%s%N)
@@ -138,6 +143,7 @@ print(f"  peak RSS {c['crafted_rss'] / 1024:.1f} MiB (bound {bound / 2**20:.1f} 
 PY
 echo "== $routes routes, interleaved rounds"
 bench_report "$scratch/large.times" "show:ip show:0.5" "show --json:ip -j -d show:0.55" "save:ip save:0.5" \
-  "diff:ip save:1.0" "dump floor:ip save:-" "save:dump floor:-"
+  "diff:ip save:1.0" "dump floor:ip save:-" "save:dump floor:-" \
+  ${baseline:+"baseline save:ip save:0.5" "save:baseline save:-" "baseline save:dump floor:-"}
 echo "== 2048 routes, interleaved rounds"
 bench_report "$scratch/small.times" "diff:ip show:1.0" "show:ip show:-" "show --json:ip -j -d show:-" "save:ip save:-"
