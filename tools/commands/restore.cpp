@@ -52,7 +52,10 @@ constexpr const char* BEHIND_NOT_ADDED = "the route before it in its place would
 // with --quiet only failures are written.
 class line_writer {
 public:
-    line_writer(std::FILE* out, progress_report::meter* progress) : out_(out), progress_(progress) {}
+    line_writer(std::FILE* out, progress_report::meter* progress) : out_(out), progress_(progress)
+    {
+        text_.reserve(2 * FLUSH_BYTES);  // a block is flushed once it holds FLUSH_BYTES
+    }
     ~line_writer() { flush(); }
     line_writer(const line_writer&) = delete;
     line_writer& operator=(const line_writer&) = delete;
@@ -530,10 +533,19 @@ void restorer::send_round(const std::vector<uint32_t>& routes, std::vector<uint3
     route_rewrite::payload arena;
     std::vector<entry> chunk;
     std::vector<rtnl::request> requests;
+    // Each held at its size for a chunk from the start: grown by doubling,
+    // they were copied and their fresh pages faulted in about twice.
+    const size_t most = std::min(CHUNK, routes.size());
+    chunk.reserve(most);
+    requests.reserve(most);
     for (size_t from = 0; from < routes.size() && !stopped_; from += CHUNK) {
         arena.clear();
         chunk.clear();
         requests.clear();
+        size_t bytes = 0;  // a copy is at most its saved route, padded
+        for (size_t i = from; i < routes.size() && i < from + CHUNK; ++i)
+            bytes += file_.bytes(routes[i]).size() + RTA_ALIGNTO;
+        arena.reserve(bytes);
         for (size_t i = from; i < routes.size() && i < from + CHUNK; ++i) {
             const uint32_t r = routes[i];
             const size_t at = arena.size();

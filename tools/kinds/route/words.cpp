@@ -381,9 +381,9 @@ namespace {
 using text_buffer::line_buffer;
 using text_buffer::remembered;
 
-// The texts of a route's numbers and of its interface, kept from the route
-// before: most routes of a listing share them. A name is compared by its
-// bytes, so a renamed interface is never given its old text.
+// The texts of a route's numbers and of its escaped interface name, kept
+// from the route before: most routes of a listing share them. A name is
+// compared by its bytes, so a renamed interface is never given its old text.
 struct route_memos {
     remembered type, table, protocol, scope, tos, interface;
 };
@@ -406,13 +406,19 @@ void put_prefix(line_buffer& o, uint8_t family, const address& a, uint8_t len)
     o.put_number(len);
 }
 
+// Printable ASCII, which escaping keeps as it is: nearly every name.
+bool plain(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 void put_interface(line_buffer& o, route_memos& memos, const interfaces::names& names, uint32_t ifindex, bool escape)
 {
     const std::string_view name = names ? names(ifindex) : std::string_view();
     if (name.empty()) {
         o.put("if");
         o.put_number(ifindex);
-    } else if (escape) {
+    } else if (escape && !plain(name)) {
         o.put(memos.interface.get(name, [name](std::string& t) { text_escape::append_escaped(t, name); }));
     } else {
         o.put(name);
