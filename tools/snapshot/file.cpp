@@ -22,6 +22,7 @@
 #include <linux/fib_rules.h>
 #include <linux/nexthop.h>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -103,9 +104,14 @@ RODE_CARRYLESS uint32_t crc32_folded(const unsigned char* data, size_t len, uint
 
 bool has_carryless_multiply()
 {
-    // An int under gcc, a bool under clang: taken as a truth value either way.
-    static const bool has =
-        static_cast<bool>(__builtin_cpu_supports("pclmul")) && static_cast<bool>(__builtin_cpu_supports("sse4.1"));
+    // CPUID leaf 1 asked once, when first needed: __builtin_cpu_supports
+    // would link in a constructor that asks the processor for its whole
+    // feature table at every start of the tool (each query a trap to the
+    // hypervisor in a virtual machine).
+    static const bool has = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 && (ecx & bit_SSE4_1) != 0;
+    }();
     return has;
 }
 #undef RODE_CARRYLESS
