@@ -9,6 +9,8 @@
 // (ROUTE_SNAPSHOT_RUN_DIR), so that it also runs without root.
 #include "commands/apply/items.h"
 #include "netns.h"
+#include "route_payload_builder.h"
+#include "snapshot/file.h"
 #include "snapshot/io.h"
 #include "text_match.h"
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <net/if.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -366,6 +369,58 @@ TEST_F(Apply, FlagsOnlyTheKernelSetsAreNoChange)
         }
         EXPECT_EQ(all_routes(), before);
     }
+}
+
+// Flags a file's route may carry that the kernel drops from a request
+// (notify, pervasive) or sets itself (dead, linkdown), on the route or on a
+// nexthop of a multipath one, are not sent: apply's plan says each route
+// as the kernel then holds it, and an apply after it has nothing to change.
+TEST_F(Apply, FlagsTheKernelDropsAreSaidAsItHoldsTheRoute)
+{
+    const auto v0 = static_cast<int>(if_nametoindex("v0"));
+    const auto route = [v0](const char* dst, uint32_t flags) {
+        rode_test::payload_builder b(24);
+        b.flags(flags).u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, dst);
+        return b.address(RTA_GATEWAY, "192.0.2.2").u32(RTA_OIF, static_cast<uint32_t>(v0)).bytes;  // as dumped
+    };
+    rode_test::payload_builder multipath(24);
+    multipath.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.60.4.0");
+    multipath.multipath({{"192.0.2.2", v0, RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_PERVASIVE}, {"192.0.2.3", v0, 0}});
+    const struct {
+        std::vector<unsigned char> payload;
+        const char* said;  // the plan's line, and ip's of the route after
+        const char* held;
+    } rows[] = {
+        {route("10.60.1.0", RTM_F_NOTIFY), "+ 10.60.1.0/24 via 192.0.2.2 dev v0\n",
+         "10.60.1.0/24 via 192.0.2.2 dev v0 \n"},
+        {route("10.60.2.0", RTNH_F_PERVASIVE | RTNH_F_ONLINK), "+ 10.60.2.0/24 via 192.0.2.2 dev v0 onlink\n",
+         "10.60.2.0/24 via 192.0.2.2 dev v0 onlink \n"},
+        {route("10.60.3.0", RTNH_F_DEAD | RTNH_F_LINKDOWN), "+ 10.60.3.0/24 via 192.0.2.2 dev v0\n",
+         "10.60.3.0/24 via 192.0.2.2 dev v0 \n"},
+        {multipath.bytes,
+         "+ 10.60.4.0/24 nexthop via 192.0.2.2 dev v0 weight 1 nexthop via 192.0.2.3 dev v0 weight 1\n",
+         "10.60.4.0/24 \n\tnexthop via 192.0.2.2 dev v0 weight 1 \n\tnexthop via 192.0.2.3 dev v0 weight 1 \n"},
+    };
+    snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(file.error, "");
+    snapshot_file::route_records routes = rode_test::copy_of(file.routes);
+    const std::vector<snapshot_file::interface_name> names = {{static_cast<uint32_t>(v0), "v0"}};
+    for (const auto& r : rows)
+        routes.append(r.payload, names);
+    const std::string crafted = dir + "/flags.snap";
+    ASSERT_EQ(snapshot_io::write_atomically(
+                  crafted, snapshot_file::encode(std::move(routes), file.nexthops, &file.rules, nullptr, nullptr)),
+              "");
+    const rode_test::command_output applied = tool_run("apply -4 " + crafted);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    for (const auto& r : rows) {
+        EXPECT_NE(applied.out.find(r.said), std::string::npos) << r.said << applied.out;
+        const std::string dst = std::string(r.said).substr(2, 12);
+        EXPECT_EQ(rode_test::capture("ip route show " + dst), r.held) << dst;
+    }
+    const rode_test::command_output again = tool_run("apply -4 --dry-run " + crafted);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
 }
 
 struct state_case {
@@ -1192,8 +1247,9 @@ constexpr bool sanitized = false;
 
 // An undo file of this namespace that is not one, or whose sections line
 // is not exactly what its snapshot holds, is refused (exit 3, nothing
-// changed) after its header alone is read: a 4 GiB sparse file is refused
-// within a 1 GiB address space.
+// changed) after its header alone is read: a 4 GiB sparse file, and one
+// whose snapshot is followed by a hole to 4 GiB, are refused within a 1 GiB
+// address space.
 TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
 {
     const auto [inode, cookie] = namespace_folder();
@@ -1219,13 +1275,17 @@ TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
     const std::string body = read_text(snapshot);
     const struct {
         const char* name;
-        std::string text;  // "" for a sparse file of 4 GiB
+        std::string text;
+        off_t grown;  // when not 0: the file made this long by a hole after the text
         std::string says;
     } cases[] = {
-        {"a sparse file of 4 GiB", "", "is not an undo file of route_snapshot"},
-        {"a kind within a word", head + "sections: xroutesx\n" + tail + body, "is not an undo file of route_snapshot"},
-        {"a kind twice", head + "sections: routes routes\n" + tail + body, "is not an undo file of route_snapshot"},
-        {"kinds the snapshot holds no section of", head + "sections: routes nexthops rules\n" + tail + v2,
+        {"a sparse file of 4 GiB", "", off_t{4} << 30, "is not an undo file of route_snapshot"},
+        {"a snapshot and a hole to 4 GiB", head + "sections: routes\n" + tail + body, off_t{4} << 30,
+         "bytes after its header, where its snapshot's headers say " + std::to_string(body.size())},
+        {"a kind within a word", head + "sections: xroutesx\n" + tail + body, 0,
+         "is not an undo file of route_snapshot"},
+        {"a kind twice", head + "sections: routes routes\n" + tail + body, 0, "is not an undo file of route_snapshot"},
+        {"kinds the snapshot holds no section of", head + "sections: routes nexthops rules\n" + tail + v2, 0,
          "its sections line names a kind its snapshot holds no section of"},
     };
     ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
@@ -1236,8 +1296,8 @@ TEST_F(Apply, AnUndoFileThatIsNotOneIsRefusedFromItsHeader)
         ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
         ASSERT_EQ(mkdir(folder_path.c_str(), 0700), 0);
         ASSERT_TRUE(write_file(undo, c.text));
-        if (c.text.empty()) {
-            ASSERT_EQ(truncate(undo.c_str(), off_t{4} << 30), 0);
+        if (c.grown != 0) {
+            ASSERT_EQ(truncate(undo.c_str(), c.grown), 0);
         }
         const rode_test::command_output r = tool_run("rollback", sanitized ? tool : "ulimit -v 1048576; " + tool);
         EXPECT_EQ(r.status, 3) << r.out << r.err;
@@ -1328,14 +1388,23 @@ TEST_F(Apply, ARunFolderOthersCouldReplaceIsRefusedAndNoneIsReModed)
             EXPECT_EQ(now.st_mode & 07777, was.st_mode & 07777) << "never re-moded";
         }
     }
-    if (rode_test::run("chown nobody '" + dir + "/run-755' 2>/dev/null") == 0) {  // not where uids are unmapped
+    // Another user's folder, below a folder of mode 0755 or a sticky one
+    // (where anyone may make a folder of their own).
+    ASSERT_EQ(mkdir((dir + "/sticky").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((dir + "/sticky").c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((dir + "/sticky/theirs").c_str(), 0700), 0);
+    if (rode_test::run("chown nobody '" + dir + "/run-755' '" + dir + "/sticky/theirs' 2>/dev/null") != 0)
+        return;  // not where uids are unmapped
+    for (const char* theirs : {"run-755", "sticky/theirs"}) {
+        const std::string base = dir + "/" + theirs + "/run";
         const rode_test::command_output r = rode_test::run_capturing(
-            "ROUTE_SNAPSHOT_RUN_DIR='" + dir + "/run-755/run' " + tool + " apply " + snapshot + " </dev/null", dir);
+            "ROUTE_SNAPSHOT_RUN_DIR='" + base + "' " + tool + " apply " + snapshot + " </dev/null", dir);
         EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(
-            r.err.find("refusing the run folder " + dir + "/run-755/run: " + dir + "/run-755 belongs to another user"),
+            r.err.find("refusing the run folder " + base + ": " + dir + "/" + theirs + " belongs to another user"),
             std::string::npos)
             << r.err;
+        EXPECT_FALSE(exists(base));
     }
 }
 

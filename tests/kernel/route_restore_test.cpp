@@ -416,13 +416,8 @@ TEST_F(RouteRestore, WhatTheKernelSetsOrDropsIsSentAndSaidAsItKeepsIt)
     snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
     ASSERT_EQ(file.error, "");
     // The saved routes, then the crafted ones, as a section of their own.
-    snapshot_file::route_records routes;
-    std::vector<snapshot_file::interface_name> names;
-    for (size_t i = 0; i < file.routes.size(); ++i) {
-        names.assign(file.routes.interfaces(i).begin(), file.routes.interfaces(i).end());
-        routes.append(file.routes.payload(i), names);
-    }
-    names = {{v0, "v0"}};
+    snapshot_file::route_records routes = rode_test::copy_of(file.routes);
+    const std::vector<snapshot_file::interface_name> names = {{v0, "v0"}};
     for (const row& r : rows)
         routes.append(r.payload, names);
     ASSERT_EQ(file.nexthops.size(), 1u);

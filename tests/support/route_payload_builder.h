@@ -85,6 +85,19 @@ inline std::vector<unsigned char> version_1_file(const std::vector<std::vector<u
     return out;
 }
 
+// A copy of `saved`'s records with their names, to append crafted ones to.
+inline snapshot_file::route_records copy_of(const snapshot_file::route_records& saved)
+{
+    snapshot_file::route_records out;
+    out.family = saved.family;
+    std::vector<snapshot_file::interface_name> names;
+    for (size_t i = 0; i < saved.size(); ++i) {
+        names.assign(saved.interfaces(i).begin(), saved.interfaces(i).end());
+        out.append(saved.payload(i), names);
+    }
+    return out;
+}
+
 }  // namespace rode_test
 
 #endif

@@ -225,7 +225,7 @@ std::string unusable_steps(const apply_plan::plan& p, const side& file)
     std::string lines;
     for (const apply_plan::step& s : p.steps)
         if (s.file != SIZE_MAX && !file.why_unusable(s.file).empty())
-            lines += apply_items::text_of(file, s.file) +
+            lines += apply_items::text_of(file, s.file, true) +
                      ": cannot be made here: " + std::string(file.why_unusable(s.file)) + "\n";
     return lines;
 }

@@ -624,13 +624,20 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
         mark_kernel_items(s, *held);
 }
 
-std::string text_of(const side& s, size_t i)
+std::string text_of(const side& s, size_t i, bool as_sent)
 {
     if (!s.items[i].text.empty())
         return std::string(s.items[i].text);
     const std::span<const unsigned char> payload = payload_of(s, i);
     route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
     route_payload::keep_own_part(route);
+    if (as_sent) {
+        // The request carries no flag only the kernel sets (see
+        // route_rewrite): the line says the route as the kernel will hold it.
+        route.flags &= ~route_payload::KERNEL_ONLY_FLAGS;
+        for (route_payload::nexthop& nh : route.nexthops)
+            nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
+    }
     return route_words::describe(route, record_names(records_of(s, i), s.record[i]), false);
 }
 
@@ -638,7 +645,7 @@ void name_refused(side& live, const apply_plan::plan& p)
 {
     const auto name = [&](size_t i) {
         if (live.items[i].text.empty())
-            live.items[i].text = live.store.keep(text_of(live, i));
+            live.items[i].text = live.store.keep(text_of(live, i, false));
     };
     for (const apply_plan::refusal& r : p.refusals) {
         name(r.object);
@@ -686,9 +693,9 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
     switch (s.op) {
     case apply_plan::operation::add:
     case apply_plan::operation::prepend:
-    case apply_plan::operation::append: return {"add", kind_name, text_of(file, s.file), "", ""};
+    case apply_plan::operation::append: return {"add", kind_name, text_of(file, s.file, true), "", ""};
     case apply_plan::operation::remove:
-        return {"delete", kind_name, text_of(live, s.live), "",
+        return {"delete", kind_name, text_of(live, s.live, false), "",
                 live.items[s.live].stale
                     ? "its gateway is no longer reachable: it could not be made again, so it is deleted last"
                     : ""};
@@ -708,7 +715,7 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
             nexthop_object::decode(now.data(), now.size(), record_names(live.nexthops, live.record[s.live])).value,
             nexthop_object::decode(then.data(), then.size(), record_names(file.nexthops, file.record[s.file])).value));
     }
-    return {"replace", kind_name, text_of(file, s.file), change, ""};
+    return {"replace", kind_name, text_of(file, s.file, true), change, ""};
 }
 
 std::string step_text(const apply_plan::step& s, const side& file, const side& live)

@@ -90,8 +90,9 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
 // Gives the live items a plan's refusals name their text, in the words of `ip`.
 void name_refused(side& live, const apply_plan::plan& p);
 
-// How a plan line names item i, in the words of `ip`.
-std::string text_of(const side& s, size_t i);
+// How a plan line names item i, in the words of `ip`; `as_sent` for an
+// item of the file, named as its request makes it.
+std::string text_of(const side& s, size_t i, bool as_sent);
 
 // The plan's lines: "+ ITEM", "- ITEM", "~ ITEM (what changes, now -> then)",
 // not escaped.

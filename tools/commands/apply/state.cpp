@@ -457,6 +457,49 @@ std::string write_undo(const folder& f, const undo& u)
 
 namespace {
 
+// At most the sections an undo file's snapshot holds: routes and rules of
+// each family, nexthop objects, deadlines and a selection.
+constexpr uint32_t MOST_UNDO_SECTIONS = 16;
+
+// The size of the snapshot at `from` in the file open at `fd` (of `size`
+// bytes) as its own headers give it: its header, each section's header
+// and length, and the checksum, each header read where it stands and no
+// record read. 0 when a header lies past the end. A snapshot of an older
+// version (which apply never writes) is taken at the file's size: the
+// check of its sections line against what it holds refuses it.
+uint64_t declared_size(int fd, uint64_t from, uint64_t size)
+{
+    const auto little = [](const unsigned char* p, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | p[i];
+        return value;
+    };
+    const auto read_at = [&](unsigned char* into, size_t n, uint64_t at) {
+        return at <= size && size - at >= n && pread(fd, into, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    };
+    unsigned char head[snapshot_file::HEADER_SIZE];
+    if (!read_at(head, sizeof head, from))
+        return 0;
+    if (little(head + 8, 4) < snapshot_file::FORMAT_VERSION)
+        return size - from;
+    if (little(head + 8, 4) != snapshot_file::FORMAT_VERSION || little(head + 12, 4) > MOST_UNDO_SECTIONS)
+        return 0;
+    const uint64_t sections = little(head + 12, 4);
+    uint64_t at = from + sizeof head;
+    for (uint64_t i = 0; i < sections; ++i) {
+        unsigned char section[snapshot_file::SECTION_HEADER_SIZE];
+        if (!read_at(section, sizeof section, at))
+            return 0;
+        at += sizeof section;
+        const uint64_t length = little(section + 8, 8);
+        if (length > size - at)
+            return 0;
+        at += length;
+    }
+    return at - from + snapshot_file::CHECKSUM_SIZE;
+}
+
 // The undo file opened, and its header read and checked, with `text` the
 // bytes read so far (the header and what follows it, up to MAX_UNDO_HEADER
 // in all): a file that is not an undo file, or another namespace's, is
@@ -501,6 +544,15 @@ undo_status open_undo(const folder& f, descriptor& fd, undo_header& h, std::stri
         why = path + " is the undo file of another network namespace (cookie " + std::to_string(h.cookie) +
               "; this one's is " + std::to_string(f.cookie) + ")";
         return undo_status::foreign;
+    }
+    // Its snapshot's headers give the file's size before a byte more is
+    // read: a file grown past them (a sparse one of gigabytes) is refused.
+    const uint64_t body = static_cast<uint64_t>(st.st_size) - read->length;
+    if (const uint64_t declared = declared_size(fd.fd, read->length, static_cast<uint64_t>(st.st_size));
+        declared != body) {
+        why = path + " is not an undo file of route_snapshot: it holds " + std::to_string(body) +
+              " bytes after its header, where its snapshot's headers say " + std::to_string(declared);
+        return undo_status::damaged;
     }
     h.size = static_cast<uint64_t>(st.st_size);
     return undo_status::read;
