@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <linux/lwtunnel.h>
 #include <map>
 #include <net/if.h>
 #include <set>
@@ -373,9 +374,11 @@ TEST_F(Apply, FlagsOnlyTheKernelSetsAreNoChange)
 
 // Flags a file's route may carry that the kernel drops from a request
 // (notify, pervasive) or sets itself (dead, linkdown), on the route or on a
-// nexthop of a multipath one, are not sent: apply's plan says each route
-// as the kernel then holds it, and an apply after it has nothing to change.
-TEST_F(Apply, FlagsTheKernelDropsAreSaidAsItHoldsTheRoute)
+// nexthop of a multipath one, are not sent, and an ip encap that leaves out
+// the fields the kernel fills in is sent with them: apply's plan says each
+// route as the kernel then holds it, and an apply after it has nothing to
+// change.
+TEST_F(Apply, WhatTheKernelDropsOrFillsInIsSaidAsItHoldsTheRoute)
 {
     const auto v0 = static_cast<int>(if_nametoindex("v0"));
     const auto route = [v0](const char* dst, uint32_t flags) {
@@ -383,6 +386,16 @@ TEST_F(Apply, FlagsTheKernelDropsAreSaidAsItHoldsTheRoute)
         b.flags(flags).u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, dst);
         return b.address(RTA_GATEWAY, "192.0.2.2").u32(RTA_OIF, static_cast<uint32_t>(v0)).bytes;  // as dumped
     };
+    // An ip encap of the destination alone, where the kernel fills in the
+    // id, source, tos, ttl and flags.
+    std::vector<unsigned char> tunnel;
+    const in_addr far = rode_test::ipv4("198.51.100.9");
+    rode_test::append_attribute(tunnel, LWTUNNEL_IP_DST, &far, 4);
+    const uint16_t ip_kind = LWTUNNEL_ENCAP_IP;
+    rode_test::payload_builder encap(24);
+    encap.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.60.5.0").address(RTA_GATEWAY, "192.0.2.2");
+    encap.u32(RTA_OIF, static_cast<uint32_t>(v0)).attr(RTA_ENCAP, tunnel.data(), tunnel.size());
+    encap.attr(RTA_ENCAP_TYPE, &ip_kind, 2);
     rode_test::payload_builder multipath(24);
     multipath.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.60.4.0");
     multipath.multipath({{"192.0.2.2", v0, RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_PERVASIVE}, {"192.0.2.3", v0, 0}});
@@ -400,6 +413,8 @@ TEST_F(Apply, FlagsTheKernelDropsAreSaidAsItHoldsTheRoute)
         {multipath.bytes,
          "+ 10.60.4.0/24 nexthop via 192.0.2.2 dev v0 weight 1 nexthop via 192.0.2.3 dev v0 weight 1\n",
          "10.60.4.0/24 \n\tnexthop via 192.0.2.2 dev v0 weight 1 \n\tnexthop via 192.0.2.3 dev v0 weight 1 \n"},
+        {encap.bytes, "+ 10.60.5.0/24 encap ip id 0 src 0.0.0.0 dst 198.51.100.9 ttl 0 tos 0 via 192.0.2.2 dev v0\n",
+         "10.60.5.0/24  encap ip id 0 src 0.0.0.0 dst 198.51.100.9 ttl 0 tos 0 via 192.0.2.2 dev v0 \n"},
     };
     snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
     ASSERT_EQ(file.error, "");

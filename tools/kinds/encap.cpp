@@ -4,8 +4,10 @@
 
 #include "netlink/netlink.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
+#include <iterator>
 #include <linux/lwtunnel.h>
 #include <linux/mpls_iptunnel.h>
 
@@ -41,6 +43,26 @@ constexpr ip_field ip_fields[] = {
 bool is_ip_kind(uint16_t type)
 {
     return type == LWTUNNEL_ENCAP_IP || type == LWTUNNEL_ENCAP_IP6;
+}
+
+// The fields the kernel dumps first, in its order, and the size of each
+// (0: an address of the kind's family).
+struct filled_field {
+    uint16_t type;
+    size_t size;
+};
+constexpr filled_field filled_fields[] = {{LWTUNNEL_IP_ID, 8},  {LWTUNNEL_IP_DST, 0}, {LWTUNNEL_IP_SRC, 0},
+                                          {LWTUNNEL_IP_TOS, 1}, {LWTUNNEL_IP_TTL, 1}, {LWTUNNEL_IP_FLAGS, 2}};
+
+size_t filled_size(const filled_field& f, uint16_t type)
+{
+    return f.size != 0 ? f.size : type == LWTUNNEL_ENCAP_IP ? 4 : 16;
+}
+
+bool is_filled(uint16_t attr)
+{
+    return std::any_of(std::begin(filled_fields), std::end(filled_fields),
+                       [attr](const filled_field& f) { return f.type == attr; });
 }
 
 rtnl::attribute_index index_of(uint16_t type, const unsigned char* data, size_t len)
@@ -115,6 +137,51 @@ std::string type_name(uint16_t type)
     if (type < std::size(type_names))
         return type_names[type];
     return std::to_string(type);
+}
+
+bool kernel_shaped(uint16_t type, const unsigned char* data, size_t len)
+{
+    if (!is_ip_kind(type))
+        return true;
+    rtnl::attribute_walker walk({data, len});
+    rtnl::attribute a;
+    for (const filled_field& f : filled_fields)
+        if (!walk.next(a) || a.raw_type != f.type || a.len != filled_size(f, type))
+            return false;
+    return true;
+}
+
+void append_kernel_shaped(uint16_t type, const unsigned char* data, size_t len, std::vector<unsigned char>& out)
+{
+    if (!is_ip_kind(type)) {
+        out.insert(out.end(), data, data + len);
+        return;
+    }
+    const rtnl::attribute_index ix = index_of(type, data, len);
+    const auto put = [&out](uint16_t attr, const unsigned char* value, size_t size) {
+        const rtattr header{static_cast<unsigned short>(RTA_LENGTH(size)), attr};
+        const auto* h = reinterpret_cast<const unsigned char*>(&header);
+        out.insert(out.end(), h, h + sizeof header);
+        if (value != nullptr)
+            out.insert(out.end(), value, value + size);
+        else
+            out.resize(out.size() + size, 0);
+        out.resize(out.size() + (RTA_ALIGN(size) - size), 0);
+    };
+    for (const filled_field& f : filled_fields) {
+        const size_t size = filled_size(f, type);
+        const rtnl::attribute a = ix.get(f.type);
+        // A field shorter than the kernel reads was refused with the file.
+        put(f.type, a.data != nullptr && a.len >= size ? a.data : nullptr, size);
+    }
+    rtnl::attribute_walker walk({data, len});
+    rtnl::attribute a;
+    while (walk.next(a))
+        if (!is_filled(a.type)) {
+            const unsigned char* from = a.data - sizeof(rtattr);
+            out.insert(out.end(), from, a.data + a.len);
+            out.resize(out.size() + (RTA_ALIGN(a.len) - a.len), 0);
+        }
 }
 
 std::string words(uint16_t type, const unsigned char* data, size_t len)

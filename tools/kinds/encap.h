@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lwt_encap {
 
@@ -34,6 +35,18 @@ std::string words(uint16_t type, const unsigned char* data, size_t len);
 // "tos", "hoplimit", "tc", "flags", "labels"), or {"hex": ...} for a kind
 // that is not decoded.
 void put_json(json_output::writer& out, uint16_t type, const unsigned char* data, size_t len);
+
+// The fields the kernel fills in and dumps first for the ip and ip6 kinds,
+// in its order: id, dst, src, tos (tc), ttl (hoplimit), flags. True when
+// the data begins with exactly these, each of the kernel's size, or is of
+// another kind: then the kernel dumps it as it stands.
+bool kernel_shaped(uint16_t type, const unsigned char* data, size_t len);
+
+// Appends the data as the kernel dumps it once it has taken it: for the ip
+// and ip6 kinds those fields in its order, each the data's or the 0 the
+// kernel fills in, then the data's other attributes as they stand; for
+// another kind the data unchanged.
+void append_kernel_shaped(uint16_t type, const unsigned char* data, size_t len, std::vector<unsigned char>& out);
 
 // "" when the kernel reads the data as words() describes it, else what it
 // would read differently: a malformed or repeated attribute, a flag bit on

@@ -3,6 +3,7 @@
 #include "commands/apply/items.h"
 
 #include "live/dump.h"
+#include "kinds/encap.h"
 #include "kinds/nexthop_object.h"
 #include "kinds/rule.h"
 #include "kinds/route/compare.h"
@@ -71,8 +72,14 @@ route_fields fields_of(std::span<const unsigned char> payload)
     }
     f.needs_gateway = ix.has(RTA_GATEWAY) || ix.has(RTA_VIA) || ix.has(RTA_NH_ID) ||
                       (multipath && route_payload::needs_gateway(payload));
+    // An encap the kernel would dump otherwise (without the fields it
+    // fills in) goes as the rewrite shapes it, so that it equals the dump.
+    uint16_t encap_type = 0;
+    rtnl::read_u16(ix, RTA_ENCAP_TYPE, &encap_type);
+    const rtnl::attribute encap = ix.get(RTA_ENCAP);
     f.plain = !multipath && !ix.has(RTA_NH_ID) && !ix.malformed &&
-              (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0;
+              (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0 &&
+              (encap.data == nullptr || lwt_encap::kernel_shaped(encap_type, encap.data, encap.len));
     return f;
 }
 

@@ -3,6 +3,7 @@
 #include "kinds/route/rewrite.h"
 
 #include "netlink/netlink.h"
+#include "kinds/encap.h"
 #include "kinds/route/payload.h"
 
 #include <algorithm>
@@ -56,12 +57,16 @@ rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_in
         return result;
     }
     const rtnl::attribute_run run = rtnl::payload_attributes(saved.data(), saved.size(), sizeof(rtmsg));
+    uint16_t encap_type = 0;
     {
         rtnl::attribute_walker walk(run);
         rtnl::attribute a;
-        while (walk.next(a))
+        while (walk.next(a)) {
             if (a.type == RTA_NH_ID && !result.has_nhid && rtnl::read_u32(a, &result.nhid))
                 result.has_nhid = true;
+            if (a.type == RTA_ENCAP_TYPE && encap_type == 0 && a.len >= 2)
+                std::memcpy(&encap_type, a.data, 2);
+        }
     }
 
     // The header with its flags cleared, then every attribute that stays.
@@ -85,6 +90,14 @@ rewritten rewrite(std::span<const unsigned char> saved, std::span<const saved_in
         if (result.has_nhid && expanded_nexthop(a.type))
             continue;
         const size_t copy_at = out.size();
+        if (a.type == RTA_ENCAP && !lwt_encap::kernel_shaped(encap_type, a.data, a.len)) {
+            // With the fields the kernel fills in, as it will dump them.
+            out.resize(copy_at + sizeof(rtattr));
+            lwt_encap::append_kernel_shaped(encap_type, a.data, a.len, out);
+            const rtattr nest{static_cast<unsigned short>(out.size() - copy_at), a.raw_type};
+            std::memcpy(out.data() + copy_at, &nest, sizeof nest);
+            continue;
+        }
         out.insert(out.end(), run.data + offset_of(a, run.data), a.data + a.len);
         out.resize(start + RTA_ALIGN(out.size() - start), 0);
         if (a.type == RTA_OIF && a.len >= 4)
