@@ -204,10 +204,14 @@ void print_steps(const apply_plan::plan& p, const side& file, const side& live, 
 {
     if (progress_report::quiet())
         return;
+    std::string raw, line;
     for (size_t i = from; i < to; ++i) {
-        const std::string line = text_escape::escape_control(apply_items::step_text(p.steps[i], file, live));
+        raw.clear();
+        apply_items::append_step_text(raw, p.steps[i], file, live);
+        line.clear();
+        text_escape::append_escaped(line, raw);
+        line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
     }
     std::fflush(stdout);
 }

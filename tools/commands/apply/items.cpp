@@ -146,7 +146,7 @@ int32_t seconds_left(const side& s, std::span<const unsigned char> payload, size
 // matched by: the kernel deletes the first route of the place whose type,
 // scope, protocol and source equal the request's, whose nexthops begin
 // with the request's and whose metrics hold the request's.
-void delete_identity(item& it, byte_store& store)
+void delete_identity(item& it, byte_store& store, std::string& facts, std::vector<uint64_t>& metrics)
 {
     const std::string_view request = it.content;
     if (request.size() < sizeof(rtmsg) || request[0] == '\x01')
@@ -156,29 +156,21 @@ void delete_identity(item& it, byte_store& store)
     const auto* bytes = reinterpret_cast<const unsigned char*>(request.data());
     const rtnl::attribute_index ix =
         rtnl::index_attributes(rtnl::payload_attributes(bytes, request.size(), sizeof(rtmsg)));
-    const auto raw = [](const rtnl::attribute& a) { return std::string(reinterpret_cast<const char*>(a.data), a.len); };
-    const std::string selector = std::string{static_cast<char>(header.rtm_type), static_cast<char>(header.rtm_scope),
-                                             static_cast<char>(header.rtm_protocol)} +
-                                 raw(ix.get(RTA_PREFSRC));
-    std::vector<std::string> hops;
-    std::vector<uint64_t> metrics;
-    const auto hop = [&](uint32_t oif, const std::string& gateway, const std::string& flow) {
-        std::string h(reinterpret_cast<const char*>(&oif), sizeof oif);
-        return h + static_cast<char>(gateway.size()) + gateway + flow;
+    // Laid out as apply_plan::route_facts() lays them out, without a copy
+    // of each part.
+    facts.clear();
+    const auto number = [&facts](auto n) { facts.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    const auto raw = [&facts](const rtnl::attribute& a) {
+        if (a.data != nullptr)
+            facts.append(reinterpret_cast<const char*>(a.data), a.len);
     };
-    if (const rtnl::attribute mp = ix.get(RTA_MULTIPATH); mp.data != nullptr) {
-        it.multipath = true;
-        route_payload::for_each_nexthop(mp.data, mp.len,
-                                        [&](const rtnexthop& nh, const unsigned char* data, size_t len) {
-                                            const rtnl::attribute_index inner = rtnl::index_attributes({data, len});
-                                            hops.push_back(hop(static_cast<uint32_t>(nh.rtnh_ifindex),
-                                                               raw(inner.get(RTA_GATEWAY)), raw(inner.get(RTA_FLOW))));
-                                        });
-    } else if (ix.has(RTA_OIF) || ix.has(RTA_GATEWAY)) {
-        uint32_t oif = 0;
-        rtnl::read_u32(ix, RTA_OIF, &oif);
-        hops.push_back(hop(oif, raw(ix.get(RTA_GATEWAY)), raw(ix.get(RTA_FLOW))));
-    }
+    const rtnl::attribute prefsrc = ix.get(RTA_PREFSRC);
+    number(static_cast<uint16_t>(3 + (prefsrc.data != nullptr ? prefsrc.len : 0)));
+    facts += static_cast<char>(header.rtm_type);
+    facts += static_cast<char>(header.rtm_scope);
+    facts += static_cast<char>(header.rtm_protocol);
+    raw(prefsrc);
+    metrics.clear();
     if (const rtnl::attribute mx = ix.get(RTA_METRICS); mx.data != nullptr) {
         rtnl::attribute_walker walk({mx.data, mx.len});
         rtnl::attribute a;
@@ -189,7 +181,32 @@ void delete_identity(item& it, byte_store& store)
         }
         std::sort(metrics.begin(), metrics.end());
     }
-    it.facts = store.keep(apply_plan::route_facts(selector, metrics, hops));
+    number(static_cast<uint16_t>(metrics.size()));
+    for (const uint64_t m : metrics)
+        number(m);
+    // Each nexthop: its length, then device, gateway length, gateway, realm.
+    const auto hop = [&](uint32_t oif, const rtnl::attribute& gateway, const rtnl::attribute& flow) {
+        const size_t gateway_len = gateway.data != nullptr ? gateway.len : 0;
+        const size_t flow_len = flow.data != nullptr ? flow.len : 0;
+        number(static_cast<uint16_t>(sizeof oif + 1 + gateway_len + flow_len));
+        number(oif);
+        facts += static_cast<char>(gateway_len);
+        raw(gateway);
+        raw(flow);
+    };
+    if (const rtnl::attribute mp = ix.get(RTA_MULTIPATH); mp.data != nullptr) {
+        it.multipath = true;
+        route_payload::for_each_nexthop(
+            mp.data, mp.len, [&](const rtnexthop& nh, const unsigned char* data, size_t len) {
+                const rtnl::attribute_index inner = rtnl::index_attributes({data, len});
+                hop(static_cast<uint32_t>(nh.rtnh_ifindex), inner.get(RTA_GATEWAY), inner.get(RTA_FLOW));
+            });
+    } else if (ix.has(RTA_OIF) || ix.has(RTA_GATEWAY)) {
+        uint32_t oif = 0;
+        rtnl::read_u32(ix, RTA_OIF, &oif);
+        hop(oif, ix.get(RTA_GATEWAY), ix.get(RTA_FLOW));
+    }
+    it.facts = store.keep(facts);
 }
 
 // A route to a link, as mark_stale looks them up: table << 40 | length <<
@@ -360,7 +377,8 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
 {
     std::vector<route_rewrite::saved_interface> names;
     route_rewrite::payload request;
-    std::string missing;
+    std::string missing, facts;
+    std::vector<uint64_t> metrics;
     const bool by_name = s.by_name && routes.has_interface_lists;
     const uint64_t now = route_lifetime::now();
     for (size_t i = 0; i < routes.size(); ++i) {
@@ -395,7 +413,7 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
                 it.protocol == RTPROT_KERNEL && (type == RTN_LOCAL || type == RTN_ANYCAST || type == RTN_MULTICAST ||
                                                  kernel_made::made_for_its_link(payload));
         }
-        delete_identity(it, s.store);
+        delete_identity(it, s.store, facts, metrics);
         add_item(s, it, i, std::move(unusable));
     }
 }
@@ -631,10 +649,14 @@ void make_items(side& s, const interfaces::indexes& index_of, const kernel_made:
         mark_kernel_items(s, *held);
 }
 
-std::string text_of(const side& s, size_t i, bool as_sent)
+namespace {
+
+void append_text_of(std::string& out, const side& s, size_t i, bool as_sent)
 {
-    if (!s.items[i].text.empty())
-        return std::string(s.items[i].text);
+    if (!s.items[i].text.empty()) {
+        out += s.items[i].text;
+        return;
+    }
     const std::span<const unsigned char> payload = payload_of(s, i);
     route_payload::route_info route = route_payload::decode(payload.data(), payload.size());
     route_payload::keep_own_part(route);
@@ -645,7 +667,23 @@ std::string text_of(const side& s, size_t i, bool as_sent)
         for (route_payload::nexthop& nh : route.nexthops)
             nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
     }
-    return route_words::describe(route, record_names(records_of(s, i), s.record[i]), false);
+    route_words::append_route(out, route, record_names(records_of(s, i), s.record[i]), false);
+}
+
+// Why a delete stands last, "" when it does not.
+std::string_view delete_note(const side& live, size_t i)
+{
+    return live.items[i].stale ? "its gateway is no longer reachable: it could not be made again, so it is deleted last"
+                               : "";
+}
+
+}  // namespace
+
+std::string text_of(const side& s, size_t i, bool as_sent)
+{
+    std::string out;
+    append_text_of(out, s, i, as_sent);
+    return out;
 }
 
 void name_refused(side& live, const apply_plan::plan& p)
@@ -702,10 +740,7 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
     case apply_plan::operation::prepend:
     case apply_plan::operation::append: return {"add", kind_name, text_of(file, s.file, true), "", ""};
     case apply_plan::operation::remove:
-        return {"delete", kind_name, text_of(live, s.live, false), "",
-                live.items[s.live].stale
-                    ? "its gateway is no longer reachable: it could not be made again, so it is deleted last"
-                    : ""};
+        return {"delete", kind_name, text_of(live, s.live, false), "", std::string(delete_note(live, s.live))};
     case apply_plan::operation::replace: break;
     }
     // What changes, as it is now -> as it will be.
@@ -723,6 +758,28 @@ step_parts parts_of(const apply_plan::step& s, const side& file, const side& liv
             nexthop_object::decode(then.data(), then.size(), record_names(file.nexthops, file.record[s.file])).value));
     }
     return {"replace", kind_name, text_of(file, s.file, true), change, ""};
+}
+
+void append_step_text(std::string& out, const apply_plan::step& s, const side& file, const side& live)
+{
+    // An add or a delete names its item and at most why it stands where it
+    // does; a replace says what changes too (parts_of).
+    switch (s.op) {
+    case apply_plan::operation::add:
+    case apply_plan::operation::prepend:
+    case apply_plan::operation::append:
+        out += "+ ";
+        append_text_of(out, file, s.file, true);
+        return;
+    case apply_plan::operation::remove: {
+        out += "- ";
+        append_text_of(out, live, s.live, false);
+        if (const std::string_view note = delete_note(live, s.live); !note.empty())
+            out.append(" (").append(note).append(")");
+        return;
+    }
+    case apply_plan::operation::replace: out += step_text(s, file, live); return;
+    }
 }
 
 std::string step_text(const apply_plan::step& s, const side& file, const side& live)

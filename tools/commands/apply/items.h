@@ -98,6 +98,8 @@ std::string text_of(const side& s, size_t i, bool as_sent);
 // not escaped.
 std::string plan_text(const apply_plan::plan& p, const side& file, const side& live);
 std::string step_text(const apply_plan::step& s, const side& file, const side& live);
+// step_text, appended to `out`.
+void append_step_text(std::string& out, const apply_plan::step& s, const side& file, const side& live);
 
 // A step as apply --json gives it: the action ("add", "delete" or
 // "replace"), the item's kind ("route", "nexthop", "rule"), the item in the
