@@ -675,6 +675,34 @@ TEST_F(Apply, TheDryRunListsExactlyTheChangesApplyMakes)
     EXPECT_EQ(made, planned) << dry.out << read_text(monitor.out);
 }
 
+// Places the host holds as the file has them still count in what the plan
+// leaves alone and still come back on a rollback, also where another
+// owner's route shares the place: here 10.4.0.0/16 holds bird's route and
+// one in scope, 10.2.0.0/16 one in scope, both unchanged, while 10.1.0.0/16
+// drifts.
+TEST_F(Apply, PlacesAsTheFileHasThemCountAndComeBackWhole)
+{
+    const auto place = [] { return rode_test::capture("ip -4 route show 10.4.0.0/16; ip -4 route show 10.2.0.0/16"); };
+    ASSERT_TRUE(ip("route append 10.4.0.0/16 via 192.0.2.2"));
+    ASSERT_EQ(tool_run("save " + snapshot).status, 0);
+    const std::string shared = place();
+    ASSERT_NE(shared.find("proto bird"), std::string::npos) << shared;
+    ASSERT_TRUE(ip("route change 10.1.0.0/16 via 192.0.2.7"));
+    const rode_test::command_output dry = tool_run("apply --dry-run " + snapshot);
+    ASSERT_EQ(dry.status, 1) << dry.err;
+    EXPECT_NE(dry.out.find("~ 10.1.0.0/16 via 192.0.2.2"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("left alone: 1 route of protocol bird (not in scope) (live 1, file 1)\n"), std::string::npos)
+        << dry.out;
+    EXPECT_EQ(dry.out.find("10.4.0.0/16"), std::string::npos) << dry.out;
+    // The undo file holds both places: the rollback after their routes in
+    // scope changed puts them back, 10.4.0.0/16's behind bird's.
+    const rode_test::command_output applied = tool_run("apply --confirm 2 --background " + snapshot);
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    ASSERT_TRUE(ip_batch({"route del 10.4.0.0/16 via 192.0.2.2", "route append 10.4.0.0/16 via 192.0.2.30",
+                          "route change 10.2.0.0/16 via 192.0.2.30 metric 5"}));
+    EXPECT_TRUE(eventually([&] { return !undo_left() && place() == shared; })) << place();
+}
+
 TEST_F(Apply, AChangeTheKernelRefusesHalfWayIsRolledBack)
 {
     // The route through v1 cannot come back while v1 is down; the route
