@@ -1024,12 +1024,15 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
         // Its words give the time it has left now.
         const route_lifetime::left lifetime = route_lifetime::of_saved6(file, i, now);
         route.expires = route_lifetime::ticks_at(lifetime, now);
-        const interfaces::names names = interfaces::names_of(records.interfaces(i));
-        const std::string words = text_escape::escape_control(route_words::describe(route, names, false));
+        // Made only for a route left out, whose line names it.
+        const auto words = [&] {
+            return text_escape::escape_control(
+                route_words::describe(route, interfaces::names_of(records.interfaces(i)), false));
+        };
         const bool from_mac = kernel_made::of_a_link_local_address(p);
         if (from_mac || kernel_made::made_for_its_link(p)) {
             if (!progress_report::quiet())
-                std::printf("%s%s%s (the kernel makes it %s)\n", dry_run ? "would leave " : "", words.c_str(),
+                std::printf("%s%s%s (the kernel makes it %s)\n", dry_run ? "would leave " : "", words().c_str(),
                             dry_run ? " to the kernel" : ": left to the kernel",
                             from_mac ? "from its link's MAC address" : "for each link that is up");
             ++out.left.kernel;
@@ -1037,13 +1040,13 @@ inet6_routes routes_to_restore6(const snapshot_file::decoded& file, bool include
         }
         if (lifetime.expires && !include_kernel) {
             if (!progress_report::quiet())
-                std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words.c_str());
+                std::printf("%s: left alone: it expires (--include-kernel takes it)\n", words().c_str());
             ++out.left.kernel;
             continue;
         }
         if (lifetime.expired) {
             if (!progress_report::quiet())
-                std::printf("%s: %s: %s\n", words.c_str(), dry_run ? "would be skipped" : "skipped",
+                std::printf("%s: %s: %s\n", words().c_str(), dry_run ? "would be skipped" : "skipped",
                             route_lifetime::reason(lifetime, now).c_str());
             ++out.left.kernel;
             continue;
