@@ -703,6 +703,27 @@ TEST_F(Apply, PlacesAsTheFileHasThemCountAndComeBackWhole)
     EXPECT_TRUE(eventually([&] { return !undo_left() && place() == shared; })) << place();
 }
 
+// The kernel dumps a place's routes together; should a place come in
+// pieces (the hooked build cuts every place), its first piece may equal the
+// file's place while the rest differs: apply reads the state whole and
+// plans and verifies as ever.
+TEST_F(Apply, APlaceThatComesInPiecesIsComparedWhole)
+{
+    ASSERT_TRUE(
+        ip_batch({"route append 10.1.0.0/16 via 192.0.2.5", "route change 10.2.0.0/16 via 192.0.2.30 metric 5"}));
+    const rode_test::command_output usual = tool_run("apply --dry-run " + snapshot);
+    ASSERT_EQ(usual.status, 1) << usual.err;
+    ASSERT_NE(usual.out.find("- 10.1.0.0/16 via 192.0.2.5 dev v0\n"), std::string::npos) << usual.out;
+    const std::string apart = "env ROUTE_SNAPSHOT_TEST_APART=1 " + hooked_tool;
+    const rode_test::command_output cut = tool_run("apply --dry-run " + snapshot, apart);
+    EXPECT_EQ(cut.status, usual.status) << cut.err;
+    EXPECT_EQ(cut.out, usual.out);
+    const rode_test::command_output applied = tool_run("apply " + snapshot, apart);
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_NE(applied.out.find("2 changes made and verified"), std::string::npos) << applied.out;
+    EXPECT_EQ(rode_test::capture("ip -4 route show 10.1.0.0/16"), "10.1.0.0/16 via 192.0.2.2 dev v0 \n");
+}
+
 TEST_F(Apply, AChangeTheKernelRefusesHalfWayIsRolledBack)
 {
     // The route through v1 cannot come back while v1 is down; the route

@@ -28,6 +28,8 @@
 
 namespace apply_items {
 
+bool (*every_route_apart)() = nullptr;
+
 namespace {
 
 using apply_plan::item;
@@ -953,6 +955,7 @@ struct comparison {
     std::vector<bool> kept;       // per file record: its place differs
     std::vector<uint64_t> links;  // link_place() of each route to a link
     bool pieces = false;          // a place of the file came in pieces
+    bool apart = every_route_apart != nullptr && every_route_apart();
 
     // The routes of the place coming in: their payloads' bytes one after
     // another, and their names (which point into the interface table).
@@ -1074,7 +1077,7 @@ struct comparison {
     {
         const route_fields f = fields_of(bytes);
         std::string key = place_key(f);
-        if (key != run_key) {
+        if (key != run_key || apart) {
             end_place();
             run_key = std::move(key);
         }

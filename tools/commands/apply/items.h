@@ -24,6 +24,12 @@
 
 namespace apply_items {
 
+// For the tests: when set and true, read_compared takes each live route as
+// a place of its own, as if every place came in pieces. The installed tool
+// leaves it null; the build the apply tests run sets it
+// (tests/route_snapshot/apply_pause.cpp).
+extern bool (*every_route_apart)();
+
 // Bytes that stay where they were put while the store lives: the items'
 // keys, facts and texts, and the requests made for them where a record's
 // payload is not one.
