@@ -54,7 +54,11 @@ for count in $sizes; do
   [ "$count" -le 10000 ] && rounds=$((runs * 6))
   : > "$scratch/$count.times"
   for round in $(seq "$rounds"); do
-    bench_round_order "$round" ip restore ${baseline:+baseline}
+    # With a baseline the three are also rotated, so that each takes each
+    # place in turn (six rounds give every order).
+    names=(ip restore ${baseline:+baseline})
+    shift_by=$(((round - 1) / 2 % ${#names[@]}))
+    bench_round_order "$round" "${names[@]:shift_by}" "${names[@]:0:shift_by}"
     for who in "${bench_order[@]}"; do
       empty_table; sleep "$settle"
       case $who in
