@@ -1011,7 +1011,8 @@ struct comparison {
             const auto r = static_cast<uint32_t>(*at & mask);
             const std::span<const unsigned char> saved = file.routes.payload(r);
             const size_t next = file_routes.size();
-            const bool as_live = next < run.size() && std::ranges::equal(saved, payload(run[next]));
+            const bool as_live = next < run.size() && std::equal(saved.begin(), saved.end(), payload(run[next]).begin(),
+                                                                 payload(run[next]).end());
             const route_fields f = as_live ? run[next].fields : fields_of(saved);
             if (as_live || place_key(f) == key) {
                 file_routes.push_back(r);
