@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <linux/icmpv6.h>
 #include <linux/lwtunnel.h>
 #include <map>
 #include <net/if.h>
@@ -434,6 +435,93 @@ TEST_F(Apply, WhatTheKernelDropsOrFillsInIsSaidAsItHoldsTheRoute)
         EXPECT_EQ(rode_test::capture("ip route show " + dst), r.held) << dst;
     }
     const rode_test::command_output again = tool_run("apply -4 --dry-run " + crafted);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
+}
+
+// A file made elsewhere may give a route's attributes in another order than
+// the kernel dumps them: on the route, in its metrics and in a nexthop of
+// RTA_MULTIPATH, of either family. apply installs each such route, says it
+// verified, and an apply after it has nothing to change.
+TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
+{
+    ASSERT_TRUE(ip("-6 addr add 2001:db8::1/64 dev v0 nodad"));
+    ASSERT_EQ(tool_run("save " + snapshot).status, 0);
+    const auto v0 = static_cast<uint32_t>(if_nametoindex("v0"));
+    const auto metrics = [](uint32_t mtu, uint32_t advmss) {
+        std::vector<unsigned char> m;
+        rode_test::append_attribute(m, RTAX_ADVMSS, &advmss, 4);  // the kernel dumps RTAX_MTU first
+        rode_test::append_attribute(m, RTAX_MTU, &mtu, 4);
+        return m;
+    };
+    const std::vector<unsigned char> mss = metrics(1400, 1300);
+    const uint32_t realm = 5;
+    // Two nexthops, the first with its realm before its gateway.
+    std::vector<unsigned char> hops;
+    for (const char* gateway : {"192.0.2.2", "192.0.2.3"}) {
+        const size_t at = hops.size();
+        hops.resize(at + sizeof(rtnexthop));
+        if (at == 0)
+            rode_test::append_attribute(hops, RTA_FLOW, &realm, 4);
+        const in_addr g = rode_test::ipv4(gateway);
+        rode_test::append_attribute(hops, RTA_GATEWAY, &g, 4);
+        const rtnexthop nh{static_cast<unsigned short>(hops.size() - at), 0, 0, static_cast<int>(v0)};
+        std::memcpy(hops.data() + at, &nh, sizeof nh);
+    }
+    const uint8_t high = ICMPV6_ROUTER_PREF_HIGH, medium = ICMPV6_ROUTER_PREF_MEDIUM;
+    rode_test::payload_builder oif_first(24), metrics_last(24), hop_out_of_order(24);
+    oif_first.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.61.1.0").u32(RTA_OIF, v0);
+    oif_first.address(RTA_GATEWAY, "192.0.2.2");
+    metrics_last.address(RTA_DST, "10.61.2.0").u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_GATEWAY, "192.0.2.2");
+    metrics_last.u32(RTA_OIF, v0).attr(RTA_METRICS, mss.data(), mss.size()).u32(RTA_PRIORITY, 7);
+    hop_out_of_order.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.61.3.0");
+    hop_out_of_order.attr(RTA_MULTIPATH, hops.data(), hops.size()).u32(RTA_PRIORITY, 8);
+    rode_test::payload_builder oif_first6(64, AF_INET6), pref_first6(64, AF_INET6);
+    oif_first6.u32(RTA_OIF, v0).address6(RTA_GATEWAY, "2001:db8::2").u32(RTA_TABLE, RT_TABLE_MAIN);
+    oif_first6.address6(RTA_DST, "2001:db8:61:1::").u32(RTA_PRIORITY, 1024).attr(RTA_PREF, &medium, 1);
+    pref_first6.attr(RTA_PREF, &high, 1).u32(RTA_TABLE, RT_TABLE_MAIN).address6(RTA_DST, "2001:db8:61:2::");
+    pref_first6.u32(RTA_OIF, v0).address6(RTA_GATEWAY, "2001:db8::2").attr(RTA_METRICS, mss.data(), mss.size());
+    pref_first6.u32(RTA_PRIORITY, 1024);
+    const struct {
+        std::vector<unsigned char> payload;
+        const char* said;  // the plan's line
+        const char* shown;
+        const char* held;  // ip's of the route after
+    } rows[] = {
+        {oif_first.bytes, "+ 10.61.1.0/24 via 192.0.2.2 dev v0\n", "-4 route show 10.61.1.0/24",
+         "10.61.1.0/24 via 192.0.2.2 dev v0 \n"},
+        {metrics_last.bytes, "+ 10.61.2.0/24 via 192.0.2.2 dev v0 metric 7 mtu 1400 advmss 1300\n",
+         "-4 route show 10.61.2.0/24", "10.61.2.0/24 via 192.0.2.2 dev v0 metric 7 mtu 1400 advmss 1300 \n"},
+        {hop_out_of_order.bytes,
+         "+ 10.61.3.0/24 metric 8 nexthop via 192.0.2.2 dev v0 weight 1 realm 5 nexthop via 192.0.2.3 dev v0 "
+         "weight 1\n",
+         "-4 route show 10.61.3.0/24",
+         "10.61.3.0/24 metric 8 \n\tnexthop via 192.0.2.2 realm 5 dev v0 weight 1 \n\tnexthop via 192.0.2.3 dev v0 "
+         "weight 1 \n"},
+        {oif_first6.bytes, "+ 2001:db8:61:1::/64 via 2001:db8::2 dev v0 metric 1024 pref medium\n",
+         "-6 route show 2001:db8:61:1::/64", "2001:db8:61:1::/64 via 2001:db8::2 dev v0 metric 1024 pref medium\n"},
+        {pref_first6.bytes, "+ 2001:db8:61:2::/64 via 2001:db8::2 dev v0 metric 1024 mtu 1400 advmss 1300 pref high\n",
+         "-6 route show 2001:db8:61:2::/64",
+         "2001:db8:61:2::/64 via 2001:db8::2 dev v0 metric 1024 mtu 1400 advmss 1300 pref high\n"},
+    };
+    snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(file.error, "");
+    snapshot_file::route_records routes = rode_test::copy_of(file.routes), routes6 = rode_test::copy_of(file.routes6);
+    const std::vector<snapshot_file::interface_name> names = {{v0, "v0"}};
+    for (const auto& r : rows)
+        (r.payload[0] == AF_INET ? routes : routes6).append(r.payload, names);
+    const std::string crafted = dir + "/order.snap";
+    ASSERT_EQ(snapshot_io::write_atomically(crafted, snapshot_file::encode(std::move(routes), file.nexthops,
+                                                                           &file.rules, &routes6, &file.rules6)),
+              "");
+    const rode_test::command_output applied = tool_run("apply " + crafted);
+    EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+    EXPECT_NE(applied.out.find("verified"), std::string::npos) << applied.out << applied.err;
+    for (const auto& r : rows) {
+        EXPECT_NE(applied.out.find(r.said), std::string::npos) << r.said << applied.out;
+        EXPECT_EQ(rode_test::capture(std::string("ip ") + r.shown), r.held) << r.shown;
+    }
+    const rode_test::command_output again = tool_run("apply --dry-run " + crafted);
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
 }

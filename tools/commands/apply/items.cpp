@@ -8,6 +8,7 @@
 #include "kinds/rule.h"
 #include "kinds/route/compare.h"
 #include "kinds/route/lifetime.h"
+#include "kinds/route/canonical.h"
 #include "kinds/route/payload.h"
 #include "kinds/route/rewrite.h"
 #include "kinds/route/words.h"
@@ -601,6 +602,9 @@ side from_file(snapshot_file::decoded&& file)
     s.v6_routes = std::move(file.routes6);
     s.rules6 = std::move(file.rules6);
     s.deadlines6 = std::move(file.deadlines6);
+    // In the kernel's attribute order, as it will dump the routes.
+    route_canonical::canonicalize(s.routes);
+    route_canonical::canonicalize(s.v6_routes);
     fit(s);
     return s;
 }
