@@ -60,6 +60,10 @@ TEST(Handoff, EveryPayloadIsTakenWholeAndInOrder)
 TEST(Handoff, NothingIsTakenAfterARefusalOrAThrowUntilARestart)
 {
     constexpr uint32_t STOP_AT = 25000;
+    // The caller may run up to every batch in flight (four of 256 KiB, at
+    // least 16 bytes a payload) ahead of the taker before add() can tell:
+    // past that, it must have been told.
+    constexpr uint32_t ADDED_AT_MOST = STOP_AT + 5 * (256 * 1024 / 16);
     const struct {
         const char* name;
         bool throws;
@@ -78,10 +82,10 @@ TEST(Handoff, NothingIsTakenAfterARefusalOrAThrowUntilARestart)
             return true;
         });
         uint32_t added = 0;
-        while (added < COUNT && handoff.add(payload(added)))
+        while (added < ADDED_AT_MOST && handoff.add(payload(added)))
             ++added;
         EXPECT_GE(added, STOP_AT);  // add() says so soon after, never before
-        EXPECT_LT(added, COUNT);
+        EXPECT_LT(added, ADDED_AT_MOST);
         if (row.throws)
             EXPECT_THROW(handoff.settle(), std::runtime_error);
         else
