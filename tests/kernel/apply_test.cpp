@@ -482,6 +482,9 @@ TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
     pref_first6.attr(RTA_PREF, &high, 1).u32(RTA_TABLE, RT_TABLE_MAIN).address6(RTA_DST, "2001:db8:61:2::");
     pref_first6.u32(RTA_OIF, v0).address6(RTA_GATEWAY, "2001:db8::2").attr(RTA_METRICS, mss.data(), mss.size());
     pref_first6.u32(RTA_PRIORITY, 1024);
+    rode_test::payload_builder no_pref6(64, AF_INET6);  // the kernel holds it as pref medium
+    no_pref6.u32(RTA_TABLE, RT_TABLE_MAIN).address6(RTA_DST, "2001:db8:61:3::").u32(RTA_PRIORITY, 1024);
+    no_pref6.address6(RTA_GATEWAY, "2001:db8::2").u32(RTA_OIF, v0);
     const struct {
         std::vector<unsigned char> payload;
         const char* said;  // the plan's line
@@ -503,6 +506,8 @@ TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
         {pref_first6.bytes, "+ 2001:db8:61:2::/64 via 2001:db8::2 dev v0 metric 1024 mtu 1400 advmss 1300 pref high\n",
          "-6 route show 2001:db8:61:2::/64",
          "2001:db8:61:2::/64 via 2001:db8::2 dev v0 metric 1024 mtu 1400 advmss 1300 pref high\n"},
+        {no_pref6.bytes, "+ 2001:db8:61:3::/64 via 2001:db8::2 dev v0 metric 1024 pref medium\n",
+         "-6 route show 2001:db8:61:3::/64", "2001:db8:61:3::/64 via 2001:db8::2 dev v0 metric 1024 pref medium\n"},
     };
     snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
     ASSERT_EQ(file.error, "");

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <linux/fib_rules.h>
+#include <linux/icmpv6.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
@@ -107,25 +108,38 @@ std::string place_key(const route_fields& f)
 
 // An IPv6 route's request as it is compared: without RTA_CACHEINFO (the
 // kernel's counters and the ticks left, which run down, and which it
-// ignores in a request), and for a route that expires with RTA_EXPIRES
-// last, its value 0 until requests() puts in the seconds left.
+// ignores in a request); with RTA_PREF last, as the kernel dumps every
+// route, medium where the file's route has none (what the kernel then
+// holds); and for a route that expires with RTA_EXPIRES after it, its
+// value 0 until requests() puts in the seconds left.
 void as_inet6_request(std::string& content, bool expires)
 {
     if (content.size() < sizeof(rtmsg))
         return;
     std::string out(content, 0, sizeof(rtmsg));
     size_t at = sizeof(rtmsg);
+    bool has_pref = false;
     while (at + sizeof(rtattr) <= content.size()) {
         rtattr a{};
         std::memcpy(&a, content.data() + at, sizeof a);
         if (a.rta_len < sizeof(rtattr) || a.rta_len > content.size() - at)
             break;  // malformed from here: copied as it is, for the kernel to judge
         const size_t step = std::min<size_t>(RTA_ALIGN(a.rta_len), content.size() - at);
-        if ((a.rta_type & NLA_TYPE_MASK) != RTA_CACHEINFO)
+        const unsigned type = a.rta_type & static_cast<unsigned>(NLA_TYPE_MASK);
+        has_pref = has_pref || type == RTA_PREF;
+        if (type != RTA_CACHEINFO)
             out.append(content, at, step);
         at += step;
     }
-    out.append(content, at, std::string::npos);
+    if (at != content.size()) {
+        out.append(content, at, std::string::npos);
+    } else if (!has_pref) {
+        out.resize(RTA_ALIGN(out.size()), '\0');
+        const rtattr a{static_cast<unsigned short>(RTA_LENGTH(1)), RTA_PREF};
+        out.append(reinterpret_cast<const char*>(&a), sizeof a);
+        out.push_back(static_cast<char>(ICMPV6_ROUTER_PREF_MEDIUM));
+        out.resize(RTA_ALIGN(out.size()), '\0');
+    }
     if (expires) {
         out.resize(RTA_ALIGN(out.size()), '\0');
         const rtattr a{static_cast<unsigned short>(RTA_LENGTH(4)), RTA_EXPIRES};
@@ -672,6 +686,12 @@ void append_text_of(std::string& out, const side& s, size_t i, bool as_sent)
         route.flags &= ~route_payload::KERNEL_ONLY_FLAGS;
         for (route_payload::nexthop& nh : route.nexthops)
             nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
+        // An IPv6 route without a preference is held as medium (see
+        // as_inet6_request).
+        if (route.family == AF_INET6 && !route.has_pref) {
+            route.has_pref = true;
+            route.pref = ICMPV6_ROUTER_PREF_MEDIUM;
+        }
     }
     route_words::append_route(out, route, record_names(records_of(s, i), s.record[i]), false);
 }
