@@ -11,6 +11,7 @@
 #include "route_payload_builder.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -402,21 +403,28 @@ TEST_F(RouteSnapshot, InterruptedReadsAreRetriedAndFailedOnesNamed)
     }
 }
 
-// save names, checks and writes the routes on a second thread while it
-// receives the dump: a dump interrupted after more than a megabyte of
-// records was written, and a save that can start no thread, each give the
-// same file as a plain save (the trace shows the interruption was read
-// again).
+// save names, checks and writes the routes of each family on a second
+// thread while it receives the dump: an IPv4 or an IPv6 dump interrupted
+// after more than a megabyte of its records was written, and a save that
+// can start no thread, each give the same file as a plain save (the trace
+// shows the interruption was read again).
 TEST_F(RouteSnapshot, SavesOfManyRoutesGiveOneFileWhateverHappensMidway)
 {
     const std::string shim = ROUTE_SNAPSHOT_READ_FAULT_SHIM;
     ASSERT_TRUE(rode_test::add_veth("v0", "172.16.0.2/16"));
-    // About 530 routes a datagram: the 40th comes after some 1.3 MB of records.
-    constexpr uint32_t COUNT = 30000;
+    ASSERT_TRUE(ip("-6 addr add 2001:db8:ffff::2/64 dev v0 nodad"));
+    // About 530 routes a datagram: the 40th comes after some 1.3 MB of
+    // records; about 220 IPv6 ones, whose 40th comes after some 1.2 MB.
+    constexpr uint32_t COUNT = 30000, COUNT6 = 20000;
     const rode_test::fill_result filled =
         rode_test::add_gateway_routes(COUNT, if_nametoindex("v0"), rode_test::ipv4("172.16.0.1"));
     ASSERT_EQ(filled.answered, size_t{COUNT});
     ASSERT_EQ(filled.refused, 0u);
+    in6_addr gateway6{};
+    ASSERT_EQ(inet_pton(AF_INET6, "2001:db8:ffff::1", &gateway6), 1);
+    const rode_test::fill_result filled6 = rode_test::add_gateway_routes6(COUNT6, if_nametoindex("v0"), gateway6);
+    ASSERT_EQ(filled6.answered, size_t{COUNT6});
+    ASSERT_EQ(filled6.refused, 0u);
     ASSERT_EQ(run_tool("save " + snapshot).status, 0);
     const std::string plain = read_text(snapshot);
     ASSERT_GT(plain.size(), size_t{1} << 20);
@@ -427,6 +435,8 @@ TEST_F(RouteSnapshot, SavesOfManyRoutesGiveOneFileWhateverHappensMidway)
     } rows[] = {
         {"interrupted at the 40th datagram", "RODE_SHIM_FAIL=interrupt RODE_SHIM_FAILURES=1 RODE_SHIM_INTERRUPT_AT=40",
          3},
+        {"IPv6 dump interrupted at the 40th datagram",
+         "RODE_SHIM_FAIL=interrupt RODE_SHIM_FAILURES=1 RODE_SHIM_INTERRUPT_DUMP=2 RODE_SHIM_INTERRUPT_AT=40", 3},
         {"no thread", "RODE_SHIM_FAIL=thread", 2},
     };
     for (const auto& row : rows) {

@@ -8,6 +8,8 @@
 //                       "interrupt": the first RTM_NEWROUTE message of a
 //                       route dump's answer carries NLM_F_DUMP_INTR
 //   RODE_SHIM_FAILURES  how many route dumps are interrupted before real ones
+//   RODE_SHIM_INTERRUPT_DUMP  the route dump (from 1, the default) that is the
+//                       first of them: those before it are left alone
 //   RODE_SHIM_INTERRUPT_AT  the datagram of routes (from 1, the default) whose
 //                       first message carries the mark
 //   RODE_SHIM_TRACE     the file that gets "dump" for each route dump request
@@ -89,7 +91,8 @@ extern "C" ssize_t send(int fd, const void* data, size_t len, int flags)
         if (h.nlmsg_type == RTM_GETROUTE && (h.nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
             trace("dump");
             ++dumps;
-            interrupting = fails("interrupt") && dumps <= failures();
+            const int first = number("RODE_SHIM_INTERRUPT_DUMP", 1);
+            interrupting = fails("interrupt") && dumps >= first && dumps < first + failures();
             marked = false;
             datagrams = 0;
         }

@@ -688,7 +688,8 @@ TEST(SnapshotRecords, CraftedRecordsAreRefusedByName)
 // The file made as its records come (as save writes it) is the one encode
 // makes of the same records, byte for byte: across the stream's buffer,
 // begun again part-way (a dump read again), with a refused record left out,
-// with the sections IPv4 has and with those of both families.
+// with the sections IPv4 has and with those of both families (the IPv6
+// routes streamed too, begun again part-way).
 TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
 {
     snapshot_file::route_records routes, nexthops, rules, routes6, rules6;
@@ -701,10 +702,17 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
         all.push_back(i % 3 == 0 ? on_lo(link_route(dst.c_str())) : record{gateway_route(dst.c_str(), "10.0.0.1"), {}});
     }
     routes = records_of(all);
+    // IPv6 routes past the stream's buffer too, streamed after the IPv4 ones.
+    std::vector<record> all6;
+    for (uint32_t i = 0; i < 60000; ++i) {
+        const std::string dst = "2001:db8:" + std::to_string(i >> 8) + ":" + std::to_string(i & 255) + "::";
+        all6.push_back({payload_builder(64, AF_INET6).address6(RTA_DST, dst.c_str()).bytes, {}});
+    }
+    routes6 = records_of(all6);
+    routes6.family = AF_INET6;
     nexthops.append(payload(8, 2), {});
     nexthops.append(payload(12, 3), {});
     rules.append(payload(12, 4), {});
-    routes6.append(payload(12, 6), {});
     rules6.append(payload(12, 7), {});
     const std::vector<snapshot_file::deadline> deadlines6 = {{0, 1'800'000'000}};
 
@@ -730,6 +738,16 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
             std::memcpy(out.data() + at, data, len);
             return true;
         };
+        file.insert = [&](uint64_t at, uint64_t len) {
+            EXPECT_LE(at, out.size());
+            out.insert(out.begin() + static_cast<ptrdiff_t>(at), len, 0xee);
+            return true;
+        };
+        file.cut = [&](uint64_t at) {
+            EXPECT_LE(at, out.size());
+            out.resize(at);
+            return true;
+        };
         const auto add = [&](const record& r) {
             std::vector<snapshot_file::interface_name> list;
             for (const auto& [index, name] : r.interfaces)
@@ -751,8 +769,19 @@ TEST(SnapshotStream, SameBytesAsTheWholeFileEncoder)
             }
         }
         EXPECT_EQ(file.routes, all.size());
+        if (both) {
+            ASSERT_TRUE(file.begin_routes6());
+            for (size_t i = 0; i < 40000; ++i)
+                ASSERT_EQ(add(all6[i]), "");
+            ASSERT_GT(out.size(), routes.records_end + (size_t{1} << 20)) << "some IPv6 records put";
+            ASSERT_TRUE(file.begin_routes6());
+            for (size_t i = 0; i < all6.size(); ++i)
+                ASSERT_EQ(add(all6[i]), "") << "IPv6 " << i;
+            EXPECT_EQ(file.routes, all6.size());
+            EXPECT_EQ(file.first_routes, all.size());
+        }
         file.selected = both ? &selected : nullptr;
-        ASSERT_TRUE(file.finish(nexthops, &rules, both ? &routes6 : nullptr, both ? &rules6 : nullptr, deadlines6));
+        ASSERT_TRUE(file.finish(nexthops, &rules, nullptr, both ? &rules6 : nullptr, deadlines6));
         EXPECT_GT(puts, 3u) << "written in pieces";
         EXPECT_TRUE(out == expected);
     }

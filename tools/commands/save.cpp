@@ -37,42 +37,6 @@ std::string counted(size_t n, const std::string& noun)
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-// The routes of `family` into `routes`, each checked as a read of the file
-// would check it; false (said) when the dump fails or a route would be refused.
-bool read_saved_routes(live_routes::session& s, uint8_t family, snapshot_file::route_records& routes,
-                       const state_filter::scope& selected, std::unordered_set<uint32_t>& used)
-{
-    routes.family = family;
-    if (!live_routes::read_routes(s, family, routes)) {
-        report_read_failure(s);
-        return false;
-    }
-    if (!apply_scope::whole(selected)) {
-        // The routes of the selection, made again as a section of their own.
-        snapshot_file::route_records all = std::move(routes);
-        state_filter::narrow_routes(selected, all, used);
-        routes = snapshot_file::route_records{};
-        routes.family = family;
-        std::vector<snapshot_file::interface_name> names;
-        for (size_t i = 0; i < all.size(); ++i) {
-            names.assign(all.interfaces(i).begin(), all.interfaces(i).end());
-            routes.append(all.payload(i), names);
-        }
-    }
-    // Nothing is saved that a read of the file would refuse (the read named
-    // each interface from the payload's own indexes).
-    for (size_t i = 0; i < routes.size(); ++i) {
-        if (const std::string why = snapshot_file::check_saved(routes, i); !why.empty()) {
-            const std::span<const unsigned char> p = routes.payload(i);
-            std::fprintf(stderr, "route_snapshot: IPv6 route %zu (%s): %s; nothing saved\n", i + 1,
-                         route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
-                         text_escape::escape_control(why).c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 // "3 routes (2 inet, 1 inet6)" for both families, "2 inet routes" for one.
 std::string counted_by_family(size_t inet, size_t inet6, const std::string& noun, families f)
 {
@@ -96,12 +60,11 @@ int run(const std::string& path, command_common::families f, const state_filter:
     s.log = diagnostics();
     if (!s.open())
         return report_read_failure(s);
-    // The first family's routes go to the file as the dump hands them over
-    // (IPv4, or IPv6 alone with -6); the IPv6 routes beside IPv4 ones are
-    // read after them. Nothing is saved that a read of the file would refuse
-    // (each interface is named from the payload's own indexes).
+    // The routes of each family go to the file as the dump hands them over
+    // (IPv4, then IPv6; or IPv6 alone with -6). Nothing is saved that a read
+    // of the file would refuse (each interface is named from the payload's
+    // own indexes).
     const uint8_t streamed = f.inet ? AF_INET : AF_INET6;
-    snapshot_file::route_records routes6;
     int failure = 0;
     std::string counts;
     const auto fail = [&failure](int code) {
@@ -114,10 +77,13 @@ int run(const std::string& path, command_common::families f, const state_filter:
         file.put_at = [&out](uint64_t at, const unsigned char* data, size_t len) {
             return out.write_at(at, data, len);
         };
+        file.insert = [&out](uint64_t at, uint64_t len) { return out.insert(at, len); };
+        file.cut = [&out](uint64_t at) { return out.cut(at); };
         // The IPv6 routes that expire are saved with their deadlines, from
         // the time each dump began (so never later than the kernel's).
         std::vector<snapshot_file::deadline> deadlines6;
         uint64_t dumped = 0;
+        uint8_t family = streamed;
         // Each route is named, checked and written on a second thread while
         // this one receives the next datagram of the dump (what the second
         // fills is read here only after settle()).
@@ -133,55 +99,68 @@ int run(const std::string& path, command_common::families f, const state_filter:
             if (!whole && !state_filter::takes_route(selected, payload, used))
                 return true;
             refused = file.add_route(payload, names.names);
-            if (const int32_t ticks = streamed == AF_INET6 && refused.empty() ? route_lifetime::ticks_left(payload) : 0;
+            if (const int32_t ticks = family == AF_INET6 && refused.empty() ? route_lifetime::ticks_left(payload) : 0;
                 ticks != 0)
                 deadlines6.push_back({file.routes - 1, route_lifetime::deadline_at(dumped, ticks)});
             // A failed write is the stream's to report, after the dump.
             return refused.empty() && !file.failed;
         });
-        // An interrupted dump is read again from the start, links included.
-        bool read = false, again = false;
-        live_retry::while_interrupted([&] {
-            read = false;
-            if (std::exchange(again, true) && !s.open_again())
-                return false;
-            if (!live_routes::read_links(s, links))
-                return false;
-            count = 0;
-            used.clear();
-            deadlines6.clear();
-            dumped = route_lifetime::now();
-            (void)(out.restart() && file.begin(streamed));
-            handoff.restart();
-            bool interrupted = false;
-            read = live_routes::dump_routes(
-                s, streamed, [&](std::span<const unsigned char> payload) { return handoff.add(payload); },
-                &interrupted);
-            handoff.settle();
-            return interrupted && !handoff.refused();
-        });
-        if (out.error != 0)
+        // The objects the routes of the families dumped before use.
+        std::unordered_set<uint32_t> used_before;
+        // One family's routes into the file: 0, -1 when a write failed (the
+        // stream's to report), else the exit code of the failure said.
+        const auto dump = [&](uint8_t dumping) {
+            family = dumping;
+            // An interrupted dump is read again from the start, links included.
+            bool read = false, again = false;
+            live_retry::while_interrupted([&] {
+                read = false;
+                if (std::exchange(again, true) && !s.open_again())
+                    return false;
+                if (!live_routes::read_links(s, links))
+                    return false;
+                count = 0;
+                used = used_before;
+                deadlines6.clear();
+                dumped = route_lifetime::now();
+                if (dumping == streamed)
+                    (void)(out.restart() && file.begin(streamed));
+                else
+                    (void)file.begin_routes6();
+                handoff.restart();
+                bool interrupted = false;
+                read = live_routes::dump_routes(
+                    s, dumping, [&](std::span<const unsigned char> payload) { return handoff.add(payload); },
+                    &interrupted);
+                handoff.settle();
+                return interrupted && !handoff.refused();
+            });
+            if (out.error != 0)
+                return -1;
+            if (!unnamed.empty()) {
+                s.error = unnamed;
+                return report_read_failure(s);
+            }
+            if (!refused.empty()) {
+                const std::span<const unsigned char> p = file.last_payload();
+                std::fprintf(stderr, "route_snapshot: %sroute %u (%s): %s; nothing saved\n",
+                             dumping == AF_INET6 ? "IPv6 " : "", file.routes + 1,
+                             route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
+                             text_escape::escape_control(refused).c_str());
+                return EXIT_FAILED;
+            }
+            if (!read)
+                return report_read_failure(s);
+            used_before = used;
+            return 0;
+        };
+        int code = dump(streamed);
+        if (code == 0 && f.inet && f.inet6)
+            code = dump(AF_INET6);
+        if (code < 0)
             return std::string("-");
-        if (!unnamed.empty()) {
-            s.error = unnamed;
-            return fail(report_read_failure(s));
-        }
-        if (!refused.empty()) {
-            const std::span<const unsigned char> p = file.last_payload();
-            std::fprintf(stderr, "route_snapshot: %sroute %u (%s): %s; nothing saved\n",
-                         streamed == AF_INET6 ? "IPv6 " : "", file.routes + 1,
-                         route_words::describe(route_payload::decode(p.data(), p.size()), {}).c_str(),
-                         text_escape::escape_control(refused).c_str());
-            return fail(EXIT_FAILED);
-        }
-        if (!read)
-            return fail(report_read_failure(s));
-        if (f.inet && f.inet6) {
-            dumped = route_lifetime::now();
-            if (!read_saved_routes(s, AF_INET6, routes6, selected, used))
-                return fail(EXIT_FAILED);
-            deadlines6 = route_lifetime::deadlines_of(routes6, dumped);
-        }
+        if (code > 0)
+            return fail(code);
         // The nexthop objects name their interfaces from a read of the links of their own.
         if (!live_routes::read_links(s, links))
             return fail(report_read_failure(s));
@@ -200,9 +179,8 @@ int run(const std::string& path, command_common::families f, const state_filter:
             file.selected = &selection;
         }
         // A failed write is the stream's to report.
-        (void)file.finish(nexthops, f.inet ? &rules : nullptr, f.inet && f.inet6 ? &routes6 : nullptr,
-                          f.inet6 ? &rules6 : nullptr, deadlines6);
-        const size_t inet = f.inet ? file.routes : 0, inet6 = f.inet ? routes6.size() : file.routes;
+        (void)file.finish(nexthops, f.inet ? &rules : nullptr, nullptr, f.inet6 ? &rules6 : nullptr, deadlines6);
+        const size_t inet = !f.inet ? 0 : f.inet6 ? file.first_routes : file.routes, inet6 = f.inet6 ? file.routes : 0;
         counts = counted_by_family(inet, inet6, "route", f) + ", " + counted(nexthops.size(), "nexthop object") +
                  " and " + counted_by_family(rules.size(), rules6.size(), "rule", f);
         return std::string();

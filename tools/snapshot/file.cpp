@@ -958,6 +958,8 @@ bool file_stream::begin(uint16_t routes_family)
     crc = 0;
     length = 0;
     routes_length = 0;
+    first_routes = 0;
+    routes6_at = 0;
     pending.clear();
     pending.reserve(STREAM_BUFFER);
     put_headers(pending, family, 0, 0, 3);
@@ -965,6 +967,29 @@ bool file_stream::begin(uint16_t routes_family)
         return false;
     refused.clear();
     return true;
+}
+
+bool file_stream::begin_routes6()
+{
+    if (routes6_at == 0) {
+        crc = crc32(pending.data(), pending.size(), crc);
+        (void)put_pending();
+        routes6_at = HEADER_SIZE + SECTION_HEADER_SIZE + length;
+        first_routes = routes;
+        first_crc = crc;
+        first_length = length;
+        first_routes_length = routes_length;
+    } else {
+        pending.clear();
+        if (!failed && !cut(routes6_at))
+            failed = true;
+    }
+    routes = 0;
+    crc = 0;
+    length = 0;
+    routes_length = 0;
+    refused.clear();
+    return !failed;
 }
 
 bool file_stream::put_pending()
@@ -1001,10 +1026,32 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
     // The route records not yet in the checksum.
     crc = crc32(pending.data(), pending.size(), crc);
     uint32_t sections = 1;
+    // Streamed IPv6 records are all put, last in the file so far; the
+    // sections before theirs are made in `pending` and put in front of them.
+    bool ahead = routes6_at != 0;
+    const uint32_t crc6 = crc;
+    const uint64_t length6 = length;
+    if (ahead) {
+        (void)put_pending();
+        crc = first_crc;
+        length = first_length;
+    }
     for (const auto& [kind, records] : {std::pair{section_kind::nexthops, &nexthops},
                                         {section_kind::rules, rules},
                                         {section_kind::routes, routes6},
                                         {section_kind::rules, rules6}}) {
+        if (ahead && kind == section_kind::routes) {
+            ahead = false;
+            ++sections;
+            const size_t at = pending.size();
+            put_section_header(pending, kind, AF_INET6, routes, length6);
+            crc = crc32_combine(crc32(pending.data() + at, SECTION_HEADER_SIZE, crc), crc6, length6);
+            length += SECTION_HEADER_SIZE + length6;
+            if (failed || !insert(routes6_at, pending.size()) || !put_at(routes6_at, pending.data(), pending.size()))
+                failed = true;
+            pending.clear();
+            continue;
+        }
         if (records == nullptr)
             continue;
         ++sections;
@@ -1015,7 +1062,9 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
         const unsigned char* bytes = records->bytes.data() + records->records_begin;
         crc = crc32(bytes, len, crc);
         length += SECTION_HEADER_SIZE + len;
-        if (!put_pending() || (len != 0 && !put(bytes, len)))
+        if (ahead)
+            pending.insert(pending.end(), bytes, bytes + len);
+        else if (!put_pending() || (len != 0 && !put(bytes, len)))
             failed = true;
     }
     if (!deadlines6.empty()) {
@@ -1036,7 +1085,10 @@ bool file_stream::finish(const route_records& nexthops, const route_records* rul
     }
     std::vector<unsigned char> head;
     head.reserve(HEADER_SIZE + SECTION_HEADER_SIZE);
-    put_headers(head, family, routes, routes_length, sections);
+    if (routes6_at != 0)
+        put_headers(head, family, first_routes, first_routes_length, sections);
+    else
+        put_headers(head, family, routes, routes_length, sections);
     put_u32(pending, crc32_combine(crc32(head.data(), head.size()), crc, length));
     if (!put_pending() || !put_at(0, head.data(), head.size()))
         failed = true;

@@ -242,12 +242,25 @@ std::vector<unsigned char> encode(route_records&& routes, const route_records& n
 // count and length are known only after its records, so the headers are put
 // first with them 0 and put again by finish(), whose checksum joins that of
 // the headers to that of everything after them.
+//
+// The IPv6 routes of a file of both families may be streamed too, after
+// the IPv4 ones (begin_routes6): their section comes after the nexthop
+// objects and the IPv4 rules, read only after every route was, so finish()
+// moves the IPv6 records later in the file (`insert`) and puts those
+// sections into the room made. `cut` drops what was put from an offset on,
+// for an IPv6 dump begun again.
 struct file_stream {
     std::function<bool(const unsigned char* data, size_t len)> put;
     std::function<bool(uint64_t offset, const unsigned char* data, size_t len)> put_at;
+    std::function<bool(uint64_t offset, uint64_t len)> insert;
+    std::function<bool(uint64_t offset)> cut;
 
     // Starts the file, or starts it again from nothing.
     bool begin(uint16_t routes_family = AF_INET);
+    // Ends the first routes section and starts the IPv6 one, or starts that
+    // again from nothing: add_route then takes IPv6 routes, and finish()
+    // must be given no `routes6`.
+    bool begin_routes6();
     // One route record, checked as check_saved checks it: "" when it was
     // taken, else what is wrong with it (and it was not).
     std::string add_route(std::span<const unsigned char> payload, std::span<const interface_name> names);
@@ -261,11 +274,19 @@ struct file_stream {
     // When set before finish(), the file's selection section, last.
     const selection* selected = nullptr;
 
-    uint32_t routes = 0;  // route records taken
-    bool failed = false;  // a put failed
+    uint32_t routes = 0;        // route records taken into the section being made
+    uint32_t first_routes = 0;  // those of the first section, after begin_routes6()
+    bool failed = false;        // a put failed
 
 private:
     bool put_pending();
+
+    // Where the streamed IPv6 records start in the file (0 while none are),
+    // and the running figures of the first section when they began.
+    uint64_t routes6_at = 0;
+    uint32_t first_crc = 0;
+    uint64_t first_length = 0;
+    uint64_t first_routes_length = 0;
 
     std::vector<unsigned char> refused;  // the payload refused last
     std::vector<unsigned char> pending;  // bytes not put yet

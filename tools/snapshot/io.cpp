@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <iterator>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -205,6 +206,8 @@ mode_t new_mode(std::optional<mode_t> mode, const struct stat* replaced)
 
 // Writes at least this long start the disk's writeback at once.
 constexpr size_t STREAM_WRITEBACK = size_t{1} << 19;
+// The most bytes stream::insert moves at a time.
+constexpr size_t STREAM_MOVE = size_t{1} << 20;
 
 }  // namespace
 
@@ -244,16 +247,51 @@ bool stream::write_at(uint64_t offset, const unsigned char* data, size_t len)
     return true;
 }
 
-bool stream::restart()
+bool stream::insert(uint64_t offset, uint64_t len)
 {
     if (error != 0)
         return false;
-    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) {
+    // From the end back, so that nothing is written over before it moved.
+    std::vector<unsigned char> buffer(std::min<uint64_t>(length - offset, STREAM_MOVE));
+    for (uint64_t end = length; end > offset;) {
+        const size_t n = std::min<uint64_t>(buffer.size(), end - offset);
+        end -= n;
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = pread(fd, buffer.data() + got, n - got, static_cast<off_t>(end + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                error = r < 0 ? errno : EIO;
+                return false;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (!write_at(end + len, buffer.data(), n))
+            return false;
+    }
+    length += len;
+    if (lseek(fd, static_cast<off_t>(length), SEEK_SET) < 0) {
         error = errno;
         return false;
     }
-    length = 0;
     return true;
+}
+
+bool stream::cut(uint64_t offset)
+{
+    if (error != 0)
+        return false;
+    if (ftruncate(fd, static_cast<off_t>(offset)) != 0 || lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        error = errno;
+        return false;
+    }
+    length = offset;
+    return true;
+}
+
+bool stream::restart()
+{
+    return cut(0);
 }
 
 std::string write_atomically(const std::string& path, const std::vector<unsigned char>& bytes,
@@ -298,7 +336,7 @@ std::string write_streamed(const std::string& path, const std::function<std::str
     temporary_name temp;
     descriptor file{-1};
     if (kind == temporary::unnamed) {
-        file.fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        file.fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         // Filesystems without unnamed files say so in one of these ways.
         if (file.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             return failure("cannot create a temporary file in " + dir);

@@ -65,6 +65,11 @@ struct stream {
     bool write(const unsigned char* data, size_t len);
     // Writes `len` bytes at `offset`, within what was written already.
     bool write_at(uint64_t offset, const unsigned char* data, size_t len);
+    // Moves the bytes from `offset` on `len` later, leaving room there for
+    // write_at; what follows is appended after them.
+    bool insert(uint64_t offset, uint64_t len);
+    // Drops the bytes from `offset` on; what follows is appended there.
+    bool cut(uint64_t offset);
     // Empties the file and starts again at its beginning.
     bool restart();
 };
