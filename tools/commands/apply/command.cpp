@@ -204,15 +204,20 @@ void print_steps(const apply_plan::plan& p, const side& file, const side& live, 
 {
     if (progress_report::quiet())
         return;
-    std::string raw, line;
+    // The lines go out in blocks of about this size.
+    constexpr size_t BLOCK = size_t{1} << 16;
+    std::string raw, lines;
     for (size_t i = from; i < to; ++i) {
         raw.clear();
         apply_items::append_step_text(raw, p.steps[i], file, live);
-        line.clear();
-        text_escape::append_escaped(line, raw);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        text_escape::append_escaped(lines, raw);
+        lines += '\n';
+        if (lines.size() >= BLOCK) {
+            std::fwrite(lines.data(), 1, lines.size(), stdout);
+            lines.clear();
+        }
     }
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
     std::fflush(stdout);
 }
 

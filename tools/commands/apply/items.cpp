@@ -53,14 +53,18 @@ struct route_fields {
     bool ecmp = false;   // IPv6: a gateway route that joins its place's multipath route
 };
 
-route_fields fields_of(std::span<const unsigned char> payload)
+rtnl::attribute_index index_of_route(std::span<const unsigned char> payload)
+{
+    return rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
+}
+
+// The fields of a route whose attributes `ix` indexes.
+route_fields fields_of(std::span<const unsigned char> payload, const rtnl::attribute_index& ix)
 {
     route_fields f;
     if (payload.size() < sizeof(rtmsg))
         return f;
     std::memcpy(&f.header, payload.data(), sizeof f.header);
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(payload.data(), payload.size(), sizeof(rtmsg)));
     f.table = f.header.rtm_table;
     rtnl::read_u32(ix, RTA_TABLE, &f.table);
     rtnl::read_u32(ix, RTA_PRIORITY, &f.metric);
@@ -85,6 +89,11 @@ route_fields fields_of(std::span<const unsigned char> payload)
               (f.header.rtm_flags & route_payload::KERNEL_ONLY_FLAGS) == 0 &&
               (encap.data == nullptr || lwt_encap::kernel_shaped(encap_type, encap.data, encap.len));
     return f;
+}
+
+route_fields fields_of(std::span<const unsigned char> payload)
+{
+    return fields_of(payload, index_of_route(payload));
 }
 
 // The kernel's key of a route: table, prefix length, tos, metric,
@@ -162,17 +171,16 @@ int32_t seconds_left(const side& s, std::span<const unsigned char> payload, size
 // What a delete request made of `request` (a route's request payload) is
 // matched by: the kernel deletes the first route of the place whose type,
 // scope, protocol and source equal the request's, whose nexthops begin
-// with the request's and whose metrics hold the request's.
-void delete_identity(item& it, byte_store& store, std::string& facts, std::vector<uint64_t>& metrics)
+// with the request's and whose metrics hold the request's. `ix` indexes
+// the request's attributes.
+void delete_identity(item& it, byte_store& store, std::string& facts, std::vector<uint64_t>& metrics,
+                     const rtnl::attribute_index& ix)
 {
     const std::string_view request = it.content;
     if (request.size() < sizeof(rtmsg) || request[0] == '\x01')
         return;
     rtmsg header{};
     std::memcpy(&header, request.data(), sizeof header);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(request.data());
-    const rtnl::attribute_index ix =
-        rtnl::index_attributes(rtnl::payload_attributes(bytes, request.size(), sizeof(rtmsg)));
     // Laid out as apply_plan::route_facts() lays them out, without a copy
     // of each part.
     facts.clear();
@@ -402,7 +410,8 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
         if (only != nullptr && !(*only)[i])
             continue;
         const std::span<const unsigned char> payload = routes.payload(i);
-        const route_fields f = fields_of(payload);
+        const rtnl::attribute_index index = index_of_route(payload);
+        const route_fields f = fields_of(payload, index);
         const std::string key = place_key(f);
         saved_names(routes, i, names);
         item it;
@@ -430,7 +439,15 @@ void route_items(side& s, const snapshot_file::route_records& routes, const inte
                 it.protocol == RTPROT_KERNEL && (type == RTN_LOCAL || type == RTN_ANYCAST || type == RTN_MULTICAST ||
                                                  kernel_made::made_for_its_link(payload));
         }
-        delete_identity(it, s.store, facts, metrics);
+        // A plain route's request is its record, indexed above.
+        const bool own_bytes =
+            it.content.data() == static_cast<const void*>(payload.data()) && it.content.size() == payload.size();
+        if (own_bytes)
+            delete_identity(it, s.store, facts, metrics, index);
+        else
+            delete_identity(
+                it, s.store, facts, metrics,
+                index_of_route({reinterpret_cast<const unsigned char*>(it.content.data()), it.content.size()}));
         add_item(s, it, i, std::move(unusable));
     }
 }
