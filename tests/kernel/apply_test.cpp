@@ -531,6 +531,76 @@ TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
     EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
 }
 
+// An IPv6 route of every type, saved, then given back in a file without its
+// RTA_PREF (as another tool may write it) or with one the kernel does not
+// know: the kernel holds each as pref medium, so apply installs it, verifies
+// it and then has nothing to change.
+TEST_F(Apply, IPv6RoutesOfEveryTypeWithoutAKnownPreferenceAreHeldAsMedium)
+{
+    for (const char* command :
+         {"-6 addr add 2001:db8::1/64 dev v0 nodad", "nexthop add id 61 via 2001:db8::2 dev v0",
+          "-6 route add blackhole 2001:db8:70:1::/64", "-6 route add unreachable 2001:db8:70:2::/64",
+          "-6 route add prohibit 2001:db8:70:3::/64", "-6 route add local 2001:db8:70:4::/64 dev v0",
+          "-6 route add 2001:db8:70:5::/64 nexthop via 2001:db8::2 dev v0 nexthop via 2001:db8::3 dev v0",
+          "-6 route add 2001:db8:70:6::/64 nhid 61",
+          "-6 route add 2001:db8:70:7::/64 via 2001:db8::2 dev v0 expires 900"})
+        ASSERT_TRUE(ip(command)) << command;
+    ASSERT_EQ(tool_run("save " + snapshot).status, 0);
+    const std::string listed = "ip -6 route show table all root 2001:db8:70::/48 | grep -v expires";
+    const std::string before = rode_test::capture(listed);
+    snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
+    ASSERT_EQ(file.error, "");
+    for (const int pref : {-1, ICMPV6_ROUTER_PREF_INVALID, 7}) {  // -1: none
+        SCOPED_TRACE(pref);
+        snapshot_file::route_records routes6;
+        routes6.family = AF_INET6;
+        std::vector<snapshot_file::interface_name> names;
+        size_t changed = 0;
+        for (size_t i = 0; i < file.routes6.size(); ++i) {
+            const std::span<const unsigned char> p = file.routes6.payload(i);
+            std::vector<unsigned char> out(p.begin(), p.begin() + sizeof(rtmsg));
+            for (size_t at = sizeof(rtmsg); at + sizeof(rtattr) <= p.size();) {
+                rtattr a;
+                std::memcpy(&a, p.data() + at, sizeof a);
+                const size_t step = std::min<size_t>(RTA_ALIGN(a.rta_len), p.size() - at);
+                if (a.rta_type != RTA_PREF)
+                    out.insert(out.end(), p.begin() + static_cast<ptrdiff_t>(at),
+                               p.begin() + static_cast<ptrdiff_t>(at + step));
+                else if (const auto value = static_cast<uint8_t>(pref); ++changed != 0 && pref >= 0)
+                    rode_test::append_attribute(out, RTA_PREF, &value, 1), rode_test::pad_to_4(out);
+                at += step;
+            }
+            names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());
+            routes6.append(out, names);
+        }
+        ASSERT_GE(changed, 7U);
+        const std::string crafted = dir + "/pref.snap";
+        ASSERT_EQ(snapshot_io::write_atomically(crafted, snapshot_file::encode(rode_test::copy_of(file.routes),
+                                                                               file.nexthops, &file.rules, &routes6,
+                                                                               &file.rules6, file.deadlines6)),
+                  "");
+        for (const char* command :
+             {"-6 route del 2001:db8:70:1::/64", "-6 route del 2001:db8:70:2::/64", "-6 route del 2001:db8:70:3::/64",
+              "-6 route del local 2001:db8:70:4::/64", "-6 route del 2001:db8:70:5::/64",
+              "-6 route del 2001:db8:70:6::/64", "-6 route del 2001:db8:70:7::/64"})
+            ASSERT_TRUE(ip(command)) << command;
+        // The expiring route is taken with every protocol.
+        const rode_test::command_output applied = tool_run("apply --all-protocols " + crafted);
+        EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+        EXPECT_NE(applied.out.find("verified"), std::string::npos) << applied.out << applied.err;
+        EXPECT_NE(applied.out.find("+ blackhole 2001:db8:70:1::/64 dev lo metric 1024 pref medium\n"),
+                  std::string::npos)
+            << applied.out;
+        EXPECT_EQ(rode_test::capture(listed), before);
+        EXPECT_TRUE(rode_test::matches_whole(
+            rode_test::capture("ip -6 route show 2001:db8:70:7::/64"),
+            "2001:db8:70:7::/64 via 2001:db8::2 dev v0 metric 1024 expires [0-9]+sec pref medium\n"));
+        const rode_test::command_output again = tool_run("apply --all-protocols --dry-run " + crafted);
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("nothing to change"), std::string::npos) << again.out;
+    }
+}
+
 struct state_case {
     const char* name;
     lines drift;

@@ -115,6 +115,12 @@ std::string place_key(const route_fields& f)
     return key;
 }
 
+// The preference the kernel holds for `pref` asked in a request.
+uint8_t held_pref(uint8_t pref)
+{
+    return pref == ICMPV6_ROUTER_PREF_LOW || pref == ICMPV6_ROUTER_PREF_HIGH ? pref : ICMPV6_ROUTER_PREF_MEDIUM;
+}
+
 // An IPv6 route's request as it is compared: without RTA_CACHEINFO (the
 // kernel's counters and the ticks left, which run down, and which it
 // ignores in a request); with RTA_PREF last, as the kernel dumps every
@@ -138,6 +144,10 @@ void as_inet6_request(std::string& content, bool expires)
         has_pref = has_pref || type == RTA_PREF;
         if (type != RTA_CACHEINFO)
             out.append(content, at, step);
+        // The kernel holds any preference but low and high as medium.
+        if (type == RTA_PREF && a.rta_len > sizeof(rtattr))
+            out[out.size() - step + sizeof(rtattr)] =
+                static_cast<char>(held_pref(static_cast<uint8_t>(out[out.size() - step + sizeof(rtattr)])));
         at += step;
     }
     if (at != content.size()) {
@@ -703,11 +713,11 @@ void append_text_of(std::string& out, const side& s, size_t i, bool as_sent)
         route.flags &= ~route_payload::KERNEL_ONLY_FLAGS;
         for (route_payload::nexthop& nh : route.nexthops)
             nh.flags = static_cast<uint8_t>(nh.flags & ~route_payload::KERNEL_ONLY_FLAGS);
-        // An IPv6 route without a preference is held as medium (see
-        // as_inet6_request).
-        if (route.family == AF_INET6 && !route.has_pref) {
+        // An IPv6 route without a preference, or with one the kernel does
+        // not know, is held as medium (see as_inet6_request).
+        if (route.family == AF_INET6) {
+            route.pref = route.has_pref ? held_pref(route.pref) : ICMPV6_ROUTER_PREF_MEDIUM;
             route.has_pref = true;
-            route.pref = ICMPV6_ROUTER_PREF_MEDIUM;
         }
     }
     route_words::append_route(out, route, record_names(records_of(s, i), s.record[i]), false);
