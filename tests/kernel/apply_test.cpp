@@ -550,7 +550,9 @@ TEST_F(Apply, IPv6RoutesOfEveryTypeWithoutAKnownPreferenceAreHeldAsMedium)
     const std::string before = rode_test::capture(listed);
     snapshot_file::decoded file = snapshot_io::read_snapshot(snapshot);
     ASSERT_EQ(file.error, "");
-    for (const int pref : {-1, ICMPV6_ROUTER_PREF_INVALID, 7}) {  // -1: none
+    // The preference given (-1: none), and whether with the padding after it.
+    for (const auto& [pref, padded] :
+         {std::pair{-1, true}, {ICMPV6_ROUTER_PREF_INVALID, true}, {7, true}, {ICMPV6_ROUTER_PREF_MEDIUM, false}}) {
         SCOPED_TRACE(pref);
         snapshot_file::route_records routes6;
         routes6.family = AF_INET6;
@@ -566,8 +568,10 @@ TEST_F(Apply, IPv6RoutesOfEveryTypeWithoutAKnownPreferenceAreHeldAsMedium)
                 if (a.rta_type != RTA_PREF)
                     out.insert(out.end(), p.begin() + static_cast<ptrdiff_t>(at),
                                p.begin() + static_cast<ptrdiff_t>(at + step));
-                else if (const auto value = static_cast<uint8_t>(pref); ++changed != 0 && pref >= 0)
-                    rode_test::append_attribute(out, RTA_PREF, &value, 1), rode_test::pad_to_4(out);
+                else if (const auto value = static_cast<uint8_t>(pref); ++changed, pref >= 0)
+                    rode_test::append_attribute(out, RTA_PREF, &value, 1);
+                if (padded)
+                    rode_test::pad_to_4(out);
                 at += step;
             }
             names.assign(file.routes6.interfaces(i).begin(), file.routes6.interfaces(i).end());

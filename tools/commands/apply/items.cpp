@@ -152,12 +152,15 @@ void as_inet6_request(std::string& content, bool expires)
     }
     if (at != content.size()) {
         out.append(content, at, std::string::npos);
-    } else if (!has_pref) {
+    } else {
+        // The kernel pads the last attribute it dumps as every other.
         out.resize(RTA_ALIGN(out.size()), '\0');
-        const rtattr a{static_cast<unsigned short>(RTA_LENGTH(1)), RTA_PREF};
-        out.append(reinterpret_cast<const char*>(&a), sizeof a);
-        out.push_back(static_cast<char>(ICMPV6_ROUTER_PREF_MEDIUM));
-        out.resize(RTA_ALIGN(out.size()), '\0');
+        if (!has_pref) {
+            const rtattr a{static_cast<unsigned short>(RTA_LENGTH(1)), RTA_PREF};
+            out.append(reinterpret_cast<const char*>(&a), sizeof a);
+            out.push_back(static_cast<char>(ICMPV6_ROUTER_PREF_MEDIUM));
+            out.resize(RTA_ALIGN(out.size()), '\0');
+        }
     }
     if (expires) {
         out.resize(RTA_ALIGN(out.size()), '\0');
