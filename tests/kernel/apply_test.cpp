@@ -485,6 +485,13 @@ TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
     rode_test::payload_builder no_pref6(64, AF_INET6);  // the kernel holds it as pref medium
     no_pref6.u32(RTA_TABLE, RT_TABLE_MAIN).address6(RTA_DST, "2001:db8:61:3::").u32(RTA_PRIORITY, 1024);
     no_pref6.address6(RTA_GATEWAY, "2001:db8::2").u32(RTA_OIF, v0);
+    rode_test::payload_builder via_last(24);
+    via_last.u32(RTA_TABLE, RT_TABLE_MAIN).address(RTA_DST, "10.61.9.0").u32(RTA_OIF, v0);
+    {
+        unsigned char via[18] = {AF_INET6, 0};
+        inet_pton(AF_INET6, "2001:db8::2", via + 2);
+        rode_test::append_attribute(via_last.bytes, RTA_VIA, via, 18);
+    }
     const struct {
         std::vector<unsigned char> payload;
         const char* said;  // the plan's line
@@ -493,6 +500,8 @@ TEST_F(Apply, AttributesInAnotherOrderThanTheKernelsAreTheSameRoute)
     } rows[] = {
         {oif_first.bytes, "+ 10.61.1.0/24 via 192.0.2.2 dev v0\n", "-4 route show 10.61.1.0/24",
          "10.61.1.0/24 via 192.0.2.2 dev v0 \n"},
+        {via_last.bytes, "+ 10.61.9.0/24 via inet6 2001:db8::2 dev v0\n", "-4 route show 10.61.9.0/24",
+         "10.61.9.0/24 via inet6 2001:db8::2 dev v0 \n"},
         {metrics_last.bytes, "+ 10.61.2.0/24 via 192.0.2.2 dev v0 metric 7 mtu 1400 advmss 1300\n",
          "-4 route show 10.61.2.0/24", "10.61.2.0/24 via 192.0.2.2 dev v0 metric 7 mtu 1400 advmss 1300 \n"},
         {hop_out_of_order.bytes,

@@ -633,6 +633,36 @@ void fit(side& s)
     }
 }
 
+// Gives each record whose last attribute lacks its padding (a file made by
+// hand may hold one) that padding, as the kernel pads every attribute it
+// dumps; a record cannot grow in place, so the records are copied, but only
+// when one needs it.
+void pad_records(snapshot_file::route_records& routes)
+{
+    const auto unpadded = [&](size_t i) {
+        const size_t n = routes.payload(i).size();
+        return n % 4 != 0 && RTA_ALIGN(n) <= snapshot_file::MAX_PAYLOAD;
+    };
+    size_t i = 0;
+    while (i < routes.size() && !unpadded(i))
+        ++i;
+    if (i == routes.size() || !routes.has_interface_lists)
+        return;
+    snapshot_file::route_records out;
+    out.family = routes.family;
+    std::vector<unsigned char> payload;
+    std::vector<snapshot_file::interface_name> names;
+    for (i = 0; i < routes.size(); ++i) {
+        const std::span<const unsigned char> p = routes.payload(i);
+        payload.assign(p.begin(), p.end());
+        if (unpadded(i))
+            payload.resize(RTA_ALIGN(payload.size()), 0);
+        names.assign(routes.interfaces(i).begin(), routes.interfaces(i).end());
+        out.append(payload, names);
+    }
+    routes = std::move(out);
+}
+
 }  // namespace
 
 side from_file(snapshot_file::decoded&& file)
@@ -647,6 +677,8 @@ side from_file(snapshot_file::decoded&& file)
     s.rules6 = std::move(file.rules6);
     s.deadlines6 = std::move(file.deadlines6);
     // In the kernel's attribute order, as it will dump the routes.
+    pad_records(s.routes);
+    pad_records(s.v6_routes);
     route_canonical::canonicalize(s.routes);
     route_canonical::canonicalize(s.v6_routes);
     fit(s);
