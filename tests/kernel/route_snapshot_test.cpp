@@ -314,7 +314,8 @@ TEST_F(RouteSnapshot, SaveReplacesTheFileAndLeavesNothingElseBeside)
 
 // A save that fails leaves no temporary file behind: one whose directory is
 // missing, one that fills its disk (a one-page tmpfs over the files folder,
-// in a mount namespace of the tool's own) and one that fills it while it
+// in a mount namespace of the tool's own), one past the file size limit
+// (named, not ended by SIGXFSZ) and one that fills the disk while it
 // writes the routes still coming from the dump (30,000 routes, about 1.9 MB of
 // records, onto 256 KiB). The folder's listing is taken in the same
 // namespace, beside a file put there first.
@@ -340,6 +341,10 @@ TEST_F(RouteSnapshot, FailedSavesLeaveNothingBehind)
          "sh -c 'touch " + files + "/keep; \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing + "; exit $s'",
          "cannot create a temporary file", 0},
         {"full disk", "save " + snapshot, on_tmpfs("4k"), "No space left on device", 0},
+        {"file size limit", "save " + snapshot,
+         "sh -c 'touch " + files + "/keep; ulimit -f 1; \"$0\" \"$@\"; s=$?; ls -A " + files + " >" + listing +
+             "; exit $s'",
+         "File too large", 0},
         {"disk full during the dump", "save " + snapshot, on_tmpfs("256k"), "No space left on device", 30000},
     };
     for (const auto& row : rows) {

@@ -132,6 +132,28 @@ struct removal_on_signals {
     }
 };
 
+// While it lives, a write past the file size limit fails with EFBIG, to be
+// reported as any other failed write, instead of ending the process with
+// SIGXFSZ. A handler of the process's own is left as it is.
+struct size_limit_as_error {
+    struct sigaction before {};
+    bool installed = false;
+    size_limit_as_error()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        installed = sigaction(SIGXFSZ, nullptr, &before) == 0 && (before.sa_flags & SA_SIGINFO) == 0 &&
+                    before.sa_handler == SIG_DFL && sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+    }
+    size_limit_as_error(const size_limit_as_error&) = delete;
+    size_limit_as_error& operator=(const size_limit_as_error&) = delete;
+    ~size_limit_as_error()
+    {
+        if (installed)
+            sigaction(SIGXFSZ, &before, nullptr);
+    }
+};
+
 // The name the temporary file has, removed again unless it was renamed
 // into place. Only called with the ending signals held.
 struct temporary_name {
@@ -333,6 +355,7 @@ std::string write_streamed(const std::string& path, const std::function<std::str
     }
 
     const removal_on_signals removal;
+    const size_limit_as_error size_limit;
     temporary_name temp;
     descriptor file{-1};
     if (kind == temporary::unnamed) {
