@@ -562,6 +562,27 @@ void log_line(const std::string& line)
 // their keys, so that a rollback puts the place back in its order; a route
 // of another place whose key's hash is the same is kept too, and left
 // alone by the rollback, its place holding nothing in scope).
+// The hashes of the keys of the live routes in scope, sorted: the places
+// whose other routes the undo file keeps too.
+std::vector<uint64_t> in_scope_places(const side& live, const apply_plan::plan& p)
+{
+    std::vector<uint64_t> places;
+    for (size_t i = 0; i < live.items.size(); ++i)
+        if (p.live_in_scope[i] && live.items[i].what == kind::route)
+            places.push_back(fnv(live.items[i].key));
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
+// Whether live item i goes to the undo file: it is in scope, or it is an
+// IPv4 route that shares a place with one (`places`, in_scope_places).
+bool goes_to_undo(const side& live, const apply_plan::plan& p, size_t i, const std::vector<uint64_t>& places)
+{
+    const item& it = live.items[i];
+    return p.live_in_scope[i] || (it.what == kind::route && it.family == AF_INET &&
+                                  std::binary_search(places.begin(), places.end(), fnv(it.key)));
+}
+
 snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, const snapshot_file::route_records& from,
                                   uint16_t family, const std::vector<uint64_t>& places)
 {
@@ -569,9 +590,7 @@ snapshot_file::route_records kept(const side& s, const apply_plan::plan& p, cons
     out.family = family;
     std::vector<snapshot_file::interface_name> names;
     for (size_t i = 0; i < s.items.size(); ++i) {
-        const bool shares_place = s.items[i].what == kind::route && s.items[i].family == AF_INET &&
-                                  std::binary_search(places.begin(), places.end(), fnv(s.items[i].key));
-        if ((!p.live_in_scope[i] && !shares_place) || &records_of(s, i) != &from)
+        if (!goes_to_undo(s, p, i, places) || &records_of(s, i) != &from)
             continue;
         names.clear();
         for (const snapshot_file::interface_name itf : from.interfaces(s.record[i]))
@@ -1290,15 +1309,11 @@ std::string read_compared(host& h, side& live, side& file, const apply_scope::sc
 namespace {
 
 // The undo file's snapshot of `live`: its IPv4 routes `routes4` when not
-// null, else those of its items that are in scope or share a place with one.
-std::vector<unsigned char> snapshot_of(const side& live, const apply_plan::plan& p,
+// null, else those of its items that go to the undo file (`places`, from
+// in_scope_places).
+std::vector<unsigned char> snapshot_of(const side& live, const apply_plan::plan& p, const std::vector<uint64_t>& places,
                                        snapshot_file::route_records* routes4)
 {
-    std::vector<uint64_t> places;  // of the routes in scope
-    for (size_t i = 0; i < live.items.size(); ++i)
-        if (p.live_in_scope[i] && live.items[i].what == kind::route)
-            places.push_back(fnv(live.items[i].key));
-    std::sort(places.begin(), places.end());
     // The sections of the kinds and families managed, and only those: a
     // rollback leaves the others alone as the apply did.
     const apply_plan::sections& m = live.sections;
@@ -1323,26 +1338,23 @@ std::vector<unsigned char> snapshot_of(const side& live, const apply_plan::plan&
 
 std::vector<unsigned char> in_scope_snapshot(const side& live, const apply_plan::plan& p)
 {
-    return snapshot_of(live, p, nullptr);
+    return snapshot_of(live, p, in_scope_places(live, p), nullptr);
 }
 
 std::vector<unsigned char> undo_snapshot(side& live, const apply_plan::plan& p)
 {
+    const std::vector<uint64_t> places = in_scope_places(live, p);
     if (!live.has_undo_routes)
-        return snapshot_of(live, p, nullptr);
+        return snapshot_of(live, p, places, nullptr);
     // The routes of the places that differ are judged as kept() judges
-    // them: those in scope and those that share a place with one. They are
-    // the live side's records, in order; the others are dropped in place.
-    std::vector<uint64_t> places;
+    // them (goes_to_undo). They are the live side's records, in order; the
+    // others are dropped in place.
     std::vector<size_t> item_of(live.routes.size(), SIZE_MAX);
     for (size_t i = 0; i < live.items.size(); ++i) {
         const item& it = live.items[i];
-        if (p.live_in_scope[i] && it.what == kind::route)
-            places.push_back(fnv(it.key));
         if (it.what == kind::route && it.family == AF_INET && &records_of(live, i) == &live.routes)
             item_of[live.record[i]] = i;
     }
-    std::sort(places.begin(), places.end());
     snapshot_file::route_records& routes = live.undo_routes;
     size_t to = routes.records_begin, count = 0, judged = 0;
     for (size_t r = 0; r < routes.size(); ++r) {
@@ -1352,8 +1364,7 @@ std::vector<unsigned char> undo_snapshot(side& live, const apply_plan::plan& p)
         if (live.undo_judged[r]) {
             const size_t i = judged < item_of.size() ? item_of[judged] : SIZE_MAX;
             ++judged;
-            stays = i != SIZE_MAX &&
-                    (p.live_in_scope[i] || std::binary_search(places.begin(), places.end(), fnv(live.items[i].key)));
+            stays = i != SIZE_MAX && goes_to_undo(live, p, i, places);
         }
         if (!stays)
             continue;
@@ -1365,7 +1376,7 @@ std::vector<unsigned char> undo_snapshot(side& live, const apply_plan::plan& p)
     routes.records_end = to;
     routes.bytes.resize(to);
     routes.family = AF_INET;
-    return snapshot_of(live, p, &routes);
+    return snapshot_of(live, p, places, &routes);
 }
 
 }  // namespace apply_items
